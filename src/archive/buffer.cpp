@@ -1,0 +1,243 @@
+// The archive buffer. One block of blocking_factor records; one host read or write
+// per block; records are filled and consumed in place.
+#include "archive/buffer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/chunk.h"
+#include "archive/message.h"
+#include "cli/options.h"
+#include "host/host.h"
+
+namespace {
+
+int archive_handle = -1;         // the open archive
+bool archive_reading = false;    // open for reading, else for writing
+char* block_start = nullptr;     // the block buffer, block_size bytes
+char* current_record = nullptr;  // next record to fill or read
+char* block_end = nullptr;       // just past the last valid record of the block
+std::int64_t records_before_block = 0;  // records in all blocks before this one
+char** saved_slot = nullptr;     // caller's pointer kept valid across block reads
+std::int64_t saved_number = 0;   // record number taken when the slot was last set
+alignas(8) char save_area[record_size];  // where the saved record goes before a read
+int read_error_count = 0;        // failed reads in the current block read
+bool first_read_pending = true;  // until the first successful read of the run
+bool archive_seekable = false;   // a regular file: data may be passed by seeking
+std::int64_t archive_offset = 0; // file offset after the last read (seekable archives)
+std::int64_t archive_length = 0; // length of a seekable archive at open
+
+bool standard_stream() { return std::strcmp(options.archive_name, "-") == 0; }
+
+[[noreturn]] void abnormal_termination() {
+    host_diag("Abnormal program termination\n");
+    host_exit(3);
+}
+
+void read_failure() {
+    message_prefix(stderr, program_name, false);
+    std::fputs("Read error on ", stderr);
+    host_error_report(options.archive_name);
+    if (records_before_block == 0) host_exit(3);
+    if (read_error_count++ > 10) {
+        message_prefix(stderr, program_name, false);
+        std::fputs("Too many errors, quitting.\n", stderr);
+        host_exit(3);
+    }
+}
+
+ssize_t read_retrying(char* into, std::size_t count) {
+    ssize_t n;
+    while ((n = host_read(archive_handle, into, count)) < 0) read_failure();
+    archive_offset += n;
+    return n;
+}
+
+void block_read() {
+    read_error_count = 0;
+    if (saved_slot && *saved_slot >= block_start && *saved_slot < block_start + options.block_size) {
+        std::memcpy(save_area, *saved_slot, record_size);
+        *saved_slot = save_area;
+    }
+    ssize_t n = read_retrying(block_start, options.block_size);
+    if (first_read_pending) {
+        first_read_pending = false;
+        if (n != record_size) host_diag("kofer: blocksize = %d\n", int(n / record_size));
+    }
+    std::size_t have = std::size_t(n);
+    std::size_t missing = options.block_size - have;
+    while (missing % record_size != 0) {
+        if (!options.opt_reblock) {
+            message_prefix(stderr, program_name, false);
+            std::fprintf(stderr, "%s: read %d bytes, strange...\n", options.archive_name, int(n));
+            host_exit(3);
+        }
+        ssize_t more = read_retrying(block_start + have, missing);
+        if (more == 0) {
+            message_prefix(stderr, program_name, false);
+            std::fprintf(stderr, "%s: eof not on block boundary, strange...\n", options.archive_name);
+            host_exit(3);
+        }
+        have += std::size_t(more);
+        missing -= std::size_t(more);
+    }
+    block_end = block_start + have;
+}
+
+void block_write(bool final) {
+    ssize_t n = host_write(archive_handle, block_start, options.block_size);
+    if (n != ssize_t(options.block_size)) {
+        if (n < 0)
+            host_error_report(options.archive_name);
+        else
+            host_diag("kofer: %s: write failed, short %d bytes\n", options.archive_name,
+                      int(options.block_size - std::size_t(n)));
+        host_exit(3);
+    }
+    if (options.opt_chunked) chunk_after_write(final);
+}
+
+}  // namespace
+
+void archive_open(bool reading) {
+    if (standard_stream()) {
+        archive_handle = reading ? 0 : 1;
+    } else {
+        archive_handle = reading ? host_open_read(options.archive_name)
+                                 : host_create_archive(options.archive_name);
+        if (archive_handle < 0) {
+            host_error_report(options.archive_name);
+            host_exit(3);
+        }
+    }
+    // Binary and raw mode are always in force on POSIX; the calls are kept for the
+    // devices that care.
+    int info = host_device_info(archive_handle);
+    host_set_device_info(archive_handle, (info & 0xFF) | 0x20);
+
+    std::free(block_start);
+    block_start = static_cast<char*>(std::calloc(1, options.block_size));
+    if (!block_start) {
+        host_diag("Out of core\n");
+        host_exit(1);
+    }
+    current_record = block_start;
+    block_end = block_start + options.block_size;
+    archive_reading = reading;
+    if (reading) {
+        archive_seekable = host_is_regular(archive_handle);
+        if (archive_seekable) {
+            archive_offset = host_skip(archive_handle, 0);
+            archive_length = host_file_length(archive_handle);
+            if (archive_offset < 0 || archive_length < 0) archive_seekable = false;
+        }
+        block_end = block_start;
+        block_advance();
+    }
+}
+
+char* record_next() {
+    if (current_record == block_end) {
+        block_advance();
+        if (current_record == block_end) return nullptr;
+    }
+    return current_record;
+}
+
+char* block_limit() { return block_end; }
+
+void record_release(const char* address) {
+    while (address >= current_record) current_record += record_size;
+    if (current_record > block_end) abnormal_termination();
+}
+
+void block_advance() {
+    records_before_block += (block_end - block_start) / record_size;
+    current_record = block_start;
+    block_end = block_start + options.block_size;
+    if (archive_reading)
+        block_read();
+    else
+        block_write(false);
+}
+
+std::int64_t records_skip(std::int64_t records) {
+    std::int64_t passed = 0;
+    while (records > 0) {
+        std::int64_t in_block = (block_end - current_record) / record_size;
+        if (records <= in_block) {
+            current_record += records * record_size;
+            return passed + records;
+        }
+        current_record = block_end;
+        records -= in_block;
+        passed += in_block;
+        // At a block boundary of a regular file: pass whole blocks with one seek, as
+        // long as the archive really holds them (else read on and meet its end there).
+        std::int64_t blocks = records / options.blocking_factor;
+        bool full_block = block_end - block_start == std::ptrdiff_t(options.block_size);
+        if (archive_seekable && full_block && blocks > 0) {
+            std::int64_t bytes = blocks * std::int64_t(options.block_size);
+            if (archive_offset + bytes <= archive_length && host_skip(archive_handle, bytes) >= 0) {
+                archive_offset += bytes;
+                records_before_block += (block_end - block_start) / record_size + blocks * options.blocking_factor;
+                current_record = block_end = block_start;
+                records -= blocks * options.blocking_factor;
+                passed += blocks * options.blocking_factor;
+                if (records == 0) return passed;
+            }
+        }
+        if (!record_next()) return passed;
+    }
+    return passed;
+}
+
+void record_save(char** slot) {
+    saved_slot = slot;
+    saved_number = current_record_number();
+}
+
+std::int64_t current_record_number() {
+    return records_before_block + (current_record - block_start) / record_size;
+}
+
+std::int64_t saved_record_number() { return saved_number; }
+
+void archive_write_end() {
+    for (int i = 0; i < 2; ++i) {
+        char* record = record_next();
+        std::memset(record, 0, record_size);
+        record_release(record);
+    }
+}
+
+void archive_close() {
+    if (!archive_reading && block_start) {
+        // The rest of the last block is cleared rather than carrying stale bytes.
+        std::memset(current_record, 0, std::size_t(block_end - current_record));
+        block_advance();
+        if (options.opt_chunked) chunk_handoff();
+    }
+    host_close(archive_handle);
+}
+
+void archive_handoff_close() {
+    host_close(archive_handle);
+    std::free(block_start);
+    block_start = current_record = block_end = nullptr;
+}
+
+void buffer_reset() {
+    std::free(block_start);
+    archive_handle = -1;
+    archive_reading = false;
+    block_start = current_record = block_end = nullptr;
+    records_before_block = 0;
+    saved_slot = nullptr;
+    saved_number = 0;
+    read_error_count = 0;
+    first_read_pending = true;
+    archive_seekable = false;
+    archive_offset = archive_length = 0;
+}

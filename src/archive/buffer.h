@@ -1,0 +1,29 @@
+// The archive buffer: the one block through which every record of the archive passes.
+// Callers work on records in place; whole blocks are read and written.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int record_size = 512;
+
+void archive_open(bool reading);
+char* record_next();             // current record, or none at the end of a read archive
+char* block_limit();             // end of the valid records of the block
+void record_release(const char* address);  // marks records up to the one holding address
+void block_advance();
+void record_save(char** slot);   // arms (or with none disarms) the saved-record slot
+void archive_write_end();        // two zero records
+void archive_close();
+
+// Skips `records` whole records of data (reading). Passes whole blocks with one seek
+// on a seekable archive. Gives the number of records actually passed, less than asked
+// only when the archive ended.
+std::int64_t records_skip(std::int64_t records);
+
+std::int64_t current_record_number();
+std::int64_t saved_record_number();
+
+// Used by the chunked hand-off, which closes and reopens the archive between chunks.
+void archive_handoff_close();
+
+void buffer_reset();  // back to the state at program start (tests and fuzzing)

@@ -1,0 +1,98 @@
+// Header records: octal fields, checksum, fetching and decoding.
+#include "archive/header.h"
+
+#include <cstring>
+
+#include "archive/buffer.h"
+
+HeaderRecord* current_header = nullptr;
+FileStatus current_status;
+
+namespace {
+
+constexpr int checksum_offset = 148;
+constexpr int checksum_width = 8;
+constexpr std::int32_t checksum_of_blanks = 8 * ' ';
+
+bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::int32_t byte_sum(const char* record) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(record);
+    std::int32_t sum = 0;
+    for (int i = 0; i < record_size; ++i) sum += bytes[i];
+    return sum;
+}
+
+}  // namespace
+
+void octal_encode(std::int64_t value, int width, char* field) {
+    field[width - 2] = ' ';
+    int position = width - 3;
+    // Digits right-aligned; an arithmetic shift keeps a negative value's low digits.
+    do {
+        field[position--] = char('0' + (value & 7));
+        value >>= 3;
+    } while (position >= 0 && value != 0);
+    while (position >= 0) field[position--] = ' ';
+}
+
+std::int64_t octal_decode(int width, const char* field) {
+    const auto* p = reinterpret_cast<const unsigned char*>(field);
+    while (width > 0 && is_blank(*p)) {
+        ++p;
+        if (--width == 0) return -1;
+    }
+    std::uint64_t value = 0;
+    while (width > 0 && *p >= '0' && *p <= '7') {
+        value = (value << 3) + (*p - '0');
+        ++p;
+        --width;
+    }
+    if (width > 0 && *p != '\0' && !is_blank(*p)) return -1;
+    return static_cast<std::int64_t>(value);
+}
+
+std::int32_t header_checksum(const HeaderRecord& header) {
+    const char* record = reinterpret_cast<const char*>(&header);
+    std::int32_t sum = byte_sum(record);
+    for (int i = 0; i < checksum_width; ++i) sum -= static_cast<unsigned char>(record[checksum_offset + i]);
+    return sum + checksum_of_blanks;
+}
+
+void header_seal(HeaderRecord* header) {
+    std::memset(header->chksum, ' ', sizeof header->chksum);
+    octal_encode(byte_sum(reinterpret_cast<const char*>(header)), 8, header->chksum);
+    header->chksum[6] = '\0';
+    record_release(reinterpret_cast<const char*>(header));
+}
+
+int header_fetch() {
+    char* record = record_next();
+    current_header = reinterpret_cast<HeaderRecord*>(record);
+    if (!record) return -1;
+    std::int64_t stored = octal_decode(8, current_header->chksum);
+    std::int32_t computed = header_checksum(*current_header);
+    if (stored == computed) {
+        current_status.size = current_header->typeflag == '1' ? 0 : octal_decode(13, current_header->size);
+        return 1;
+    }
+    return computed == checksum_of_blanks ? 2 : 0;
+}
+
+void header_decode(const HeaderRecord* header, FileStatus& status, int& is_ustar) {
+    status.mode = static_cast<std::uint16_t>(octal_decode(8, header->mode));
+    status.mtime = octal_decode(13, header->mtime);
+    if (std::memcmp(header->magic, "ustar  ", 8) == 0) {
+        is_ustar = 1;
+        if (header->typeflag == '3' || header->typeflag == '4') {
+            auto major = octal_decode(8, header->devmajor);
+            auto minor = octal_decode(8, header->devminor);
+            status.dev = static_cast<std::uint16_t>(major | (minor << 8));
+        }
+    } else {
+        is_ustar = 0;
+        status.uid = static_cast<std::int16_t>(octal_decode(8, header->uid));
+        status.gid = static_cast<std::int16_t>(octal_decode(8, header->gid));
+        status.dev = 0;
+    }
+}

@@ -1,0 +1,21 @@
+// The prefix of diagnostics and listing lines.
+#include "archive/message.h"
+
+#include "archive/buffer.h"
+#include "cli/options.h"
+
+long failure_count = 0;
+
+void message_prefix(std::FILE* stream, const char* label, bool use_saved) {
+    // Diagnostics keep their place among the lines already written on standard output.
+    if (stream == stderr) std::fflush(stdout);
+    if (!options.opt_show_records) {
+        if (label) std::fprintf(stream, "%s: ", label);
+        return;
+    }
+    if (label) std::fprintf(stream, "%s ", label);
+    long long number = use_saved ? saved_record_number() : current_record_number();
+    char text[32];
+    std::snprintf(text, sizeof text, "rec %lld: ", number);
+    std::fprintf(stream, "%-13s", text);
+}

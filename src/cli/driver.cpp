@@ -1,0 +1,66 @@
+// The driver: settles the argument vector, parses options, opens the name source and
+// runs exactly one operation.
+#include "cli/driver.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "archive/message.h"
+#include "cli/options.h"
+#include "create/create.h"
+#include "host/host.h"
+#include "read/extract.h"
+#include "read/listing.h"
+#include "read/names.h"
+#include "read/readloop.h"
+
+namespace {
+
+// Exit code of a completed operation in which some files or entries failed.
+constexpr int exit_some_failed = 4;
+
+std::vector<char*> environment_vector;  // the vector adopted under the '~' convention
+
+void lower_case_arguments(int count, char** vector) {
+    for (int i = 0; i < count; ++i) {
+        if (vector[i][0] == '-') continue;
+        for (char* p = vector[i]; *p; ++p)
+            if (*p >= 'A' && *p <= 'Z') *p = char(*p - 'A' + 'a');
+    }
+}
+
+}  // namespace
+
+// POSIX has no DOS command tail, so its check counts as passed: the convention is in
+// effect exactly when the first environment string begins with '~'.
+int arguments_from_environment(int& count, char**& vector, char** environment) {
+    if (!environment || !environment[0] || environment[0][0] != '~') return -1;
+    environment_vector.clear();
+    for (char** e = environment; *e && (*e)[0] == '~'; ++e) environment_vector.push_back(*e + 1);
+    count = int(environment_vector.size());
+    environment_vector.push_back(nullptr);
+    vector = environment_vector.data();
+    return 0;
+}
+
+void kofer_main(int count, char** vector, char** environment) {
+    if (arguments_from_environment(count, vector, environment) != 0) lower_case_arguments(count, vector);
+    options_parse(count, vector);
+    name_source_open(count, vector);
+
+    bool create = options.opt_create != 0;
+    bool extract = options.opt_extract != 0;
+    bool list = options.opt_list != 0;
+    if (create && !extract && !list) {
+        create_archive();
+    } else if (!create && extract && !list) {
+        read_archive(extract_entry);
+    } else if (!create && !extract && list) {
+        read_archive(list_entry);
+    } else {
+        host_diag("kofer: you must specify exactly one of the M, c, t, or x options\n");
+        usage_print();
+        host_exit(1);
+    }
+    host_exit(failure_count == 0 ? 0 : exit_some_failed);
+}

@@ -1,0 +1,9 @@
+// The program's entry: settles the argument vector and runs one operation.
+#pragma once
+
+// The '~' convention: when the first environment string begins with '~', the vector
+// is the run of leading '~' strings of the environment. 0 when in effect, else -1.
+int arguments_from_environment(int& count, char**& vector, char** environment);
+
+// Runs the whole program; never returns (ends through host_exit).
+[[noreturn]] void kofer_main(int count, char** vector, char** environment);

@@ -1,0 +1,5 @@
+#include "cli/driver.h"
+
+int main(int argc, char** argv, char** envp) {
+    kofer_main(argc, argv, envp);
+}

@@ -1,0 +1,430 @@
+// POSIX provision of the host services.
+#include "host/host.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+// One directory search: the whole directory is read at find-first, so that the search
+// can also answer case-blind lookups of its entries while they are being archived.
+struct FindRecord {
+    std::string key;                 // the directory as the caller names it, ending in '/'
+    std::string real;                // the directory as it is on disk, ending in '/' (or empty for ".")
+    std::vector<std::string> names;  // entries in the order the directory gives them
+    std::vector<int> by_name;        // indices of names, sorted ignoring ASCII case
+    std::size_t current = 0;         // index of the current match
+};
+
+namespace {
+
+HostExitHook exit_hook = nullptr;   // called by host_exit before the process ends
+std::vector<FindRecord*> open_searches;  // open directory searches, newest last
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+int compare_ignoring_case(std::string_view a, std::string_view b) {
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(ascii_lower(a[i]));
+        unsigned char y = static_cast<unsigned char>(ascii_lower(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// The directory part of a path as a search key: everything up to the last '/',
+// with runs of trailing slashes reduced to one. Empty for a bare name.
+std::string directory_key(std::string_view directory) {
+    while (directory.size() > 1 && directory.back() == '/' && directory[directory.size() - 2] == '/')
+        directory.remove_suffix(1);
+    std::string key(directory);
+    if (!key.empty() && key.back() != '/') key += '/';
+    return key;
+}
+
+// Which entry of a search the name `base` reaches: the entry spelt exactly so, else
+// the only entry equal to it ignoring case. -1 when none or several (and none exact).
+int search_resolve(const FindRecord& search, std::string_view base) {
+    auto less = [&](int index, std::string_view name) {
+        return compare_ignoring_case(search.names[index], name) < 0;
+    };
+    auto first = std::lower_bound(search.by_name.begin(), search.by_name.end(), base, less);
+    int found = -1, count = 0;
+    for (auto it = first; it != search.by_name.end() && compare_ignoring_case(search.names[*it], base) == 0; ++it) {
+        if (search.names[*it] == base) return *it;
+        found = *it;
+        ++count;
+    }
+    return count == 1 ? found : -1;
+}
+
+// Finds the real spelling of an existing path whose components may differ in case.
+// Gives false (errno set) when a component is missing or ambiguous.
+bool resolve_case(const char* path, std::string& out) {
+    std::string_view whole(path);
+    std::size_t slash = whole.rfind('/');
+    if (slash != std::string_view::npos) {
+        std::string key = directory_key(whole.substr(0, slash + 1));
+        for (auto it = open_searches.rbegin(); it != open_searches.rend(); ++it) {
+            if ((*it)->key != key) continue;
+            int index = search_resolve(**it, whole.substr(slash + 1));
+            if (index < 0) break;
+            out = (*it)->real + (*it)->names[index];
+            return true;
+        }
+    }
+    // Component by component: as given when it exists, else the one case-blind match.
+    out.clear();
+    std::size_t pos = 0;
+    while (pos < whole.size() && whole[pos] == '/') out += whole[pos++];
+    while (pos < whole.size()) {
+        std::size_t end = whole.find('/', pos);
+        if (end == std::string_view::npos) end = whole.size();
+        std::string_view part = whole.substr(pos, end - pos);
+        std::size_t base_length = out.size();
+        out.append(part);
+        struct stat st;
+        if (::lstat(out.c_str(), &st) != 0) {
+            if (errno != ENOENT) return false;
+            out.resize(base_length);
+            DIR* dir = ::opendir(out.empty() ? "." : out.c_str());
+            if (!dir) { errno = ENOENT; return false; }
+            std::string match;
+            int count = 0;
+            while (dirent* d = ::readdir(dir)) {
+                if (compare_ignoring_case(d->d_name, part) == 0) { match = d->d_name; ++count; }
+            }
+            ::closedir(dir);
+            if (count != 1) { errno = ENOENT; return false; }
+            out += match;
+        }
+        while (end < whole.size() && whole[end] == '/') out += whole[end++];
+        pos = end;
+    }
+    return true;
+}
+
+// Runs `operation` on the path as given; when that finds nothing, on its real spelling.
+template <typename Operation>
+auto with_case_blind(const char* path, Operation operation) -> decltype(operation(path)) {
+    std::string real;
+    std::string_view whole(path);
+    std::size_t slash = whole.rfind('/');
+    // A directory being archived knows its entries: go straight to the real name.
+    if (!open_searches.empty() && slash != std::string_view::npos) {
+        std::string key = directory_key(whole.substr(0, slash + 1));
+        for (auto it = open_searches.rbegin(); it != open_searches.rend(); ++it) {
+            if ((*it)->key != key) continue;
+            int index = search_resolve(**it, whole.substr(slash + 1));
+            if (index >= 0) {
+                real = (*it)->real + (*it)->names[index];
+                return operation(real.c_str());
+            }
+            break;
+        }
+    }
+    auto result = operation(path);
+    if (result >= 0 || errno != ENOENT) return result;
+    if (!resolve_case(path, real) || real == path) { errno = ENOENT; return result; }
+    return operation(real.c_str());
+}
+
+const char* const weekday_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::time_t dos_words_to_time(unsigned time, unsigned date) {
+    std::tm tm{};
+    tm.tm_sec = int(time & 0x1F) * 2;
+    tm.tm_min = int((time >> 5) & 0x3F);
+    tm.tm_hour = int((time >> 11) & 0x1F);
+    tm.tm_mday = int(date & 0x1F);
+    tm.tm_mon = int((date >> 5) & 0x0F) - 1;
+    tm.tm_year = int((date >> 9) & 0x7F) + 80;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+void host_set_exit_hook(HostExitHook hook) { exit_hook = hook; }
+
+void host_exit(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (exit_hook) exit_hook(code);
+    std::exit(code);
+}
+
+void host_diag(const char* format, ...) {
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+void host_error_report(const char* text) {
+    int saved = errno;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", text, std::strerror(saved));
+    errno = saved;
+}
+
+int host_status(const char* path, FileStatus& status) {
+    struct stat st;
+    if (with_case_blind(path, [&](const char* p) { return ::lstat(p, &st); }) != 0) return -1;
+    unsigned type = st.st_mode & S_IFMT;
+    switch (type) {
+    case S_IFREG: type = type_regular; break;
+    case S_IFDIR: type = type_directory; break;
+    case S_IFCHR: type = type_char_device; break;
+    case S_IFBLK: type = type_block_device; break;
+    case S_IFIFO: type = type_fifo; break;
+    default: break;  // links and sockets keep the host's own type bits
+    }
+    status = FileStatus{};
+    status.dev = st.st_dev;
+    status.ino = st.st_ino;
+    status.mode = static_cast<std::uint16_t>(type | (st.st_mode & 07777));
+    status.nlink = st.st_nlink;
+    status.uid = static_cast<std::int32_t>(st.st_uid);
+    status.gid = static_cast<std::int32_t>(st.st_gid);
+    status.rdev = static_cast<std::uint32_t>(st.st_rdev);
+    status.size = st.st_size;
+    status.atime = st.st_atime;
+    status.mtime = st.st_mtime;
+    status.ctime = st.st_ctime;
+    return 0;
+}
+
+int host_access_read(const char* path) {
+    return with_case_blind(path, [](const char* p) { return ::access(p, R_OK); });
+}
+
+int host_open_read(const char* path) {
+    return with_case_blind(path, [](const char* p) { return ::open(p, O_RDONLY | O_CLOEXEC); });
+}
+
+int host_open_write(const char* path, bool exclusive, unsigned permissions) {
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    return ::open(path, flags, permissions);
+}
+
+int host_create_archive(const char* path) {
+    return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+ssize_t host_read(int handle, void* buffer, std::size_t count) {
+    ssize_t n;
+    do n = ::read(handle, buffer, count); while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t host_write(int handle, const void* buffer, std::size_t count) {
+    // A write is one request, as DOS made it; only interruption is retried.
+    ssize_t n;
+    do n = ::write(handle, buffer, count); while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int host_close(int handle) { return ::close(handle); }
+
+std::int64_t host_skip(int handle, std::int64_t bytes) {
+    return ::lseek(handle, static_cast<off_t>(bytes), SEEK_CUR);
+}
+
+bool host_is_regular(int handle) {
+    struct stat st;
+    return ::fstat(handle, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::int64_t host_file_length(int handle) {
+    struct stat st;
+    return ::fstat(handle, &st) == 0 ? std::int64_t(st.st_size) : -1;
+}
+
+int host_device_info(int handle) {
+    struct stat st;
+    if (::fstat(handle, &st) != 0) return -1;
+    if (!S_ISCHR(st.st_mode)) return 0;
+    return 0x80 | (::isatty(handle) ? 0x03 : 0);
+}
+
+int host_set_device_info(int, int) { return 0; }
+
+int host_read_key() {
+    termios saved;
+    bool terminal = ::tcgetattr(0, &saved) == 0;
+    if (terminal) {
+        termios raw = saved;
+        raw.c_lflag &= ~tcflag_t(ICANON | ECHO | ISIG);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        ::tcsetattr(0, TCSANOW, &raw);
+    }
+    unsigned char key = 0;
+    ssize_t n = host_read(0, &key, 1);
+    if (terminal) ::tcsetattr(0, TCSANOW, &saved);
+    return n == 1 ? key : -1;
+}
+
+FindRecord* host_find_first(const char* pattern, unsigned) {
+    // The pattern is a directory followed by "/*.*"; "*.*" matches every name.
+    std::string_view text(pattern);
+    std::size_t slash = text.rfind('/');
+    std::string directory(slash == std::string_view::npos ? std::string_view() : text.substr(0, slash + 1));
+    auto search = new FindRecord;
+    search->key = directory_key(directory);
+    if (directory.empty()) {
+        search->real.clear();
+    } else if (!resolve_case(directory.c_str(), search->real)) {
+        delete search;
+        return nullptr;
+    }
+    if (!search->real.empty() && search->real.back() != '/') search->real += '/';
+    DIR* dir = ::opendir(search->real.empty() ? "." : search->real.c_str());
+    if (!dir) {
+        int saved = errno;
+        delete search;
+        errno = saved;
+        return nullptr;
+    }
+    while (dirent* d = ::readdir(dir)) search->names.emplace_back(d->d_name);
+    ::closedir(dir);
+    if (search->names.empty()) {
+        delete search;
+        errno = ENOENT;
+        return nullptr;
+    }
+    search->by_name.resize(search->names.size());
+    for (std::size_t i = 0; i < search->names.size(); ++i) search->by_name[i] = int(i);
+    std::sort(search->by_name.begin(), search->by_name.end(), [&](int a, int b) {
+        return compare_ignoring_case(search->names[a], search->names[b]) < 0;
+    });
+    open_searches.push_back(search);
+    return search;
+}
+
+int host_find_next(FindRecord* search) {
+    if (search->current + 1 >= search->names.size()) {
+        errno = ENOENT;
+        return -1;
+    }
+    ++search->current;
+    return 0;
+}
+
+const char* host_find_name(const FindRecord* search) { return search->names[search->current].c_str(); }
+
+bool host_find_reachable(const FindRecord* search) {
+    std::string lower = search->names[search->current];
+    for (char& c : lower) c = ascii_lower(c);
+    return search_resolve(*search, lower) == int(search->current);
+}
+
+void host_find_close(FindRecord* search) {
+    if (!search) return;
+    auto it = std::find(open_searches.begin(), open_searches.end(), search);
+    if (it != open_searches.end()) open_searches.erase(it);
+    delete search;
+}
+
+int host_current_drive() { return 2; }
+
+int host_make_directory(const char* path, unsigned) { return ::mkdir(path, 0777); }
+
+int host_set_file_time(int handle, unsigned time, unsigned date) {
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = dos_words_to_time(time, date);
+    times[1].tv_nsec = 0;
+    return ::futimens(handle, times);
+}
+
+int host_set_path_time(const char* path, unsigned time, unsigned date) {
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = dos_words_to_time(time, date);
+    times[1].tv_nsec = 0;
+    return ::utimensat(AT_FDCWD, path, times, 0);
+}
+
+unsigned host_set_mask(unsigned mask) { return ::umask(mask); }
+
+int host_run_program(const char* name, const char* argument1, const char* argument2) {
+    std::vector<std::string> directories{"."};
+    if (const char* path = std::getenv("PATH")) {
+        std::string_view rest(path);
+        while (true) {
+            std::size_t colon = rest.find(':');
+            std::string_view dir = rest.substr(0, colon);
+            directories.emplace_back(dir.empty() ? "." : dir);
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    for (const std::string& dir : directories) {
+        for (const char* suffix : {"", ".COM", ".EXE"}) {
+            std::string candidate = dir + "/" + name + suffix;
+            if (!is_executable_file(candidate)) continue;
+            std::fflush(stdout);
+            std::fflush(stderr);
+            char* argv[] = {candidate.data(), const_cast<char*>(argument1), const_cast<char*>(argument2), nullptr};
+            pid_t child;
+            if (::posix_spawn(&child, candidate.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+            int status;
+            while (::waitpid(child, &status, 0) < 0) {
+                if (errno != EINTR) return -1;
+            }
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            return (WIFSIGNALED(status) ? (WTERMSIG(status) & 0xFF) : 0xFF) << 8 | 0x100;
+        }
+    }
+    return -1;
+}
+
+std::int64_t host_time_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+void host_local_time(std::int64_t seconds, std::tm& out) {
+    static bool zone_settled = false;
+    if (!zone_settled) {
+        tzset();
+        zone_settled = true;
+    }
+    std::time_t t = static_cast<std::time_t>(seconds);
+    if (!localtime_r(&t, &out)) out = std::tm{};
+}
+
+void host_time_text(std::int64_t seconds, char (&text)[26]) {
+    std::tm tm;
+    host_local_time(seconds, tm);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s %s %02d %02d:%02d:%02d %04d\n",
+                  weekday_names[(tm.tm_wday % 7 + 7) % 7], month_names[(tm.tm_mon % 12 + 12) % 12],
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+    std::memcpy(text, buffer, 25);
+    text[24] = '\n';
+    text[25] = '\0';
+}

@@ -1,0 +1,8 @@
+// Extraction of one archive entry (-x).
+#pragma once
+
+#include <cstdint>
+
+void extract_entry();
+int create_missing_parents(char* path);  // number of directories made
+int set_file_time(const char* path, std::int64_t mtime);  // 0, or negative with errno

@@ -1,0 +1,163 @@
+// The requested names: their source, the list they are gathered in, and matching.
+#include "read/names.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/message.h"
+#include "cli/options.h"
+#include "host/host.h"
+
+namespace {
+
+struct NameEntry {
+    NameEntry* next;
+    int length;
+    bool found;
+    char* name;    // stored right after the entry, length + 1 bytes
+};
+
+constexpr int held_name_room = 100;
+
+NameEntry* name_list_head = nullptr;  // first requested name; none = everything selected
+NameEntry* name_list_tail = nullptr;  // last requested name
+char held_text[held_name_room + 1];   // room of the one name held under -s
+NameEntry held_name{nullptr, 0, false, held_text};
+std::FILE* names_file = nullptr;      // -T file, standard input for "-", else none
+int name_args_count = 0;              // the argument vector, for names on the command line
+char** name_args = nullptr;
+char name_line[101];                  // one line of the names file
+
+bool entry_matches(const NameEntry& entry, const char* archive_name) {
+    if (entry.name[0] != archive_name[0]) return false;
+    // Compare within the archive name's length only, never past its NUL.
+    int length = entry.length;
+    if (std::strncmp(entry.name, archive_name, std::size_t(length)) != 0) return false;
+    char next = archive_name[length];
+    return next == '\0' || next == '/';
+}
+
+}  // namespace
+
+void name_source_open(int count, char** vector) {
+    if (!options.opt_names_file) {
+        name_args_count = count;
+        name_args = vector;
+        return;
+    }
+    if (option_index < count) {
+        host_diag("kofer: too many args with -T option\n");
+        host_exit(1);
+    }
+    if (std::strcmp(options.names_file_name, "-") == 0) {
+        names_file = stdin;
+        return;
+    }
+    int handle = host_open_read(options.names_file_name);
+    if (handle >= 0) names_file = fdopen(handle, "r");
+    if (!names_file) {
+        host_diag("kofer: %s: %s\n", options.names_file_name, std::strerror(errno));
+        host_exit(2);
+    }
+}
+
+char* name_source_next() {
+    if (!names_file) {
+        if (option_index < name_args_count) return name_args[option_index++];
+        return nullptr;
+    }
+    if (!std::fgets(name_line, sizeof name_line, names_file)) return nullptr;
+    std::size_t length = std::strlen(name_line);
+    if (length > 0 && name_line[length - 1] == '\n') {
+        name_line[--length] = '\0';
+        // A names file written on DOS ends its lines with CR LF.
+        if (length > 0 && name_line[length - 1] == '\r') name_line[--length] = '\0';
+    }
+    while (length > 0 && (name_line[length - 1] == '/' || name_line[length - 1] == '\\')) name_line[--length] = '\0';
+    return name_line;
+}
+
+void names_close() {
+    if (names_file && names_file != stdin) std::fclose(names_file);
+    names_file = nullptr;
+}
+
+void name_add(const char* text) {
+    std::size_t length = std::strlen(text);
+    auto* entry = static_cast<NameEntry*>(std::malloc(sizeof(NameEntry) + length + 1));
+    if (!entry) {
+        host_diag("Out of core\n");
+        host_exit(1);
+    }
+    entry->next = nullptr;
+    entry->length = int(length);
+    entry->found = false;
+    entry->name = reinterpret_cast<char*>(entry + 1);
+    std::memcpy(entry->name, text, length + 1);
+    if (name_list_tail)
+        name_list_tail->next = entry;
+    else
+        name_list_head = entry;
+    name_list_tail = entry;
+}
+
+void names_collect() {
+    if (!options.opt_sorted_names) {
+        while (const char* name = name_source_next()) name_add(name);
+        return;
+    }
+    const char* name = name_source_next();
+    if (!name) return;
+    std::size_t length = std::strlen(name);
+    if (length > held_name_room) {
+        host_diag("Argument name too long: %s\n", name);
+        length = held_name_room;
+    }
+    std::memcpy(held_name.name, name, length);
+    held_name.name[length] = '\0';
+    held_name.length = int(length);
+    held_name.found = false;
+    held_name.next = nullptr;
+    name_list_head = name_list_tail = &held_name;
+}
+
+int name_selected(const char* archive_name) {
+    while (true) {
+        if (!name_list_head) return 1;
+        for (NameEntry* entry = name_list_head; entry; entry = entry->next) {
+            if (entry_matches(*entry, archive_name)) {
+                entry->found = true;
+                return 1;
+            }
+        }
+        if (!options.opt_sorted_names || !held_name.found) return 0;
+        names_collect();
+        if (held_name.found) return 0;
+    }
+}
+
+void names_report_missing() {
+    for (NameEntry* entry = name_list_head; entry; entry = entry->next) {
+        if (entry->found) continue;
+        host_diag("kofer: %s not found in the archive\n", entry->name);
+        note_failure();
+    }
+    name_list_head = name_list_tail = nullptr;
+    if (options.opt_sorted_names) {
+        while (const char* name = name_source_next()) {
+            host_diag("kofer: %s not found in archive\n", name);
+            note_failure();
+        }
+    }
+}
+
+void names_reset() {
+    name_list_head = name_list_tail = nullptr;
+    held_name = NameEntry{nullptr, 0, false, held_text};
+    if (names_file && names_file != stdin) std::fclose(names_file);
+    names_file = nullptr;
+    name_args_count = 0;
+    name_args = nullptr;
+}
