@@ -1,9 +1,15 @@
-#include <gtest/gtest.h>
+#include "harness.h"
 
-#include "archive/header.h"
+namespace {
 
-TEST(Octal, EncodesZero) {
-    char field[8] = {};
-    octal_encode(0, 8, field);
-    EXPECT_EQ(std::string(field, 8), std::string("     0 \0", 8));
+class Smoke : public kt::TempDirTest {};
+
+TEST_F(Smoke, ListsAnArchiveBuiltInMemory) {
+    write_file("a.tar", kt::archive_of({{.name = "hello.txt", .data = "hi\n"}}));
+    auto r = kofer({"-tf", "a.tar"});
+    EXPECT_EQ(r.out, "hello.txt\n");
+    EXPECT_EQ(r.err, "kofer: blocksize = 20\n");
+    EXPECT_EQ(r.code, 0);
 }
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include "harness.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace kt {
+
+namespace {
+
+std::vector<std::string> base_environment(const RunOptions& opts) {
+    if (opts.raw_env) return *opts.raw_env;
+    std::map<std::string, std::string> env;
+    for (const char* keep : {"PATH", "HOME"})
+        if (const char* v = std::getenv(keep)) env[keep] = v;
+    env["TZ"] = "UTC";
+    env["LC_ALL"] = "C";
+    for (auto& [k, v] : opts.env) env[k] = v;
+    std::vector<std::string> out;
+    for (auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& path, const std::vector<std::string>& argv, const RunOptions& opts) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
+    std::vector<std::string> env_strings = base_environment(opts);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& s : args) argp.push_back(s.data());
+    argp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        if (opts.input_file) {
+            int fd = open(opts.input_file->c_str(), O_RDONLY);
+            if (fd < 0) _exit(126);
+            dup2(fd, 0);
+            close(fd);
+        } else {
+            dup2(in_pipe[0], 0);
+        }
+        dup2(out_pipe[1], 1);
+        dup2(opts.merge_stderr ? out_pipe[1] : err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+        execve(path.c_str(), argp.data(), envp.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    RunResult result;
+    std::size_t written = 0;
+    int in_fd = in_pipe[1];
+    if (opts.input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    } else {
+        fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    }
+    int out_fd = out_pipe[0], err_fd = err_pipe[0];
+    signal(SIGPIPE, SIG_IGN);
+    while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+        if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+        if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+        if (poll(fds, nfds_t(n), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            int fd = fds[i].fd;
+            if (fd == in_fd) {
+                ssize_t w = write(fd, opts.input.data() + written, opts.input.size() - written);
+                if (w > 0) written += std::size_t(w);
+                if (w < 0 || written == opts.input.size()) {
+                    close(in_fd);
+                    in_fd = -1;
+                }
+                continue;
+            }
+            char buf[65536];
+            ssize_t r = read(fd, buf, sizeof buf);
+            if (r <= 0) {
+                close(fd);
+                if (fd == out_fd) out_fd = -1; else err_fd = -1;
+                continue;
+            }
+            (fd == out_fd ? result.out : result.err).append(buf, std::size_t(r));
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+RunResult run_kofer(const std::vector<std::string>& args, const RunOptions& opts) {
+    std::vector<std::string> argv{"kofer"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(KOFER_BINARY, argv, opts);
+}
+
+RunResult run_shell(const std::string& command, const RunOptions& opts) {
+    return run_program("/bin/sh", {"sh", "-c", command}, opts);
+}
+
+bool have_tool(const std::string& name) {
+    return run_shell("command -v " + name + " >/dev/null 2>&1").code == 0;
+}
+
+void TempDirTest::SetUp() {
+    std::string pattern = (fs::temp_directory_path() / "kofer-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    dir = pattern;
+}
+
+void TempDirTest::TearDown() {
+    std::error_code ec;
+    // Make everything removable (tests may leave unreadable or unwritable entries).
+    run_shell("chmod -R u+rwx '" + dir.string() + "' 2>/dev/null");
+    fs::remove_all(dir, ec);
+}
+
+void TempDirTest::write_file(const std::string& relative, const std::string& bytes) const {
+    fs::create_directories(path(relative).parent_path());
+    write_whole_file(path(relative), bytes);
+}
+
+std::string TempDirTest::read_file(const std::string& relative) const { return read_whole_file(path(relative)); }
+
+RunResult TempDirTest::kofer(const std::vector<std::string>& args, RunOptions opts) const {
+    if (opts.cwd.empty()) opts.cwd = dir.string();
+    return run_kofer(args, opts);
+}
+
+RunResult TempDirTest::shell(const std::string& command, RunOptions opts) const {
+    if (opts.cwd.empty()) opts.cwd = dir.string();
+    return run_shell(command, opts);
+}
+
+std::string read_whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_whole_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+namespace {
+
+void put_octal(std::string& record, std::size_t offset, std::size_t width, std::int64_t value) {
+    // Zero-padded digits and a NUL, as most tars write them.
+    std::string digits(width - 1, '0');
+    for (std::size_t i = width - 1; i-- > 0 && value > 0;) {
+        digits[i] = char('0' + (value & 7));
+        value >>= 3;
+    }
+    record.replace(offset, width - 1, digits);
+    record[offset + width - 1] = '\0';
+}
+
+void put_text(std::string& record, std::size_t offset, std::size_t width, const std::string& text) {
+    record.replace(offset, std::min(width, text.size()), text.substr(0, width));
+}
+
+}  // namespace
+
+void seal(std::string& record) {
+    record.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : record.substr(0, 512)) sum += c;
+    char text[8];
+    std::snprintf(text, sizeof text, "%06o", sum);
+    record.replace(148, 6, text);
+    record[154] = '\0';
+    record[155] = ' ';
+}
+
+std::string header_record(const Entry& e) {
+    std::string r(512, '\0');
+    put_text(r, 0, 100, e.name);
+    put_octal(r, 100, 8, e.mode);
+    put_octal(r, 108, 8, e.uid);
+    put_octal(r, 116, 8, e.gid);
+    put_octal(r, 124, 12, e.size_field ? *e.size_field : std::int64_t(e.data.size()));
+    put_octal(r, 136, 12, e.mtime);
+    r[156] = e.type;
+    put_text(r, 157, 100, e.linkname);
+    if (e.ustar) {
+        r.replace(257, 8, std::string("ustar  \0", 8));
+        put_text(r, 265, 32, e.uname);
+        put_text(r, 297, 32, e.gname);
+        put_octal(r, 329, 8, e.devmajor);
+        put_octal(r, 337, 8, e.devminor);
+    }
+    seal(r);
+    return r;
+}
+
+std::string entry_records(const Entry& e) {
+    std::string out = header_record(e) + e.data;
+    out.resize((out.size() + 511) / 512 * 512, '\0');
+    return out;
+}
+
+std::string pad_to_blocks(std::string bytes, int factor) {
+    std::size_t block = std::size_t(factor) * 512;
+    bytes.resize((bytes.size() + block - 1) / block * block, '\0');
+    return bytes;
+}
+
+std::string archive_of(const std::vector<Entry>& entries, int factor) {
+    std::string out;
+    for (const Entry& e : entries) out += entry_records(e);
+    out += std::string(1024, '\0');
+    return pad_to_blocks(out, factor);
+}
+
+}  // namespace kt
