@@ -1,0 +1,352 @@
+#!/usr/bin/env python3
+"""Benchmark kofer against the tars already on the machine.
+
+Generates its data once (seeded, fixed modes and times), then times create, list,
+verbose list and extract of a tree of many small files (S) and of a few large files (L),
+and list/extract of S with a names file, with and without -s. Every figure is the median
+of paired runs (kofer, then the peer, alternating), given as the ratio kofer/peer, with
+each tool's ratio to the physical limit (cat, dd, cp -r). It also reports peak memory
+and system calls per entry, and checks what it times: kofer's archives are listed by
+GNU tar and every extraction is compared with the source tree.
+
+Usage: bench/run [--runs N] [--only S,L,N] [--out results.md] [--keep]
+"""
+
+import argparse
+import hashlib
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+KOFER = os.path.join(ROOT, "build", "kofer")
+FIXED_MTIME = 1700000000
+
+PEERS = {
+    "gnutar": ["tar"],
+    "bsdtar": ["bsdtar"],
+    "busybox": ["busybox", "tar"],
+}
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def have(cmd):
+    return shutil.which(cmd) is not None
+
+
+# ---------------------------------------------------------------- data
+
+
+def make_small_tree(base, rng):
+    """20,000 files of 1..8 KiB in 200 directories up to 4 deep, mixed-case names."""
+    dirs = []
+    for d in range(200):
+        parts = ["Src"] + [f"Level{level}{chr(65 + d % 26)}" for level in range(d % 4)]
+        dirs.append(os.path.join(*parts, f"Module{d:03d}"))
+    names = []
+    for i in range(20000):
+        d = dirs[i % 200]
+        name = os.path.join(d, f"File{i:05d}.{'CH'[i % 2]}")
+        names.append(name)
+    for d in dirs:
+        os.makedirs(os.path.join(base, d), exist_ok=True)
+    for name in names:
+        size = rng.randint(1024, 8192)
+        path = os.path.join(base, name)
+        with open(path, "wb") as f:
+            f.write(rng.randbytes(size))
+        os.chmod(path, 0o644)
+        os.utime(path, (FIXED_MTIME, FIXED_MTIME))
+    for d in dirs:
+        os.utime(os.path.join(base, d), (FIXED_MTIME, FIXED_MTIME))
+    return names
+
+
+def make_large_files(base, rng):
+    os.makedirs(os.path.join(base, "Big"), exist_ok=True)
+    chunk = rng.randbytes(1 << 20)
+    for i in range(4):
+        path = os.path.join(base, "Big", f"Large{i}.BIN")
+        with open(path, "wb") as f:
+            for j in range(128):
+                f.write(chunk[j:] + chunk[:j])
+        os.chmod(path, 0o644)
+        os.utime(path, (FIXED_MTIME, FIXED_MTIME))
+
+
+def data_root(need_bytes):
+    shm = "/dev/shm"
+    try:
+        st = os.statvfs(shm)
+        if st.f_bavail * st.f_frsize > need_bytes * 2:
+            return tempfile.mkdtemp(prefix="kofer-bench-", dir=shm)
+    except OSError:
+        pass
+    return tempfile.mkdtemp(prefix="kofer-bench-")
+
+
+# ---------------------------------------------------------------- running
+
+
+def run(cmd, cwd, stdout=subprocess.DEVNULL):
+    start = time.perf_counter()
+    r = subprocess.run(cmd, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
+    if r.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed ({r.returncode}): {r.stderr.decode(errors='replace')[:500]}")
+    return elapsed
+
+
+def peak_rss_kib(cmd, cwd):
+    r = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, cwd=cwd, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
+    lines = r.stderr.decode().strip().splitlines()
+    return int(lines[-1]) if lines and lines[-1].isdigit() else None
+
+
+def syscalls(cmd, cwd):
+    if not have("strace"):
+        return None
+    out = os.path.join(cwd, ".strace.out")
+    subprocess.run(["strace", "-c", "-f", "-o", out] + cmd, cwd=cwd, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    total = None
+    with open(out) as f:
+        for line in f:
+            if line.strip().endswith("total"):
+                fields = line.split()
+                # seconds usecs/call calls [errors] total
+                nums = [x for x in fields[:-1]]
+                total = int(nums[2]) if len(nums) >= 3 else None
+    os.unlink(out)
+    return total
+
+
+def tree_digest(base, lower=False):
+    """Map of relative path -> sha1 of content ('dir' for directories)."""
+    result = {}
+    for dirpath, dirnames, filenames in os.walk(base):
+        rel = os.path.relpath(dirpath, base)
+        for d in dirnames:
+            key = os.path.normpath(os.path.join(rel, d))
+            result[key.lower() if lower else key] = "dir"
+        for f in filenames:
+            key = os.path.normpath(os.path.join(rel, f))
+            with open(os.path.join(dirpath, f), "rb") as fh:
+                result[key.lower() if lower else key] = hashlib.sha1(fh.read()).hexdigest()
+    return result
+
+
+class Op:
+    def __init__(self, name, kind, kofer_cmd, peer_cmd, limit_cmd, setup=None, cleanup=None, cwd=None,
+                 stdout=subprocess.DEVNULL, entries=1):
+        self.name, self.kind = name, kind
+        self.kofer_cmd, self.peer_cmd, self.limit_cmd = kofer_cmd, peer_cmd, limit_cmd
+        self.setup, self.cleanup, self.cwd, self.stdout, self.entries = setup, cleanup, cwd, stdout, entries
+
+
+def timed(op, cmd):
+    if op.setup:
+        op.setup()
+    try:
+        return run(cmd, op.cwd, op.stdout)
+    finally:
+        if op.cleanup:
+            op.cleanup()
+
+
+def measure(op, peers, runs):
+    rows = []
+    limit_times = [timed(op, op.limit_cmd) for _ in range(3)] if op.limit_cmd else None
+    limit = statistics.median(limit_times) if limit_times else None
+    kofer_all = []
+    for peer in peers:
+        pcmd = op.peer_cmd(peer)
+        if pcmd is None:
+            continue
+        ratios, kt, pt = [], [], []
+        for _ in range(runs):
+            k = timed(op, op.kofer_cmd)
+            p = timed(op, pcmd)
+            ratios.append(k / p)
+            kt.append(k)
+            pt.append(p)
+        kofer_all += kt
+        rows.append((peer, statistics.median(ratios), statistics.median(kt), statistics.median(pt)))
+    return rows, limit, (statistics.median(kofer_all) if kofer_all else None)
+
+
+# ---------------------------------------------------------------- main
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--only", default="S,L,N")
+    ap.add_argument("--out", default=None, help="write the Markdown table here too")
+    ap.add_argument("--keep", action="store_true", help="keep the generated data")
+    args = ap.parse_args()
+    only = set(args.only.split(","))
+
+    if not os.access(KOFER, os.X_OK):
+        sys.exit(f"{KOFER} is missing: run make first")
+    peers = [p for p, cmd in PEERS.items() if have(cmd[0])]
+    if "gnutar" not in peers:
+        sys.exit("GNU tar is needed to check kofer's archives")
+
+    root = data_root(1 << 30)
+    log(f"data in {root}")
+    rng = random.Random(20261223)
+    src = os.path.join(root, "data")
+    os.makedirs(src)
+    work = os.path.join(root, "work")
+    os.makedirs(work)
+    names = make_small_tree(src, rng) if ("S" in only or "N" in only) else []
+    if "L" in only:
+        make_large_files(src, rng)
+
+    out_tar = os.path.join(work, "out.tar")
+    xdir = os.path.join(work, "x")
+
+    def rm_out():
+        if os.path.exists(out_tar):
+            os.unlink(out_tar)
+
+    def fresh_xdir():
+        if os.path.exists(xdir):
+            shutil.rmtree(xdir)
+        os.makedirs(xdir)
+
+    def rm_xdir():
+        if os.path.exists(xdir):
+            shutil.rmtree(xdir)
+
+    results = []
+    checks = []
+
+    def suite(label, top, count):
+        arc = os.path.join(work, f"{label}.tar")
+        subprocess.run([KOFER, "-cf", arc, top], cwd=src, check=True, stderr=subprocess.DEVNULL)
+        # What we time must be right: GNU tar reads kofer's archive, kofer's extraction
+        # equals the source tree (under lower-case names).
+        listed = subprocess.run(["tar", "-tf", arc], capture_output=True, check=True).stdout.decode().split("\n")
+        files_in_tree = sum(len(f) for _, _, f in os.walk(os.path.join(src, top)))
+        ok = sum(1 for n in listed if n and not n.endswith("/")) == files_in_tree
+        checks.append((f"{label}: GNU tar lists every file of kofer's archive", ok))
+        fresh_xdir()
+        subprocess.run([KOFER, "-xf", arc], cwd=xdir, check=True, stderr=subprocess.DEVNULL)
+        want = tree_digest(os.path.join(src, top), lower=True)
+        got = tree_digest(os.path.join(xdir, top.lower()))
+        checks.append((f"{label}: kofer's extraction equals the source tree", want == got))
+        rm_xdir()
+
+        cat_files = [os.path.join(dp, f) for dp, _, fs in os.walk(os.path.join(src, top)) for f in fs]
+        cat_list = os.path.join(work, f"{label}.files")
+        with open(cat_list, "w") as f:
+            f.write("\0".join(cat_files))
+        ops = [
+            Op(f"{label} create", "create", [KOFER, "-cf", out_tar, top],
+               lambda p: PEERS[p] + ["-cf", out_tar, top],
+               ["sh", "-c", f"xargs -0 cat < '{cat_list}' > '{out_tar}'"], cleanup=rm_out, cwd=src,
+               entries=count),
+            Op(f"{label} list", "list", [KOFER, "-tf", arc], lambda p: PEERS[p] + ["-tf", arc],
+               ["dd", f"if={arc}", "of=/dev/null", "bs=10240", "status=none"], cwd=work, entries=count),
+            Op(f"{label} verbose list", "list", [KOFER, "-tvf", arc], lambda p: PEERS[p] + ["-tvf", arc],
+               ["dd", f"if={arc}", "of=/dev/null", "bs=10240", "status=none"], cwd=work, entries=count),
+            Op(f"{label} extract", "extract", [KOFER, "-xf", arc], lambda p: PEERS[p] + ["-xf", arc],
+               ["cp", "-r", os.path.join(src, top), xdir], setup=fresh_xdir, cleanup=rm_xdir, cwd=xdir,
+               entries=count),
+        ]
+        return arc, ops
+
+    all_ops = []
+    if "S" in only or "N" in only:
+        s_arc, s_ops = suite("S", "Src", 20000)
+        if "S" in only:
+            all_ops += s_ops
+    if "L" in only:
+        l_arc, l_ops = suite("L", "Big", 4)
+        all_ops += l_ops
+        all_ops.append(Op("L create -b 256", "create", [KOFER, "-b", "256", "-cf", out_tar, "Big"],
+                          lambda p: PEERS[p] + ["-b", "256", "-cf", out_tar, "Big"],
+                          ["sh", "-c", f"cat Big/* > '{out_tar}'"], cleanup=rm_out, cwd=src, entries=4))
+    if "N" in only:
+        archived = [n.lower() for n in names]
+        sample = sorted(random.Random(7).sample(range(len(archived)), 10000))
+        in_order = [archived[i] for i in sample]
+        # kofer's archive order is the directory order; take it from the archive itself.
+        order = subprocess.run([KOFER, "-tf", s_arc], capture_output=True, check=True).stdout.decode().split("\n")
+        position = {n: i for i, n in enumerate(order)}
+        in_order.sort(key=lambda n: position.get(n, 0))
+        shuffled = in_order[:]
+        random.Random(11).shuffle(shuffled)
+        ordered_file = os.path.join(work, "names.sorted")
+        shuffled_file = os.path.join(work, "names.shuffled")
+        with open(ordered_file, "w") as f:
+            f.write("\n".join(in_order) + "\n")
+        with open(shuffled_file, "w") as f:
+            f.write("\n".join(shuffled) + "\n")
+        for title, nf, sorted_flag in (("names", shuffled_file, []), ("names -s", ordered_file, ["-s"])):
+            all_ops.append(Op(f"N list, {title}", "list", [KOFER] + sorted_flag + ["-tf", s_arc, "-T", nf],
+                              lambda p, nf=nf: PEERS[p] + ["-tf", s_arc, "-T", nf], None, cwd=work,
+                              entries=10000))
+            all_ops.append(Op(f"N extract, {title}", "extract",
+                              [KOFER] + sorted_flag + ["-xf", s_arc, "-T", nf],
+                              lambda p, nf=nf: PEERS[p] + ["-xf", s_arc, "-T", nf], None,
+                              setup=fresh_xdir, cleanup=rm_xdir, cwd=xdir, entries=10000))
+        all_ops.append(Op("N list, no names (reference)", "list", [KOFER, "-tf", s_arc], lambda p: None, None,
+                          cwd=work, entries=20000))
+
+    lines = ["| operation | peer | kofer/peer (median) | kofer s | peer s | kofer/limit | peer/limit |",
+             "|---|---|---|---|---|---|---|"]
+    mem_lines = ["| operation | tool | peak RSS KiB | syscalls/entry |", "|---|---|---|---|"]
+    for op in all_ops:
+        log(f"timing {op.name}")
+        rows, limit, kofer_median = measure(op, peers, args.runs)
+        if not rows:
+            k = statistics.median([timed(op, op.kofer_cmd) for _ in range(args.runs)])
+            lines.append(f"| {op.name} | - | - | {k:.3f} | - | - | - |")
+        for peer, ratio, k, p in rows:
+            kl = f"{k / limit:.2f}" if limit else "-"
+            pl = f"{p / limit:.2f}" if limit else "-"
+            lines.append(f"| {op.name} | {peer} | {ratio:.2f} | {k:.3f} | {p:.3f} | {kl} | {pl} |")
+        if op.name.startswith(("S ", "L ")):
+            for tool, cmd in [("kofer", op.kofer_cmd)] + [(p, op.peer_cmd(p)) for p in peers]:
+                if op.setup:
+                    op.setup()
+                rss = peak_rss_kib(cmd, op.cwd)
+                if op.cleanup:
+                    op.cleanup()
+                if op.setup:
+                    op.setup()
+                calls = syscalls(cmd, op.cwd)
+                if op.cleanup:
+                    op.cleanup()
+                per = f"{calls / op.entries:.1f}" if calls else "-"
+                mem_lines.append(f"| {op.name} | {tool} | {rss} | {per} |")
+
+    report = ["## Checks", ""] + [f"- {'ok' if ok else 'FAILED'}: {what}" for what, ok in checks]
+    report += ["", "## Times", ""] + lines + ["", "## Memory and system calls", ""] + mem_lines
+    text = "\n".join(report) + "\n"
+    print(text)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write(text)
+    if not args.keep:
+        shutil.rmtree(root)
+    if not all(ok for _, ok in checks):
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
