@@ -229,6 +229,7 @@ void archive_handoff_close() {
 }
 
 void buffer_reset() {
+    if (archive_handle > 2) host_close(archive_handle);
     std::free(block_start);
     archive_handle = -1;
     archive_reading = false;

@@ -3,6 +3,8 @@
 
 #include "host/host.h"
 
+void extract_reset() {}
+
 void extract_entry() {
     host_diag("kofer: extraction is not available in this build\n");
     host_exit(1);

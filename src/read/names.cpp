@@ -39,6 +39,16 @@ bool entry_matches(const NameEntry& entry, const char* archive_name) {
     return next == '\0' || next == '/';
 }
 
+// Empties the list; allocated entries are freed (the held name is static).
+void release_list() {
+    for (NameEntry* entry = name_list_head; entry && entry != &held_name;) {
+        NameEntry* next = entry->next;
+        std::free(entry);
+        entry = next;
+    }
+    name_list_head = name_list_tail = nullptr;
+}
+
 }  // namespace
 
 void name_source_open(int count, char** vector) {
@@ -144,7 +154,7 @@ void names_report_missing() {
         host_diag("kofer: %s not found in the archive\n", entry->name);
         note_failure();
     }
-    name_list_head = name_list_tail = nullptr;
+    release_list();
     if (options.opt_sorted_names) {
         while (const char* name = name_source_next()) {
             host_diag("kofer: %s not found in archive\n", name);
@@ -154,7 +164,7 @@ void names_report_missing() {
 }
 
 void names_reset() {
-    name_list_head = name_list_tail = nullptr;
+    release_list();
     held_name = NameEntry{nullptr, 0, false, held_text};
     if (names_file && names_file != stdin) std::fclose(names_file);
     names_file = nullptr;

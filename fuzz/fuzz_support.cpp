@@ -1,0 +1,94 @@
+#include "fuzz_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/buffer.h"
+#include "archive/chunk.h"
+#include "archive/header.h"
+#include "archive/message.h"
+#include "cli/driver.h"
+#include "cli/options.h"
+#include "host/host.h"
+#include "read/extract.h"
+#include "read/listing.h"
+#include "read/names.h"
+
+namespace fuzz {
+
+namespace {
+
+struct Exit {
+    int code;
+};
+
+std::string scratch_dir;  // per-process directory for the archive file and extractions
+
+[[noreturn]] void throw_exit(int code) { throw Exit{code}; }
+
+void reset_modules() {
+    options_reset();
+    buffer_reset();
+    names_reset();
+    listing_reset();
+    chunk_reset();
+    extract_reset();
+    failure_count = 0;
+    current_header = nullptr;
+    current_status = FileStatus{};
+    umask(022);
+}
+
+}  // namespace
+
+void init() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    host_set_exit_hook(throw_exit);
+    unsetenv("TAPE");
+    setenv("TZ", "UTC", 1);
+    char pattern[] = "/tmp/kofer-fuzz-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    scratch_dir = pattern;
+}
+
+const std::string& scratch() { return scratch_dir; }
+
+std::string write_archive(const std::uint8_t* data, std::size_t size) {
+    std::string path = scratch_dir + "/input.tar";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) std::abort();
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n <= 0) std::abort();
+        done += std::size_t(n);
+    }
+    ::close(fd);
+    return path;
+}
+
+int run_kofer(const std::vector<std::string>& args) {
+    reset_modules();
+    std::vector<std::string> words{"kofer"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    char* environment[] = {nullptr};
+    int code = -1;
+    try {
+        kofer_main(int(words.size()), argv.data(), environment);
+    } catch (const Exit& e) {
+        code = e.code;
+    }
+    std::fflush(stdout);
+    reset_modules();
+    return code;
+}
+
+}  // namespace fuzz

@@ -1,0 +1,61 @@
+// The option parser over random argument vectors. Only parsing runs: no operation is
+// started, so nothing is opened or written (the default archive name is never touched).
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "cli/options.h"
+#include "fuzz_support.h"
+#include "host/host.h"
+#include "read/names.h"
+
+namespace {
+
+struct Exit {
+    int code;
+};
+
+[[noreturn]] void throw_exit(int code) { throw Exit{code}; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::init();
+    host_set_exit_hook(throw_exit);
+    // Words separated by NUL bytes; the first word is argv[1].
+    std::vector<std::string> words{"kofer"};
+    std::string word;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == 0) {
+            words.push_back(word);
+            word.clear();
+        } else {
+            word += char(data[i]);
+        }
+    }
+    if (!word.empty()) words.push_back(word);
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    options_reset();
+    names_reset();
+    int code = -1;
+    try {
+        options_parse(int(words.size()), argv.data());
+        // Names files are opened for reading only; never one named like a device.
+        if (!options.opt_names_file || std::string(options.names_file_name).rfind("/dev", 0) != 0)
+            name_source_open(int(words.size()), argv.data());
+        code = 0;
+        if (option_index < 1 || option_index > int(words.size())) std::abort();
+        if (options.block_size < 512 || options.block_size > 32767u * 512) std::abort();
+    } catch (const Exit& e) {
+        code = e.code;
+    }
+    names_reset();
+    options_reset();
+    umask(022);
+    if (code != 0 && code != 1 && code != 2) std::abort();
+    return 0;
+}
