@@ -44,6 +44,7 @@ int arguments_from_environment(int& count, char**& vector, char** environment) {
 }
 
 void kofer_main(int count, char** vector, char** environment) {
+    host_setup_streams();
     if (arguments_from_environment(count, vector, environment) != 0) lower_case_arguments(count, vector);
     options_parse(count, vector);
     name_source_open(count, vector);

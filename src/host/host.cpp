@@ -175,6 +175,14 @@ void host_exit(int code) {
     std::exit(code);
 }
 
+void host_setup_streams() {
+    static char output_buffer[1 << 16];
+    if (::isatty(1))
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    else
+        std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+}
+
 void host_diag(const char* format, ...) {
     std::fflush(stdout);
     va_list args;

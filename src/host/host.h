@@ -39,6 +39,9 @@ inline constexpr std::uint16_t type_fifo = 0x1000;
 using HostExitHook = void (*)(int code);
 void host_set_exit_hook(HostExitHook hook);
 
+// Standard output fully buffered unless it is a terminal (then line-buffered).
+void host_setup_streams();
+
 // Diagnostics: standard output is flushed first so both streams keep the order of events.
 void host_diag(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The host's error report: text, ": ", strerror(errno), newline, on standard error.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "archive/message.h"
 #include "cli/options.h"
@@ -17,6 +19,7 @@ struct NameEntry {
     int length;
     bool found;
     char* name;    // stored right after the entry, length + 1 bytes
+    long position; // place in the list, for "first match in list order"
 };
 
 constexpr int held_name_room = 100;
@@ -24,7 +27,10 @@ constexpr int held_name_room = 100;
 NameEntry* name_list_head = nullptr;  // first requested name; none = everything selected
 NameEntry* name_list_tail = nullptr;  // last requested name
 char held_text[held_name_room + 1];   // room of the one name held under -s
-NameEntry held_name{nullptr, 0, false, held_text};
+NameEntry held_name{nullptr, 0, false, held_text, 0};
+// The first list entry of each requested name, so that selecting an archive entry costs
+// a look-up per directory level of its name rather than a walk of the whole list.
+std::unordered_map<std::string_view, NameEntry*> first_of_name;
 std::FILE* names_file = nullptr;      // -T file, standard input for "-", else none
 int name_args_count = 0;              // the argument vector, for names on the command line
 char** name_args = nullptr;
@@ -47,6 +53,21 @@ void release_list() {
         entry = next;
     }
     name_list_head = name_list_tail = nullptr;
+    first_of_name.clear();
+}
+
+// The entry a walk of the list from its head would match first: the earliest of the
+// entries named like the archive name itself or like one of its directory prefixes.
+NameEntry* first_match(std::string_view archive_name) {
+    NameEntry* best = nullptr;
+    auto consider = [&](std::string_view candidate) {
+        auto it = first_of_name.find(candidate);
+        if (it != first_of_name.end() && (!best || it->second->position < best->position)) best = it->second;
+    };
+    consider(archive_name);
+    for (std::size_t i = 1; i < archive_name.size(); ++i)
+        if (archive_name[i] == '/') consider(archive_name.substr(0, i));
+    return best;
 }
 
 }  // namespace
@@ -106,6 +127,8 @@ void name_add(const char* text) {
     entry->found = false;
     entry->name = reinterpret_cast<char*>(entry + 1);
     std::memcpy(entry->name, text, length + 1);
+    entry->position = name_list_tail ? name_list_tail->position + 1 : 0;
+    first_of_name.emplace(std::string_view(entry->name, length), entry);
     if (name_list_tail)
         name_list_tail->next = entry;
     else
@@ -136,6 +159,12 @@ void names_collect() {
 int name_selected(const char* archive_name) {
     while (true) {
         if (!name_list_head) return 1;
+        if (!options.opt_sorted_names) {
+            NameEntry* entry = first_match(archive_name);
+            if (!entry) return 0;
+            entry->found = true;
+            return 1;
+        }
         for (NameEntry* entry = name_list_head; entry; entry = entry->next) {
             if (entry_matches(*entry, archive_name)) {
                 entry->found = true;
@@ -165,7 +194,7 @@ void names_report_missing() {
 
 void names_reset() {
     release_list();
-    held_name = NameEntry{nullptr, 0, false, held_text};
+    held_name = NameEntry{nullptr, 0, false, held_text, 0};
     if (names_file && names_file != stdin) std::fclose(names_file);
     names_file = nullptr;
     name_args_count = 0;
