@@ -177,6 +177,9 @@ void host_exit(int code) {
 
 void host_setup_streams() {
     static char output_buffer[1 << 16];
+    static bool done = false;  // a stream's buffering is set before its first use, once
+    if (done) return;
+    done = true;
     if (::isatty(1))
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
     else
