@@ -57,12 +57,16 @@ int dos_name_convert(const char* source, char* destination) {
     int base_length = 0, extension_length = 0;
     bool in_extension = false;
     int previous = no_class;
+    const unsigned char* component = in;  // where the current component starts in the source
     while (*in) {
         if (dots == dots_unset && *in == '.') {
-            // "." and ".." stay whole with their separator; other leading dots go.
-            if (int length = dot_component_length(in)) {
+            // "." and ".." stay whole with their separator; other leading dots go, and
+            // what is left of "..." after one is gone is no ".." component.
+            int length = in == component ? dot_component_length(in) : 0;
+            if (length > 0) {
                 for (int i = 0; i < length; ++i) *out++ = char(*in++);
                 if (*in) *out++ = char(*in++);
+                component = in;
                 previous = separator;
             } else {
                 ++in;
@@ -86,6 +90,7 @@ int dos_name_convert(const char* source, char* destination) {
             in_extension = false;
             base_length = extension_length = 0;
             *out++ = char(c);
+            component = in;
             previous = separator;
             break;
         case dot:
