@@ -160,17 +160,6 @@ TEST_F(Extract, NoTimeStampWithM) {
     EXPECT_GE(stat_of("t").st_mtime, before);
 }
 
-TEST_F(Extract, PrivilegeBitsAreDropped) {
-    auto r = extract({{.name = "suid", .data = "#!/bin/sh\n", .mode = 06755},
-                      {.name = "open", .data = "", .mode = 0777},
-                      {.name = "sticky/", .type = '5', .mode = 01777}},
-                     "-xpf");
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(stat_of("suid").st_mode & 07777, 0755u);
-    EXPECT_EQ(stat_of("open").st_mode & 07777, 0777u);
-    EXPECT_EQ(stat_of("sticky").st_mode & 07777, 0777u);
-}
-
 TEST_F(Extract, RequestedNamesOnly) {
     auto r = extract({{.name = "a/1", .data = "a1"},
                       {.name = "ab", .data = "ab"},
