@@ -21,6 +21,8 @@ struct Peer {
     const char* command;  // run in the test directory; makes a.tar from the tree in src
 };
 
+void PrintTo(const Peer& peer, std::ostream* out) { *out << peer.label; }
+
 const Peer peers[] = {
     {"gnu_v7", "tar", "cd src && tar --format=v7 -cf ../a.tar tree"},
     {"gnu_ustar", "tar", "cd src && tar --format=ustar -cf ../a.tar tree"},
