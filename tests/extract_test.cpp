@@ -141,10 +141,14 @@ TEST_F(Extract, ModificationTimes) {
         std::string zone;
         std::int64_t expected;  // on disk
     };
+    const std::string cet = "CET-1CEST,M3.5.0,M10.5.0/3";  // by rule: no zone files needed
     const Row rows[] = {
         {500000000, "UTC", 500000000},
         {1700000001, "UTC", 1700000000},             // odd seconds round down
         {1700000001, "JST-9", 1700000000},           // local time goes there and back
+        // 02:30:01 on the night summer time ends in CET comes twice; the earlier is taken.
+        {1698539401, cet, 1698539400},
+        {1698543001, cet, 1698539400},
         {0, "UTC", 315532800},                       // before 1980: 1980-01-01 00:00:00 local
         {0, "JST-9", 315532800 - 9 * 3600},
         {8589934591, "UTC", 4354819198},             // after 2107: 2107-12-31 23:59:58

@@ -148,10 +148,11 @@ const char* const weekday_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "
 const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Local time back to seconds since 1970, giving what mktime gives (of a local time that
-// occurs twice the earlier, of one skipped the reading by the offset before the change).
-// Not mktime itself: with TZ unset it looks at the zone file again on every call, one
-// more system call for every file that extraction stamps.
+// Local time back to seconds since 1970: of a local time that occurs twice the earlier
+// reading, of one that is skipped the reading by the offset before the change. Not
+// mktime: with TZ unset it looks at the zone file again on every call (one more system
+// call for every file that extraction stamps), and which of two readings it picks
+// depends on its earlier calls.
 std::time_t local_to_time(std::tm tm) {
     std::time_t as_utc = timegm(&tm);
     std::time_t by_offset_before = 0, chosen = 0;
