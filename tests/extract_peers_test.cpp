@@ -129,7 +129,9 @@ TEST_F(TreeTest, ExtractionFromStandardInput) {
     KT_REQUIRE_TOOL("tar");
     make_tree();
     fs::create_directory(path("x"));
-    auto r = shell("tar -C ../src --format=gnu -cf - tree | exec '" KOFER_BINARY "' -xBf -",
+    // kofer stops reading at the end mark, so tar may fail to write the rest of its last
+    // block into the pipe; what it says about that is not kofer's output.
+    auto r = shell("tar -C ../src --format=gnu -cf - tree 2>/dev/null | exec '" KOFER_BINARY "' -xBf -",
                    {.cwd = path("x").string(), .env = {{"TZ", zone}}});
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(std::regex_match(r.err, std::regex("(kofer: blocksize = [0-9]+\n)?"))) << r.err;
