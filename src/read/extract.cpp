@@ -90,9 +90,10 @@ bool settle_name() {
         return false;
     }
     if (name_offset == 0) return true;
+    std::string_view shown = rest.empty() ? "." : rest;
     prefix();
-    std::fprintf(stderr, "%s: absolute name, extracted as %.*s\n", current_header->name,
-                 rest.empty() ? 1 : int(rest.size()), rest.empty() ? "." : rest.data());
+    std::fprintf(stderr, "%s: absolute name, extracted as %.*s\n", current_header->name, int(shown.size()),
+                 shown.data());
     return !rest.empty();
 }
 
