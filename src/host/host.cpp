@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <spawn.h>
 #include <string>
 #include <string_view>
@@ -147,6 +148,29 @@ const char* const weekday_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "
 const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Local time back to seconds since 1970: of a local time that occurs twice the earlier
+// reading, of one that is skipped the reading by the offset before the change. Not
+// mktime: with TZ unset it looks at the zone file again on every call (one more system
+// call for every file that extraction stamps), and which of two readings it picks
+// depends on its earlier calls.
+std::time_t local_to_time(std::tm tm) {
+    std::time_t as_utc = timegm(&tm);
+    std::time_t by_offset_before = 0, chosen = 0;
+    bool found = false;
+    for (std::time_t probe_at : {as_utc - 86400, as_utc + 86400}) {
+        std::tm probe;
+        host_local_time(probe_at, probe);
+        std::time_t candidate = as_utc - probe.tm_gmtoff;
+        if (probe_at < as_utc) by_offset_before = candidate;
+        host_local_time(candidate, probe);
+        if (candidate + probe.tm_gmtoff == as_utc && (!found || candidate < chosen)) {
+            chosen = candidate;
+            found = true;
+        }
+    }
+    return found ? chosen : by_offset_before;
+}
+
 std::time_t dos_words_to_time(unsigned time, unsigned date) {
     std::tm tm{};
     tm.tm_sec = int(time & 0x1F) * 2;
@@ -155,8 +179,7 @@ std::time_t dos_words_to_time(unsigned time, unsigned date) {
     tm.tm_mday = int(date & 0x1F);
     tm.tm_mon = int((date >> 5) & 0x0F) - 1;
     tm.tm_year = int((date >> 9) & 0x7F) + 80;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
+    return local_to_time(tm);
 }
 
 bool is_executable_file(const std::string& path) {
