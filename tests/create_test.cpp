@@ -14,7 +14,7 @@
 
 namespace {
 
-using kt::fs::path;
+
 
 class Create : public kt::TempDirTest {
 protected:
