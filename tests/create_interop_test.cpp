@@ -21,6 +21,8 @@ struct Peer {
     bool restores_directory_times;
 };
 
+void PrintTo(const Peer& peer, std::ostream* out) { *out << peer.tool; }
+
 const char* const python_list =
     "python3 -c 'import sys, tarfile\n"
     "for m in tarfile.open(sys.argv[1]): print(m.name)' \"$A\"";

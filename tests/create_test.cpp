@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 
 #include "create_support.h"
 #include "harness.h"
@@ -482,6 +485,54 @@ TEST_F(Create, FileOf8GiBIsRefusedAndOneByteLessKeepsItsFullSize) {
     auto header = shell("kofer_binary='" KOFER_BINARY "'; \"$kofer_binary\" -cf - huge.bin 2>/dev/null | head -c 512");
     ASSERT_EQ(header.out.size(), 512u);
     EXPECT_EQ(header.out.substr(124, 12), "77777777777 ");
+}
+
+}  // namespace
+
+namespace {
+
+// System calls of one creation run under strace: total calls and failed ones.
+std::pair<long, long> traced_calls(const kt::fs::path& cwd, const std::string& top) {
+    // The archive lies outside the tree, so that "." can be archived too.
+    kt::RunOptions opts;
+    opts.cwd = cwd.string();
+    opts.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
+    auto r = kt::run_shell("strace -f -c -o calls.txt '" KOFER_BINARY "' -cf ../out.tar " + top, opts);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string summary = kt::read_whole_file(cwd / "calls.txt");
+    kt::fs::remove(cwd / "calls.txt");
+    std::size_t total = summary.rfind(" total");
+    std::size_t line = summary.rfind('\n', total);
+    std::istringstream fields(summary.substr(line + 1, total - line - 1));
+    std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+    if (words.size() < 4) return {-1, -1};
+    return {std::stol(words[3]), words.size() > 4 ? std::stol(words[4]) : 0};
+}
+
+// Each further small file costs its lstat, access, open, read and close, and nothing
+// for finding its mixed-case name: no directory scan, no failed lookup.
+TEST_F(Create, EachSmallMixedCaseFileTakesFiveSystemCalls) {
+    KT_REQUIRE_TOOL("strace");
+    auto fill = [&](const std::string& top, int count) {
+        for (int i = 0; i < count; ++i) {
+            write_file(top + "/File" + std::to_string(i) + ".TXT", std::to_string(i));
+            write_file(top + "/Beta/Doc" + std::to_string(i) + ".C", std::to_string(i));
+        }
+    };
+    fill("t/Small", 100);
+    fill("t/Large", 200);
+    fill("Small", 100);
+    fill("Large", 200);
+    constexpr long more_files = 200, blocks_written = 20;
+    // A named tree, and the entries of "." under their bare names.
+    for (auto [small_dir, small_top, large_dir, large_top] :
+         {std::array<std::string, 4>{"t", "Small", "t", "Large"}, {"Small", ".", "Large", "."}}) {
+        auto [small_calls, small_errors] = traced_calls(path(small_dir), small_top);
+        auto [large_calls, large_errors] = traced_calls(path(large_dir), large_top);
+        ASSERT_GT(small_calls, 0);
+        EXPECT_LE(large_calls - small_calls, 5 * more_files + blocks_written + 20) << large_dir << " " << large_top;
+        EXPECT_EQ(large_errors, small_errors) << large_dir << " " << large_top;
+    }
 }
 
 }  // namespace
