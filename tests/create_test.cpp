@@ -435,6 +435,48 @@ TEST_F(Create, FileShorterThanItsStatusIsPaddedWithZerosAndReported) {
     EXPECT_EQ(members[1].data, "after the short file");
 }
 
+// Attribute files of runtime power management answer a read with an error when it is
+// not enabled: a real file whose data cannot be read.
+std::pair<std::string, int> failing_sys_file() {
+    for (const char* root : {"/sys/devices/system/cpu", "/sys/devices/system", "/sys/devices"}) {
+        std::error_code ec;
+        int looked = 0;
+        for (auto it = kt::fs::recursive_directory_iterator(root, kt::fs::directory_options::skip_permission_denied, ec);
+             it != kt::fs::recursive_directory_iterator() && looked < 5000; it.increment(ec), ++looked) {
+            if (ec) break;
+            std::string name = it->path().string();
+            struct stat st;
+            if (it->path().filename() != "autosuspend_delay_ms" || lstat(name.c_str(), &st) != 0 ||
+                !S_ISREG(st.st_mode) || st.st_size != 4096 || (st.st_mode & 0444) != 0444 || name.size() > 90 ||
+                std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+                continue;
+            int fd = open(name.c_str(), O_RDONLY);
+            if (fd < 0) continue;
+            char buffer[4096];
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            int error = errno;
+            close(fd);
+            if (n < 0) return {name, error};
+        }
+    }
+    return {"", 0};
+}
+
+TEST_F(Create, FileThatCannotBeReadIsReportedAndItsEntryCompletedWithZeros) {
+    auto [sys_file, error] = failing_sys_file();
+    if (sys_file.empty()) GTEST_SKIP() << "no /sys attribute file whose read fails found";
+    write_file("after", "after");
+    kt::RunResult r;
+    auto members = create({"-cf", "out.tar", sys_file, "after"}, &r);
+    EXPECT_EQ(r.err, "kofer: read error at byte 0, reading 4096 bytes, in file " + sys_file + ": " +
+                         std::strerror(error) + "\n");
+    EXPECT_EQ(r.code, 4);
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].size, 4096);
+    EXPECT_TRUE(members[0].data == std::string(4096, '\0'));
+    EXPECT_EQ(members[1].data, "after");
+}
+
 class AsNobody : public Create {
 protected:
     void SetUp() override {
