@@ -1,9 +1,357 @@
-// Creation (-c). Not available in this build yet.
+// Creation (-c): each requested name becomes a header record, and a regular file's
+// data records, in the archive buffer; a directory is archived with everything below
+// it, depth first.
 #include "create/create.h"
 
-#include "host/host.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "archive/buffer.h"
+#include "archive/message.h"
+#include "cli/options.h"
+#include "create/dirstream.h"
+#include "read/names.h"
+
+namespace {
+
+// The size field holds eleven octal digits: a file of 8 GiB or more cannot be described.
+constexpr std::int64_t size_limit = std::int64_t(1) << 33;
+// A name must leave the last byte of the name field a NUL.
+constexpr std::size_t name_room = sizeof(HeaderRecord::name);
+constexpr std::uint16_t read_bits = 0444;
+
+struct LinkKey {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const LinkKey&) const = default;
+};
+
+struct LinkKeyHash {
+    std::size_t operator()(const LinkKey& key) const {
+        return std::hash<std::uint64_t>()(std::uint64_t(key.ino) * 0x9E3779B97F4A7C15ull ^ std::uint64_t(key.dev));
+    }
+};
+
+std::FILE* text_out = stdout;  // -v and link lines: standard error when the archive is standard output
+std::unordered_map<LinkKey, std::string, LinkKeyHash> link_table;  // first archived name of each multiply linked file
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+
+// A diagnostic about the name being archived: the message prefix, then the text.
+__attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
+    message_prefix(stderr, program_name, false);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+void verbose_line(const char* name) {
+    if (!options.opt_verbose) return;
+    message_prefix(text_out, nullptr, false);
+    std::fprintf(text_out, "%s\n", name);
+}
+
+void link_remember(const FileStatus& status, const char* name) {
+    try {
+        link_table.emplace(LinkKey{status.dev, status.ino}, name);
+    } catch (const std::bad_alloc&) {
+        host_diag("Out of core\n");
+        host_exit(1);
+    }
+}
+
+// A further name of a file already in the archive becomes a link entry without data.
+// Gives false when the file has not been archived yet.
+bool add_link(const char* name, FileStatus& status) {
+    auto found = link_table.find(LinkKey{status.dev, status.ino});
+    if (found == link_table.end()) return false;
+    status.size = 0;
+    HeaderRecord* header = header_begin(name, status);
+    if (!header) return true;
+    // Only names that fitted a header are remembered, so the target fits linkname.
+    std::memcpy(header->linkname, found->second.data(), found->second.size());
+    header->typeflag = '1';
+    header_seal(header);
+    if (options.opt_verbose) message_prefix(text_out, nullptr, false);
+    std::fprintf(text_out, "%s link to %s\n", name, found->second.c_str());
+    return true;
+}
+
+int open_for_reading(const char* name) {
+    if (host_access_read(name) != 0) {
+        host_error_report(name);
+        note_failure();
+        return -1;
+    }
+    int handle = host_open_read(name);
+    if (handle < 0) {
+        host_error_report(name);
+        note_failure();
+    }
+    return handle;
+}
+
+// Reads until `amount` bytes are in or the file ends: a short read alone does not
+// prove that a file shrank. Gives the last read's result (-1 error, 0 end of file).
+ssize_t read_fully(int handle, char* into, std::size_t amount, std::size_t& got) {
+    got = 0;
+    while (got < amount) {
+        ssize_t n = host_read(handle, into + got, amount - got);
+        if (n <= 0) return n;
+        got += std::size_t(n);
+    }
+    return ssize_t(got);
+}
+
+// Marks the records that received data as used; the rest of the last one is cleared,
+// so no stale buffer bytes follow a file's data.
+void release_data(char* start, std::size_t got) {
+    if (got == 0) return;
+    std::size_t tail = got % record_size;
+    if (tail != 0) std::memset(start + got, 0, record_size - tail);
+    record_release(start + got - 1);
+}
+
+void pad_records(std::int64_t records) {
+    while (records > 0) {
+        char* start = record_next();
+        std::int64_t count = std::min<std::int64_t>((block_limit() - start) / record_size, records);
+        std::memset(start, 0, std::size_t(count) * record_size);
+        record_release(start + count * record_size - 1);
+        records -= count;
+    }
+}
+
+std::int64_t records_for(std::int64_t bytes) { return (bytes + record_size - 1) / record_size; }
+
+// The file's data, read by the host straight into the archive buffer up to the end of
+// the block or of the file. Data that cannot be read are completed with zeros, so the
+// entry still has the records its header promises and the archive stays readable.
+void copy_data(int handle, const char* name, std::int64_t size) {
+    std::int64_t remaining = size;
+    while (remaining > 0) {
+        char* start = record_next();
+        auto amount = std::size_t(std::min<std::int64_t>(block_limit() - start, remaining));
+        std::size_t got = 0;
+        ssize_t n = read_fully(handle, start, amount, got);
+        release_data(start, got);
+        remaining -= std::int64_t(got);
+        if (n < 0) {
+            int error = errno;
+            report("read error at byte %lld, reading %d bytes, in file ", static_cast<long long>(size - remaining),
+                   int(amount));
+            errno = error;
+            host_error_report(name);
+            break;
+        }
+        if (got < amount) {
+            report("%s: file shrunk by %lld bytes, padding with zeros.\n", name, static_cast<long long>(remaining));
+            break;
+        }
+    }
+    if (remaining == 0) return;
+    note_failure();
+    pad_records(records_for(size) - records_for(size - remaining));
+}
+
+void add_file(const char* name, FileStatus& status) {
+    if (options.newer_than != 0 && status.mtime < options.newer_than) return;
+    if (status.size >= size_limit) {
+        report("%s: too large for the archive format; not archived\n", name);
+        note_failure();
+        return;
+    }
+    bool linked = status.nlink >= 2;
+    if (linked && add_link(name, status)) return;
+    // An empty file that everyone may read has nothing to give: it is not opened.
+    int handle = -1;
+    if (status.size > 0 || (status.mode & read_bits) != read_bits) {
+        handle = open_for_reading(name);
+        if (handle < 0) return;
+    }
+    HeaderRecord* header = header_begin(name, status);
+    if (!header) {
+        if (handle >= 0) host_close(handle);
+        return;
+    }
+    header_seal(header);
+    // Remembered only once its header stands, so a link never names an entry that is
+    // not in the archive.
+    if (linked) link_remember(status, name);
+    if (handle >= 0) {
+        copy_data(handle, name, status.size);
+        host_close(handle);
+    }
+    verbose_line(name);
+}
+
+bool is_dot_or_dot_dot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Archives the entries of the directory `name`, each under the first `prefix`
+// characters of `working` followed by the entry's name.
+void archive_entries(const char* name, char (&working)[working_name_size], int prefix) {
+    errno = 0;
+    DirStream* stream = dir_open(name);
+    if (!stream) {
+        if (errno != 0)
+            host_error_report(name);
+        else
+            report("%s: error opening directory", name);
+        note_failure();
+        return;
+    }
+    while (DirEntry* entry = dir_read(stream)) {
+        if (is_dot_or_dot_dot(entry->name)) continue;
+        if (prefix + entry->name_length >= int(name_room)) {
+            report("%.*s%s: name too long\n", prefix, working, entry->name);
+            note_failure();
+            continue;
+        }
+        // Its lower-case name would reach the other entry: archiving it would store
+        // that file twice and this one never.
+        if (!entry->reachable) {
+            host_diag("kofer: %.*s%s: another name differs only in case; not archived\n", prefix, working,
+                      entry->host_name);
+            note_failure();
+            continue;
+        }
+        std::memcpy(working + prefix, entry->name, std::size_t(entry->name_length) + 1);
+        add_path(working);
+    }
+    dir_close(stream);
+}
+
+void add_directory(const char* name, FileStatus& status) {
+    char working[working_name_size];
+    int length = working_name_make(name, working);
+    if (length < 0) {
+        report("%s: name too long\n", name);
+        note_failure();
+        return;
+    }
+    if (!options.opt_old_format) {
+        status.size = 0;
+        HeaderRecord* header = header_begin(working, status);
+        if (!header) return;
+        header->typeflag = '5';
+        header_seal(header);
+    }
+    verbose_line(name);
+    // The entries of "." go under their bare names.
+    if (std::strcmp(working, "./") == 0) length = 0;
+    archive_entries(name, working, length);
+}
+
+}  // namespace
+
+void name_normalise(char* name) {
+    for (char* p = name; *p; ++p) {
+        if (*p == '\\')
+            *p = '/';
+        else if (*p >= 'A' && *p <= 'Z')
+            *p = char(*p - 'A' + 'a');
+    }
+}
+
+bool root_shape(const char* name) {
+    switch (std::strlen(name)) {
+    case 1: return is_slash(name[0]) || name[0] == '.';
+    case 2: return is_letter(name[0]) && name[1] == ':';
+    case 3: return is_letter(name[0]) && name[1] == ':' && is_slash(name[2]);
+    default: return false;
+    }
+}
+
+int working_name_make(const char* name, char (&working)[working_name_size]) {
+    std::size_t length = std::strlen(name);
+    while (length > 0 && name[length - 1] == '/') --length;
+    if (length + 2 > working_name_size) return -1;
+    std::memcpy(working, name, length);
+    working[length++] = '/';
+    working[length] = '\0';
+    return int(length);
+}
+
+FileStatus root_status(const char* name) {
+    FileStatus status;
+    status.mode = type_directory;
+    status.nlink = 1;
+    int drive = is_letter(name[0]) && name[1] == ':' ? (name[0] | 0x20) - 'a' : host_current_drive();
+    status.dev = dev_t(drive);
+    status.rdev = std::uint32_t(drive);
+    return status;
+}
+
+HeaderRecord* header_begin(const char* name, const FileStatus& status) {
+    auto* header = reinterpret_cast<HeaderRecord*>(record_next());
+    std::memset(header, 0, sizeof *header);
+    std::size_t length = std::strlen(name);
+    if (length >= name_room) {
+        // The record is not released: nothing of the refused entry reaches the archive.
+        report("%s: name too long\n", name);
+        note_failure();
+        return nullptr;
+    }
+    std::memcpy(header->name, name, length);
+    octal_encode(status.mode & 07777, 8, header->mode);
+    octal_encode(status.uid, 8, header->uid);
+    octal_encode(status.gid, 8, header->gid);
+    // Width 13 for the 12-byte fields: octal_encode never writes the last byte of its width.
+    octal_encode(status.size, 13, header->size);
+    octal_encode(status.mtime, 13, header->mtime);
+    return header;
+}
+
+void add_path(char* name) {
+    name_normalise(name);
+    // A chunked archive never takes in its own file.
+    if (options.opt_chunked && std::strcmp(name, options.archive_name) == 0) return;
+    FileStatus status;
+    if (host_status(name, status) != 0) {
+        if (!root_shape(name)) {
+            host_error_report(name);
+            note_failure();
+            return;
+        }
+        status = root_status(name);
+    }
+    switch (status.mode & type_mask) {
+    case type_regular: add_file(name, status); break;
+    case type_directory: add_directory(name, status); break;
+    case type_fifo:
+    case type_char_device:
+    case type_block_device:
+        if (!options.opt_old_format) {
+            report("%s: Special file--ignored.\n", name);
+            break;
+        }
+        [[fallthrough]];
+    default: report("%s: Unknown file type; file ignored.\n", name); break;
+    }
+}
 
 void create_archive() {
-    host_diag("kofer: creation is not available in this build\n");
-    host_exit(1);
+    // Text lines written into an archive on standard output would corrupt it.
+    text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
+    archive_open(false);
+    while (char* name = name_source_next()) add_path(name);
+    archive_write_end();
+    archive_close();
+    names_close();
+}
+
+void create_reset() {
+    link_table.clear();
+    text_out = stdout;
 }

@@ -1,4 +1,5 @@
 // Directory enumeration for creation: one entry at a time, names in lower case.
+// Several streams may be open at once, one per directory level being archived.
 #pragma once
 
 #include <cstdint>
@@ -7,17 +8,17 @@ struct FindRecord;
 
 struct DirEntry {
     std::uint16_t name_length = 0;
-    char name[256] = {};
-    bool reachable = true;       // false: another name of the directory differs only in case
-    const char* host_name = nullptr;  // the name as the directory gives it
+    char name[256] = {};              // the entry's name with A-Z turned into a-z
+    bool reachable = true;            // false: another name of the directory differs only in case
+    const char* host_name = nullptr;  // the name as the directory gives it; valid until the next dir_read
 };
 
 struct DirStream {
-    FindRecord* find_record = nullptr;
-    DirEntry entry;
-    std::uint32_t position = 0;  // 0: the match of find-first not yet handed out
+    FindRecord* find_record = nullptr;  // the host's search, which owns its state
+    DirEntry entry;                     // what dir_read hands out
+    std::uint32_t position = 0;         // 0: the match of find-first not yet handed out
 };
 
 DirStream* dir_open(const char* path);  // none with errno set (or untouched)
-DirEntry* dir_read(DirStream* stream);
+DirEntry* dir_read(DirStream* stream);  // next entry, or none at the end
 void dir_close(DirStream* stream);

@@ -72,21 +72,30 @@ int search_resolve(const FindRecord& search, std::string_view base) {
     return count == 1 ? found : -1;
 }
 
+// A directory being archived knows its entries: when an open search covers the
+// directory of `whole`, its last component is looked up there, with no system call.
+// 1: found, the real spelling in `real`; -1: the search has no such entry; 0: no search.
+// A bare name is an entry of the search of "." (the current directory).
+int open_search_lookup(std::string_view whole, std::string& real) {
+    if (open_searches.empty()) return 0;
+    std::size_t slash = whole.rfind('/');
+    std::string key = slash == std::string_view::npos ? std::string("./") : directory_key(whole.substr(0, slash + 1));
+    std::string_view base = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+    for (auto it = open_searches.rbegin(); it != open_searches.rend(); ++it) {
+        if ((*it)->key != key) continue;
+        int index = search_resolve(**it, base);
+        if (index < 0) return -1;
+        real = (*it)->real + (*it)->names[index];
+        return 1;
+    }
+    return 0;
+}
+
 // Finds the real spelling of an existing path whose components may differ in case.
 // Gives false (errno set) when a component is missing or ambiguous.
 bool resolve_case(const char* path, std::string& out) {
     std::string_view whole(path);
-    std::size_t slash = whole.rfind('/');
-    if (slash != std::string_view::npos) {
-        std::string key = directory_key(whole.substr(0, slash + 1));
-        for (auto it = open_searches.rbegin(); it != open_searches.rend(); ++it) {
-            if ((*it)->key != key) continue;
-            int index = search_resolve(**it, whole.substr(slash + 1));
-            if (index < 0) break;
-            out = (*it)->real + (*it)->names[index];
-            return true;
-        }
-    }
+    if (open_search_lookup(whole, out) > 0) return true;
     // Component by component: as given when it exists, else the one case-blind match.
     out.clear();
     std::size_t pos = 0;
@@ -118,25 +127,18 @@ bool resolve_case(const char* path, std::string& out) {
     return true;
 }
 
+// A directory named with its trailing slashes dropped (a lone "/" stays), so that
+// a subdirectory is found through its parent's open search, not component by component.
+std::string directory_itself(std::string directory) {
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    return directory;
+}
+
 // Runs `operation` on the path as given; when that finds nothing, on its real spelling.
 template <typename Operation>
 auto with_case_blind(const char* path, Operation operation) -> decltype(operation(path)) {
     std::string real;
-    std::string_view whole(path);
-    std::size_t slash = whole.rfind('/');
-    // A directory being archived knows its entries: go straight to the real name.
-    if (!open_searches.empty() && slash != std::string_view::npos) {
-        std::string key = directory_key(whole.substr(0, slash + 1));
-        for (auto it = open_searches.rbegin(); it != open_searches.rend(); ++it) {
-            if ((*it)->key != key) continue;
-            int index = search_resolve(**it, whole.substr(slash + 1));
-            if (index >= 0) {
-                real = (*it)->real + (*it)->names[index];
-                return operation(real.c_str());
-            }
-            break;
-        }
-    }
+    if (open_search_lookup(path, real) > 0) return operation(real.c_str());
     auto result = operation(path);
     if (result >= 0 || errno != ENOENT) return result;
     if (!resolve_case(path, real) || real == path) { errno = ENOENT; return result; }
@@ -297,7 +299,7 @@ FindRecord* host_find_first(const char* pattern, unsigned) {
     search->key = directory_key(directory);
     if (directory.empty()) {
         search->real.clear();
-    } else if (!resolve_case(directory.c_str(), search->real)) {
+    } else if (!resolve_case(directory_itself(directory).c_str(), search->real)) {
         delete search;
         return nullptr;
     }

@@ -1,0 +1,70 @@
+// Directory enumeration over the host's directory search. The search stays open until
+// dir_close, because the host answers the case-blind lookups of the directory's
+// entries from it while they are archived.
+#include "create/dirstream.h"
+
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "host/host.h"
+
+namespace {
+
+constexpr unsigned every_attribute = 0xFFFF;  // hidden, system, directories, labels: all of them
+constexpr std::uint32_t find_record_size = 43;  // what position counts in, as the DOS search did
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// The directory with one trailing '/' removed, then "/*.*": dir and dir/ give dir/*.*,
+// a lone slash gives /*.*, c: gives c:/*.*.
+bool make_pattern(std::string_view path, std::string& pattern) {
+    if (path.back() == '/') path.remove_suffix(1);
+    try {
+        pattern.assign(path);
+        pattern += "/*.*";
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+DirStream* dir_open(const char* path) {
+    if (!path || !*path) return nullptr;
+    auto* stream = new (std::nothrow) DirStream;
+    if (!stream) return nullptr;
+    std::string pattern;
+    if (!make_pattern(path, pattern)) {
+        delete stream;
+        return nullptr;
+    }
+    stream->find_record = host_find_first(pattern.c_str(), every_attribute);
+    if (!stream->find_record) {
+        delete stream;  // errno stays as the failed search set it
+        return nullptr;
+    }
+    return stream;
+}
+
+DirEntry* dir_read(DirStream* stream) {
+    // The first match came with find-first; each later entry takes one find-next.
+    if (stream->position != 0 && host_find_next(stream->find_record) != 0) return nullptr;
+    DirEntry& entry = stream->entry;
+    std::string_view name = host_find_name(stream->find_record);
+    if (name.size() >= sizeof entry.name) name = name.substr(0, sizeof entry.name - 1);
+    for (std::size_t i = 0; i < name.size(); ++i) entry.name[i] = ascii_lower(name[i]);
+    entry.name[name.size()] = '\0';
+    entry.name_length = static_cast<std::uint16_t>(name.size());
+    entry.reachable = host_find_reachable(stream->find_record);
+    entry.host_name = host_find_name(stream->find_record);
+    stream->position += find_record_size;
+    return &entry;
+}
+
+void dir_close(DirStream* stream) {
+    if (!stream) return;
+    host_find_close(stream->find_record);
+    delete stream;
+}

@@ -1,0 +1,126 @@
+#include "create_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+
+#include "harness.h"
+
+namespace kt {
+
+namespace {
+
+std::int64_t field_number(const std::string& record, std::size_t offset, std::size_t width) {
+    std::int64_t value = 0;
+    for (std::size_t i = offset; i < offset + width; ++i) {
+        char c = record[i];
+        if (c >= '0' && c <= '7') value = value * 8 + (c - '0');
+        else if (c != ' ' && c != '\0') return -1;
+    }
+    return value;
+}
+
+std::string field_string(const std::string& record, std::size_t offset, std::size_t width) {
+    std::string text = record.substr(offset, width);
+    return text.substr(0, text.find('\0'));
+}
+
+}  // namespace
+
+std::vector<Member> members_of(const std::string& archive) {
+    std::vector<Member> members;
+    std::size_t at = 0;
+    while (at + 512 <= archive.size()) {
+        std::string record = archive.substr(at, 512);
+        if (record == std::string(512, '\0')) break;
+        Member m;
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < 512; ++i)
+            sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(record[i]);
+        m.checksum_ok = field_number(record, 148, 8) == std::int64_t(sum);
+        if (!m.checksum_ok) {
+            ADD_FAILURE() << "record at byte " << at << " is not a valid header";
+            break;
+        }
+        m.name = field_string(record, 0, 100);
+        m.mode = unsigned(field_number(record, 100, 8));
+        m.uid = field_number(record, 108, 8);
+        m.gid = field_number(record, 116, 8);
+        m.size = field_number(record, 124, 12);
+        m.mtime = field_number(record, 136, 12);
+        m.type = record[156];
+        m.linkname = field_string(record, 157, 100);
+        at += 512;
+        std::int64_t data_size = m.type == '1' ? 0 : m.size;
+        std::size_t padded = std::size_t((data_size + 511) / 512 * 512);
+        m.data = archive.substr(at, std::size_t(data_size));
+        m.tail = archive.substr(at + std::size_t(data_size), padded - std::size_t(data_size));
+        at += padded;
+        members.push_back(std::move(m));
+    }
+    return members;
+}
+
+std::vector<std::string> member_names(const std::vector<Member>& members) {
+    std::vector<std::string> names;
+    for (const Member& m : members) names.push_back(m.name);
+    return names;
+}
+
+Tree snapshot(const std::filesystem::path& root, bool lower) {
+    Tree tree;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator(); ++it) {
+        std::string relative = std::filesystem::relative(it->path(), root).string();
+        if (lower)
+            for (char& c : relative)
+                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        struct stat st;
+        if (lstat(it->path().c_str(), &st) != 0) continue;
+        Node node;
+        node.kind = S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : 'o';
+        node.mode = st.st_mode & 07777;
+        node.mtime = st.st_mtime;
+        node.ino = st.st_ino;
+        node.nlink = st.st_nlink;
+        if (node.kind == 'f') node.data = read_whole_file(it->path());
+        tree[relative] = node;
+    }
+    return tree;
+}
+
+void set_mtime(const std::filesystem::path& path, std::int64_t seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void make_file(const std::filesystem::path& path, const std::string& bytes, unsigned mode, std::int64_t mtime) {
+    std::filesystem::create_directories(path.parent_path());
+    write_whole_file(path, bytes);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    set_mtime(path, mtime);
+}
+
+std::string random_bytes(std::size_t count, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) c = char(engine() & 0xFF);
+    return bytes;
+}
+
+bool depth_first(const std::vector<std::string>& names) {
+    std::vector<std::string> open;  // directory names (with '/') enclosing the current entry
+    for (const std::string& name : names) {
+        while (!open.empty() && name.compare(0, open.back().size(), open.back()) != 0) open.pop_back();
+        std::size_t parent_end = name.find_last_of('/', name.size() >= 2 ? name.size() - 2 : 0);
+        if (parent_end != std::string::npos) {
+            std::string parent = name.substr(0, parent_end + 1);
+            if (open.empty() || open.back() != parent) return false;
+        }
+        if (name.back() == '/') open.push_back(name);
+    }
+    return true;
+}
+
+}  // namespace kt

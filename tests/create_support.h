@@ -1,0 +1,54 @@
+// Helpers for the creation tests: reading back the archives kofer writes, and
+// snapshots of directory trees to compare what peers extract with what was archived.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kt {
+
+// One entry of an archive as its header record and data give it.
+struct Member {
+    std::string name;
+    char type = 0;
+    unsigned mode = 0;
+    std::int64_t uid = 0, gid = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+    std::string linkname;
+    std::string data;           // the size's worth of data records
+    std::string tail;           // the rest of the last data record
+    bool checksum_ok = false;
+};
+
+// The entries up to the first zero record. Stops (and adds a test failure) at a
+// record that is neither a valid header nor the end.
+std::vector<Member> members_of(const std::string& archive);
+std::vector<std::string> member_names(const std::vector<Member>& members);
+
+// What a tree holds, keyed by the path relative to its root ("" is left out).
+struct Node {
+    char kind = 0;              // 'f' regular file, 'd' directory, 'o' other
+    unsigned mode = 0;          // permission bits
+    std::int64_t mtime = 0;
+    std::string data;           // for regular files
+    ino_t ino = 0;
+    nlink_t nlink = 0;
+};
+using Tree = std::map<std::string, Node>;
+// With `lower`, the paths are given with A-Z turned into a-z, as kofer archives them.
+Tree snapshot(const std::filesystem::path& root, bool lower = false);
+
+void set_mtime(const std::filesystem::path& path, std::int64_t seconds);
+void make_file(const std::filesystem::path& path, const std::string& bytes, unsigned mode, std::int64_t mtime);
+std::string random_bytes(std::size_t count, unsigned seed);
+
+// Whether every entry lies inside the directory entries before it, each subtree in one
+// run: the order of a depth-first walk.
+bool depth_first(const std::vector<std::string>& names);
+
+}  // namespace kt

@@ -1,0 +1,487 @@
+// Creation (-c) as users run it: files and trees on disk, the built binary, the exact
+// bytes of what it writes and what it says.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "create_support.h"
+#include "harness.h"
+
+namespace {
+
+using kt::fs::path;
+
+class Create : public kt::TempDirTest {
+protected:
+    // Runs kofer -c with the options word and names; gives the archive's members.
+    std::vector<kt::Member> create(const std::vector<std::string>& args, kt::RunResult* result = nullptr,
+                                   const std::string& archive = "out.tar") {
+        kt::RunResult r = kofer(args);
+        if (result) *result = r;
+        std::string bytes = read_file(archive);
+        EXPECT_EQ(bytes.size() % 10240, 0u) << "not whole blocks";
+        return kt::members_of(bytes);
+    }
+    const kt::Member* find(const std::vector<kt::Member>& members, const std::string& name) {
+        for (const auto& m : members)
+            if (m.name == name) return &m;
+        return nullptr;
+    }
+};
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+// The checksum field as creation writes it: six digit positions padded with blanks on
+// the left, a NUL, a blank.
+std::string checksum_field(const std::string& record) {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(record[i]);
+    char text[16];
+    std::snprintf(text, sizeof text, "%6o", sum);
+    return std::string(text, 6) + std::string(1, '\0') + " ";
+}
+
+TEST_F(Create, HeaderOfAKnownFileHasTheseExactBytesAndTheArchiveIsOneBlock) {
+    kt::make_file(path("known.txt"), "8 bytes\n", 0640, 500000000);
+    ASSERT_EQ(chown(path("known.txt").c_str(), 1234, 567), 0);
+    auto r = kofer({"-cf", "out.tar", "known.txt"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+
+    std::string header(512, '\0');
+    header.replace(0, 9, "known.txt");
+    header.replace(100, 8, std::string("   640 \0", 8));       // mode, short form
+    header.replace(108, 8, std::string("  2322 \0", 8));       // uid 1234
+    header.replace(116, 8, std::string("  1067 \0", 8));       // gid 567
+    header.replace(124, 12, "         10 ");                   // size 8, long form, no NUL
+    header.replace(136, 12, " 3563262400 ");                   // mtime 500000000
+    header.replace(148, 8, checksum_field(header));            // typeflag, magic, the rest: zero
+    std::string expected = header + "8 bytes\n" + std::string(512 - 8, '\0');
+    expected.resize(10240, '\0');                              // two zero records, then the block's rest
+    std::string archive = read_file("out.tar");
+    ASSERT_EQ(archive.size(), 10240u);
+    EXPECT_EQ(archive.substr(0, 512), header);
+    EXPECT_TRUE(archive == expected) << "data record or the zeros after it differ";
+}
+
+TEST_F(Create, ArchiveLengthIsWholeBlocksOfTheFactor) {
+    write_file("a.txt", "a");
+    struct Case { std::string factor; std::size_t length; } cases[] = {
+        {"20", 10240}, {"1", 2048}, {"3", 6 * 512}, {"4", 4 * 512}, {"5", 5 * 512},
+    };
+    for (const auto& c : cases) {
+        auto r = kofer({"-c", "-b", c.factor, "-f", "out.tar", "a.txt"});
+        EXPECT_EQ(r.code, 0) << c.factor;
+        EXPECT_EQ(read_file("out.tar").size(), c.length) << "factor " << c.factor;
+    }
+}
+
+TEST_F(Create, BackslashAndCapitalsAreNormalisedAndFindTheMixedCaseFile) {
+    write_file("SUB/FILE.TXT", "content\n");
+    kt::RunResult r;
+    auto members = create({"-cvf", "out.tar", "SUB\\FILE.TXT"}, &r);
+    EXPECT_EQ(r.out, "sub/file.txt\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].name, "sub/file.txt");
+    EXPECT_EQ(members[0].data, "content\n");
+}
+
+TEST_F(Create, NamesFromANamesFileAreNormalisedToo) {
+    write_file("Dir/Mixed.Case", "m");
+    write_file("names", "DIR\\MIXED.CASE\r\n");
+    auto members = create({"-cf", "out.tar", "-T", "names"});
+    EXPECT_EQ(kt::member_names(members), std::vector<std::string>{"dir/mixed.case"});
+}
+
+TEST_F(Create, DotGivesDotSlashAndBareEntryNames) {
+    write_file("t/A.TXT", "a");
+    write_file("t/Sub/B.TXT", "b");
+    kt::RunOptions in_t;
+    in_t.cwd = path("t").string();
+    auto r = kofer({"-cvf", "../out.tar", "."}, in_t);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    auto names = kt::member_names(kt::members_of(read_file("out.tar")));
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names[0], "./");
+    EXPECT_EQ(std::multiset<std::string>(names.begin(), names.end()),
+              (std::multiset<std::string>{"./", "a.txt", "sub/", "sub/b.txt"}));
+    EXPECT_TRUE(kt::depth_first({names.begin() + 1, names.end()}));
+    std::multiset<std::string> lines;
+    for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.insert(r.out.substr(at, end - at));
+    EXPECT_EQ(lines, (std::multiset<std::string>{".", "a.txt", "sub", "sub/b.txt"}));
+    EXPECT_EQ(r.out.substr(0, 2), ".\n");
+}
+
+TEST_F(Create, TreesAreArchivedDepthFirstWithDirectoryHeadersFirst) {
+    for (const char* name : {"top/A/1", "top/A/B/2", "top/A/B/C/3", "top/D/4", "top/5", "top/E/F/6"})
+        write_file(name, name);
+    std::filesystem::create_directories(path("top/Empty"));
+    auto members = create({"-cf", "out.tar", "top"});
+    auto names = kt::member_names(members);
+    EXPECT_EQ(names.size(), 14u);
+    EXPECT_EQ(names[0], "top/");
+    EXPECT_TRUE(kt::depth_first(names));
+    for (const auto& m : members) {
+        if (m.name.back() != '/') continue;
+        EXPECT_EQ(m.type, '5') << m.name;
+        EXPECT_EQ(m.size, 0) << m.name;
+    }
+    EXPECT_NE(find(members, "top/empty/"), nullptr);
+}
+
+TEST_F(Create, TrailingSlashesOfADirectoryNameBecomeOne) {
+    write_file("d/x", "x");
+    kt::RunResult r;
+    auto members = create({"-cvf", "out.tar", "d//"}, &r);
+    EXPECT_EQ(kt::member_names(members), (std::vector<std::string>{"d/", "d/x"}));
+    EXPECT_EQ(r.out, "d//\nd/x\n");  // the -v line shows the name as given
+}
+
+TEST_F(Create, NameOf99CharactersIsArchivedAndOf100IsRefusedWithoutTrace) {
+    std::string name99 = repeat('n', 99), name100 = repeat('m', 100);
+    write_file(name99, "99");
+    write_file(name100, "100");
+    write_file("after", "after");
+    kt::RunResult r;
+    auto members = create({"-cf", "out.tar", name99, name100, "after"}, &r);
+    EXPECT_EQ(r.err, "kofer: " + name100 + ": name too long\n");
+    EXPECT_EQ(r.code, 4);
+    ASSERT_EQ(kt::member_names(members), (std::vector<std::string>{name99, "after"}));
+    EXPECT_EQ(members[1].data, "after");
+    // header, data, header, data, two zero records: no record left by the refused name
+    std::string archive = read_file("out.tar");
+    EXPECT_EQ(archive.substr(2048, 1024), std::string(1024, '\0'));
+    EXPECT_EQ(archive.substr(1024, 100).substr(0, 5), "after");
+}
+
+TEST_F(Create, DataTakesWholeRecordsWithTheLastOneCompletedByZeros) {
+    struct Case { std::string name; std::size_t size; std::size_t records; } cases[] = {
+        {"empty", 0, 0}, {"one", 1, 1}, {"r511", 511, 1}, {"r512", 512, 1}, {"r513", 513, 2},
+        {"r10240", 10240, 20}, {"r10241", 10241, 21},
+    };
+    std::vector<std::string> args{"-cf", "out.tar"};
+    for (const auto& c : cases) {
+        write_file(c.name, kt::random_bytes(c.size, unsigned(c.size)));
+        args.push_back(c.name);
+    }
+    // Stale bytes in the buffer would show in the tails: put a file full of 0xFF first.
+    write_file("ff", std::string(10240 * 2, '\xff'));
+    args.insert(args.begin() + 2, "ff");
+    auto members = create(args);
+    ASSERT_EQ(members.size(), std::size(cases) + 1);
+    std::size_t offset = 512 + 20480;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& m = members[i + 1];
+        const auto& c = cases[i];
+        EXPECT_EQ(m.name, c.name);
+        EXPECT_EQ(m.size, std::int64_t(c.size)) << c.name;
+        EXPECT_EQ(m.data, read_file(c.name)) << c.name;
+        EXPECT_EQ(m.tail, std::string(c.records * 512 - c.size, '\0')) << c.name;
+        offset += 512 + c.records * 512;
+    }
+    std::string archive = read_file("out.tar");
+    EXPECT_EQ(archive.substr(offset), std::string(archive.size() - offset, '\0'));
+}
+
+TEST_F(Create, OldFormatWritesNoDirectoryHeadersButKeepsTheirLinesAndEntries) {
+    write_file("dir/a.txt", "a");
+    write_file("dir/sub/b.txt", "b");
+    kt::RunResult r;
+    auto members = create({"-covf", "out.tar", "dir"}, &r);
+    auto names = kt::member_names(members);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"dir/a.txt", "dir/sub/b.txt"}));
+    std::string a_first = "dir\ndir/a.txt\ndir/sub\ndir/sub/b.txt\n";
+    std::string sub_first = "dir\ndir/sub\ndir/sub/b.txt\ndir/a.txt\n";
+    EXPECT_TRUE(r.out == a_first || r.out == sub_first) << r.out;
+    EXPECT_EQ(r.code, 0);
+    for (const auto& m : members) EXPECT_EQ(m.type, '\0');
+}
+
+TEST_F(Create, SpecialAndUnknownFilesAreIgnoredWithTheirMessages) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("target", path("link").c_str()), 0);
+    struct Case { std::string options, name, message; } cases[] = {
+        {"-cf", "/dev/null", "kofer: /dev/null: Special file--ignored.\n"},
+        {"-cof", "/dev/null", "kofer: /dev/null: Unknown file type; file ignored.\n"},
+        {"-cf", "fifo", "kofer: fifo: Special file--ignored.\n"},
+        {"-cof", "fifo", "kofer: fifo: Unknown file type; file ignored.\n"},
+        {"-cf", "link", "kofer: link: Unknown file type; file ignored.\n"},
+        {"-cof", "link", "kofer: link: Unknown file type; file ignored.\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = kofer({c.options, "out.tar", c.name});
+        EXPECT_EQ(r.out, "") << c.options << " " << c.name;
+        EXPECT_EQ(r.err, c.message) << c.options << " " << c.name;
+        EXPECT_EQ(r.code, 0) << "ignoring by design is no failure";
+        EXPECT_TRUE(read_file("out.tar") == std::string(10240, '\0')) << "an archive of nothing but zeros";
+    }
+}
+
+TEST_F(Create, DirectoryWhoseNameWithTheSlashReaches100IsNotEntered) {
+    std::string dir99 = repeat('d', 99);
+    write_file(dir99 + "/inside", "i");
+    write_file("next", "n");
+    kt::RunResult r;
+    auto members = create({"-cvf", "out.tar", dir99, "next"}, &r);
+    EXPECT_EQ(r.err, "kofer: " + dir99 + "/: name too long\n");
+    EXPECT_EQ(r.out, "next\n");
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(kt::member_names(members), std::vector<std::string>{"next"});
+}
+
+TEST_F(Create, EntryWhoseFullNameReaches100IsSkippedAndItsSiblingsArchived) {
+    std::string fits = repeat('f', 97), too_long = repeat('g', 98);  // "d/" + 97 = 99, "d/" + 98 = 100
+    write_file("d/" + fits, "fits");
+    write_file("d/" + too_long, "no");
+    write_file("d/short", "s");
+    kt::RunResult r;
+    auto members = create({"-cf", "out.tar", "d"}, &r);
+    EXPECT_EQ(r.err, "kofer: d/" + too_long + ": name too long\n");
+    EXPECT_EQ(r.code, 4);
+    auto names = kt::member_names(members);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"d/", "d/" + fits, "d/short"}));
+}
+
+TEST_F(Create, DirectoryNameLongerThanAWorkingNameIsRefusedEvenWithOldFormat) {
+    std::string long_dir = repeat('l', 101);
+    write_file(long_dir + "/x", "x");
+    for (const char* options : {"-cvf", "-covf"}) {
+        kt::RunResult r;
+        auto members = create({options, "out.tar", long_dir}, &r);
+        EXPECT_EQ(r.err, "kofer: " + long_dir + ": name too long\n") << options;
+        EXPECT_EQ(r.out, "") << options;
+        EXPECT_EQ(r.code, 4);
+        EXPECT_TRUE(members.empty());
+    }
+}
+
+TEST_F(Create, WithoutVerboseOnlyLinkLinesReachStandardOutput) {
+    write_file("a", "shared");
+    ASSERT_EQ(link(path("a").c_str(), path("b").c_str()), 0);
+    write_file("dir/c", "c");
+    auto r = kofer({"-cf", "out.tar", "a", "b", "dir"});
+    EXPECT_EQ(r.out, "b link to a\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    r = kofer({"-cvf", "out.tar", "a", "b", "dir"});
+    EXPECT_EQ(r.out, "a\nb link to a\ndir\ndir/c\n");
+}
+
+TEST_F(Create, HardLinksAreStoredAsLinkEntriesToTheFirstName) {
+    kt::make_file(path("first"), "linked data", 0600, 1000000000);
+    ASSERT_EQ(link(path("first").c_str(), path("second").c_str()), 0);
+    ASSERT_EQ(link(path("first").c_str(), path("third").c_str()), 0);
+    kt::RunResult r;
+    auto members = create({"-cf", "out.tar", "first", "second", "third"}, &r);
+    EXPECT_EQ(r.out, "second link to first\nthird link to first\n");
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(members[0].type, '\0');
+    EXPECT_EQ(members[0].data, "linked data");
+    for (int i : {1, 2}) {
+        EXPECT_EQ(members[i].type, '1');
+        EXPECT_EQ(members[i].linkname, "first");
+        EXPECT_EQ(members[i].size, 0);
+        EXPECT_EQ(members[i].mode, 0600u);
+        EXPECT_EQ(members[i].mtime, 1000000000);
+    }
+}
+
+// A link must never name an entry that is not in the archive: a first name that was
+// refused leaves the file's data to the next name.
+TEST_F(Create, HardLinkWhoseFirstNameWasRefusedIsArchivedWithItsData) {
+    std::string long_name = repeat('x', 100);
+    write_file(long_name, "data of both");
+    ASSERT_EQ(link(path(long_name).c_str(), path("short").c_str()), 0);
+    kt::RunResult r;
+    auto members = create({"-cf", "out.tar", long_name, "short"}, &r);
+    EXPECT_EQ(r.err, "kofer: " + long_name + ": name too long\n");
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].name, "short");
+    EXPECT_EQ(members[0].type, '\0');
+    EXPECT_EQ(members[0].data, "data of both");
+}
+
+TEST_F(Create, NamesThatCannotBeFoundAreReportedAndCount) {
+    write_file("there", "t");
+    auto r = kofer({"-cf", "out.tar", "missing", "there"});
+    EXPECT_EQ(r.err, "missing: No such file or directory\n");
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(kt::member_names(kt::members_of(read_file("out.tar"))), std::vector<std::string>{"there"});
+}
+
+// Two entries differing only in case cannot both live under one lower-case name; the
+// one the lower-case name does not reach is reported, never archived twice.
+TEST_F(Create, EntriesDifferingOnlyInCaseAreNotArchivedTwice) {
+    write_file("d/makefile", "lower");
+    write_file("d/Makefile", "upper");
+    write_file("d/README", "x");
+    write_file("d/ReadMe", "y");
+    write_file("d/Other.C", "other");
+    kt::RunResult r;
+    auto members = create({"-cf", "out.tar", "d"}, &r);
+    std::multiset<std::string> lines;
+    for (std::size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.insert(r.err.substr(at, end - at));
+    EXPECT_EQ(lines, (std::multiset<std::string>{
+                         "kofer: d/Makefile: another name differs only in case; not archived",
+                         "kofer: d/README: another name differs only in case; not archived",
+                         "kofer: d/ReadMe: another name differs only in case; not archived",
+                     }));
+    EXPECT_EQ(r.code, 4);
+    auto names = kt::member_names(members);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"d/", "d/makefile", "d/other.c"}));
+    EXPECT_EQ(find(members, "d/makefile")->data, "lower");
+    EXPECT_EQ(find(members, "d/other.c")->data, "other");
+}
+
+TEST_F(Create, ChunkedModeLeavesTheArchiveItselfOut) {
+    // The transfer program keeps every chunk it is given, in order.
+    write_file("handoff", "#!/bin/sh\ncat \"$1\" >> chunks.bin\n");
+    ASSERT_EQ(chmod(path("handoff").c_str(), 0755), 0);
+    write_file("a.txt", "a");
+    auto r = kofer({"-cXf", "out.tar", "out.tar", "a.txt"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    std::string chunks = std::filesystem::exists(path("chunks.bin")) ? read_file("chunks.bin") : "";
+    auto members = kt::members_of(chunks + read_file("out.tar"));
+    EXPECT_EQ(kt::member_names(members), std::vector<std::string>{"a.txt"});
+
+    // Without -X the archive's own name is archived like any file.
+    members = create({"-cf", "plain.tar", "plain.tar", "a.txt"}, nullptr, "plain.tar");
+    EXPECT_EQ(kt::member_names(members), (std::vector<std::string>{"plain.tar", "a.txt"}));
+}
+
+TEST_F(Create, ArchiveOnStandardOutputStaysValidWithItsLinesOnStandardError) {
+    write_file("dir/one", "1");
+    ASSERT_EQ(link(path("dir/one").c_str(), path("two").c_str()), 0);
+    for (bool verbose : {true, false}) {
+        auto r = kofer({verbose ? "-cvf" : "-cf", "-", "dir", "two"});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, verbose ? "dir\ndir/one\ntwo link to dir/one\n" : "two link to dir/one\n");
+        ASSERT_EQ(r.out.size(), 10240u);
+        auto members = kt::members_of(r.out);
+        EXPECT_EQ(kt::member_names(members), (std::vector<std::string>{"dir/", "dir/one", "two"}));
+        write_file("stdout.tar", r.out);
+        auto listed = shell("tar -tf stdout.tar");
+        EXPECT_EQ(listed.out, "dir/\ndir/one\ntwo\n");
+    }
+}
+
+TEST_F(Create, VerboseLinesCarryTheRecordNumberWithD) {
+    write_file("a", std::string(600, 'a'));
+    write_file("b", "b");
+    auto r = kofer({"-cvDf", "out.tar", "a", "b"});
+    // After a's header and two data records the current record is 3; after b's, 5.
+    EXPECT_EQ(r.out, "rec 3:       a\nrec 5:       b\n");
+}
+
+// The kernel reports 4096 bytes for attribute files that hold far less: a real file
+// that is shorter than its status said.
+std::string shrinking_sys_file() {
+    auto qualifies = [](const std::string& name) {
+        struct stat st;
+        if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 4096) return false;
+        if (name.size() > 90 || std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+            return false;
+        std::string first = kt::read_whole_file(name), second = kt::read_whole_file(name);
+        return !first.empty() && first.size() < 4096 && first == second;
+    };
+    for (const char* known : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/mm/transparent_hugepage/defrag",
+                              "/sys/kernel/profiling", "/sys/kernel/kexec_loaded", "/sys/power/state"})
+        if (qualifies(known)) return known;
+    std::error_code ec;
+    for (const char* root : {"/sys/kernel", "/sys/module"}) {
+        int looked = 0;
+        for (auto it = kt::fs::recursive_directory_iterator(root, kt::fs::directory_options::skip_permission_denied, ec);
+             it != kt::fs::recursive_directory_iterator() && looked < 2000; it.increment(ec), ++looked) {
+            if (ec) break;
+            if (it->is_regular_file(ec) && qualifies(it->path().string())) return it->path().string();
+        }
+    }
+    return "";
+}
+
+TEST_F(Create, FileShorterThanItsStatusIsPaddedWithZerosAndReported) {
+    std::string sys_file = shrinking_sys_file();
+    if (sys_file.empty()) GTEST_SKIP() << "no readable /sys attribute file reporting 4096 bytes found";
+    std::string content = kt::read_whole_file(sys_file);
+    write_file("after", "after the short file");
+    kt::RunResult r;
+    auto members = create({"-cvf", "out.tar", sys_file, "after"}, &r);
+    EXPECT_EQ(r.err, "kofer: " + sys_file + ": file shrunk by " + std::to_string(4096 - content.size()) +
+                         " bytes, padding with zeros.\n");
+    EXPECT_EQ(r.out, sys_file + "\nafter\n");
+    EXPECT_EQ(r.code, 4);
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].size, 4096);
+    EXPECT_EQ(members[0].data, content + std::string(4096 - content.size(), '\0'));
+    EXPECT_EQ(members[1].name, "after");
+    EXPECT_EQ(members[1].data, "after the short file");
+}
+
+class AsNobody : public Create {
+protected:
+    void SetUp() override {
+        Create::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "not root: cannot make a file unreadable to ourselves reliably";
+        if (kt::run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups true").code != 0)
+            GTEST_SKIP() << "cannot drop privileges with setpriv";
+        chmod(dir.c_str(), 0777);
+    }
+    kt::RunResult kofer_as_nobody(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KOFER_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        kt::RunOptions opts;
+        opts.cwd = dir.string();
+        return kt::run_program("/usr/bin/setpriv", argv, opts);
+    }
+};
+
+TEST_F(AsNobody, UnreadableFileAndDirectoryAreReportedAndTheRestArchived) {
+    kt::make_file(path("Secret.TXT"), "secret", 0600, 1000000000);
+    kt::make_file(path("ok.txt"), "ok", 0644, 1000000000);
+    kt::make_file(path("locked/inside"), "in", 0644, 1000000000);
+    ASSERT_EQ(chmod(path("locked").c_str(), 0700), 0);
+    auto r = kofer_as_nobody({"-cf", "out.tar", "secret.txt", "locked", "ok.txt"});
+    EXPECT_EQ(r.err, "secret.txt: Permission denied\nlocked: Permission denied\n");
+    EXPECT_EQ(r.code, 4);
+    auto members = kt::members_of(read_file("out.tar"));
+    EXPECT_EQ(kt::member_names(members), (std::vector<std::string>{"locked/", "ok.txt"}));
+}
+
+TEST_F(Create, FileOf8GiBIsRefusedAndOneByteLessKeepsItsFullSize) {
+    constexpr off_t limit = off_t(1) << 33;
+    int fd = open(path("huge.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    bool sparse = ftruncate(fd, limit) == 0;
+    close(fd);
+    if (!sparse) GTEST_SKIP() << "the file system cannot hold a sparse 8 GiB file";
+    write_file("small", "s");
+    kt::RunResult r;
+    auto members = create({"-cf", "out.tar", "huge.bin", "small"}, &r);
+    EXPECT_EQ(r.err, "kofer: huge.bin: too large for the archive format; not archived\n");
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(kt::member_names(members), std::vector<std::string>{"small"});
+    EXPECT_EQ(read_file("out.tar").size(), 10240u);
+
+    // 8 GiB - 1 fits the size field; only its header is looked at (the pipe closes).
+    ASSERT_EQ(truncate(path("huge.bin").c_str(), limit - 1), 0);
+    auto header = shell("kofer_binary='" KOFER_BINARY "'; \"$kofer_binary\" -cf - huge.bin 2>/dev/null | head -c 512");
+    ASSERT_EQ(header.out.size(), 512u);
+    EXPECT_EQ(header.out.substr(124, 12), "77777777777 ");
+}
+
+}  // namespace

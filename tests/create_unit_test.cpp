@@ -1,0 +1,187 @@
+// Creation's pure pieces, directory streams, and the -a cut-off, in process.
+#include <cerrno>
+#include <set>
+#include <unistd.h>
+
+#include "archive/buffer.h"
+#include "archive/message.h"
+#include "cli/options.h"
+#include "create/create.h"
+#include "create/dirstream.h"
+#include "create_support.h"
+#include "harness.h"
+#include "read/names.h"
+
+namespace {
+
+TEST(NameNormalise, BackslashesAndCapitalsChangeInPlaceAndNothingElse) {
+    struct Case { std::string in, out; } cases[] = {
+        {"SUB\\FILE.TXT", "sub/file.txt"},
+        {"C:\\DOS\\X", "c:/dos/x"},
+        {"/", "/"},
+        {"\\", "/"},
+        {"Mixed Case.Name", "mixed case.name"},
+        {"\xC4\xD6-high", "\xC4\xD6-high"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        name_normalise(text.data());
+        EXPECT_EQ(text, c.out) << c.in;
+    }
+}
+
+TEST(RootShape, OnlyRootsAndBareDrivesQualify) {
+    for (const char* yes : {"/", "\\", ".", "c:", "Z:", "a:/", "b:\\"}) EXPECT_TRUE(root_shape(yes)) << yes;
+    for (const char* no : {"", "..", "1:", "c:x", "cd:", "c:/x", "//", "ab"}) EXPECT_FALSE(root_shape(no)) << no;
+}
+
+TEST(WorkingName, EndsInExactlyOneSlash) {
+    struct Case { std::string name, working; } cases[] = {
+        {"/", "/"}, {"dir", "dir/"}, {"dir//", "dir/"}, {"c:", "c:/"}, {".", "./"}, {"a/b/", "a/b/"},
+        {std::string(100, 'w'), std::string(100, 'w') + "/"},
+    };
+    for (const auto& c : cases) {
+        char working[working_name_size];
+        EXPECT_EQ(working_name_make(c.name.c_str(), working), int(c.working.size())) << c.name;
+        EXPECT_EQ(std::string(working), c.working) << c.name;
+    }
+    char working[working_name_size];
+    EXPECT_EQ(working_name_make(std::string(101, 'w').c_str(), working), -1);
+    EXPECT_EQ(working_name_make((std::string(100, 'w') + "///").c_str(), working), 101);
+}
+
+TEST(RootStatus, IsADirectoryWithoutPermissionsOnItsDrive) {
+    struct Case { const char* name; int drive; } cases[] = {{"c:", 2}, {"A:", 0}, {"z:/", 25}, {"/", 2}, {".", 2}};
+    for (const auto& c : cases) {
+        FileStatus status = root_status(c.name);
+        EXPECT_EQ(status.mode, 0x4000) << c.name;
+        EXPECT_EQ(status.nlink, 1u);
+        EXPECT_EQ(status.dev, dev_t(c.drive)) << c.name;
+        EXPECT_EQ(status.rdev, std::uint32_t(c.drive)) << c.name;
+        EXPECT_EQ(status.mtime, 0);
+        EXPECT_EQ(status.size, 0);
+        EXPECT_EQ(status.uid, 0);
+    }
+}
+
+class DirStreamTest : public kt::TempDirTest {
+protected:
+    std::multiset<std::string> read_all(DirStream* stream) {
+        std::multiset<std::string> names;
+        while (DirEntry* entry = dir_read(stream)) {
+            EXPECT_EQ(entry->name_length, std::strlen(entry->name));
+            names.insert(entry->name);
+        }
+        return names;
+    }
+};
+
+TEST_F(DirStreamTest, HandsOutEveryEntryInLowerCaseWithDotsAndHiddenOnes) {
+    write_file("d/README.TXT", "r");
+    write_file("d/.Hidden", "h");
+    std::filesystem::create_directories(path("d/SubDir"));
+    DirStream* stream = dir_open(path("d").c_str());
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(read_all(stream), (std::multiset<std::string>{".", "..", "readme.txt", ".hidden", "subdir"}));
+    EXPECT_EQ(dir_read(stream), nullptr);
+    dir_close(stream);
+}
+
+TEST_F(DirStreamTest, AnEmptyDirectoryGivesItsTwoDotsAndATrailingSlashIsDropped) {
+    std::filesystem::create_directories(path("empty"));
+    DirStream* stream = dir_open((path("empty").string() + "/").c_str());
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(read_all(stream), (std::multiset<std::string>{".", ".."}));
+    dir_close(stream);
+}
+
+TEST_F(DirStreamTest, StreamsOpenAtOnceDoNotDisturbEachOther) {
+    write_file("p/a", "a");
+    write_file("p/b", "b");
+    write_file("p/c/x", "x");
+    write_file("p/c/y", "y");
+    DirStream* parent = dir_open(path("p").c_str());
+    ASSERT_NE(parent, nullptr);
+    std::multiset<std::string> seen;
+    seen.insert(dir_read(parent)->name);
+    DirStream* child = dir_open(path("p/c").c_str());
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(read_all(child), (std::multiset<std::string>{".", "..", "x", "y"}));
+    dir_close(child);
+    seen.merge(read_all(parent));
+    EXPECT_EQ(seen, (std::multiset<std::string>{".", "..", "a", "b", "c"}));
+    dir_close(parent);
+}
+
+TEST_F(DirStreamTest, MissingDirectoryGivesNoneWithEnoentAndAnEmptyPathLeavesErrno) {
+    errno = 0;
+    EXPECT_EQ(dir_open(path("missing").c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(dir_open(""), nullptr);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(dir_open(nullptr), nullptr);
+    EXPECT_EQ(errno, 0);
+}
+
+TEST_F(DirStreamTest, EntryShadowedByAnotherCaseIsMarkedUnreachable) {
+    write_file("m/makefile", "l");
+    write_file("m/Makefile", "u");
+    write_file("m/Only.One", "o");
+    DirStream* stream = dir_open(path("m").c_str());
+    ASSERT_NE(stream, nullptr);
+    std::set<std::string> unreachable, reachable;
+    while (DirEntry* entry = dir_read(stream)) (entry->reachable ? reachable : unreachable).insert(entry->host_name);
+    dir_close(stream);
+    EXPECT_EQ(unreachable, std::set<std::string>{"Makefile"});
+    EXPECT_EQ(reachable, (std::set<std::string>{".", "..", "makefile", "Only.One"}));
+}
+
+// The cut-off is taken from the clock when the options are read; here it is set
+// directly so that a file can lie exactly on it.
+class CutOff : public kt::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        char* here = getcwd(nullptr, 0);
+        saved_cwd = here;
+        free(here);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        create_reset();
+        buffer_reset();
+        names_reset();
+        options_reset();
+        failure_count = 0;
+        EXPECT_EQ(chdir(saved_cwd.c_str()), 0);
+        TempDirTest::TearDown();
+    }
+    std::string saved_cwd;
+};
+
+TEST_F(CutOff, FileExactlyAtTheCutOffIsKeptOneSecondOlderSkippedDirectoriesEntered) {
+    constexpr std::int64_t cut = 1400000000;
+    kt::make_file(path("at"), "at", 0644, cut);
+    kt::make_file(path("older"), "older", 0644, cut - 1);
+    kt::make_file(path("old/newer"), "newer", 0644, cut + 10);
+    kt::make_file(path("old/oldest"), "oldest", 0644, 1);
+    kt::set_mtime(path("old"), cut - 1000);
+
+    std::vector<std::string> words{"kofer", "-cf", "out.tar", "at", "older", "old"};
+    std::vector<char*> vector;
+    for (auto& w : words) vector.push_back(w.data());
+    vector.push_back(nullptr);
+    options_reset();
+    options_parse(int(words.size()), vector.data());
+    options.newer_than = cut;
+    name_source_open(int(words.size()), vector.data());
+    create_archive();
+
+    EXPECT_EQ(failure_count, 0);
+    auto names = kt::member_names(kt::members_of(read_file("out.tar")));
+    EXPECT_EQ(names, (std::vector<std::string>{"at", "old/", "old/newer"}));
+}
+
+}  // namespace
