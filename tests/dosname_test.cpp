@@ -1,0 +1,137 @@
+// DOS name conversion (-q): the converter's edge cases, and -q on listing and extraction.
+#include <algorithm>
+#include <string>
+
+#include "harness.h"
+
+// Entries and run options are written with designated initializers; the members left out
+// keep their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "read/dosname.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ConversionCase {
+    std::string source;
+    int result;
+    std::string destination;  // unused for -1
+};
+
+const std::string high(1, '\xe9');  // any byte above 126
+
+const ConversionCase conversion_cases[] = {
+    {"README", 0, "README"},
+    {"Makefile.in", 0, "Makefile.in"},
+    {"longfilename.c", 1, "longfile.c"},
+    {"VeryLongName.Extension", 1, "VeryLong.Ext"},
+    {"archive.tar.gz", 1, "archivet.gz"},
+    {"a.b.c.d", 1, "abc.d"},
+    {"1.2.3", 1, "12.3"},
+    {"a..b", 1, "a.b"},
+    {"abc.", 0, "abc."},
+    {".profile", 1, "profile"},
+    {"..x", 1, "x"},
+    {"sub/.hidden/x", 1, "sub/hidden/x"},
+    {"foo.c++", 1, "foo.c"},
+    {"a b", 1, "ab"},
+    {"a:b", 1, "ab"},
+    {"+++", 1, ""},
+    {"./x", 0, "./x"},
+    {"../x", 0, "../x"},
+    {"x/.", 0, "x/."},
+    {"x/..", 0, "x/.."},
+    {"/usr/lib/libc.a", 0, "/usr/lib/libc.a"},
+    {"a/b/", 0, "a/b/"},
+    {"a/b\\c", 0, "a/b\\c"},
+    {"dir//x", -1, ""},
+    {"//", -1, ""},
+    {"x/.+/y", -1, ""},
+    {"x/.../y", -1, ""},
+    {"...", 1, ""},
+    {"a/" + high + "/b", 0, "a/" + high + "/b"},
+    {std::string(10, '\xe9') + ".c", 0, std::string(10, '\xe9') + ".c"},
+    {"abcdefgh" + high + "ij.txt", 1, "abcdefgh" + high + ".txt"},
+    {"x\x7fy", 0, "x\x7fy"},  // 127 is always written, like the bytes above it
+};
+
+TEST(DosNameConvert, EdgeCases) {
+    for (const ConversionCase& c : conversion_cases) {
+        char destination[128];
+        int result = dos_name_convert(c.source.c_str(), destination);
+        EXPECT_EQ(result, c.result) << c.source;
+        if (c.result >= 0) {
+            EXPECT_EQ(std::string(destination), c.destination) << c.source;
+        }
+    }
+}
+
+TEST(DosNameConvert, DotsAheadStopAtTheComponentEnd) {
+    EXPECT_EQ(dots_ahead("a.b.c"), 2);
+    EXPECT_EQ(dots_ahead(".b.c/d.e"), 2);
+    EXPECT_EQ(dots_ahead("a.b\\c.d"), 1);
+    EXPECT_EQ(dots_ahead("/a.b"), 0);
+    EXPECT_EQ(dots_ahead("\xff.\xff."), 2);  // bytes above 127 never end a component
+}
+
+class DosNames : public kt::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        write_file("q.tar", kt::archive_of({
+                                {.name = "LongFileName.text", .data = "one"},
+                                {.name = "several.dots.in.name", .data = "two"},
+                                {.name = ".profile", .data = "three"},
+                                {.name = "cfg/.hidden+dir/"},
+                                {.name = "c++:notes.md", .data = "four"},
+                                {.name = "dir//x"},
+                                {.name = "README", .data = "five"},
+                            }));
+    }
+};
+
+constexpr const char* conversion_messages =
+    "kofer: blocksize = 20\n"
+    "kofer: Name LongFileName.text converted to LongFile.tex...\n"
+    "kofer: Name several.dots.in.name converted to severald.nam...\n"
+    "kofer: Name .profile converted to profile...\n"
+    "kofer: Name cfg/.hidden+dir/ converted to cfg/hiddendi/...\n"
+    "kofer: Name c++:notes.md converted to cnotes.md...\n"
+    "kofer: Name dir//x was not convertible to DOS...\n"
+    "kofer: Skipping to next file header...\n";
+
+TEST_F(DosNames, ListingShowsConvertedNames) {
+    auto r = kofer({"-tqf", "q.tar"});
+    EXPECT_EQ(r.out, "LongFile.tex\nseverald.nam\nprofile\ncfg/hiddendi/\ncnotes.md\nREADME\n");
+    EXPECT_EQ(r.err, conversion_messages);
+    EXPECT_EQ(r.code, 4);  // the unconvertible name is handled as a damaged header
+}
+
+TEST_F(DosNames, ExtractionCreatesConvertedNames) {
+    fs::create_directory(path("x"));
+    auto r = kofer({"-xqf", "../q.tar"}, {.cwd = path("x").string()});
+    EXPECT_EQ(r.err, conversion_messages);
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(read_file("x/LongFile.tex"), "one");
+    EXPECT_EQ(read_file("x/severald.nam"), "two");
+    EXPECT_EQ(read_file("x/profile"), "three");
+    EXPECT_TRUE(fs::is_directory(path("x/cfg/hiddendi")));
+    EXPECT_EQ(read_file("x/cnotes.md"), "four");
+    EXPECT_EQ(read_file("x/README"), "five");
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(path("x"))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"LongFile.tex", "README", "cfg", "cnotes.md", "profile", "severald.nam"}));
+}
+
+TEST_F(DosNames, RequestedNamesMatchConvertedNames) {
+    fs::create_directory(path("x"));
+    auto r = kofer({"-xqf", "../q.tar", "profile", ".profile"}, {.cwd = path("x").string()});
+    EXPECT_EQ(read_file("x/profile"), "three");
+    EXPECT_FALSE(fs::exists(path("x/LongFile.tex")));
+    EXPECT_NE(r.err.find("kofer: .profile not found in the archive\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.code, 4);
+}
+
+}  // namespace

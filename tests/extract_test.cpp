@@ -1,0 +1,252 @@
+// Extraction (-x) on real files: data, directories, options, entry types, time stamps
+// and the per-entry failures with their messages and exit codes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+// Entries and run options are written with designated initializers; the members left out
+// keep their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using kt::Entry;
+namespace fs = std::filesystem;
+
+constexpr const char* block_line = "kofer: blocksize = 20\n";
+
+// Archives go in the test directory, extraction happens in its subdirectory x.
+class Extract : public kt::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        fs::create_directory(path("x"));
+    }
+    kt::RunResult extract(const std::vector<Entry>& entries, const std::string& flags = "-xf",
+                          const std::vector<std::string>& names = {}) {
+        write_file("a.tar", kt::archive_of(entries));
+        std::vector<std::string> args{flags, "../a.tar"};
+        args.insert(args.end(), names.begin(), names.end());
+        return kofer(args, {.cwd = path("x").string()});
+    }
+    std::string in_x(const std::string& name) const { return read_file("x/" + name); }
+    struct stat stat_of(const std::string& name) const {
+        struct stat st{};
+        EXPECT_EQ(::lstat(path("x/" + name).c_str(), &st), 0) << name;
+        return st;
+    }
+};
+
+std::string pattern(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = char((i * 131 + i / 512) & 0xFF);
+    return s;
+}
+
+TEST_F(Extract, FilesGetExactlyTheirBytes) {
+    const std::size_t sizes[] = {0, 1, 511, 512, 513, 700, 10240, 10241, 25000};
+    std::vector<Entry> entries;
+    for (std::size_t size : sizes) entries.push_back({.name = "f" + std::to_string(size), .data = pattern(size)});
+    auto r = extract(entries);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(r.code, 0);
+    for (std::size_t size : sizes) EXPECT_EQ(in_x("f" + std::to_string(size)), pattern(size)) << size;
+}
+
+TEST_F(Extract, VerboseShowsTheParentsItMakes) {
+    auto r = extract({{.name = "a/b/c.txt", .data = "hello"}}, "-xvf");
+    const std::string listing = "-rw-r--r-- 0/0" + std::string(8, ' ') + "5 Nov 05 00:53 1985 a/b/c.txt\n";
+    const std::string made = "drwxrwxrwx " + std::string(11, ' ') + "Creating directory: ";
+    EXPECT_EQ(r.out, listing + made + "a\n" + made + "a/b\n");
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(in_x("a/b/c.txt"), "hello");
+}
+
+TEST_F(Extract, KeepLeavesAnExistingFileAndGoesOn) {
+    write_file("x/f", "old contents");
+    auto r = extract({{.name = "f", .data = "new"}, {.name = "g", .data = "next"}}, "-xkf");
+    EXPECT_EQ(r.err, std::string(block_line) + "kofer: Could not make file f: File exists\n");
+    EXPECT_EQ(r.code, 0);  // the keep was asked for
+    EXPECT_EQ(in_x("f"), "old contents");
+    EXPECT_EQ(in_x("g"), "next");
+}
+
+TEST_F(Extract, WithoutKeepAnExistingFileIsRewritten) {
+    write_file("x/f", "old contents, longer than the new");
+    auto r = extract({{.name = "f", .data = "new"}});
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(in_x("f"), "new");
+}
+
+TEST_F(Extract, DirectoryEntries) {
+    fs::create_directory(path("x/old"));
+    write_file("x/plain", "");
+    auto r = extract({{.name = "a/b/", .type = '5'},
+                      {.name = "old/", .type = '5'},
+                      {.name = "v7dir/", .type = '\0', .size_field = 1},  // old-style, size ignored
+                      {.name = "after", .data = "ok"}});
+    EXPECT_EQ(r.err, std::string(block_line) + "kofer: Could not make directory old: File exists\n");
+    EXPECT_EQ(r.code, 0);  // an existing directory is not a failure
+    EXPECT_TRUE(fs::is_directory(path("x/a/b")));
+    EXPECT_TRUE(fs::is_directory(path("x/v7dir")));
+    EXPECT_EQ(in_x("after"), "ok");
+}
+
+TEST_F(Extract, FailuresToMakeCount) {
+    write_file("x/plain", "");
+    auto r = extract({{.name = "plain/sub/", .type = '5'},
+                      {.name = "plain/file", .data = "lost"},
+                      {.name = "after", .data = "ok"}});
+    EXPECT_EQ(r.err, std::string(block_line) +
+                         "kofer: Could not make directory plain/sub: Not a directory\n"
+                         "kofer: Could not make file plain/file: Not a directory\n");
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(in_x("after"), "ok");
+}
+
+TEST_F(Extract, TypesItDoesNotRestore) {
+    auto r = extract({{.name = "sym", .data = "", .type = '2', .linkname = "target"},
+                      {.name = "contig", .data = "c-data", .type = '7'},
+                      {.name = "cdev", .type = '3', .mode = 0644, .ustar = true, .devmajor = 4, .devminor = 64},
+                      {.name = "bdev", .type = '4', .mode = 0644},
+                      {.name = "hard", .type = '1', .linkname = "contig", .size_field = 321},
+                      {.name = "fifo", .data = std::string(600, 'p'), .type = '6', .mode = 0644},
+                      {.name = "after", .data = "ok"}});
+    EXPECT_EQ(r.err, std::string(block_line) +
+                         "kofer: Unknown file type 50 for sym\n"
+                         "kofer: Unknown file type 55 for contig\n"
+                         "Node cdev type 21a4 ignored\n"
+                         "Node bdev type 31a4 ignored\n"
+                         "Link contig to hard ignored\n"
+                         "Node fifo type 11a4 ignored\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path("x/sym"))));
+    EXPECT_EQ(in_x("sym"), "");
+    EXPECT_EQ(in_x("contig"), "c-data");
+    for (const char* absent : {"cdev", "bdev", "hard", "fifo"}) EXPECT_FALSE(fs::exists(path(std::string("x/") + absent)));
+    EXPECT_EQ(in_x("after"), "ok");
+}
+
+TEST_F(Extract, ModificationTimes) {
+    struct Row {
+        std::int64_t stored;
+        std::string zone;
+        std::int64_t expected;  // on disk
+    };
+    const Row rows[] = {
+        {500000000, "UTC", 500000000},
+        {1700000001, "UTC", 1700000000},             // odd seconds round down
+        {1700000001, "JST-9", 1700000000},           // local time goes there and back
+        {0, "UTC", 315532800},                       // before 1980: 1980-01-01 00:00:00 local
+        {0, "JST-9", 315532800 - 9 * 3600},
+        {8589934591, "UTC", 4354819198},             // after 2107: 2107-12-31 23:59:58
+    };
+    for (const Row& row : rows) {
+        write_file("a.tar", kt::archive_of({{.name = "t", .data = "x", .mtime = row.stored}}));
+        auto r = kofer({"-xf", "../a.tar"}, {.cwd = path("x").string(), .env = {{"TZ", row.zone}}});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(stat_of("t").st_mtime, row.expected) << row.stored << " in " << row.zone;
+    }
+}
+
+TEST_F(Extract, NoTimeStampWithM) {
+    std::int64_t before = std::int64_t(::time(nullptr));
+    auto r = extract({{.name = "t", .data = "x", .mtime = 500000001}}, "-xmf");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_GE(stat_of("t").st_mtime, before);
+}
+
+TEST_F(Extract, PrivilegeBitsAreDropped) {
+    auto r = extract({{.name = "suid", .data = "#!/bin/sh\n", .mode = 06755},
+                      {.name = "open", .data = "", .mode = 0777},
+                      {.name = "sticky/", .type = '5', .mode = 01777}},
+                     "-xpf");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(stat_of("suid").st_mode & 07777, 0755u);
+    EXPECT_EQ(stat_of("open").st_mode & 07777, 0777u);
+    EXPECT_EQ(stat_of("sticky").st_mode & 07777, 0777u);
+}
+
+TEST_F(Extract, RequestedNamesOnly) {
+    auto r = extract({{.name = "a/1", .data = "a1"},
+                      {.name = "ab", .data = "ab"},
+                      {.name = "a/2", .data = "a2"},
+                      {.name = "b/1", .data = "b1"}},
+                     "-xf", {"a", "missing"});
+    EXPECT_EQ(r.err, std::string(block_line) + "kofer: missing not found in the archive\n");
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(in_x("a/1"), "a1");
+    EXPECT_EQ(in_x("a/2"), "a2");
+    EXPECT_FALSE(fs::exists(path("x/ab")));
+    EXPECT_FALSE(fs::exists(path("x/b")));
+}
+
+TEST_F(Extract, CharacterDeviceIsNotWritten) {
+    // The DOS device names have no POSIX counterpart; a name that leads to a device does.
+    fs::create_symlink("/dev/null", path("x/nul"));
+    auto r = extract({{.name = "nul", .data = std::string(1000, 'n')}, {.name = "after", .data = "ok"}});
+    EXPECT_EQ(r.err, std::string(block_line) + "nul: character device, not extracted\n");
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(in_x("after"), "ok");
+}
+
+// A file-size limit (in 512-byte blocks) makes the writes short for real.
+class ShortWrite : public Extract {
+protected:
+    kt::RunResult extract_limited(int blocks) {
+        // Header records 0 to 2: "small" with its data, then "big", whose data fills the
+        // rest of the first block (17 records) and goes on over two more blocks.
+        write_file("a.tar", kt::archive_of({{.name = "small", .data = "s"},
+                                            {.name = "big", .data = pattern(20480)},
+                                            {.name = "after", .data = "ok"}}));
+        std::string command = "trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; exec '" KOFER_BINARY
+                              "' -xDf ../a.tar";
+        return shell(command, {.cwd = path("x").string()});
+    }
+};
+
+TEST_F(ShortWrite, PartWrittenIsKeptAndReadingGoesOn) {
+    auto r = extract_limited(20);
+    EXPECT_EQ(r.err, std::string(block_line) +
+                         "kofer rec 2:       Tried to write 10240 bytes to file, could only write 1536:\n"
+                         "big: Success\n");
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(in_x("big"), pattern(10240));
+    EXPECT_EQ(in_x("small"), "s");
+    EXPECT_EQ(in_x("after"), "ok");
+}
+
+TEST_F(ShortWrite, FailedWriteReportsTheError) {
+    auto r = extract_limited(17);
+    EXPECT_EQ(r.err, std::string(block_line) +
+                         "kofer rec 2:       Tried to write 10240 bytes to file, could only write -1:\n"
+                         "big: File too large\n");
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(in_x("big"), pattern(8704));
+    EXPECT_EQ(in_x("after"), "ok");
+}
+
+TEST_F(Extract, TimeThatCannotBeSetCounts) {
+    // Only the owner may set a file's times: an unprivileged user rewrites a file that
+    // root owns and everyone may write.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to prepare files for another user";
+    KT_REQUIRE_TOOL("setpriv");
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(path("x"), fs::perms::all);
+    write_file("x/f", "");
+    fs::permissions(path("x/f"), fs::perms::all);
+    write_file("a.tar", kt::archive_of({{.name = "f", .data = "data"}, {.name = "g", .data = "ok"}}));
+    auto r = shell("exec setpriv --reuid=65534 --regid=65534 --clear-groups '" KOFER_BINARY "' -xf ../a.tar",
+                   {.cwd = path("x").string()});
+    EXPECT_EQ(r.err, std::string(block_line) + "kofer: f: Operation not permitted\n");
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(in_x("f"), "data");
+    EXPECT_EQ(in_x("g"), "ok");
+}
+
+}  // namespace
