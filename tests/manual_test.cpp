@@ -1,0 +1,435 @@
+// The manual page: the layout of the stored text, and the pager as a user meets it on
+// a real terminal (a pseudo-terminal) and with redirected streams.
+#include "harness.h"
+
+#include "cli/manual.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::string_view header_line = "KOFER(1)\t\t     Programmer's Manual\t\t      KOFER(1)";
+constexpr std::string_view prompt = "\r--MORE--";
+constexpr std::string_view prompt_erased = "\r        \r";
+
+std::vector<std::string> stored_lines() {
+    std::string_view text(manual_text);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find("\r\n", at);
+        if (end == std::string_view::npos) {
+            lines.emplace_back(text.substr(at));  // an unterminated tail fails the checks
+            break;
+        }
+        lines.emplace_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+std::string without_carriage_returns(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (c != '\r') out += c;
+    return out;
+}
+
+// One column of a rendered line: a blank, a plain character or an overstruck pair.
+struct Cell {
+    std::string stored;
+    bool blank = false;
+};
+
+// Splits a stored line into the columns it shows with tabs every 8; an overstrike
+// "c\bc" or "_\bc" is one column. Fails the test on any other use of a backspace.
+std::vector<Cell> render(const std::string& line) {
+    std::vector<Cell> cells;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c == '\t') {
+            do cells.push_back({" ", true}); while (cells.size() % 8 != 0);
+        } else if (i + 2 < line.size() && line[i + 1] == '\b') {
+            char shown = line[i + 2];
+            EXPECT_TRUE(line[i] == shown || line[i] == '_') << "odd overstrike in: " << line;
+            cells.push_back({line.substr(i, 3), false});
+            i += 2;
+        } else {
+            EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "byte " << int(c) << " in: " << line;
+            cells.push_back({std::string(1, char(c)), c == ' '});
+        }
+    }
+    return cells;
+}
+
+// The line as it must be stored: every run of blanks that reaches a multiple of 8
+// columns as tabs, the rest as blanks.
+std::string canonical(const std::vector<Cell>& cells) {
+    std::string out;
+    for (std::size_t column = 0; column < cells.size();) {
+        if (!cells[column].blank) {
+            out += cells[column++].stored;
+            continue;
+        }
+        std::size_t end = column;
+        while (end < cells.size() && cells[end].blank) ++end;
+        while ((column / 8 + 1) * 8 <= end) {
+            out += '\t';
+            column = (column / 8 + 1) * 8;
+        }
+        out.append(end - column, ' ');
+        column = end;
+    }
+    return out;
+}
+
+std::string shown_text(const std::vector<Cell>& cells) {
+    std::string out;
+    for (const Cell& cell : cells) out += cell.stored.back();
+    return out;
+}
+
+std::size_t indent_of(const std::vector<Cell>& cells) {
+    std::size_t n = 0;
+    while (n < cells.size() && cells[n].blank) ++n;
+    return n;
+}
+
+bool all_bold(const std::vector<Cell>& cells, std::size_t from) {
+    for (std::size_t i = from; i < cells.size(); ++i) {
+        const std::string& s = cells[i].stored;
+        if (!cells[i].blank && !(s.size() == 3 && s[0] == s[2])) return false;
+    }
+    return true;
+}
+
+TEST(ManualText, IsFourPrinterPagesOfSixtySixLines) {
+    std::string_view text(manual_text);
+    ASSERT_TRUE(text.ends_with("\r\n"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 264);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 264);
+    std::vector<std::string> lines = stored_lines();
+    ASSERT_EQ(lines.size(), 264u);
+    for (int page = 0; page < 4; ++page) {
+        const std::string* p = &lines[std::size_t(page) * 66];
+        for (int i : {0, 1, 2, 4, 5, 6, 59, 60, 61, 63, 64, 65})
+            EXPECT_EQ(p[i], "") << "page " << page + 1 << " line " << i + 1;
+        EXPECT_EQ(p[3], header_line) << "page " << page + 1;
+        // "Printed", tab, a date, three tabs, "Public Domain", four tabs, five blanks, page.
+        const std::string& footer = p[62];
+        std::string tail = "\t\t\tPublic Domain\t\t\t\t     " + std::to_string(page + 1);
+        ASSERT_TRUE(footer.starts_with("Printed\t") && footer.ends_with(tail)) << footer;
+        std::string date = footer.substr(8, footer.size() - 8 - tail.size());
+        EXPECT_FALSE(date.empty());
+        EXPECT_EQ(date.find_first_of(" \t"), std::string::npos) << footer;
+        EXPECT_EQ(date, lines[62].substr(8, date.size())) << "every page has the same date";
+    }
+}
+
+TEST(ManualText, LinesAreIndentedTabbedAndNarrow) {
+    std::vector<std::string> lines = stored_lines();
+    ASSERT_EQ(lines.size(), 264u);
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        std::vector<Cell> cells = render(lines[n]);
+        EXPECT_LE(cells.size(), 78u) << "line " << n + 1 << ": " << lines[n];
+        EXPECT_EQ(canonical(cells), lines[n]) << "line " << n + 1 << " is not tabbed as stored";
+        bool body = n % 66 >= 7 && n % 66 < 59;
+        if (cells.empty()) continue;
+        if (body) {
+            EXPECT_GE(indent_of(cells), 6u) << "line " << n + 1 << ": " << lines[n];
+        }
+        EXPECT_FALSE(cells.back().blank) << "trailing blank on line " << n + 1;
+    }
+}
+
+// Body lines in reading order, as the columns they show.
+std::vector<std::vector<Cell>> body_lines() {
+    std::vector<std::string> lines = stored_lines();
+    std::vector<std::vector<Cell>> body;
+    for (std::size_t n = 0; n < lines.size(); ++n)
+        if (n % 66 >= 7 && n % 66 < 59) body.push_back(render(lines[n]));
+    return body;
+}
+
+TEST(ManualText, SectionsComeInOrderWithBoldHeadings) {
+    std::vector<std::string> headings;
+    for (const auto& cells : body_lines())
+        if (!cells.empty() && indent_of(cells) == 6 && all_bold(cells, 6)) headings.push_back(shown_text(cells).substr(6));
+    std::vector<std::string> expected{"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                                      "ENVIRONMENT", "EXAMPLES", "BUGS", "SEE ALSO", "AUTHOR"};
+    EXPECT_EQ(headings, expected);
+}
+
+TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
+    std::vector<std::vector<Cell>> body = body_lines();
+    std::vector<std::string> tags;
+    for (std::size_t n = 0; n < body.size(); ++n) {
+        const auto& cells = body[n];
+        if (cells.empty() || indent_of(cells) != 8) continue;
+        std::string shown = shown_text(cells).substr(8);
+        tags.push_back(shown.substr(0, shown.find(' ')));
+        // The letter part is bold; an argument name after it is underlined.
+        std::size_t blank = shown.find(' ');
+        for (std::size_t i = 8; i < 8 + (blank == std::string::npos ? shown.size() : blank); ++i)
+            EXPECT_TRUE(all_bold({cells[i]}, 0)) << shown;
+        if (blank != std::string::npos) {
+            EXPECT_TRUE(cells.back().stored.starts_with("_\b")) << shown;
+        }
+        ASSERT_LT(n + 1, body.size());
+        const auto& next = body[n + 1];
+        ASSERT_FALSE(next.empty()) << shown << " has no description";
+        EXPECT_EQ(indent_of(next), 12u) << shown;
+        EXPECT_FALSE(next[12].blank) << shown;
+    }
+    std::vector<std::string> expected{"-b", "-B", "-c", "-D", "-f", "-i", "-k", "-m", "-<0-7>", "-M",
+                                      "-o", "-p", "-q", "-t", "-s", "-T", "-v", "-x", "-X"};
+    EXPECT_EQ(tags, expected);
+    // The description lines are stored as a tab and four blanks.
+    int described = 0;
+    std::vector<std::string> lines = stored_lines();
+    for (std::size_t n = 0; n + 1 < lines.size(); ++n)
+        if (lines[n].starts_with("\t-\b-")) described += lines[n + 1].starts_with("\t    ") && lines[n + 1][5] != ' ';
+    EXPECT_EQ(described, int(expected.size()));
+}
+
+TEST(ManualText, EmphasisesNameAndArgumentsAsAPrinterWould) {
+    std::string text(manual_text);
+    EXPECT_NE(text.find("k\bko\bof\bfe\ber\br"), std::string::npos) << "bold name in the synopsis";
+    EXPECT_NE(text.find("_\bk_\bo_\bf_\be_\br"), std::string::npos) << "underlined name in running text";
+    EXPECT_NE(text.find("_\bt_\ba_\br"), std::string::npos);
+    EXPECT_NE(text.find("_\b/_\bd_\be_\bv_\b/_\br_\bm_\bt_\b0"), std::string::npos);
+    EXPECT_NE(text.find("_\br_\be_\ba_\bd"), std::string::npos);
+    EXPECT_NE(text.find("_\bc_\bd"), std::string::npos);
+    EXPECT_NE(text.find("-\b-M\bM"), std::string::npos);
+}
+
+// ---- Redirected streams ----
+
+class ManualRedirected : public kt::TempDirTest {};
+
+TEST_F(ManualRedirected, WritesTheWholeTextWithoutPrompt) {
+    const std::string expected = without_carriage_returns(manual_text);
+    ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 264);
+    // -M ends the program as soon as it is read, whatever mode letter came before it
+    // and whatever follows.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-M"}, {"-c", "-M"}, {"-x", "-M"}, {"-xM", "-Q"}}) {
+        kt::RunOptions keys;
+        keys.input = "qqqq";  // a pager would take these as its keys
+        kt::RunResult r = kofer(args, keys);
+        EXPECT_EQ(r.out, expected) << args[0];
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.code, 0);
+    }
+}
+
+TEST_F(ManualRedirected, AFileReceivesTheWholeText) {
+    kt::RunResult r = shell(std::string("'") + KOFER_BINARY + "' -M > manual.out");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(read_file("manual.out"), without_carriage_returns(manual_text));
+}
+
+// ---- A real terminal ----
+
+// kofer -M on a pseudo-terminal. Standard streams may be redirected in the child.
+class Terminal {
+public:
+    explicit Terminal(const char* stdin_file = nullptr, const char* stdout_file = nullptr) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = 80;
+        pid_ = forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ < 0) throw std::runtime_error("forkpty");
+        if (pid_ == 0) {
+            if (stdin_file) redirect(stdin_file, 0, O_RDONLY);
+            if (stdout_file) redirect(stdout_file, 1, O_WRONLY | O_CREAT | O_TRUNC);
+            char* argv[] = {const_cast<char*>("kofer"), const_cast<char*>("-M"), nullptr};
+            char* envp[] = {const_cast<char*>("TZ=UTC"), const_cast<char*>("LC_ALL=C"), nullptr};
+            execve(KOFER_BINARY, argv, envp);
+            _exit(127);
+        }
+    }
+    ~Terminal() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+    }
+
+    // Reads until the output not yet taken ends with `text`; false when the program
+    // ended first.
+    bool read_until(std::string_view text) {
+        while (!std::string_view(output_).substr(taken_).ends_with(text))
+            if (!read_some()) return false;
+        return true;
+    }
+    // Everything until the program ends, then its exit code.
+    int finish() {
+        while (read_some()) {}
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // Types one key once the program waits for it with the terminal in raw mode (a key
+    // typed earlier would be echoed, and Ctrl-C would raise a signal).
+    void press(char key) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        termios mode;
+        while (tcgetattr(master_, &mode) == 0 && (mode.c_lflag & ICANON)) {
+            if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("no key awaited");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(write(master_, &key, 1), 1);
+    }
+    // Output since the last call.
+    std::string take() {
+        std::string out = output_.substr(taken_);
+        taken_ = output_.size();
+        return out;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    static void redirect(const char* file, int fd, int flags) {
+        int opened = open(file, flags, 0644);
+        if (opened < 0) _exit(126);
+        dup2(opened, fd);
+        close(opened);
+    }
+    bool read_some() {
+        // A program stuck before its prompt is reached (say, the prompt never flushed)
+        // would otherwise hang the test; after this long it counts as ended.
+        pollfd ready{master_, POLLIN, 0};
+        int waited;
+        do waited = poll(&ready, 1, 30000); while (waited < 0 && errno == EINTR);
+        if (waited == 0) {
+            ADD_FAILURE() << "no output for 30 seconds";
+            kill(pid_, SIGKILL);
+            return false;
+        }
+        char buffer[4096];
+        ssize_t n;
+        do n = read(master_, buffer, sizeof buffer); while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;  // EIO once the program has closed the terminal
+        output_.append(buffer, std::size_t(n));
+        return true;
+    }
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string output_;
+    std::size_t taken_ = 0;
+};
+
+std::size_t line_feeds(std::string_view text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
+
+// The text lines that carry something, in order: what no squeezing may lose.
+std::vector<std::string> nonempty_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::string current;
+    for (char c : text) {
+        if (c == '\n') {
+            if (!current.empty()) lines.push_back(current);
+            current.clear();
+        } else if (c != '\r') {
+            current += c;
+        }
+    }
+    if (!current.empty()) lines.push_back(current);
+    return lines;
+}
+
+TEST(ManualPager, FirstScreenStartsAtTheHeaderAndPromptsAfterTwentyTwoLines) {
+    Terminal terminal;
+    ASSERT_TRUE(terminal.read_until(prompt)) << terminal.output();
+    std::string screen = terminal.take();
+    EXPECT_TRUE(screen.starts_with(std::string(header_line) + "\r\n\r\n      N\bNA\bAM\bME\bE\r\n")) << screen;
+    EXPECT_EQ(line_feeds(screen), 22u);
+    EXPECT_EQ(screen.find("\r\n\r\n\r\n"), std::string::npos) << "at most one empty line in a row";
+    terminal.press('q');
+    EXPECT_EQ(terminal.finish(), 0);
+    EXPECT_EQ(terminal.take(), prompt_erased);
+}
+
+TEST(ManualPager, QuitKeysStopAtOnce) {
+    for (char key : {'q', 'Q', '\x03'}) {
+        Terminal terminal;
+        ASSERT_TRUE(terminal.read_until(prompt));
+        terminal.take();
+        terminal.press(' ');
+        ASSERT_TRUE(terminal.read_until(prompt));
+        terminal.take();
+        terminal.press(key);
+        EXPECT_EQ(terminal.finish(), 0) << int(key);
+        EXPECT_EQ(terminal.take(), prompt_erased) << int(key);
+    }
+}
+
+TEST(ManualPager, OtherKeysShowTheNextScreenUntilTheTextEnds) {
+    Terminal terminal;
+    std::vector<std::string> screens;
+    const char keys[] = {' ', '\r', 'x', '\n'};
+    std::size_t pressed = 0;
+    while (terminal.read_until(prompt)) {
+        std::string screen = terminal.take();
+        if (!screens.empty()) {
+            ASSERT_TRUE(screen.starts_with(prompt_erased)) << screen;
+            screen.erase(0, prompt_erased.size());
+        }
+        screen.resize(screen.size() - prompt.size());
+        EXPECT_EQ(line_feeds(screen), 22u) << "screen " << screens.size() + 1;
+        EXPECT_FALSE(screen.starts_with("\r\n")) << "a screen starts with text: " << screen;
+        screens.push_back(screen);
+        terminal.press(keys[pressed++ % 4]);
+    }
+    EXPECT_EQ(terminal.finish(), 0);
+    std::string last = terminal.take();
+    ASSERT_TRUE(last.starts_with(prompt_erased)) << last;
+    last.erase(0, prompt_erased.size());
+    EXPECT_FALSE(last.starts_with("\r\n"));
+    EXPECT_GT(line_feeds(last), 0u);
+    EXPECT_LT(line_feeds(last), 22u) << "the text ends inside a screen, with no prompt after it";
+    EXPECT_EQ(last.find("--MORE--"), std::string::npos);
+    EXPECT_TRUE(last.ends_with("Public Domain\t\t\t\t     4\r\n\r\n")) << last;
+    std::string all;
+    for (const std::string& screen : screens) all += screen;
+    all += last;
+    EXPECT_EQ(all.find("\r\n\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(nonempty_lines(all), nonempty_lines(manual_text)) << "squeezing drops only empty lines";
+}
+
+TEST(ManualPager, RedirectedInputGivesTheWholeText) {
+    // On the terminal each line feed is shown as CR LF again: the stored text itself.
+    Terminal terminal("/dev/null");
+    EXPECT_EQ(terminal.finish(), 0);
+    EXPECT_EQ(terminal.output(), std::string(manual_text));
+}
+
+class ManualPagerRedirected : public kt::TempDirTest {};
+
+TEST_F(ManualPagerRedirected, OutputToAFileOrAnotherDeviceIsNotPaged) {
+    // Standard input stays on the terminal; the program must not wait for a key.
+    std::string file = path("manual.out").string();
+    for (const char* out : {"/dev/null", file.c_str()}) {
+        Terminal terminal(nullptr, out);
+        EXPECT_EQ(terminal.finish(), 0) << out;
+        EXPECT_EQ(terminal.output(), "") << out;
+    }
+    EXPECT_EQ(read_file("manual.out"), without_carriage_returns(manual_text));
+}
+
+}  // namespace
