@@ -35,7 +35,6 @@ void reset_modules() {
     names_reset();
     listing_reset();
     chunk_reset();
-    extract_reset();
     failure_count = 0;
     current_header = nullptr;
     current_status = FileStatus{};

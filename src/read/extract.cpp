@@ -143,7 +143,10 @@ bool copy_data(int handle) {
     std::int64_t remaining = current_status.size;
     while (remaining > 0) {
         char* record = record_next();
-        if (!record) unexpected_eof();
+        if (!record) {
+            host_close(handle);
+            unexpected_eof();
+        }
         std::int64_t chunk = std::min<std::int64_t>(block_limit() - record, remaining);
         errno = 0;
         ssize_t written = host_write(handle, record, std::size_t(chunk));
@@ -250,8 +253,6 @@ void dos_words(std::tm local, unsigned& time, unsigned& date) {
 }
 
 }  // namespace
-
-void extract_reset() {}
 
 void extract_entry() {
     record_save(reinterpret_cast<char**>(&current_header));

@@ -6,4 +6,3 @@
 void extract_entry();
 int create_missing_parents(char* path);  // number of directories made
 int set_file_time(const char* path, std::int64_t mtime);  // 0, or negative with errno
-void extract_reset();  // closes what a fatal stop left open (tests and fuzzing)
