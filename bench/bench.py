@@ -89,10 +89,15 @@ def data_root(need_bytes):
     try:
         st = os.statvfs(shm)
         if st.f_bavail * st.f_frsize > need_bytes * 2:
-            return tempfile.mkdtemp(prefix="kofer-bench-", dir=shm)
+            base = shm
+        else:
+            base = tempfile.gettempdir()
     except OSError:
-        pass
-    return tempfile.mkdtemp(prefix="kofer-bench-")
+        base = tempfile.gettempdir()
+    # kofer lower-cases its arguments, as DOS did: keep every path it creates in lower case.
+    path = os.path.join(base, f"kofer-bench-{os.getpid()}")
+    os.makedirs(path)
+    return path
 
 
 # ---------------------------------------------------------------- running
@@ -206,6 +211,14 @@ def main():
 
     root = data_root(1 << 30)
     log(f"data in {root}")
+    try:
+        run_all(args, only, peers, root)
+    finally:
+        if not args.keep:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def run_all(args, only, peers, root):
     rng = random.Random(20261223)
     src = os.path.join(root, "data")
     os.makedirs(src)
@@ -235,23 +248,32 @@ def main():
     checks = []
 
     def suite(label, top, count):
-        arc = os.path.join(work, f"{label}.tar")
-        subprocess.run([KOFER, "-cf", arc, top], cwd=src, check=True, stderr=subprocess.DEVNULL)
-        # What we time must be right: GNU tar reads kofer's archive, kofer's extraction
-        # equals the source tree (under lower-case names).
-        listed = subprocess.run(["tar", "-tf", arc], capture_output=True, check=True).stdout.decode().split("\n")
+        # kofer's own archive must be right: GNU tar lists every file of it, and kofer
+        # extracts it to the source tree under lower-case names.
+        own = os.path.join(work, f"{label.lower()}.kofer.tar")
+        subprocess.run([KOFER, "-cf", own, top], cwd=src, check=True, stderr=subprocess.DEVNULL)
+        listed = subprocess.run(["tar", "-tf", own], capture_output=True, check=True).stdout.decode().split("\n")
         files_in_tree = sum(len(f) for _, _, f in os.walk(os.path.join(src, top)))
         ok = sum(1 for n in listed if n and not n.endswith("/")) == files_in_tree
         checks.append((f"{label}: GNU tar lists every file of kofer's archive", ok))
         fresh_xdir()
+        subprocess.run([KOFER, "-xf", own], cwd=xdir, check=True, stderr=subprocess.DEVNULL)
+        want_lower = tree_digest(os.path.join(src, top), lower=True)
+        checks.append((f"{label}: kofer extracts its own archive to the source tree",
+                       want_lower == tree_digest(os.path.join(xdir, top.lower()))))
+        os.unlink(own)
+        # Every tool lists and extracts the same archive, in a layout all of them read
+        # (some busybox builds refuse the old layout kofer writes).
+        arc = os.path.join(work, f"{label.lower()}.tar")
+        subprocess.run(["tar", "--format=ustar", "-cf", arc, top], cwd=src, check=True)
+        fresh_xdir()
         subprocess.run([KOFER, "-xf", arc], cwd=xdir, check=True, stderr=subprocess.DEVNULL)
-        want = tree_digest(os.path.join(src, top), lower=True)
-        got = tree_digest(os.path.join(xdir, top.lower()))
-        checks.append((f"{label}: kofer's extraction equals the source tree", want == got))
+        checks.append((f"{label}: kofer's extraction of the shared archive equals the source tree",
+                       tree_digest(os.path.join(src, top)) == tree_digest(os.path.join(xdir, top))))
         rm_xdir()
 
         cat_files = [os.path.join(dp, f) for dp, _, fs in os.walk(os.path.join(src, top)) for f in fs]
-        cat_list = os.path.join(work, f"{label}.files")
+        cat_list = os.path.join(work, f"{label.lower()}.files")
         with open(cat_list, "w") as f:
             f.write("\0".join(cat_files))
         ops = [
@@ -278,10 +300,10 @@ def main():
         l_arc, l_ops = suite("L", "Big", 4)
         all_ops += l_ops
         all_ops.append(Op("L create -b 256", "create", [KOFER, "-b", "256", "-cf", out_tar, "Big"],
-                          lambda p: PEERS[p] + ["-b", "256", "-cf", out_tar, "Big"],
+                          lambda p: None if p == "busybox" else PEERS[p] + ["-b", "256", "-cf", out_tar, "Big"],
                           ["sh", "-c", f"cat Big/* > '{out_tar}'"], cleanup=rm_out, cwd=src, entries=4))
     if "N" in only:
-        archived = [n.lower() for n in names]
+        archived = list(names)
         sample = sorted(random.Random(7).sample(range(len(archived)), 10000))
         in_order = [archived[i] for i in sample]
         # kofer's archive order is the directory order; take it from the archive itself.
@@ -320,8 +342,11 @@ def main():
             kl = f"{k / limit:.2f}" if limit else "-"
             pl = f"{p / limit:.2f}" if limit else "-"
             lines.append(f"| {op.name} | {peer} | {ratio:.2f} | {k:.3f} | {p:.3f} | {kl} | {pl} |")
+            log(lines[-1])
         if op.name.startswith(("S ", "L ")):
             for tool, cmd in [("kofer", op.kofer_cmd)] + [(p, op.peer_cmd(p)) for p in peers]:
+                if cmd is None:
+                    continue
                 if op.setup:
                     op.setup()
                 rss = peak_rss_kib(cmd, op.cwd)
@@ -334,6 +359,7 @@ def main():
                     op.cleanup()
                 per = f"{calls / op.entries:.1f}" if calls else "-"
                 mem_lines.append(f"| {op.name} | {tool} | {rss} | {per} |")
+                log(mem_lines[-1])
 
     report = ["## Checks", ""] + [f"- {'ok' if ok else 'FAILED'}: {what}" for what, ok in checks]
     report += ["", "## Times", ""] + lines + ["", "## Memory and system calls", ""] + mem_lines
@@ -342,8 +368,6 @@ def main():
     if args.out:
         with open(args.out, "w") as f:
             f.write(text)
-    if not args.keep:
-        shutil.rmtree(root)
     if not all(ok for _, ok in checks):
         sys.exit(1)
 
