@@ -2,6 +2,7 @@
 // per block; records are filled and consumed in place.
 #include "archive/buffer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -191,6 +192,27 @@ std::int64_t records_skip(std::int64_t records) {
         if (!record_next()) return passed;
     }
     return passed;
+}
+
+std::int64_t records_send(int handle, std::int64_t records) {
+    std::int64_t blocks = records / options.blocking_factor;
+    bool full_block = block_end - block_start == std::ptrdiff_t(options.block_size);
+    if (!archive_seekable || !full_block || current_record != block_end || blocks == 0) return 0;
+    std::int64_t block_bytes = options.block_size;
+    blocks = std::min(blocks, (archive_length - archive_offset) / block_bytes);
+    if (blocks <= 0) return 0;
+    std::int64_t sent = host_send(handle, archive_handle, blocks * block_bytes);
+    int error = errno;
+    std::int64_t whole = sent / block_bytes;
+    // A block copied in part is read again from its start by the next block read.
+    if (sent % block_bytes != 0) host_skip(archive_handle, -(sent % block_bytes));
+    archive_offset += whole * block_bytes;
+    if (whole > 0) {
+        records_before_block += (block_end - block_start) / record_size + whole * options.blocking_factor;
+        current_record = block_end = block_start;
+    }
+    errno = error;
+    return sent;
 }
 
 void record_save(char** slot) {

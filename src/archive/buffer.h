@@ -19,6 +19,12 @@ void archive_close();
 // on a seekable archive. Gives the number of records actually passed, less than asked
 // only when the archive ended.
 std::int64_t records_skip(std::int64_t records);
+// Copies `records` whole records of data from a seekable archive straight into the open
+// file `handle`, when the current block is used up and they are whole blocks the archive
+// holds. Gives the bytes copied: 0 when it does not apply; fewer than asked when the copy
+// failed part way (errno set). The archive is left at the block after the last one copied
+// in full; the file keeps any bytes of a block copied in part.
+std::int64_t records_send(int handle, std::int64_t records);
 
 std::int64_t current_record_number();
 std::int64_t saved_record_number();

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <string>
 #include <string_view>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -28,6 +29,7 @@ struct FindRecord {
     std::vector<std::string> names;  // entries in the order the directory gives them
     std::vector<int> by_name;        // indices of names, sorted ignoring ASCII case
     std::size_t current = 0;         // index of the current match
+    DIR* directory = nullptr;        // kept open: lookups inside go relative to it
 };
 
 namespace {
@@ -75,21 +77,34 @@ int search_resolve(const FindRecord& search, std::string_view base) {
 
 // A directory being archived knows its entries: when an open search covers the
 // directory of `whole`, its last component is looked up there, with no system call.
-// 1: found, the real spelling in `real`; -1: the search has no such entry; 0: no search.
-// A bare name is an entry of the search of "." (the current directory).
-int open_search_lookup(std::string_view whole, std::string& real) {
+// 1: found (`search` and `index` name the entry); -1: the search has no such entry;
+// 0: no search covers it. A bare name is an entry of the search of "." (the current
+// directory).
+int open_search_find(std::string_view whole, const FindRecord*& search, int& index) {
     if (open_searches.empty()) return 0;
     std::size_t slash = whole.rfind('/');
-    std::string key = slash == std::string_view::npos ? std::string("./") : directory_key(whole.substr(0, slash + 1));
-    std::string_view base = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+    std::string_view key = "./", base = whole;
+    if (slash != std::string_view::npos) {
+        key = whole.substr(0, slash + 1);
+        while (key.size() > 1 && key[key.size() - 2] == '/') key.remove_suffix(1);
+        base = whole.substr(slash + 1);
+    }
     for (auto it = open_searches.rbegin(); it != open_searches.rend(); ++it) {
         if ((*it)->key != key) continue;
-        int index = search_resolve(**it, base);
-        if (index < 0) return -1;
-        real = (*it)->real + (*it)->names[index];
-        return 1;
+        search = *it;
+        index = search_resolve(*search, base);
+        return index < 0 ? -1 : 1;
     }
     return 0;
+}
+
+// The same, giving the real spelling of the whole path.
+int open_search_lookup(std::string_view whole, std::string& real) {
+    const FindRecord* search = nullptr;
+    int index = 0;
+    int found = open_search_find(whole, search, index);
+    if (found > 0) real = search->real + search->names[index];
+    return found;
 }
 
 // Finds the real spelling of an existing path whose components may differ in case.
@@ -135,15 +150,20 @@ std::string directory_itself(std::string directory) {
     return directory;
 }
 
-// Runs `operation` on the path as given; when that finds nothing, on its real spelling.
+// Runs `operation(directory, name)` on the path as given; when that finds nothing, on
+// its real spelling. An entry of a directory being archived goes relative to that
+// directory's open handle, so the system resolves one component, not the whole path.
 template <typename Operation>
-auto with_case_blind(const char* path, Operation operation) -> decltype(operation(path)) {
-    std::string real;
-    if (open_search_lookup(path, real) > 0) return operation(real.c_str());
-    auto result = operation(path);
+auto with_case_blind(const char* path, Operation operation) -> decltype(operation(AT_FDCWD, path)) {
+    const FindRecord* search = nullptr;
+    int index = 0;
+    if (open_search_find(path, search, index) > 0)
+        return operation(dirfd(search->directory), search->names[index].c_str());
+    auto result = operation(AT_FDCWD, path);
     if (result >= 0 || errno != ENOENT) return result;
+    std::string real;
     if (!resolve_case(path, real) || real == path) { errno = ENOENT; return result; }
-    return operation(real.c_str());
+    return operation(AT_FDCWD, real.c_str());
 }
 
 const char* const weekday_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -228,7 +248,7 @@ void host_error_report(const char* text) {
 
 int host_status(const char* path, FileStatus& status) {
     struct stat st;
-    if (with_case_blind(path, [&](const char* p) { return ::lstat(p, &st); }) != 0) return -1;
+    if (with_case_blind(path, [&](int at, const char* p) { return ::fstatat(at, p, &st, AT_SYMLINK_NOFOLLOW); }) != 0) return -1;
     unsigned type = st.st_mode & S_IFMT;
     switch (type) {
     case S_IFREG: type = type_regular; break;
@@ -253,16 +273,18 @@ int host_status(const char* path, FileStatus& status) {
     return 0;
 }
 
-int host_access_read(const char* path) {
-    return with_case_blind(path, [](const char* p) { return ::access(p, R_OK); });
-}
+// On POSIX the open that follows is itself the read-access test: it fails with the same
+// error, and leaves no window between test and open. So no separate call is made.
+int host_access_read(const char*) { return 0; }
 
 int host_open_read(const char* path) {
-    return with_case_blind(path, [](const char* p) { return ::open(p, O_RDONLY | O_CLOEXEC); });
+    return with_case_blind(path, [](int at, const char* p) { return ::openat(at, p, O_RDONLY | O_CLOEXEC); });
 }
 
 int host_open_write(const char* path, bool exclusive, unsigned permissions) {
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    // The file is new or emptied, so appending and writing from its start are the same;
+    // without O_APPEND the system can also copy archive data into it directly.
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
     return ::open(path, flags, permissions);
 }
 
@@ -287,6 +309,24 @@ int host_close(int handle) { return ::close(handle); }
 
 std::int64_t host_skip(int handle, std::int64_t bytes) {
     return ::lseek(handle, static_cast<off_t>(bytes), SEEK_CUR);
+}
+
+std::int64_t host_send(int out, int in, std::int64_t bytes) {
+    constexpr std::int64_t largest_request = 1 << 30;
+    std::int64_t done = 0;
+    while (done < bytes) {
+        ssize_t n = ::sendfile(out, in, nullptr, std::size_t(std::min(bytes - done, largest_request)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int host_drop_tail(int handle, std::int64_t bytes) {
+    off_t end = ::lseek(handle, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(handle, end - bytes) != 0) return -1;
+    return ::lseek(handle, end - bytes, SEEK_SET) < 0 ? -1 : 0;
 }
 
 bool host_is_regular(int handle) {
@@ -346,8 +386,9 @@ FindRecord* host_find_first(const char* pattern, unsigned) {
         return nullptr;
     }
     while (dirent* d = ::readdir(dir)) search->names.emplace_back(d->d_name);
-    ::closedir(dir);
+    search->directory = dir;
     if (search->names.empty()) {
+        ::closedir(dir);
         delete search;
         errno = ENOENT;
         return nullptr;
@@ -382,6 +423,7 @@ void host_find_close(FindRecord* search) {
     if (!search) return;
     auto it = std::find(open_searches.begin(), open_searches.end(), search);
     if (it != open_searches.end()) open_searches.erase(it);
+    if (search->directory) ::closedir(search->directory);
     delete search;
 }
 

@@ -96,6 +96,12 @@ void host_local_time(std::int64_t seconds, std::tm& out);
 // The 25-character local-time text: "Sun Jan 05 12:34:56 1986\n" (zero-padded day).
 void host_time_text(std::int64_t seconds, char (&text)[26]);
 
+// Copies up to `bytes` from the current offset of `in` to `out` inside the system, with
+// no copy through the program. Gives the bytes copied; fewer (errno set) on failure.
+std::int64_t host_send(int out, int in, std::int64_t bytes);
+// Takes the last `bytes` off a file being written and moves its offset back to the end.
+int host_drop_tail(int handle, std::int64_t bytes);
+
 // Whether the handle is a regular file (an archive that can be passed by seeking).
 bool host_is_regular(int handle);
 // Length of an open regular file, or -1.

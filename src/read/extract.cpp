@@ -142,6 +142,15 @@ int create_file(char* name) {
 bool copy_data(int handle) {
     std::int64_t remaining = current_status.size;
     while (remaining > 0) {
+        // Whole blocks of a seekable archive go into the file inside the system. A copy
+        // that stops part way is undone to its last whole block, and that block is
+        // written the ordinary way, so a failure is met and reported by a plain write.
+        if (std::int64_t sent = records_send(handle, remaining / record_size); sent > 0) {
+            std::int64_t whole = sent - sent % options.block_size;
+            if (whole != sent && host_drop_tail(handle, sent - whole) != 0) whole = sent;
+            remaining -= whole;
+            if (remaining <= 0) break;
+        }
         char* record = record_next();
         if (!record) {
             host_close(handle);
