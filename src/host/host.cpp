@@ -35,6 +35,8 @@ struct FindRecord {
 namespace {
 
 HostExitHook exit_hook = nullptr;   // called by host_exit before the process ends
+std::string written_directory;      // directory of the last file created by name
+int written_directory_handle = -1;  // kept open for it, so names resolve one component
 std::vector<FindRecord*> open_searches;  // open directory searches, newest last
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
@@ -166,6 +168,29 @@ auto with_case_blind(const char* path, Operation operation) -> decltype(operatio
     return operation(AT_FDCWD, real.c_str());
 }
 
+// Runs `operation(directory, name)` on a name that creates something: relative to the
+// handle of its directory when that is the directory of the last such name (files are
+// extracted a directory at a time), else on the whole path. A failure through the kept
+// handle (the directory may have gone) is tried again on the whole path.
+template <typename Operation>
+int in_written_directory(const char* path, Operation operation) {
+    std::string_view whole(path);
+    std::size_t slash = whole.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 == whole.size()) return operation(AT_FDCWD, path);
+    std::string_view directory = whole.substr(0, slash == 0 ? 1 : slash);
+    if (written_directory_handle < 0 || written_directory != directory) {
+        if (written_directory_handle >= 0) ::close(written_directory_handle);
+        written_directory.assign(directory);
+        written_directory_handle = ::open(written_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (written_directory_handle < 0) return operation(AT_FDCWD, path);
+    }
+    int result = operation(written_directory_handle, path + slash + 1);
+    if (result >= 0 || (errno != ENOENT && errno != ENOTDIR && errno != ESTALE)) return result;
+    ::close(written_directory_handle);
+    written_directory_handle = -1;
+    return operation(AT_FDCWD, path);
+}
+
 const char* const weekday_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -281,11 +306,19 @@ int host_open_read(const char* path) {
     return with_case_blind(path, [](int at, const char* p) { return ::openat(at, p, O_RDONLY | O_CLOEXEC); });
 }
 
-int host_open_write(const char* path, bool exclusive, unsigned permissions) {
+int host_open_write(const char* path, bool exclusive, unsigned permissions, bool& created) {
     // The file is new or emptied, so appending and writing from its start are the same;
     // without O_APPEND the system can also copy archive data into it directly.
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-    return ::open(path, flags, permissions);
+    auto open_with = [&](int flags) {
+        return in_written_directory(path, [&](int at, const char* name) {
+            return ::openat(at, name, O_WRONLY | O_CREAT | O_CLOEXEC | flags, permissions);
+        });
+    };
+    created = true;
+    int handle = open_with(O_EXCL);
+    if (handle >= 0 || exclusive || errno != EEXIST) return handle;
+    created = false;
+    return open_with(O_TRUNC);
 }
 
 int host_create_archive(const char* path) {
@@ -446,7 +479,7 @@ int host_set_path_time(const char* path, unsigned time, unsigned date) {
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = dos_words_to_time(time, date);
     times[1].tv_nsec = 0;
-    return ::utimensat(AT_FDCWD, path, times, 0);
+    return in_written_directory(path, [&](int at, const char* name) { return ::utimensat(at, name, times, 0); });
 }
 
 unsigned host_set_mask(unsigned mask) { return ::umask(mask); }

@@ -123,10 +123,10 @@ void make_directory(char* name) {
 
 // Creates the file, making missing parents if need be. The handle, or -1 after the
 // failure has been reported.
-int create_file(char* name) {
+int create_file(char* name, bool& created) {
     unsigned permissions = current_status.mode & permission_bits;
     for (;;) {
-        int handle = host_open_write(name, options.opt_keep != 0, permissions);
+        int handle = host_open_write(name, options.opt_keep != 0, permissions, created);
         if (handle >= 0) return handle;
         if (create_missing_parents(name) == 0) break;
     }
@@ -188,12 +188,14 @@ void extract_file() {
         make_directory(name);
         return;
     }
-    int handle = create_file(name);
+    bool created = false;
+    int handle = create_file(name, created);
     if (handle < 0) {
         entry_skip(current_status.size);
         return;
     }
-    if (host_device_info(handle) & character_device_bit) {
+    // Only an existing name can be a device: a file just created is a regular one.
+    if (!created && (host_device_info(handle) & character_device_bit)) {
         host_diag("%s: character device, not extracted\n", name);
         note_failure();
         host_close(handle);
