@@ -25,6 +25,7 @@ std::int64_t saved_number = 0;   // record number taken when the slot was last s
 alignas(8) char save_area[record_size];  // where the saved record goes before a read
 int read_error_count = 0;        // failed reads in the current block read
 bool first_read_pending = true;  // until the first successful read of the run
+bool archive_regular = false;    // the archive is a regular file
 bool archive_seekable = false;   // a regular file: data may be passed by seeking
 std::int64_t archive_offset = 0; // file offset after the last read (seekable archives)
 std::int64_t archive_length = 0; // length of a seekable archive at open
@@ -126,6 +127,7 @@ void archive_open(bool reading) {
     current_record = block_start;
     block_end = block_start + options.block_size;
     archive_reading = reading;
+    archive_regular = host_is_regular(archive_handle);
     if (reading) {
         archive_seekable = host_is_regular(archive_handle);
         if (archive_seekable) {
@@ -211,6 +213,30 @@ std::int64_t records_send(int handle, std::int64_t records) {
         records_before_block += (block_end - block_start) / record_size + whole * options.blocking_factor;
         current_record = block_end = block_start;
     }
+    errno = error;
+    return sent;
+}
+
+std::int64_t records_take(int handle, std::int64_t records) {
+    std::int64_t blocks = records / options.blocking_factor;
+    // Each chunk of -X is counted block by block, so it takes the ordinary way.
+    if (archive_reading || !archive_regular || options.opt_chunked || blocks == 0) return 0;
+    if (current_record == block_end) block_advance();
+    if (current_record != block_start) return 0;
+    std::int64_t block_bytes = options.block_size;
+    std::int64_t sent = host_send(archive_handle, handle, blocks * block_bytes);
+    int error = errno;
+    // The archive keeps whole blocks only; a block taken in part is read again from the
+    // file the ordinary way.
+    if (std::int64_t part = sent % block_bytes; part != 0) {
+        if (host_drop_tail(archive_handle, part) != 0) {
+            host_error_report(options.archive_name);
+            host_exit(3);
+        }
+        host_skip(handle, -part);
+        sent -= part;
+    }
+    records_before_block += sent / block_bytes * options.blocking_factor;
     errno = error;
     return sent;
 }

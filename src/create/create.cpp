@@ -139,6 +139,11 @@ std::int64_t records_for(std::int64_t bytes) { return (bytes + record_size - 1) 
 void copy_data(int handle, const char* name, std::int64_t size) {
     std::int64_t remaining = size;
     while (remaining > 0) {
+        // Whole blocks go from the file into a regular archive inside the system.
+        if (std::int64_t taken = records_take(handle, remaining / record_size); taken > 0) {
+            remaining -= taken;
+            if (remaining == 0) break;
+        }
         char* start = record_next();
         auto amount = std::size_t(std::min<std::int64_t>(block_limit() - start, remaining));
         std::size_t got = 0;
