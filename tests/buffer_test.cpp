@@ -83,7 +83,9 @@ TEST_F(ArchiveBuffer, ABlockOfPartRecordsStopsTheRead) {
     for (const Case& c : cases) {
         write_file("a.tar", c.bytes);
         auto r = kofer(c.args);
-        if (c.args[0] != "-tDf") EXPECT_EQ(r.out, c.out) << c.args[0];
+        if (c.args[0] != "-tDf") {
+            EXPECT_EQ(r.out, c.out) << c.args[0];
+        }
         EXPECT_EQ(r.err, c.err) << c.args[0];
         EXPECT_EQ(r.code, 3) << c.args[0];
     }
@@ -162,7 +164,9 @@ TEST_F(ArchiveBuffer, LaterReadErrorsAreRetriedElevenTimes) {
         for (int i = 0; i < 12; ++i) expected += c.prefix + "Read error on -: Resource temporarily unavailable\n";
         expected += c.prefix + "Too many errors, quitting.\n";
         EXPECT_EQ(r.err, expected);
-        if (!c.out.empty()) EXPECT_EQ(r.out, c.out);
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out);
+        }
         EXPECT_EQ(r.code, 3);
     }
 }

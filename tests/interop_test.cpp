@@ -11,13 +11,13 @@ namespace {
 // One long-listing line reduced to what every lister shows.
 struct Line {
     char type = '?';      // '-', 'd', 'l', 'h' (hard link), 'p' (FIFO)
-    std::string permissions;
-    std::string size;
-    std::string date;     // YYYY-MM-DD
-    std::string time;     // HH:MM, empty when the lister shows the year instead
-    std::string name;
-    std::string target;   // link target, or empty
-    std::string owner;    // owner/group as shown; compared on its own
+    std::string permissions{};
+    std::string size{};
+    std::string date{};     // YYYY-MM-DD
+    std::string time{};     // HH:MM, empty when the lister shows the year instead
+    std::string name{};
+    std::string target{};   // link target, or empty
+    std::string owner{};    // owner/group as shown; compared on its own
     bool operator==(const Line& other) const {
         return type == other.type && permissions == other.permissions && size == other.size &&
                date == other.date && (time.empty() || other.time.empty() || time == other.time) &&
@@ -63,9 +63,8 @@ void name_and_target(std::string rest, Line& line) {
 
 std::string month_number(const std::string& month) {
     static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    char text[3];
-    std::snprintf(text, sizeof text, "%02zu", months.find(month) / 3 + 1);
-    return text;
+    std::string number = std::to_string(months.find(month) / 3 + 1);
+    return number.size() == 1 ? "0" + number : number;
 }
 
 std::string two_digits(const std::string& day) { return day.size() == 1 ? "0" + day : day; }
@@ -203,6 +202,6 @@ TEST_P(Interop, LongListingAgreesWithThePeers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, Interop, testing::ValuesIn(peers),
-                         [](const testing::TestParamInfo<Peer>& info) { return std::string(info.param.label); });
+                         [](const testing::TestParamInfo<Peer>& peer) { return std::string(peer.param.label); });
 
 }  // namespace

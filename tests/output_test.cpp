@@ -48,6 +48,7 @@ TEST_F(Output, ListingLinesAreWrittenInFewRequestsAndTheArchiveInOnePerBlock) {
     write_file("a.tar", kt::archive_of(entries));
     kt::RunOptions from_file;
     from_file.input_file = path("a.tar").string();
+    from_file.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
     auto r = shell("strace -o trace -e trace=read,write '" KOFER_BINARY "' -tf -", from_file);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, expected);

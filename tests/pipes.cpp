@@ -4,22 +4,29 @@ namespace kt {
 
 namespace {
 
-// Writes each chunk, then waits until the pipe is empty again (FIONREAD) before the next.
+// Writes each chunk, then waits until the pipe is empty again (FIONREAD) before the
+// next. It stops when kofer stops reading (the end mark, or a fatal error): the pipe
+// then reports an error condition, or refuses the write.
 constexpr const char chunk_writer[] = R"(
-import fcntl, os, struct, sys, termios, time
+import fcntl, os, select, struct, sys, termios
 data = open(sys.argv[1], 'rb').read()
 sizes = [int(s) for s in sys.argv[2:]]
 out = sys.stdout.fileno()
+reader_gone = select.poll()
+reader_gone.register(out, select.POLLERR)
+def unread():
+    return struct.unpack('i', fcntl.ioctl(out, termios.FIONREAD, b'\0\0\0\0'))[0]
 pos, i = 0, 0
 try:
     while pos < len(data):
         n = sizes[min(i, len(sizes) - 1)]
         os.write(out, data[pos:pos + n])
         pos, i = pos + n, i + 1
-        while struct.unpack('i', fcntl.ioctl(out, termios.FIONREAD, b'\0\0\0\0'))[0] > 0:
-            time.sleep(0.0005)
+        while unread() > 0:
+            if reader_gone.poll(1):
+                os._exit(0)
 except BrokenPipeError:
-    pass  # kofer stopped reading: at the end mark, or at a fatal error
+    pass
 os._exit(0)
 )";
 
