@@ -143,6 +143,13 @@ TEST_F(NamesFile, NamesFileErrorsEndTheProgram) {
     auto missing = kofer({"-tf", "a.tar", "-T", "nowhere"});
     EXPECT_EQ(missing.err, "kofer: nowhere: No such file or directory\n");
     EXPECT_EQ(missing.code, 2);
+    // A names file that opens but cannot be read must not become an empty list,
+    // which would select every entry.
+    std::filesystem::create_directory(path("names.d"));
+    auto unreadable = kofer({"-tf", "a.tar", "-T", "names.d"});
+    EXPECT_EQ(unreadable.out, "");
+    EXPECT_EQ(unreadable.err, "kofer: names.d: Is a directory\n");
+    EXPECT_EQ(unreadable.code, 2);
 }
 
 TEST_F(NamesFile, RequestedNamesAreMatchedAndTheMissingReported) {
@@ -160,6 +167,7 @@ TEST_F(NamesFile, RequestedNamesAreMatchedAndTheMissingReported) {
         {{"-tf", "a.tar", "di", "nothing"}, "",
          bs + "kofer: di not found in the archive\nkofer: nothing not found in the archive\n", 4},
         {{"-tsf", "a.tar", "dir", "x", "last"}, "dir/\ndir/a\nx\nlast\n", bs, 0},
+        {{"-tDf", "a.tar", "zz"}, "", bs + "kofer: zz not found in the archive\n", 4},  // no record number
         {{"-tsf", "a.tar", "dir", "zz", "last"}, "dir/\ndir/a\n",
          bs + "kofer: zz not found in the archive\nkofer: last not found in archive\n", 4},
         {{"-tsf", "a.tar", std::string(110, 'l')}, "",
