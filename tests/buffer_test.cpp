@@ -95,6 +95,7 @@ class PipedArchive : public kt::TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
+        KT_REQUIRE_TOOL("python3");  // writes the pipes
         // Two blocks: five entries of two records each, the end mark, zeros.
         write_file("a.tar", kt::archive_of({{.name = "e0", .data = "x"}, {.name = "e1", .data = "x"},
                                              {.name = "e2", .data = "x"}, {.name = "e3", .data = "x"},
@@ -148,6 +149,7 @@ TEST_F(ArchiveBuffer, AFailedFirstReadEndsTheProgram) {
 }
 
 TEST_F(ArchiveBuffer, LaterReadErrorsAreRetriedElevenTimes) {
+    KT_REQUIRE_TOOL("python3");
     write_file("a.tar", small_entries(10));  // one block, and then a pipe that never ends
     struct Case {
         std::vector<std::string> args;
@@ -172,6 +174,7 @@ TEST_F(ArchiveBuffer, LaterReadErrorsAreRetriedElevenTimes) {
 }
 
 TEST_F(ArchiveBuffer, RecordNumbersCountAcrossBlocksOfFilesAndPipes) {
+    KT_REQUIRE_TOOL("python3");
     // a: header 0, data 1-60; b: header 61; c: header 62, data 63-82; d: header 83.
     write_file("a.tar", kt::archive_of({{.name = "a", .data = std::string(60 * 512, 'a')},
                                         {.name = "b"},

@@ -100,6 +100,7 @@ TEST_F(ReadLoop, AHardLinkWhoseSizeFieldIsNotZeroCarriesNoData) {
 }
 
 TEST_F(ReadLoop, TheArchiveEndingInsideTheDataOfAnEntryIsFatal) {
+    KT_REQUIRE_TOOL("python3");
     struct Case {
         std::string bytes;
         std::string blocksize;
