@@ -65,17 +65,18 @@ void write_whole_file(const fs::path& path, const std::string& bytes);
 
 // Header records and archives built in memory.
 struct Entry {
-    std::string name;
-    std::string data;
+    // Every member has a default so tables can name only the fields they need.
+    std::string name{};
+    std::string data{};
     char type = '0';
     unsigned mode = 0644;
     std::int64_t uid = 0, gid = 0;
     std::int64_t mtime = 500000000;
-    std::string linkname;
+    std::string linkname{};
     bool ustar = false;        // "ustar  " magic with names and device numbers
-    std::string uname, gname;
+    std::string uname{}, gname{};
     unsigned devmajor = 0, devminor = 0;
-    std::optional<std::int64_t> size_field;  // size stored in the header, if not data.size()
+    std::optional<std::int64_t> size_field{};  // size stored in the header, if not data.size()
 };
 // One sealed header record (512 bytes).
 std::string header_record(const Entry& entry);

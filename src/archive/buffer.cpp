@@ -268,15 +268,18 @@ void archive_close() {
         if (options.opt_chunked) chunk_handoff();
     }
     host_close(archive_handle);
+    archive_handle = -1;
 }
 
 void archive_handoff_close() {
     host_close(archive_handle);
+    archive_handle = -1;
     std::free(block_start);
     block_start = current_record = block_end = nullptr;
 }
 
 void buffer_reset() {
+    // The standard streams stay open; an archive file left open by a run is closed.
     if (archive_handle > 2) host_close(archive_handle);
     std::free(block_start);
     archive_handle = -1;

@@ -42,7 +42,8 @@ constexpr const char usage_text[] =
     "-<0-7>\treplace last digit 0-7 found in archive name with the digit\n"
     "-M\twrite a copy of the manual page to standard output\n";
 
-char default_archive_name[] = "/dev/rmt0";
+constexpr char tape_default[] = "/dev/rmt0";
+char default_archive_name[sizeof tape_default] = "/dev/rmt0";  // the digit rule may edit it
 char* tape_name = nullptr;      // our own copy of TAPE, so the digit rule can edit it
 
 const char* key_letters = nullptr;  // reading position in the key-letter word
@@ -225,6 +226,7 @@ void options_parse(int count, char** vector) {
 
 void options_reset() {
     options = Options{};
+    std::memcpy(default_archive_name, tape_default, sizeof tape_default);
     option_index = 1;
     option_argument = nullptr;
     key_letters = nullptr;

@@ -20,8 +20,8 @@ constexpr int initial_listing_width = 11;
 char type_letter(const HeaderRecord& header) {
     switch (header.typeflag) {
     case '\0': case '0': case '1': {
-        std::size_t length = std::strlen(header.name);
-        return length > 0 && header.name[length - 1] == '/' ? 'd' : '-';
+        std::string_view name = field_text(header.name);
+        return !name.empty() && name.back() == '/' ? 'd' : '-';
     }
     case '5': return 'd';
     case '2': return 'l';

@@ -99,7 +99,16 @@ char* name_source_next() {
         if (option_index < name_args_count) return name_args[option_index++];
         return nullptr;
     }
-    if (!std::fgets(name_line, sizeof name_line, names_file)) return nullptr;
+    if (!std::fgets(name_line, sizeof name_line, names_file)) {
+        // A names file that cannot be read is not a shorter list (an empty one would
+        // select every entry): it ends the program as one that cannot be opened does.
+        // A directory, for one, opens here but does not read.
+        if (std::ferror(names_file)) {
+            host_diag("kofer: %s: %s\n", options.names_file_name, std::strerror(errno));
+            host_exit(2);
+        }
+        return nullptr;
+    }
     std::size_t length = std::strlen(name_line);
     if (length > 0 && name_line[length - 1] == '\n') {
         name_line[--length] = '\0';

@@ -1,0 +1,221 @@
+// The command line as users type it: usage and mode errors, both option syntaxes,
+// lower-casing, the '~' convention, the digit rule with TAPE, blocking factors.
+#include "harness.h"
+
+namespace {
+
+using kt::Entry;
+using kt::RunOptions;
+
+const std::string usage =
+    "kofer: valid options:\n"
+    "-b N\tblocking factor N (block size = Nx512 bytes)\n"
+    "-B\treblock as we read\n"
+    "-c\tcreate an archive\n"
+    "-D\tdump record number within archive with each message\n"
+    "-f F\tread/write archive from file or device F\n"
+    "-i\tignore blocks of zeros in the archive, which normally mean EOF\n"
+    "-k\tkeep existing files, don't overwrite them from the archive\n"
+    "-m\tdon't extract file modified time\n"
+    "-o\twrite an old V7 format archive, rather than ANSI [draft 6] format\n"
+    "-p\tdo extract all protection information\n"
+    "-q\tattempt to mung UNIX names to DOS\n"
+    "-s\tlist of names to extract is sorted to match the archive\n"
+    "-t\tlist a table of contents of an archive\n"
+    "-T F\tget names to extract or create from file F\n"
+    "-v\tverbosely list what files we process\n"
+    "-x\textract files from an archive\n"
+    "-<0-7>\treplace last digit 0-7 found in archive name with the digit\n"
+    "-M\twrite a copy of the manual page to standard output\n";
+
+const std::string mode_error = "kofer: you must specify exactly one of the M, c, t, or x options\n";
+
+class CommandLine : public kt::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        write_file("a.tar", kt::archive_of({{.name = "readme"}, {.name = "README"}, {.name = "dir/"}, {.name = "-v"}}));
+    }
+};
+
+TEST_F(CommandLine, WithoutArgumentsTheModeErrorAndTheUsageText) {
+    auto r = kofer({});
+    EXPECT_EQ(r.err, mode_error + usage);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.code, 1);
+}
+
+TEST_F(CommandLine, NoneOrMoreThanOneOperationIsTheModeError) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-c", "-x", "-f", "a.tar"}, {"-ct", "-f", "a.tar"}, {"-xt", "-f", "a.tar"},
+        {"-v", "-f", "a.tar"},       {"vf", "a.tar"},         {"-ctx", "-f", "a.tar"},
+        {"mf", "a.tar"},  // M is the manual, m is not an operation
+    };
+    for (const auto& args : cases) {
+        auto r = kofer(args);
+        EXPECT_EQ(r.err, mode_error + usage) << args[0];
+        EXPECT_EQ(r.code, 1) << args[0];
+    }
+}
+
+TEST_F(CommandLine, ScannerErrorsComeBeforeTheUsageText) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string first;
+    };
+    const Case cases[] = {
+        {{"t8f", "a.tar"}, "kofer: unknown option 8\n"},
+        {{"tf"}, "kofer: f argument missing\n"},
+        {{"-tQ", "-f", "a.tar"}, "kofer: illegal option -- Q\n"},
+        {{"-t9f", "a.tar"}, "kofer: illegal option -- 9\n"},
+        {{"-t", "-f"}, "kofer: option requires an argument -- f\n"},
+        {{"-tz", "-f", "a.tar"}, ""},  // accepted but not supported: the usage text alone
+        {{"-tZ", "-f", "a.tar"}, ""},
+        {{"-Q", "-M"}, "kofer: illegal option -- Q\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = kofer(c.args);
+        EXPECT_EQ(r.err, c.first + usage) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_EQ(r.code, 1) << c.args[0];
+    }
+}
+
+TEST_F(CommandLine, ScannerMessagesNameEntryZeroLowerCased) {
+    auto r = kt::run_program(KOFER_BINARY, {"/Opt/Bin/KOFER", "-Q"});
+    EXPECT_EQ(r.err, "/opt/bin/kofer: illegal option -- Q\n" + usage);
+}
+
+TEST_F(CommandLine, TheManualLetterEndsTheProgramBeforeTheModeIsChosen) {
+    auto manual = kofer({"-M"});
+    EXPECT_EQ(manual.code, 0);
+    EXPECT_EQ(manual.err, "");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-x", "-M"}, {"-c", "-M", "-f", "a.tar"}}) {
+        auto r = kofer(args);
+        EXPECT_EQ(r.code, 0) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+        EXPECT_EQ(r.out, manual.out) << args[0];
+    }
+}
+
+TEST_F(CommandLine, BothSyntaxesReadTheSameOptions) {
+    const std::string expected = "readme\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"tf", "a.tar", "readme"},          {"-tf", "a.tar", "readme"},  {"-t", "-f", "a.tar", "readme"},
+        {"-fa.tar", "-t", "readme"},        {"-tfa.tar", "readme"},      {"ft", "a.tar", "readme"},
+        {"-f", "a.tar", "-t", "--", "readme"}, {"tbf", "20", "a.tar", "readme"}, {"tfb", "a.tar", "20", "readme"},
+    };
+    for (const auto& args : cases) {
+        auto r = kofer(args);
+        EXPECT_EQ(r.out, expected) << args[0] << ' ' << args[1];
+        EXPECT_EQ(r.err, "kofer: blocksize = 20\n") << args[0] << ' ' << args[1];
+        EXPECT_EQ(r.code, 0) << args[0] << ' ' << args[1];
+    }
+}
+
+TEST_F(CommandLine, WordsAfterTheOptionsAreNamesWhateverTheyBeginWith) {
+    auto key = kofer({"tf", "a.tar", "-v"});
+    EXPECT_EQ(key.out, "-v\n") << "key-letter form: every later word is a name";
+    auto dash = kofer({"-tf", "a.tar", "readme", "-v"});
+    EXPECT_EQ(dash.out, "readme\n-v\n") << "dash form: options end at the first name";
+    auto skipped = kofer({"-tf", "a.tar", "--", "-v"});
+    EXPECT_EQ(skipped.out, "-v\n");
+    auto lone = kofer({"-tf", "a.tar", "-"});
+    EXPECT_EQ(lone.out, "");
+    EXPECT_EQ(lone.err, "kofer: blocksize = 20\nkofer: - not found in the archive\n");
+    EXPECT_EQ(lone.code, 4);
+    auto archive_named_like_options = kofer({"-t", "-f", "-cv"});
+    EXPECT_EQ(archive_named_like_options.err, "-cv: No such file or directory\n");
+    EXPECT_EQ(archive_named_like_options.code, 3);
+}
+
+TEST_F(CommandLine, WordsNotBeginningWithADashAreLowerCased) {
+    auto name = kofer({"-tf", "a.tar", "README"});
+    EXPECT_EQ(name.out, "readme\n");
+    auto key = kofer({"TVF", "a.tar", "DIR"});
+    EXPECT_EQ(key.out, "drw-r--r-- 0/0        0 Nov 05 00:53 1985 dir/\n");
+    auto separate = kofer({"-t", "-f", "MISSING.TAR"});
+    EXPECT_EQ(separate.err, "missing.tar: No such file or directory\n");
+    auto joined = kofer({"-t", "-fMISSING.TAR"});
+    EXPECT_EQ(joined.err, "MISSING.TAR: No such file or directory\n");
+    EXPECT_EQ(joined.code, 3);
+    // B becomes b, which takes the next word as its factor.
+    auto reblock = kofer({"TBF", "a.tar"});
+    EXPECT_EQ(reblock.err, "kofer: invalid blocking factor 0\n" + usage);
+    EXPECT_EQ(reblock.code, 1);
+}
+
+TEST_F(CommandLine, TildeStringsInTheEnvironmentAreTheVectorUnchanged) {
+    const std::string tape = "TAPE=" + path("a.tar").string();
+    RunOptions tilde;
+    tilde.raw_env = std::vector<std::string>{"~KOFER", "~-t", "~README", "~readme", tape, "~-v"};
+    // The host's own vector is ignored: it asks for creation.
+    auto r = kt::run_program(KOFER_BINARY, {"kofer", "-c", "-f", "elsewhere.tar"}, tilde);
+    EXPECT_EQ(r.out, "readme\nREADME\n") << "names are not lower-cased; the run stops at the first other string";
+    EXPECT_EQ(r.err, "kofer: blocksize = 20\n");
+    EXPECT_EQ(r.code, 0);
+
+    RunOptions error;
+    error.raw_env = std::vector<std::string>{"~KOFER", "~-Q"};
+    auto e = kt::run_program(KOFER_BINARY, {"kofer", "-t", "-f", "a.tar"}, error);
+    EXPECT_EQ(e.err, "KOFER: illegal option -- Q\n" + usage) << "entry 0 is the first string, as it is";
+}
+
+TEST_F(CommandLine, TildeStringsAfterAnotherFirstStringAreIgnored) {
+    RunOptions late;
+    late.raw_env = std::vector<std::string>{"HOME=/", "~kofer", "~-Q"};
+    auto r = kt::run_program(KOFER_BINARY, {"kofer", "-tf", path("a.tar").string(), "README"}, late);
+    EXPECT_EQ(r.out, "readme\n");
+    EXPECT_EQ(r.code, 0);
+}
+
+TEST_F(CommandLine, TheDigitRuleEditsTheNameFromTapeOrDashF) {
+    write_file("tape5", kt::archive_of({{.name = "five"}}));
+    write_file("dev1rmt4", kt::archive_of({{.name = "four"}}));
+    RunOptions tape;
+    tape.env["TAPE"] = "tape3";  // relative: the test directory's own name may hold digits
+    auto from_tape = kofer({"-t", "-5"}, tape);
+    EXPECT_EQ(from_tape.out, "five\n");
+    EXPECT_EQ(from_tape.code, 0);
+    auto key_letter = kofer({"t5"}, tape);
+    EXPECT_EQ(key_letter.out, "five\n");
+    auto from_f = kofer({"-t", "-4", "-f", "dev1rmt0"}, tape);
+    EXPECT_EQ(from_f.out, "four\n") << "the last digit of the -f name, after all options";
+    RunOptions no_digit;
+    no_digit.env["TAPE"] = "archive.tar";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-t5"}, {"-t", "-f", "archive.tar", "-5"}}) {
+        auto missing = kofer(args, no_digit);
+        EXPECT_EQ(missing.err, "Missing digit in archive name\n" + usage) << args.back();
+        EXPECT_EQ(missing.code, 1);
+    }
+}
+
+TEST_F(CommandLine, TapeNamesTheArchiveWithoutDashF) {
+    RunOptions tape;
+    tape.env["TAPE"] = path("a.tar").string();
+    auto listed = kofer({"-t", "readme"}, tape);
+    EXPECT_EQ(listed.out, "readme\n");
+}
+
+TEST_F(CommandLine, BlockingFactorsOutsideOneTo32767AreRefused) {
+    for (const char* factor : {"0", "-1", "32768", "65556", "abc", "-32768"}) {
+        auto r = kofer({"-t", "-b", factor, "-f", "a.tar"});
+        char first[64];
+        std::snprintf(first, sizeof first, "kofer: invalid blocking factor %d\n", std::atoi(factor));
+        EXPECT_EQ(r.err, first + usage) << factor;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.code, 1);
+    }
+}
+
+TEST_F(CommandLine, TheExtremeBlockingFactorsRead) {
+    auto one = kofer({"-tb", "1", "-f", "a.tar", "readme"});
+    EXPECT_EQ(one.err, "") << "a first read of exactly one record prints no blocksize line";
+    EXPECT_EQ(one.out, "readme\n");
+    auto largest = kofer({"tbf", "32767", "a.tar", "readme"});
+    EXPECT_EQ(largest.err, "kofer: blocksize = 20\n") << "the whole file came in one read";
+    EXPECT_EQ(largest.out, "readme\n");
+    EXPECT_EQ(largest.code, 0);
+}
+
+}  // namespace

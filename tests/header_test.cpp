@@ -1,0 +1,282 @@
+// Header records in memory: the octal forms, the checksum, sealing, fetching's four
+// results and decoding of old and "ustar  " headers.
+#include <cstring>
+
+#include "archive/buffer.h"
+#include "archive/header.h"
+#include "cli/options.h"
+#include "inprocess.h"
+
+namespace {
+
+using kt::Entry;
+
+struct EncodeCase {
+    std::int64_t value;
+    int width;
+    std::string digits;  // bytes 0 to width - 2
+};
+
+TEST(OctalEncode, WritesRightAlignedDigitsAndABlankButNeverTheLastByte) {
+    const EncodeCase cases[] = {
+        {0644, 8, "   644 "},
+        {0, 8, "     0 "},
+        {0, 13, "          0 "},
+        {8, 13, "         10 "},
+        {012345670, 8, "345670 "},      // too many digits: the lowest ones, silently
+        {-1, 8, "777777 "},             // a negative value keeps its two's complement digits
+        {-2, 13, "77777777776 "},
+        {5, 3, "5 "},
+        {011, 3, "1 "},
+        {077777777777, 13, "77777777777 "},  // the largest size the long form holds
+        {0100000000000, 13, "00000000000 "},
+        {std::int64_t(1) << 32, 13, "40000000000 "},  // beyond 32 bits on the POSIX host
+    };
+    for (const EncodeCase& c : cases) {
+        std::string field(std::size_t(c.width), 'X');
+        octal_encode(c.value, c.width, field.data());
+        EXPECT_EQ(field.substr(0, std::size_t(c.width) - 1), c.digits) << c.value << " width " << c.width;
+        EXPECT_EQ(field.back(), 'X') << "byte width - 1 is never written: " << c.value;
+    }
+}
+
+struct DecodeCase {
+    std::string field;
+    int width;
+    std::int64_t value;
+};
+
+TEST(OctalDecode, ReadsOctalTextAndRejectsMalformedFields) {
+    using namespace std::string_literals;
+    const DecodeCase cases[] = {
+        {"        ", 8, -1},             // blanks only
+        {"\0\0\0\0\0\0\0\0"s, 8, 0},     // all zero
+        {"644\n    ", 8, 420},
+        {"  644x  ", 8, -1},
+        {"0000644\0"s, 8, 420},
+        {"   644 \0"s, 8, 420},
+        {"\t\n\v\f\r 7\0"s, 8, 7},        // the six blank characters
+        {"       7", 8, 7},
+        {"12345670", 8, 012345670},      // digits to the end of the width
+        {"  12  34", 8, 012},            // a blank ends the number
+        {"\0" "1234567"s, 8, 0},         // a leading NUL reads as 0
+        {"8       ", 8, -1},
+        {"0x10    ", 8, -1},
+        {"\x80\0\0\0\0\0\0\x01"s, 8, -1},  // a base-256 field is not octal
+        {"\xa0" "644   "s, 8, -1},        // bytes above 0x7F are never blanks
+        {"00000000644 ", 13, 420},
+        {"7777777777777", 13, 07777777777777},  // a full 12-byte field runs into the next byte
+        {"777777777777\0"s, 13, 0777777777777},
+        {"377777777777 ", 13, 0377777777777},    // beyond 32 bits, held whole
+    };
+    for (const DecodeCase& c : cases)
+        EXPECT_EQ(octal_decode(c.width, c.field.data()), c.value) << '"' << c.field << '"';
+}
+
+std::string zero_record() { return std::string(512, '\0'); }
+
+TEST(HeaderChecksum, SumsUnsignedBytesWithTheChecksumFieldAsBlanks) {
+    HeaderRecord header{};
+    EXPECT_EQ(header_checksum(header), 256);
+    std::memcpy(header.chksum, "garbage!", 8);
+    EXPECT_EQ(header_checksum(header), 256);
+    header.name[0] = 'a';
+    EXPECT_EQ(header_checksum(header), 256 + 'a');
+    std::memset(header.name, 0xFF, sizeof header.name);
+    std::memset(header.unused, 0xFF, sizeof header.unused);
+    EXPECT_EQ(header_checksum(header), 256 + 255 * (100 + 167));
+}
+
+class HeaderRecords : public kt::InProcessTest {
+protected:
+    // Seals a header whose bytes are given, through the writing side of the buffer,
+    // and gives the sealed record.
+    std::string seal_through_buffer(const std::string& bytes) {
+        open_for_writing("out.tar", 2);
+        char* record = record_next();
+        std::memcpy(record, bytes.data(), 512);
+        header_seal(reinterpret_cast<HeaderRecord*>(record));
+        EXPECT_EQ(record_next(), record + 512) << "the next record follows the sealed header";
+        std::string sealed(record, 512);
+        archive_write_end();
+        archive_close();
+        return sealed;
+    }
+};
+
+TEST_F(HeaderRecords, SealStoresTheChecksumAsSixDigitsANulAndABlank) {
+    struct Case {
+        std::string fill;  // written at the start of an otherwise zero record
+        std::string chksum;
+    };
+    const Case cases[] = {
+        {"", std::string("   400\0 ", 8)},
+        {"zzz.", std::string("  1234\0 ", 8)},                                   // 668
+        {std::string(18, '\xff') + "\xef", std::string(" 11735\0 ", 8)},          // 5085, unsigned bytes
+    };
+    for (const Case& c : cases) {
+        std::string bytes = zero_record();
+        bytes.replace(0, c.fill.size(), c.fill);
+        std::string sealed = seal_through_buffer(bytes);
+        EXPECT_EQ(sealed.substr(148, 8), c.chksum);
+        EXPECT_EQ(sealed.substr(0, 148), bytes.substr(0, 148));
+        EXPECT_EQ(sealed.substr(156), bytes.substr(156));
+        buffer_reset();
+    }
+}
+
+TEST_F(HeaderRecords, ASealedHeaderFetchesAsValidWhateverBytesItsNameHolds) {
+    std::string bytes = zero_record();
+    for (int i = 0; i < 99; ++i) bytes[std::size_t(i)] = char(0x80 + i);
+    bytes.replace(124, 12, "00000001750 ");  // 1000 bytes
+    seal_through_buffer(bytes);
+    buffer_reset();
+    use_archive(path("out.tar").string());
+    options.block_size = 1024;
+    archive_open(true);
+    EXPECT_EQ(header_fetch(), 1);
+    EXPECT_EQ(current_status.size, 1000);
+}
+
+struct FetchCase {
+    const char* what;
+    std::string record;
+    int result;
+};
+
+std::string with_byte(std::size_t offset, char value) {
+    std::string r = zero_record();
+    r[offset] = value;
+    return r;
+}
+
+std::string with_chksum(std::string record, const std::string& field) {
+    record.replace(148, 8, field);
+    return record;
+}
+
+// A header whose checksum was summed over signed bytes, as some old tars did.
+std::string signed_checksum_header() {
+    std::string r = kt::header_record({.name = "caf\xe9"});
+    r.replace(148, 8, "        ");
+    int sum = 0;
+    for (char c : r) sum += static_cast<signed char>(c);
+    char text[9];
+    std::snprintf(text, sizeof text, "%06o", sum);
+    r.replace(148, 6, text);
+    r[154] = '\0';
+    return r;
+}
+
+TEST_F(HeaderRecords, FetchGivesValidZeroRecordDamagedOrEnd) {
+    const FetchCase cases[] = {
+        {"valid header", kt::header_record({.name = "a", .data = "xyz"}), 1},
+        {"zero record", zero_record(), 2},
+        {"zero record with a stray checksum", with_chksum(zero_record(), std::string(" 12345\0 ", 8)), 2},
+        {"zero record whose checksum does not decode", with_chksum(zero_record(), "abcdefgh"), 2},
+        {"zero but the checksum 400: a valid empty header", with_chksum(zero_record(), std::string("   400\0 ", 8)), 1},
+        {"one byte in name", with_byte(0, 'a'), 0},
+        {"one byte before chksum", with_byte(147, '1'), 0},
+        {"one byte in typeflag", with_byte(156, '5'), 0},
+        {"one byte in the last position", with_byte(511, '\x01'), 0},
+        {"checksum summed over signed bytes", signed_checksum_header(), 0},
+        {"valid header with a checksum that does not decode",
+         with_chksum(kt::header_record({.name = "a"}), "12x45   "), 0},
+    };
+    for (const FetchCase& c : cases) {
+        open_for_reading(c.record + zero_record());
+        EXPECT_EQ(header_fetch(), c.result) << c.what;
+        EXPECT_EQ(reinterpret_cast<char*>(current_header), record_next()) << "not released: " << c.what;
+        buffer_reset();
+    }
+}
+
+TEST_F(HeaderRecords, FetchAtTheEndOfTheArchiveGivesMinusOneAndNoHeader) {
+    std::string header = kt::header_record({.name = "a"});
+    open_for_reading(header);
+    ASSERT_EQ(header_fetch(), 1);
+    record_release(reinterpret_cast<char*>(current_header));
+    EXPECT_EQ(header_fetch(), -1);
+    EXPECT_EQ(current_header, nullptr);
+}
+
+TEST_F(HeaderRecords, FetchSetsTheDataSize) {
+    struct Case {
+        Entry entry;
+        std::int64_t size;
+    };
+    const Case cases[] = {
+        {{.name = "f", .data = std::string(513, 'x')}, 513},
+        {{.name = "link", .type = '1', .linkname = "f", .size_field = 321}, 0},  // a link carries no data
+        {{.name = "sym", .type = '2', .linkname = "f", .size_field = 321}, 321},
+        {{.name = "dir/", .type = '5', .size_field = 1}, 1},
+        {{.name = "big", .size_field = 077777777777}, 077777777777},  // beyond 32 bits
+    };
+    for (const Case& c : cases) {
+        open_for_reading(kt::header_record(c.entry));
+        ASSERT_EQ(header_fetch(), 1) << c.entry.name;
+        EXPECT_EQ(current_status.size, c.size) << c.entry.name;
+        buffer_reset();
+    }
+    std::string bad = kt::header_record({.name = "bad"});
+    bad.replace(124, 12, "12x         ");
+    kt::seal(bad);
+    open_for_reading(bad);
+    ASSERT_EQ(header_fetch(), 1);
+    EXPECT_EQ(current_status.size, -1) << "a malformed size decodes as -1";
+}
+
+HeaderRecord as_header(const std::string& bytes) {
+    HeaderRecord header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    return header;
+}
+
+TEST(HeaderDecode, UstarDeviceNumbersAreMajorInTheLowByteMinorInTheHigh) {
+    HeaderRecord header = as_header(kt::header_record(
+        {.name = "tty", .type = '3', .mode = 0620, .uid = 7, .ustar = true, .devmajor = 4, .devminor = 64}));
+    FileStatus status;
+    status.uid = 1234;
+    status.gid = 5678;
+    int is_ustar = -1;
+    header_decode(&header, status, is_ustar);
+    EXPECT_EQ(is_ustar, 1);
+    EXPECT_EQ(status.dev, 0x4004u);
+    EXPECT_EQ(status.mode, 0620);
+    EXPECT_EQ(status.mtime, 500000000);
+    EXPECT_EQ(status.uid, 1234) << "a ustar header leaves the owner to the listing";
+    EXPECT_EQ(status.gid, 5678);
+}
+
+TEST(HeaderDecode, OldAndPosixHeadersDecodeOwnerNumbersInSixteenBits) {
+    std::string posix = kt::header_record({.name = "f", .uid = 65534, .gid = 70000});
+    posix.replace(257, 8, std::string("ustar\0" "00", 8));
+    kt::seal(posix);
+    for (const std::string& bytes : {kt::header_record({.name = "f", .uid = 65534, .gid = 70000}), posix}) {
+        HeaderRecord header = as_header(bytes);
+        FileStatus status;
+        status.dev = 99;
+        int is_ustar = -1;
+        header_decode(&header, status, is_ustar);
+        EXPECT_EQ(is_ustar, 0);
+        EXPECT_EQ(status.uid, -2);
+        EXPECT_EQ(status.gid, 70000 - 65536);
+        EXPECT_EQ(status.dev, 0u);
+    }
+}
+
+TEST(HeaderDecode, MalformedModeAndTimeDecodeAsAllOnesAndMinusOne) {
+    std::string bytes = kt::header_record({.name = "f", .mode = 0100644});
+    HeaderRecord header = as_header(bytes);
+    FileStatus status;
+    int is_ustar = 0;
+    header_decode(&header, status, is_ustar);
+    EXPECT_EQ(status.mode, 0100644) << "the low 16 bits of the field";
+    std::memcpy(header.mode, "rw-r--r-", 8);
+    std::memcpy(header.mtime, "yesterday   ", 12);
+    header_decode(&header, status, is_ustar);
+    EXPECT_EQ(status.mode, 0xFFFF);
+    EXPECT_EQ(status.mtime, -1);
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#include "inprocess.h"
+
+#include "archive/buffer.h"
+#include "archive/header.h"
+#include "archive/message.h"
+#include "cli/options.h"
+#include "host/host.h"
+#include "read/listing.h"
+#include "read/names.h"
+
+namespace kt {
+
+namespace {
+
+void throw_exit(int code) { throw ExitCalled{code}; }
+
+void reset_modules() {
+    options_reset();
+    buffer_reset();
+    names_reset();
+    listing_reset();
+    failure_count = 0;
+    current_header = nullptr;
+    current_status = FileStatus{};
+}
+
+}  // namespace
+
+void InProcessTest::SetUp() {
+    TempDirTest::SetUp();
+    reset_modules();
+    host_set_exit_hook(throw_exit);
+}
+
+void InProcessTest::TearDown() {
+    reset_modules();
+    host_set_exit_hook(nullptr);
+    TempDirTest::TearDown();
+}
+
+void InProcessTest::use_archive(const std::string& name) {
+    archive_name_text = name;
+    options.archive_name = archive_name_text.data();
+}
+
+void InProcessTest::open_for_reading(const std::string& bytes, int factor) {
+    write_file("in.tar", bytes);
+    use_archive(path("in.tar").string());
+    options.blocking_factor = factor;
+    options.block_size = std::uint32_t(factor) * 512;
+    archive_open(true);
+}
+
+void InProcessTest::open_for_writing(const std::string& relative, int factor) {
+    use_archive(path(relative).string());
+    options.blocking_factor = factor;
+    options.block_size = std::uint32_t(factor) * 512;
+    archive_open(false);
+}
+
+Vector::Vector(std::initializer_list<std::string> words) : texts(words) {
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+}
+
+}  // namespace kt

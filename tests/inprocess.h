@@ -1,0 +1,40 @@
+// In-process tests of the modules: every module's state put back to program start,
+// an exit hook that turns host_exit into an exception, and archives opened from bytes.
+#pragma once
+
+#include <string>
+
+#include "harness.h"
+
+namespace kt {
+
+// Thrown by the exit hook in place of ending the test process.
+struct ExitCalled {
+    int code;
+};
+
+class InProcessTest : public TempDirTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Names the archive (the text must outlive the test, so the fixture keeps it).
+    void use_archive(const std::string& name);
+    // Writes the bytes to a file and opens it for reading with the blocking factor.
+    void open_for_reading(const std::string& bytes, int factor = 1);
+    // Opens a new file of the test directory for writing with the blocking factor.
+    void open_for_writing(const std::string& relative, int factor = 1);
+
+private:
+    std::string archive_name_text;
+};
+
+// Builds an argument vector whose texts the parser may change in place.
+struct Vector {
+    explicit Vector(std::initializer_list<std::string> words);
+    int count() const { return int(texts.size()); }
+    char** data() { return pointers.data(); }
+    std::vector<std::string> texts;
+    std::vector<char*> pointers;
+};
+
+}  // namespace kt

@@ -1,0 +1,164 @@
+// The listing: permission letters, and the long line with its type letter, owner
+// texts, size or device numbers, date, name and link endings, and listing_width.
+#include "inprocess.h"
+#include "read/listing.h"
+
+namespace {
+
+using kt::Entry;
+
+TEST(ModeString, ShowsTheNinePermissionBits) {
+    struct Case {
+        unsigned mode;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0644, "rw-r--r--"}, {04755, "rwxr-xr-x"}, {0, "---------"},    {0777, "rwxrwxrwx"},
+        {07777, "rwxrwxrwx"}, {0100600, "rw-------"}, {0421, "r---w---x"}, {0xFFFF, "rwxrwxrwx"},
+    };
+    for (const Case& c : cases) {
+        char text[10];
+        mode_string(c.mode, text);
+        EXPECT_STREQ(text, c.text) << std::oct << c.mode;
+    }
+}
+
+class Listing : public kt::TempDirTest {
+protected:
+    kt::RunResult list(const std::vector<Entry>& entries, std::vector<std::string> extra = {},
+                       kt::RunOptions opts = {}) {
+        write_file("a.tar", kt::archive_of(entries));
+        std::vector<std::string> args{"-tvf", "a.tar"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return kofer(args, opts);
+    }
+};
+
+TEST_F(Listing, TheOwnerToSizeStretchGrowsWithTheWidestLineSoFar) {
+    auto r = list({{.name = "small", .data = std::string(1234, 's')},
+                   {.name = "wide", .data = std::string(12345, 'w'), .uid = 1000, .gid = 1000},
+                   {.name = "after", .data = "1"}});
+    EXPECT_EQ(r.out,
+              "-rw-r--r-- 0/0     1234 Nov 05 00:53 1985 small\n"
+              "-rw-r--r-- 1000/1000 12345 Nov 05 00:53 1985 wide\n"
+              "-rw-r--r-- 0/0           1 Nov 05 00:53 1985 after\n");
+    EXPECT_EQ(r.code, 0);
+}
+
+TEST_F(Listing, OwnerTextsAreUstarNamesOrSixteenBitNumbers) {
+    Entry posix{.name = "posix", .uid = 12, .gid = 34, .ustar = true, .uname = "alice", .gname = "staff"};
+    struct Case {
+        Entry entry;
+        std::string owner;  // the stretch from owner to size, size 0
+    };
+    const Case cases[] = {
+        {{.name = "f", .ustar = true, .uname = "alice", .gname = "staff"}, "alice/staff 0"},
+        {{.name = "f", .uid = 1000, .gid = 50, .ustar = true, .gname = "staff"}, "1000/staff 0"},
+        {{.name = "f", .uid = 65534, .gid = 65535}, "-2/-1      0"},
+        {{.name = "f", .uid = 70000, .gid = 1}, "4464/1     0"},
+        {{.name = "f", .uid = 5, .gid = 6, .uname = "alice", .gname = "staff"}, "5/6        0"},  // no magic
+        {{.name = "f", .ustar = true, .uname = std::string(32, 'u'), .gname = "g"}, std::string(32, 'u') + "/g 0"},
+    };
+    for (const Case& c : cases) {
+        auto r = list({c.entry});
+        EXPECT_EQ(r.out, "-rw-r--r-- " + c.owner + " Nov 05 00:53 1985 f\n");
+    }
+    // The POSIX magic "ustar\0" and version "00" is an old header to this program.
+    std::string record = kt::header_record(posix);
+    record.replace(257, 8, std::string("ustar\0" "00", 8));
+    kt::seal(record);
+    write_file("p.tar", kt::pad_to_blocks(record));
+    EXPECT_EQ(kofer({"-tvf", "p.tar"}).out, "-rw-r--r-- 12/34      0 Nov 05 00:53 1985 posix\n");
+    // A uid field of blanks does not decode.
+    record = kt::header_record({.name = "blank"});
+    record.replace(108, 8, "        ");
+    kt::seal(record);
+    write_file("b.tar", kt::pad_to_blocks(record));
+    EXPECT_EQ(kofer({"-tvf", "b.tar"}).out, "-rw-r--r-- -1/0       0 Nov 05 00:53 1985 blank\n");
+}
+
+TEST_F(Listing, DevicesShowTheirNumbersInPlaceOfTheSize) {
+    auto r = list({{.name = "tty", .type = '3', .mode = 0620, .ustar = true, .uname = "root", .gname = "tty",
+                    .devmajor = 4, .devminor = 64},
+                   {.name = "sda", .type = '4', .mode = 0660, .ustar = true, .uname = "root", .gname = "disk",
+                    .devmajor = 8, .devminor = 1},
+                   {.name = "old", .type = '3', .devmajor = 4, .devminor = 64}});
+    EXPECT_EQ(r.out,
+              "crw--w---- root/tty 4, 64 Nov 05 00:53 1985 tty\n"
+              "brw-rw---- root/disk 8, 1 Nov 05 00:53 1985 sda\n"
+              "crw-r--r-- 0/0       0, 0 Nov 05 00:53 1985 old\n");
+}
+
+TEST_F(Listing, TypeLettersAndLineEndings) {
+    const std::string long_target(100, 't');
+    auto r = list({{.name = "nul", .type = '\0'},
+                   {.name = "zero", .type = '0'},
+                   {.name = "hard", .type = '1', .linkname = "zero", .size_field = 99},
+                   {.name = "sym", .type = '2', .linkname = "../elsewhere"},
+                   {.name = "chr", .type = '3'},
+                   {.name = "blk", .type = '4'},
+                   {.name = "dir/", .type = '5', .mode = 0755},
+                   {.name = "fifo", .type = '6'},
+                   {.name = "contig", .type = '7'},
+                   {.name = "odd", .type = 'V'},
+                   {.name = "olddir/", .type = '\0'},
+                   {.name = "zerodir/", .type = '0'},
+                   {.name = "linkdir/", .type = '1', .linkname = "dir/"},
+                   {.name = "far", .type = '1', .linkname = long_target}});
+    EXPECT_EQ(r.out,
+              "-rw-r--r-- 0/0        0 Nov 05 00:53 1985 nul\n"
+              "-rw-r--r-- 0/0        0 Nov 05 00:53 1985 zero\n"
+              "-rw-r--r-- 0/0        0 Nov 05 00:53 1985 hard link to zero\n"
+              "lrw-r--r-- 0/0        0 Nov 05 00:53 1985 sym -> ../elsewhere\n"
+              "crw-r--r-- 0/0     0, 0 Nov 05 00:53 1985 chr\n"
+              "brw-r--r-- 0/0     0, 0 Nov 05 00:53 1985 blk\n"
+              "drwxr-xr-x 0/0        0 Nov 05 00:53 1985 dir/\n"
+              "frw-r--r-- 0/0        0 Nov 05 00:53 1985 fifo\n"
+              "=rw-r--r-- 0/0        0 Nov 05 00:53 1985 contig\n"
+              "?rw-r--r-- 0/0        0 Nov 05 00:53 1985 odd unknown file type 'V'\n"
+              "drw-r--r-- 0/0        0 Nov 05 00:53 1985 olddir/\n"
+              "drw-r--r-- 0/0        0 Nov 05 00:53 1985 zerodir/\n"
+              "drw-r--r-- 0/0        0 Nov 05 00:53 1985 linkdir/ link to dir/\n"
+              "-rw-r--r-- 0/0        0 Nov 05 00:53 1985 far link to " + long_target + "\n");
+    EXPECT_EQ(r.err, "kofer: blocksize = 20\n") << "unknown types are no failure";
+    EXPECT_EQ(r.code, 0);
+    auto short_lines = kofer({"-tf", "a.tar", "hard", "sym", "dir", "odd"});
+    EXPECT_EQ(short_lines.out, "hard\nsym\ndir/\nodd\n");
+}
+
+TEST_F(Listing, DatesAreLocalTimeWithAZeroPaddedDay) {
+    const std::vector<Entry> entries{{.name = "jan", .mtime = 978696245},  // 2001-01-05 12:04:05 UTC
+                                     {.name = "epoch", .mtime = 0}};
+    kt::RunOptions utc;
+    auto r = list(entries, {}, utc);
+    EXPECT_EQ(r.out,
+              "-rw-r--r-- 0/0        0 Jan 05 12:04 2001 jan\n"
+              "-rw-r--r-- 0/0        0 Jan 01 00:00 1970 epoch\n");
+    kt::RunOptions west;
+    west.env["TZ"] = "EST5";
+    r = list(entries, {}, west);
+    EXPECT_EQ(r.out,
+              "-rw-r--r-- 0/0        0 Jan 05 07:04 2001 jan\n"
+              "-rw-r--r-- 0/0        0 Dec 31 19:00 1969 epoch\n");
+}
+
+TEST_F(Listing, AMalformedSizeIsListedAsMinusOneAndSkipsNothing) {
+    std::string record = kt::header_record({.name = "bad"});
+    record.replace(124, 12, "twelve bytes");
+    kt::seal(record);
+    write_file("a.tar", kt::pad_to_blocks(record + kt::entry_records({.name = "next"})));
+    auto r = kofer({"-tvf", "a.tar"});
+    EXPECT_EQ(r.out,
+              "-rw-r--r-- 0/0       -1 Nov 05 00:53 1985 bad\n"
+              "-rw-r--r-- 0/0        0 Nov 05 00:53 1985 next\n");
+    EXPECT_EQ(r.code, 0);
+}
+
+TEST_F(Listing, UnderDashDEachLineStartsWithItsHeaderRecord) {
+    auto r = list({{.name = "a", .data = std::string(600, 'a')}, {.name = "b"}}, {"-D"});
+    EXPECT_EQ(r.out,
+              "rec 0:       -rw-r--r-- 0/0      600 Nov 05 00:53 1985 a\n"
+              "rec 3:       -rw-r--r-- 0/0        0 Nov 05 00:53 1985 b\n");
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The option scanners and options_parse, in process: letters, arguments, where
+// option_index stops, and the settings that a command line gives.
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/options.h"
+#include "host/host.h"
+#include "inprocess.h"
+
+namespace {
+
+using kt::Vector;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+constexpr const char letters[] = "a:b:BcdDf:hikmMopqstT:vxXzZ01234567";
+
+// One letter given by a scanner, with its argument ("" for none).
+struct Step {
+    int letter;
+    std::string argument;
+    bool operator==(const Step&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Step& step) {
+    return out << '{' << (step.letter < 0 ? std::string("-1") : std::string(1, char(step.letter))) << ", \""
+               << step.argument << "\"}";
+}
+
+// Runs the scanners over the words until they give -1 (or an error), as options_parse would.
+std::vector<Step> scan(Vector& words) {
+    std::vector<Step> steps;
+    for (int guard = 0; guard < 20; ++guard) {
+        int letter = option_next(words.count(), words.data(), letters);
+        steps.push_back({letter, option_argument ? option_argument : ""});
+        if (letter == -1 || letter == '?') break;
+    }
+    return steps;
+}
+
+struct ScanCase {
+    Vector words;
+    std::vector<Step> steps;
+    int index;  // option_index after the last step
+};
+
+TEST(OptionScanners, BothSyntaxesGiveTheLettersTheirArgumentsAndTheFirstName) {
+    ScanCase cases[] = {
+        {Vector{"kofer", "fcv", "arcname", "file1", "file2"}, {{'f', "arcname"}, {'c', ""}, {'v', ""}, {-1, ""}}, 3},
+        {Vector{"kofer", "bf", "20", "arc"}, {{'b', "20"}, {'f', "arc"}, {-1, ""}}, 4},
+        {Vector{"kofer", "tf", "a.tar", "-v"}, {{'t', ""}, {'f', "a.tar"}, {-1, ""}}, 3},  // -v is a name
+        {Vector{"kofer", "-f", "arcname", "-cv", "file1"}, {{'f', "arcname"}, {'c', ""}, {'v', ""}, {-1, ""}}, 4},
+        {Vector{"kofer", "-farcname", "-cv", "file1"}, {{'f', "arcname"}, {'c', ""}, {'v', ""}, {-1, ""}}, 3},
+        {Vector{"kofer", "-cvf", "arcname", "file1"}, {{'c', ""}, {'v', ""}, {'f', "arcname"}, {-1, ""}}, 3},
+        {Vector{"kofer", "-f", "-cv"}, {{'f', "-cv"}, {-1, ""}}, 3},
+        {Vector{"kofer", "-c", "file1", "-v"}, {{'c', ""}, {-1, ""}}, 2},
+        {Vector{"kofer", "-c", "-", "x"}, {{'c', ""}, {-1, ""}}, 2},
+        {Vector{"kofer", "-c", "--", "-v"}, {{'c', ""}, {-1, ""}}, 3},
+        {Vector{"kofer", "-c7", "x"}, {{'c', ""}, {'7', ""}, {-1, ""}}, 2},
+        {Vector{"kofer"}, {{-1, ""}, {-1, ""}}, 1},
+        {Vector{"kofer", ""}, {{-1, ""}}, 2},
+    };
+    for (ScanCase& c : cases) {
+        options_reset();
+        std::vector<Step> steps = scan(c.words);
+        if (c.words.count() == 1) steps.push_back({option_next(1, c.words.data(), letters), ""});
+        EXPECT_EQ(steps, c.steps) << c.words.texts[c.words.count() - 1];
+        EXPECT_EQ(option_index, c.index) << c.words.texts[c.words.count() - 1];
+    }
+}
+
+struct ErrorCase {
+    Vector words;
+    std::string message;
+};
+
+TEST(OptionScanners, ReportErrorsWithEntryZeroAndGiveQuestionMark) {
+    ErrorCase cases[] = {
+        {Vector{"kofer", "t8"}, "kofer: unknown option 8\n"},
+        {Vector{"kofer", "t:"}, "kofer: unknown option :\n"},
+        {Vector{"kofer", "tf"}, "kofer: f argument missing\n"},
+        {Vector{"prog", "-t8"}, "prog: illegal option -- 8\n"},
+        {Vector{"kofer", "-:"}, "kofer: illegal option -- :\n"},
+        {Vector{"kofer", "-tf"}, "kofer: option requires an argument -- f\n"},
+    };
+    for (ErrorCase& c : cases) {
+        options_reset();
+        CaptureStderr();
+        std::vector<Step> steps = scan(c.words);
+        EXPECT_EQ(GetCapturedStderr(), c.message);
+        EXPECT_EQ(steps.back().letter, '?') << c.message;
+    }
+}
+
+class OptionsParse : public kt::InProcessTest {
+protected:
+    // Parses the words; gives the exit code when parsing ended the program, else -1.
+    int parse(Vector words) {
+        parsed = std::move(words);
+        CaptureStderr();
+        int code = -1;
+        try {
+            options_parse(parsed.count(), parsed.data());
+        } catch (const kt::ExitCalled& exit) {
+            code = exit.code;
+        }
+        errors = GetCapturedStderr();
+        return code;
+    }
+    void TearDown() override {
+        unsetenv("TAPE");
+        kt::InProcessTest::TearDown();
+    }
+    Vector parsed{};
+    std::string errors;
+};
+
+TEST_F(OptionsParse, CountsLettersAndTakesTheLastOfRepeatedArguments) {
+    ASSERT_EQ(parse(Vector{"kofer", "-b", "10", "-b", "40", "-ccDi", "-f", "one", "-f", "two", "-vv"}), -1);
+    EXPECT_EQ(options.blocking_factor, 40);
+    EXPECT_EQ(options.block_size, 40u * 512);
+    EXPECT_EQ(options.opt_create, 2);
+    EXPECT_EQ(options.opt_show_records, 1);
+    EXPECT_EQ(options.opt_ignore_zeros, 1);
+    EXPECT_EQ(options.opt_verbose, 2);
+    EXPECT_STREQ(options.archive_name, "two");
+    EXPECT_EQ(errors, "");
+
+    options_reset();
+    ASSERT_EQ(parse(Vector{"kofer", "tvbf", "4", "arc", "name"}), -1);
+    EXPECT_EQ(options.opt_list, 1);
+    EXPECT_EQ(options.opt_verbose, 1);
+    EXPECT_EQ(options.blocking_factor, 4);
+    EXPECT_EQ(options.block_size, 2048u);
+    EXPECT_STREQ(options.archive_name, "arc");
+    EXPECT_EQ(option_index, 4);
+
+    options_reset();
+    ASSERT_EQ(parse(Vector{"kofer", "-tsT", "list", "-BqXhdkmo"}), -1);
+    EXPECT_EQ(options.opt_sorted_names, 1);
+    EXPECT_EQ(options.opt_names_file, 1);
+    EXPECT_STREQ(options.names_file_name, "list");
+    for (auto counter : {options.opt_reblock, options.opt_chunked, options.opt_follow, options.opt_d,
+                         options.opt_keep, options.opt_no_mtime, options.opt_old_format})
+        EXPECT_EQ(counter, 1);
+    EXPECT_EQ(options.opt_dos_names, 1);
+    EXPECT_EQ(options.blocking_factor, 20) << "the default";
+}
+
+TEST_F(OptionsParse, TheArchiveNameComesFromTapeElseIsTheDefault) {
+    struct Case {
+        const char* tape;  // none: TAPE unset
+        Vector words;
+        const char* name;
+    };
+    Case cases[] = {
+        {nullptr, Vector{"kofer", "-t"}, "/dev/rmt0"},
+        {"", Vector{"kofer", "-t"}, "/dev/rmt0"},
+        {"", Vector{"kofer", "-t2"}, "/dev/rmt2"},
+        {"/dev/tape3", Vector{"kofer", "-t", "-5"}, "/dev/tape5"},
+        {"/dev/tape3", Vector{"kofer", "-t"}, "/dev/tape3"},
+        {nullptr, Vector{"kofer", "-tf", "dev1rmt0", "-4"}, "dev1rmt4"},  // only the last digit
+        {nullptr, Vector{"kofer", "t7f", "arc0"}, "arc7"},
+        {"tape1", Vector{"kofer", "-t", "-2", "-f", "b0x9", "-5"}, "b5x9"},  // after all options; 9 is no digit 0-7
+    };
+    for (Case& c : cases) {
+        options_reset();
+        if (c.tape)
+            setenv("TAPE", c.tape, 1);
+        else
+            unsetenv("TAPE");
+        ASSERT_EQ(parse(std::move(c.words)), -1) << errors;
+        EXPECT_STREQ(options.archive_name, c.name);
+    }
+    EXPECT_STREQ(std::getenv("TAPE"), "tape1") << "the digit rule edits a copy, not the environment";
+}
+
+TEST_F(OptionsParse, ADigitWithoutADigitInTheNameEndsWithTheUsage) {
+    setenv("TAPE", "archive.tar", 1);
+    EXPECT_EQ(parse(Vector{"kofer", "-t5"}), 1);
+    EXPECT_EQ(errors.substr(0, 52), "Missing digit in archive name\nkofer: valid options:\n");
+}
+
+TEST_F(OptionsParse, CutOffIsNowLessWholeDays) {
+    std::int64_t before = host_time_now();
+    ASSERT_EQ(parse(Vector{"kofer", "-a", "1", "-t"}), -1);
+    std::int64_t after = host_time_now();
+    EXPECT_GE(options.newer_than, before - 86400);
+    EXPECT_LE(options.newer_than, after - 86400);
+    options_reset();
+    ASSERT_EQ(parse(Vector{"kofer", "-a0", "-t"}), -1);
+    EXPECT_GE(options.newer_than, before);
+    EXPECT_LE(options.newer_than, host_time_now());
+}
+
+TEST_F(OptionsParse, BlockingFactorsFromOneTo32767AreAccepted) {
+    for (const char* text : {"1", " +7x", "127", "128", "32767"}) {
+        options_reset();
+        ASSERT_EQ(parse(Vector{"kofer", "-b", text, "-t"}), -1) << text << errors;
+        EXPECT_EQ(options.block_size, std::uint32_t(options.blocking_factor) * 512);
+    }
+    EXPECT_EQ(options.block_size, 32767u * 512) << "held in 32 bits";
+}
+
+}  // namespace
