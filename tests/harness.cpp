@@ -56,6 +56,7 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
         dup2(opts.merge_stderr ? out_pipe[1] : err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+        signal(SIGPIPE, SIG_DFL);  // the harness ignores it; the program must not inherit that
         execve(path.c_str(), argp.data(), envp.data());
         _exit(127);
     }

@@ -36,6 +36,14 @@ TEST_F(Output, DiagnosticsAndListingLinesKeepTheOrderOfEvents) {
     EXPECT_EQ(r.code, 4);
 }
 
+// A listing that cannot be written is lost: that must not end as a success.
+TEST_F(Output, ListingToAFullDeviceIsAFailure) {
+    write_file("a.tar", kt::archive_of({{.name = "a"}}));
+    auto r = shell("'" KOFER_BINARY "' -tvf a.tar > /dev/full");
+    EXPECT_EQ(r.err, "kofer: blocksize = 20\nkofer: error writing standard output: No space left on device\n");
+    EXPECT_EQ(r.code, 3);
+}
+
 TEST_F(Output, ListingLinesAreWrittenInFewRequestsAndTheArchiveInOnePerBlock) {
     KT_REQUIRE_TOOL("strace");
     // 300 entries of one data record each, the end mark: 602 records in 31 blocks.

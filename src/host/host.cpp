@@ -239,7 +239,11 @@ bool is_executable_file(const std::string& path) {
 void host_set_exit_hook(HostExitHook hook) { exit_hook = hook; }
 
 void host_exit(int code) {
-    std::fflush(stdout);
+    // Output that could not be written (a full disk, a closed reader) is a failure too.
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && (code == 0 || code == 4)) {
+        std::fprintf(stderr, "kofer: error writing standard output: %s\n", std::strerror(errno));
+        code = 3;
+    }
     std::fflush(stderr);
     if (exit_hook) exit_hook(code);
     std::exit(code);
