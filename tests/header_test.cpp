@@ -209,7 +209,14 @@ TEST_F(HeaderRecords, FetchSetsTheDataSize) {
         {{.name = "f", .data = std::string(513, 'x')}, 513},
         {{.name = "link", .type = '1', .linkname = "f", .size_field = 321}, 0},  // a link carries no data
         {{.name = "sym", .type = '2', .linkname = "f", .size_field = 321}, 321},
-        {{.name = "dir/", .type = '5', .size_field = 1}, 1},
+        // Nor do device nodes and directories, old-style ones too: a size field there is
+        // the writer's, with no data after it. A '0' entry named so keeps its size.
+        {{.name = "dir/", .type = '5', .size_field = 1}, 0},
+        {{.name = "v7dir/", .type = '\0', .size_field = 1}, 0},
+        {{.name = "cdev", .type = '3', .size_field = 1}, 0},
+        {{.name = "bdev", .type = '4', .size_field = 1}, 0},
+        {{.name = "file/", .type = '0', .size_field = 12}, 12},
+        {{.name = "v7file", .type = '\0', .size_field = 12}, 12},
         {{.name = "big", .size_field = 077777777777}, 077777777777},  // beyond 32 bits
     };
     for (const Case& c : cases) {

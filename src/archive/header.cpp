@@ -16,6 +16,24 @@ constexpr std::int32_t checksum_of_blanks = 8 * ' ';
 
 bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// Entries that extraction restores without data: links, device nodes, directories,
+// and the directories of writers that had no type flags (a NUL type and a name ending
+// in '/'). Some writers put the directory's own size in the field with no data after
+// it; trusting it would make the listing, and the skip of an entry not selected, pass
+// over the next header, which extraction then reads. So their data size is 0 whatever
+// the field holds. A '0' entry named so comes from a writer that knows the type flags,
+// so its size is its data's. The name is looked at as the read loop cuts it.
+bool carries_no_data(const HeaderRecord& header) {
+    switch (header.typeflag) {
+    case '1': case '3': case '4': case '5': return true;
+    case '\0': {
+        std::size_t length = strnlen(header.name, sizeof header.name - 1);
+        return length > 0 && header.name[length - 1] == '/';
+    }
+    default: return false;
+    }
+}
+
 std::int32_t byte_sum(const char* record) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(record);
     std::int32_t sum = 0;
@@ -73,7 +91,7 @@ int header_fetch() {
     std::int64_t stored = octal_decode(8, current_header->chksum);
     std::int32_t computed = header_checksum(*current_header);
     if (stored == computed) {
-        current_status.size = current_header->typeflag == '1' ? 0 : octal_decode(13, current_header->size);
+        current_status.size = carries_no_data(*current_header) ? 0 : octal_decode(13, current_header->size);
         return 1;
     }
     return computed == checksum_of_blanks ? 2 : 0;

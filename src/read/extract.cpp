@@ -186,6 +186,10 @@ void extract_file() {
     std::size_t length = std::strlen(name);
     if (length > 0 && name[length - 1] == '/') {
         make_directory(name);
+        // An entry of another type named like a directory may carry data (an access
+        // list, say): it is passed, as the listing passes it, or its records would be
+        // read as headers. A directory's own data size is 0.
+        entry_skip(current_status.size);
         return;
     }
     bool created = false;
