@@ -37,22 +37,27 @@ archive.close()
 if truncate_to: os.truncate(out, truncate_to)
 )";
 
-// The test directory holds the archive, an extraction directory x and a directory
-// outside that an escaping name would reach: by an absolute name or by "..".
+constexpr const char* sentinel_text = "written by the test, never by kofer";
+
+// The test directory holds the archive, an extraction directory x, a directory outside
+// that an escaping name would reach (by an absolute name or by ".."), and a sentinel
+// file beside x that must stay as it is.
 class Hostile : public kt::TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
         fs::create_directory(path("x"));
         fs::create_directory(path("outside"));
+        write_file("sentinel", sentinel_text);
         outside = path("outside").string();
     }
     void TearDown() override {
         EXPECT_TRUE(fs::is_empty(path("outside"))) << "an entry escaped the extraction directory";
+        EXPECT_EQ(read_file("sentinel"), sentinel_text);
         std::vector<std::string> top;
         for (auto& e : fs::directory_iterator(dir)) top.push_back(e.path().filename().string());
         std::sort(top.begin(), top.end());
-        EXPECT_EQ(top, (std::vector<std::string>{"a.tar", "outside", "x"}));
+        EXPECT_EQ(top, (std::vector<std::string>{"a.tar", "outside", "sentinel", "x"}));
         TempDirTest::TearDown();
     }
     // '@' stands for the absolute path of outside, '%' for it without its leading slash.
@@ -242,5 +247,152 @@ TEST_F(Hostile, RecordsOfOnesAreSkipped) {
     EXPECT_EQ(in_x("before"), "b");
     EXPECT_EQ(in_x("after"), "a");
 }
+
+// What the extraction directory holds: "name/" for a directory, "name MODE content"
+// for a file (a long content by its size), in path order.
+std::vector<std::string> tree_of(const fs::path& root) {
+    std::vector<std::string> tree;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        std::string name = fs::relative(e.path(), root).string();
+        auto status = fs::symlink_status(e.path());
+        if (fs::is_directory(status)) {
+            tree.push_back(name + "/");
+        } else if (fs::is_symlink(status)) {
+            tree.push_back(name + " -> " + fs::read_symlink(e.path()).string());
+        } else {
+            struct stat st{};
+            ::lstat(e.path().c_str(), &st);
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%o", unsigned(st.st_mode & 07777));
+            std::string content = kt::read_whole_file(e.path());
+            if (content.size() > 32) content = "(" + std::to_string(content.size()) + " bytes)";
+            tree.push_back(name + " " + mode + " " + content);
+        }
+    }
+    std::sort(tree.begin(), tree.end());
+    return tree;
+}
+
+// A header record with some of its fields overwritten by raw bytes, then sealed.
+std::string header_with(const kt::Entry& entry, const std::vector<std::pair<std::size_t, std::string>>& fields) {
+    std::string record = kt::header_record(entry);
+    for (auto& [offset, bytes] : fields) record.replace(offset, bytes.size(), bytes);
+    kt::seal(record);
+    return record;
+}
+
+std::string data_records(const std::string& data) {
+    std::string out = data;
+    out.resize((out.size() + 511) / 512 * 512, '\0');
+    return out;
+}
+
+std::string end_mark() { return std::string(1024, '\0'); }
+
+constexpr std::size_t mode_at = 100, uid_at = 108, gid_at = 116, size_at = 124, mtime_at = 136;
+
+// One hostile archive: what extraction (-xpf, so that modes are taken as stored) says
+// and ends with, what the listing (-tf) prints, and what exists afterwards.
+struct HostileRow {
+    std::string label;
+    std::string archive;
+    std::string err;
+    int code;
+    std::string listed;
+    std::vector<std::string> tree;
+};
+
+std::vector<HostileRow> hostile_rows() {
+    using kt::Entry;
+    const kt::Entry after{.name = "after", .data = "ok"};
+    std::string smuggled = kt::header_record({.name = "smuggled"});
+    return {
+        {"DeviceNodesAndDeviceModeBits",
+         kt::archive_of({{.name = "tty", .type = '3', .mode = 0620, .ustar = true, .devmajor = 4, .devminor = 1},
+                         {.name = "disk", .type = '4', .mode = 0660, .size_field = 1},  // a size, no data
+                         {.name = "fifo", .type = '6', .mode = 0644},
+                         {.name = "plain", .data = "p", .mode = 0020644},  // character-device type bits
+                         after}),
+         std::string(block_line) + "Node tty type 2190 ignored\nNode disk type 31b0 ignored\n"
+                                   "Node fifo type 11a4 ignored\n",
+         0, "tty\ndisk\nfifo\nplain\nafter\n", {"after 644 ok", "plain 644 p"}},
+        {"BlankNumericFields",
+         kt::pad_to_blocks(header_with({.name = "blank", .data = "abc"},
+                                       {{mode_at, std::string(8, ' ')}, {uid_at, std::string(8, ' ')},
+                                        {gid_at, std::string(8, ' ')}, {mtime_at, std::string(12, ' ')}}) +
+                           data_records("abc") +
+                           header_with({.name = "blanksize"}, {{size_at, std::string(12, ' ')}}) +
+                           kt::entry_records(after) + end_mark()),
+         block_line, 0, "blank\nblanksize\nafter\n", {"after 644 ok", "blank 777 abc", "blanksize 644 "}},
+        {"NegativeNumericFields",
+         // A size that does not decode passes no data: its data record is then damage.
+         kt::pad_to_blocks(header_with({.name = "negative", .data = "abc"},
+                                       {{mode_at, std::string("-000644\0", 8)}, {uid_at, std::string("-000001\0", 8)},
+                                        {size_at, std::string("-0000000003\0", 12)},
+                                        {mtime_at, std::string("-0000000001\0", 12)}}) +
+                           data_records("abc") + kt::entry_records(after) + end_mark()),
+         std::string(block_line) + "kofer: Skipping to next file header...\n", 4, "negative\nafter\n",
+         {"after 644 ok", "negative 777 "}},
+        {"EmptyNameDotAndDotSlashAsFiles",
+         kt::archive_of({{.name = "", .data = "e"}, {.name = ".", .data = "d"}, {.name = "./", .data = "s"}, after}),
+         std::string(block_line) + "kofer: Could not make file : No such file or directory\n"
+                                   "kofer: Could not make file .: Is a directory\n"
+                                   "kofer: Could not make directory .: File exists\n",
+         4, "\n.\n./\nafter\n", {"after 644 ok"}},
+        {"TwoEntriesOfOneName",
+         kt::archive_of({{.name = "twice", .data = "first"}, {.name = "twice", .data = "second"},
+                         {.name = "d/", .type = '5'}, {.name = "d", .data = "file over a directory"},
+                         {.name = "f", .data = "x"}, {.name = "f/", .type = '5'}}),
+         std::string(block_line) + "kofer: Could not make file d: Is a directory\n"
+                                   "kofer: Could not make directory f: File exists\n",
+         4, "twice\ntwice\nd/\nd\nf\nf/\n", {"d/", "f 644 x", "twice 644 second"}},
+        {"HeaderCutShort",
+         // The first block is whole; the second holds a part of a header only.
+         kt::entry_records({.name = "first", .data = std::string(19 * 512, 'f')}) +
+             kt::header_record({.name = "second", .data = "2"}).substr(0, 300),
+         std::string(block_line) + "kofer: ../a.tar: read 300 bytes, strange...\n", 3, "first\n",
+         {"first 644 (9728 bytes)"}},
+        {"OldStyleDirectoryWithASize",
+         kt::archive_of({{.name = "v7/", .type = '\0', .size_field = 1},  // the directory's size, no data
+                         {.name = "v7/inner", .data = "i"},
+                         {.name = "sized/", .type = '5', .size_field = 700},
+                         after}),
+         block_line, 0, "v7/\nv7/inner\nsized/\nafter\n", {"after 644 ok", "sized/", "v7/", "v7/inner 644 i"}},
+        {"DataOfAnEntryNamedLikeADirectoryIsNotReadAsHeaders",
+         // Both entries carry one data record that is a valid header: listing and
+         // extraction must both pass it as data.
+         kt::pad_to_blocks(kt::header_record({.name = "acl/", .type = 'A', .size_field = 512}) + smuggled +
+                           kt::header_record({.name = "zero/", .type = '0', .size_field = 512}) + smuggled +
+                           kt::entry_records(after) + end_mark()),
+         std::string(block_line) + "kofer: Unknown file type 65 for acl/\n", 0, "acl/\nzero/\nafter\n",
+         {"acl/", "after 644 ok", "zero/"}},
+        {"NamesWithTerminalEscapesAreKeptAsStored",
+         kt::archive_of({{.name = "\x1b]0;owned\x07", .data = "t"},
+                         {.name = "\x1b[2J\x1b[31mred", .type = '2', .linkname = "\x1b[0m"},
+                         {.name = "line\nbreak", .data = "n"}}),
+         std::string(block_line) + "kofer: Unknown file type 50 for \x1b[2J\x1b[31mred\n", 0,
+         "\x1b]0;owned\x07\n\x1b[2J\x1b[31mred\nline\nbreak\n",
+         {"\x1b[2J\x1b[31mred 644 ", "\x1b]0;owned\x07 644 t", "line\nbreak 644 n"}},
+    };
+}
+
+void PrintTo(const HostileRow& row, std::ostream* out) { *out << row.label; }
+
+class HostileTable : public Hostile, public ::testing::WithParamInterface<HostileRow> {};
+
+TEST_P(HostileTable, SaysWhatItDidAndMakesOnlyWhatTheListingShows) {
+    const HostileRow& row = GetParam();
+    write_file("a.tar", row.archive);
+    auto r = extract("-xpf");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.code, row.code);
+    EXPECT_EQ(tree_of(path("x")), row.tree);
+    auto listed = kofer({"-tf", "../a.tar"}, {.cwd = path("x").string()});
+    EXPECT_EQ(listed.out, row.listed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileTable, ::testing::ValuesIn(hostile_rows()),
+                         [](const ::testing::TestParamInfo<HostileRow>& row) { return row.param.label; });
 
 }  // namespace
