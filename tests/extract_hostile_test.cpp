@@ -300,6 +300,7 @@ struct HostileRow {
     int code;
     std::string listed;
     std::vector<std::string> tree;
+    std::string flags = "";  // option letters added to both runs
 };
 
 std::vector<HostileRow> hostile_rows() {
@@ -373,6 +374,9 @@ std::vector<HostileRow> hostile_rows() {
          std::string(block_line) + "kofer: Unknown file type 50 for \x1b[2J\x1b[31mred\n", 0,
          "\x1b]0;owned\x07\n\x1b[2J\x1b[31mred\nline\nbreak\n",
          {"\x1b[2J\x1b[31mred 644 ", "\x1b]0;owned\x07 644 t", "line\nbreak 644 n"}},
+        {"NameConvertedToADirectoryNamePassesItsData",
+         kt::archive_of({{.name = "x/+", .data = std::string(600, 'A')}, after}),
+         std::string(block_line) + "kofer: Name x/+ converted to x/...\n", 0, "x/\nafter\n", {"after 644 ok", "x/"}, "q"},
     };
 }
 
@@ -383,12 +387,12 @@ class HostileTable : public Hostile, public ::testing::WithParamInterface<Hostil
 TEST_P(HostileTable, SaysWhatItDidAndMakesOnlyWhatTheListingShows) {
     const HostileRow& row = GetParam();
     write_file("a.tar", row.archive);
-    auto r = extract("-xpf");
+    auto r = extract("-xp" + row.flags + "f");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, row.err);
     EXPECT_EQ(r.code, row.code);
     EXPECT_EQ(tree_of(path("x")), row.tree);
-    auto listed = kofer({"-tf", "../a.tar"}, {.cwd = path("x").string()});
+    auto listed = kofer({"-t" + row.flags + "f", "../a.tar"}, {.cwd = path("x").string()});
     EXPECT_EQ(listed.out, row.listed);
 }
 
