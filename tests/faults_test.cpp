@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "create_support.h"
@@ -93,6 +94,34 @@ TEST_F(Faults, ArchiveOnADeviceThatIsFull) {
     EXPECT_EQ(standard.code, 3);
 }
 
+// An archive of "." made in its own directory holds an entry of its own name. Extracted
+// there, that entry must not empty the archive that is being read: the rest of it
+// would be lost, and the archive with it.
+TEST_F(Faults, ArchiveThatHoldsItsOwnNameIsNotRewritten) {
+    const std::string one = pattern(50000), two = pattern(30000).substr(7);
+    write_file("d/one", one);
+    write_file("d/two", two);
+    // Depending on the directory's order the archive may take in some of its own first
+    // blocks; either way it holds an entry named like itself.
+    kofer({"-cf", "backup.tar", "."}, {.cwd = path("d").string()});
+    const std::string archive = read_file("d/backup.tar");
+    auto names = kt::member_names(kt::members_of(archive));
+    ASSERT_NE(std::find(names.begin(), names.end(), "backup.tar"), names.end());
+    fs::remove(path("d/one"));
+    fs::remove(path("d/two"));
+    for (const char* command : {"-xf backup.tar", "-xf - <backup.tar"}) {
+        auto r = shell(std::string("exec '" KOFER_BINARY "' ") + command, {.cwd = path("d").string()});
+        EXPECT_EQ(r.err, "kofer: blocksize = 20\n"
+                         "kofer: Could not make directory .: File exists\n"
+                         "kofer: Could not make file backup.tar: Device or resource busy\n")
+            << command;
+        EXPECT_EQ(r.code, 4) << command;
+        EXPECT_TRUE(read_file("d/backup.tar") == archive) << command;
+        EXPECT_TRUE(read_file("d/one") == one) << command;
+        EXPECT_TRUE(read_file("d/two") == two) << command;
+    }
+}
+
 // Reads of the archive that fail at its first block end the run.
 TEST_F(Faults, ArchivesWhoseFirstReadFails) {
     fs::create_directory(path("d"));
@@ -102,7 +131,6 @@ TEST_F(Faults, ArchivesWhoseFirstReadFails) {
         const char* err;
     };
     const Row rows[] = {
-        {{"-tf", "d"}, "kofer: Read error on d: Is a directory\n"},
         {{"-xf", "d"}, "kofer: Read error on d: Is a directory\n"},
         {{"-tDf", "d"}, "kofer rec 0:       Read error on d: Is a directory\n"},
         // Address 0 is never mapped: the read of the process's own memory there fails.

@@ -129,6 +129,8 @@ void archive_open(bool reading) {
     archive_reading = reading;
     archive_regular = host_is_regular(archive_handle);
     if (reading) {
+        // Extraction must not rewrite the archive it reads, should it hold its own name.
+        host_guard_file(archive_handle);
         archive_seekable = host_is_regular(archive_handle);
         if (archive_seekable) {
             archive_offset = host_skip(archive_handle, 0);

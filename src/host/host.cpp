@@ -37,6 +37,9 @@ namespace {
 HostExitHook exit_hook = nullptr;   // called by host_exit before the process ends
 std::string written_directory;      // directory of the last file created by name
 int written_directory_handle = -1;  // kept open for it, so names resolve one component
+bool guard_set = false;             // a file that host_open_write must not rewrite is known
+dev_t guarded_dev = 0;              // its device and serial number: the archive being read
+ino_t guarded_ino = 0;
 std::vector<FindRecord*> open_searches;  // open directory searches, newest last
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
@@ -310,6 +313,13 @@ int host_open_read(const char* path) {
     return with_case_blind(path, [](int at, const char* p) { return ::openat(at, p, O_RDONLY | O_CLOEXEC); });
 }
 
+void host_guard_file(int handle) {
+    struct stat st;
+    guard_set = ::fstat(handle, &st) == 0 && S_ISREG(st.st_mode);
+    guarded_dev = guard_set ? st.st_dev : 0;
+    guarded_ino = guard_set ? st.st_ino : 0;
+}
+
 int host_open_write(const char* path, bool exclusive, unsigned permissions, bool& created) {
     // The file is new or emptied, so appending and writing from its start are the same;
     // without O_APPEND the system can also copy archive data into it directly.
@@ -322,7 +332,22 @@ int host_open_write(const char* path, bool exclusive, unsigned permissions, bool
     int handle = open_with(O_EXCL);
     if (handle >= 0 || exclusive || errno != EEXIST) return handle;
     created = false;
-    return open_with(O_TRUNC);
+    // An existing file is emptied only once it is known not to be the guarded one: an
+    // archive may hold an entry of its own name, and emptying it would lose the rest.
+    handle = open_with(0);
+    if (handle < 0) return -1;
+    struct stat st;
+    int error = 0;
+    if (::fstat(handle, &st) != 0)
+        error = errno;
+    else if (guard_set && st.st_dev == guarded_dev && st.st_ino == guarded_ino)
+        error = EBUSY;
+    else if (S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(handle, 0) != 0)
+        error = errno;
+    if (error == 0) return handle;
+    ::close(handle);
+    errno = error;
+    return -1;
 }
 
 int host_create_archive(const char* path) {

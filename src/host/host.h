@@ -53,9 +53,11 @@ int host_status(const char* path, FileStatus& status);  // 0, or -1 with errno
 int host_access_read(const char* path);                  // 0, or -1 with errno
 int host_open_read(const char* path);                    // handle, or -1 with errno
 // Creates a file for writing; an existing one is emptied, unless `exclusive` (then it
-// fails with EEXIST). `created` tells whether the file is new: a new file is a regular
-// file, so the caller need not ask what it opened.
+// fails with EEXIST), and never the file given to host_guard_file (EBUSY). `created`
+// tells whether the file is new: a new file is a regular file, so the caller need not
+// ask what it opened.
 int host_open_write(const char* path, bool exclusive, unsigned permissions, bool& created);
+void host_guard_file(int handle);  // the archive being read: never rewritten
 int host_create_archive(const char* path);               // create/truncate with 0666
 ssize_t host_read(int handle, void* buffer, std::size_t count);   // retries EINTR
 ssize_t host_write(int handle, const void* buffer, std::size_t count);
