@@ -80,6 +80,22 @@ TEST_F(FullDisk, WritesStopAtTheFullFileSystemAndReadingGoesOn) {
     EXPECT_EQ(read_file("x/after"), "");
 }
 
+TEST_F(FullDisk, ArchiveWrittenToAFullFileSystemEndsTheRun) {
+    struct statvfs free_space{};
+    ASSERT_EQ(::statvfs(path("x").c_str(), &free_space), 0);
+    const std::size_t room = std::size_t(free_space.f_bavail) * free_space.f_frsize;
+    write_file("big", pattern(200000));
+    auto r = kofer({"-cf", "x/out.tar", "big"});
+    // Whole blocks until the room ends: the block that meets the end is written in part,
+    // or not at all when the room ended with the block before.
+    std::string expected = room % 10240 == 0
+        ? "x/out.tar: No space left on device\n"
+        : "kofer: x/out.tar: write failed, short " + std::to_string(10240 - room % 10240) + " bytes\n";
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(fs::file_size(path("x/out.tar")), room);
+}
+
 class Faults : public kt::TempDirTest {};
 
 TEST_F(Faults, ArchiveOnADeviceThatIsFull) {
