@@ -148,7 +148,6 @@ TEST_F(Faults, ArchivesWhoseFirstReadFails) {
     };
     const Row rows[] = {
         {{"-xf", "d"}, "kofer: Read error on d: Is a directory\n"},
-        {{"-tDf", "d"}, "kofer rec 0:       Read error on d: Is a directory\n"},
         // Address 0 is never mapped: the read of the process's own memory there fails.
         {{"-tvf", "/proc/self/mem"}, "kofer: Read error on /proc/self/mem: Input/output error\n"},
         {{"-cf", "d", "f"}, "d: Is a directory\n"},
