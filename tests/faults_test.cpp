@@ -161,14 +161,16 @@ TEST_F(Faults, ArchivesWhoseFirstReadFails) {
     EXPECT_TRUE(fs::is_directory(path("d")));
 }
 
-// kofer -cf - d, its standard output a pipe that the test reads. Once the first bytes
-// have come, kofer is writing its first block, inside the data of the first file of d:
-// the directory has been read, and the pipe holds kofer back until the test reads on.
+// kofer -cf - d, its standard output a pipe of one page that the test reads. Once the
+// first bytes have come, kofer is writing its first block, inside the data of the first
+// file of d: the directory has been read, and the pipe holds kofer back until the test
+// reads on.
 class RemovedWhileArchived : public kt::TempDirTest {
 protected:
     pid_t start(int& from_kofer) {
         int pipe_ends[2];
         EXPECT_EQ(::pipe(pipe_ends), 0);
+        ::fcntl(pipe_ends[0], F_SETPIPE_SZ, 4096);  // at worst the usual 64 KiB
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
@@ -202,7 +204,7 @@ protected:
 
 TEST_F(RemovedWhileArchived, EntriesNotYetReachedAreReportedAndTheArchiveStaysWhole) {
     // Two files of 1 MiB: whichever the directory gives first, kofer is still inside its
-    // data when the test has read the first records (the pipe holds at most 64 KiB).
+    // data when the test has read the first records.
     const std::string data = pattern(1 << 20);
     write_file("d/one", data);
     write_file("d/two", data);
