@@ -304,7 +304,6 @@ struct HostileRow {
 };
 
 std::vector<HostileRow> hostile_rows() {
-    using kt::Entry;
     const kt::Entry after{.name = "after", .data = "ok"};
     std::string smuggled = kt::header_record({.name = "smuggled"});
     return {
@@ -322,6 +321,7 @@ std::vector<HostileRow> hostile_rows() {
                                        {{mode_at, std::string(8, ' ')}, {uid_at, std::string(8, ' ')},
                                         {gid_at, std::string(8, ' ')}, {mtime_at, std::string(12, ' ')}}) +
                            data_records("abc") +
+                           // The size is read 13 bytes wide: past the blanks, the time's first digit.
                            header_with({.name = "blanksize"}, {{size_at, std::string(12, ' ')}}) +
                            kt::entry_records(after) + end_mark()),
          block_line, 0, "blank\nblanksize\nafter\n", {"after 644 ok", "blank 777 abc", "blanksize 644 "}},
