@@ -131,7 +131,7 @@ void archive_open(bool reading) {
     if (reading) {
         // Extraction must not rewrite the archive it reads, should it hold its own name.
         host_guard_file(archive_handle);
-        archive_seekable = host_is_regular(archive_handle);
+        archive_seekable = archive_regular;
         if (archive_seekable) {
             archive_offset = host_skip(archive_handle, 0);
             archive_length = host_file_length(archive_handle);
