@@ -129,10 +129,9 @@ def syscalls(cmd, cwd):
     with open(out) as f:
         for line in f:
             if line.strip().endswith("total"):
+                # "% time" seconds usecs/call calls [errors] "total"
                 fields = line.split()
-                # seconds usecs/call calls [errors] total
-                nums = [x for x in fields[:-1]]
-                total = int(nums[2]) if len(nums) >= 3 else None
+                total = int(fields[3]) if len(fields) >= 5 else None
     os.unlink(out)
     return total
 
