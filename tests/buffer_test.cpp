@@ -62,7 +62,9 @@ TEST_F(ArchiveBuffer, ShortBlocksOfWholeRecordsAreReadSilently) {
     }
 }
 
-TEST_F(ArchiveBuffer, ABlockOfPartRecordsStopsTheRead) {
+// A read that ends inside a record is reported and ends the run with 3, but the whole
+// records it brought are handled first: a cut-off archive keeps its intact entries.
+TEST_F(ArchiveBuffer, ABlockOfPartRecordsStopsTheReadAfterItsWholeRecords) {
     struct Case {
         std::string bytes;
         std::vector<std::string> args;
@@ -70,14 +72,19 @@ TEST_F(ArchiveBuffer, ABlockOfPartRecordsStopsTheRead) {
         std::string err;
     };
     const std::string partial(1000, 'z');
+    // A full block of ten entries, then a read of 1324 bytes: one more entry and 300 bytes.
+    const std::string cut = small_entries(10) + small_entries(1, "tail") + std::string(300, 'z');
     const Case cases[] = {
-        {partial, {"-tf", "a.tar"}, "", "kofer: blocksize = 1\nkofer: a.tar: read 1000 bytes, strange...\n"},
-        {partial, {"-tBf", "a.tar"}, "", "kofer: blocksize = 1\nkofer: a.tar: eof not on block boundary, strange...\n"},
-        {small_entries(10) + std::string(700, 'z'), {"-tf", "a.tar"}, names(10),
-         "kofer: blocksize = 20\nkofer: a.tar: read 700 bytes, strange...\n"},
-        {small_entries(10) + std::string(700, 'z'), {"-tDf", "a.tar"}, "",
-         "kofer: blocksize = 20\nkofer rec 20:      a.tar: read 700 bytes, strange...\n"},
-        {small_entries(10) + std::string(700, 'z'), {"-tBf", "a.tar"}, names(10),
+        {partial, {"-tf", "a.tar"}, "",
+         "kofer: blocksize = 1\nkofer: a.tar: read 1000 bytes, strange...\nkofer: Skipping to next file header...\n"},
+        {partial, {"-tBf", "a.tar"}, "",
+         "kofer: blocksize = 1\nkofer: a.tar: eof not on block boundary, strange...\n"
+         "kofer: Skipping to next file header...\n"},
+        {cut, {"-tf", "a.tar"}, names(10) + "tail0\n",
+         "kofer: blocksize = 20\nkofer: a.tar: read 1324 bytes, strange...\n"},
+        {cut, {"-tDf", "a.tar"}, "",
+         "kofer: blocksize = 20\nkofer rec 20:      a.tar: read 1324 bytes, strange...\n"},
+        {cut, {"-tBf", "a.tar"}, names(10) + "tail0\n",
          "kofer: blocksize = 20\nkofer: a.tar: eof not on block boundary, strange...\n"},
     };
     for (const Case& c : cases) {
@@ -89,6 +96,16 @@ TEST_F(ArchiveBuffer, ABlockOfPartRecordsStopsTheRead) {
         EXPECT_EQ(r.err, c.err) << c.args[0];
         EXPECT_EQ(r.code, 3) << c.args[0];
     }
+}
+
+TEST_F(ArchiveBuffer, ACutOffArchiveStillGivesUpItsLastIntactEntry) {
+    write_file("a.tar", small_entries(10) + small_entries(1, "tail") + std::string(300, 'z'));
+    kt::fs::create_directory(path("x"));
+    auto r = kofer({"-xf", "../a.tar"}, {.cwd = path("x").string()});
+    EXPECT_EQ(r.err, "kofer: blocksize = 20\nkofer: ../a.tar: read 1324 bytes, strange...\n");
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(read_file("x/tail0"), "x");
+    EXPECT_EQ(read_file("x/e9"), "x");
 }
 
 class PipedArchive : public kt::TempDirTest {
@@ -114,7 +131,7 @@ TEST_F(PipedArchive, ReadsOfWholeRecordsAreShortBlocks) {
 
 TEST_F(PipedArchive, ReadsOfPartRecordsNeedReblocking) {
     auto strange = kt::kofer_chunked(dir, "a.tar", {1000}, {"-tf", "-"});
-    EXPECT_EQ(strange.out, "");
+    EXPECT_EQ(strange.out, "e0\n") << "the one whole record read is handled";
     EXPECT_EQ(strange.err, "kofer: blocksize = 1\nkofer: -: read 1000 bytes, strange...\n");
     EXPECT_EQ(strange.code, 3);
     for (const std::vector<int>& sizes : {std::vector<int>{1000}, {700, 3000, 396, 4096}, {10, 4096}}) {
@@ -128,7 +145,7 @@ TEST_F(PipedArchive, ReadsOfPartRecordsNeedReblocking) {
 TEST_F(PipedArchive, ReblockingStopsAtAnEndOffARecordBoundary) {
     write_file("cut.tar", small_entries(2) + std::string(100, 'z'));
     auto r = kt::kofer_chunked(dir, "cut.tar", {1000}, {"-tBf", "-"});
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "e0\ne1\n");
     EXPECT_EQ(r.err, "kofer: blocksize = 1\nkofer: -: eof not on block boundary, strange...\n");
     EXPECT_EQ(r.code, 3);
 }

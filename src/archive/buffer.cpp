@@ -25,6 +25,7 @@ std::int64_t saved_number = 0;   // record number taken when the slot was last s
 alignas(8) char save_area[record_size];  // where the saved record goes before a read
 int read_error_count = 0;        // failed reads in the current block read
 bool first_read_pending = true;  // until the first successful read of the run
+bool read_stopped = false;       // a read ended inside a record: no block follows
 bool archive_regular = false;    // the archive is a regular file
 bool archive_seekable = false;   // a regular file: data may be passed by seeking
 std::int64_t archive_offset = 0; // file offset after the last read (seekable archives)
@@ -56,7 +57,15 @@ ssize_t read_retrying(char* into, std::size_t count) {
     return n;
 }
 
+// After a read that ended inside a record: the whole records before it are still
+// handed out, so no intact entry is lost; reading stops at the next block read.
+void keep_whole_records(std::size_t have) {
+    block_end = block_start + (have - have % record_size);
+    read_stopped = true;
+}
+
 void block_read() {
+    if (read_stopped) host_exit(3);
     read_error_count = 0;
     if (saved_slot && *saved_slot >= block_start && *saved_slot < block_start + options.block_size) {
         std::memcpy(save_area, *saved_slot, record_size);
@@ -73,13 +82,15 @@ void block_read() {
         if (!options.opt_reblock) {
             message_prefix(stderr, program_name, false);
             std::fprintf(stderr, "%s: read %d bytes, strange...\n", options.archive_name, int(n));
-            host_exit(3);
+            keep_whole_records(have);
+            return;
         }
         ssize_t more = read_retrying(block_start + have, missing);
         if (more == 0) {
             message_prefix(stderr, program_name, false);
             std::fprintf(stderr, "%s: eof not on block boundary, strange...\n", options.archive_name);
-            host_exit(3);
+            keep_whole_records(have);
+            return;
         }
         have += std::size_t(more);
         missing -= std::size_t(more);
@@ -248,6 +259,8 @@ void record_save(char** slot) {
     saved_number = current_record_number();
 }
 
+bool archive_read_stopped() { return read_stopped; }
+
 std::int64_t current_record_number() {
     return records_before_block + (current_record - block_start) / record_size;
 }
@@ -292,6 +305,7 @@ void buffer_reset() {
     saved_number = 0;
     read_error_count = 0;
     first_read_pending = true;
+    read_stopped = false;
     archive_seekable = false;
     archive_offset = archive_length = 0;
 }

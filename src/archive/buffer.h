@@ -31,6 +31,10 @@ std::int64_t records_send(int handle, std::int64_t records);
 // number of blocks; 0 when it does not apply. The file is left just after them.
 std::int64_t records_take(int handle, std::int64_t records);
 
+// Whether reading stopped at a read that ended inside a record (reported then; the
+// run ends with exit code 3 once the whole records before it have been handled).
+bool archive_read_stopped();
+
 std::int64_t current_record_number();
 std::int64_t saved_record_number();
 

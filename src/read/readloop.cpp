@@ -70,6 +70,7 @@ void read_archive(EntryHandler handler) {
     }
     archive_close();
     names_report_missing();
+    if (archive_read_stopped()) host_exit(3);
 }
 
 void entry_skip(std::int64_t size) {
