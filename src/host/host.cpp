@@ -27,7 +27,8 @@ struct FindRecord {
     std::string key;                 // the directory as the caller names it, ending in '/'
     std::string real;                // the directory as it is on disk, ending in '/' (or empty for ".")
     std::vector<std::string> names;  // entries in the order the directory gives them
-    std::vector<int> by_name;        // indices of names, sorted ignoring ASCII case
+    std::vector<std::string> lower;  // the names with ASCII letters in lower case
+    std::vector<int> by_name;        // indices of names, sorted by their lower-case form
     std::size_t current = 0;         // index of the current match
     DIR* directory = nullptr;        // kept open: lookups inside go relative to it
 };
@@ -67,12 +68,13 @@ std::string directory_key(std::string_view directory) {
 // Which entry of a search the name `base` reaches: the entry spelt exactly so, else
 // the only entry equal to it ignoring case. -1 when none or several (and none exact).
 int search_resolve(const FindRecord& search, std::string_view base) {
-    auto less = [&](int index, std::string_view name) {
-        return compare_ignoring_case(search.names[index], name) < 0;
-    };
-    auto first = std::lower_bound(search.by_name.begin(), search.by_name.end(), base, less);
+    static std::string key;  // the lower-case form of base; kept to spare an allocation per look-up
+    key.assign(base);
+    for (char& c : key) c = ascii_lower(c);
+    auto less = [&](int index, const std::string& name) { return search.lower[index] < name; };
+    auto first = std::lower_bound(search.by_name.begin(), search.by_name.end(), key, less);
     int found = -1, count = 0;
-    for (auto it = first; it != search.by_name.end() && compare_ignoring_case(search.names[*it], base) == 0; ++it) {
+    for (auto it = first; it != search.by_name.end() && search.lower[*it] == key; ++it) {
         if (search.names[*it] == base) return *it;
         found = *it;
         ++count;
@@ -456,10 +458,14 @@ FindRecord* host_find_first(const char* pattern, unsigned) {
         return nullptr;
     }
     search->by_name.resize(search->names.size());
-    for (std::size_t i = 0; i < search->names.size(); ++i) search->by_name[i] = int(i);
-    std::sort(search->by_name.begin(), search->by_name.end(), [&](int a, int b) {
-        return compare_ignoring_case(search->names[a], search->names[b]) < 0;
-    });
+    search->lower.reserve(search->names.size());
+    for (std::size_t i = 0; i < search->names.size(); ++i) {
+        search->by_name[i] = int(i);
+        search->lower.push_back(search->names[i]);
+        for (char& c : search->lower.back()) c = ascii_lower(c);
+    }
+    std::sort(search->by_name.begin(), search->by_name.end(),
+              [&](int a, int b) { return search->lower[a] < search->lower[b]; });
     open_searches.push_back(search);
     return search;
 }
@@ -476,9 +482,7 @@ int host_find_next(FindRecord* search) {
 const char* host_find_name(const FindRecord* search) { return search->names[search->current].c_str(); }
 
 bool host_find_reachable(const FindRecord* search) {
-    std::string lower = search->names[search->current];
-    for (char& c : lower) c = ascii_lower(c);
-    return search_resolve(*search, lower) == int(search->current);
+    return search_resolve(*search, search->lower[search->current]) == int(search->current);
 }
 
 void host_find_close(FindRecord* search) {
