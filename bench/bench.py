@@ -319,14 +319,17 @@ def run_all(args, only, peers, root):
             f.write("\n".join(shuffled) + "\n")
         for title, nf, sorted_flag in (("names", shuffled_file, []), ("names -s", ordered_file, ["-s"])):
             all_ops.append(Op(f"N list, {title}", "list", [KOFER] + sorted_flag + ["-tf", s_arc, "-T", nf],
-                              lambda p, nf=nf: PEERS[p] + ["-tf", s_arc, "-T", nf], None, cwd=work,
+                              lambda p, nf=nf: None if p == "busybox" else PEERS[p] + ["-tf", s_arc, "-T", nf], None, cwd=work,
                               entries=10000))
             all_ops.append(Op(f"N extract, {title}", "extract",
                               [KOFER] + sorted_flag + ["-xf", s_arc, "-T", nf],
-                              lambda p, nf=nf: PEERS[p] + ["-xf", s_arc, "-T", nf], None,
+                              lambda p, nf=nf: None if p == "busybox" else PEERS[p] + ["-xf", s_arc, "-T", nf], None,
                               setup=fresh_xdir, cleanup=rm_xdir, cwd=xdir, entries=10000))
+        # busybox tar takes no names file. The reference rows: kofer without names.
         all_ops.append(Op("N list, no names (reference)", "list", [KOFER, "-tf", s_arc], lambda p: None, None,
                           cwd=work, entries=20000))
+        all_ops.append(Op("N extract, no names (reference)", "extract", [KOFER, "-xf", s_arc], lambda p: None,
+                          None, setup=fresh_xdir, cleanup=rm_xdir, cwd=xdir, entries=20000))
 
     lines = ["| operation | peer | kofer/peer (median) | kofer s | peer s | kofer/limit | peer/limit |",
              "|---|---|---|---|---|---|---|"]
