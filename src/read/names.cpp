@@ -1,6 +1,8 @@
 // The requested names: their source, the list they are gathered in, and matching.
 #include "read/names.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +28,19 @@ constexpr int held_name_room = 100;
 
 NameEntry* name_list_head = nullptr;  // first requested name; none = everything selected
 NameEntry* name_list_tail = nullptr;  // last requested name
+NameEntry* forgotten_list = nullptr;  // the list once reported: its entries live for the run
 char held_text[held_name_room + 1];   // room of the one name held under -s
 NameEntry held_name{nullptr, 0, false, held_text, 0};
 // The first list entry of each requested name, so that selecting an archive entry costs
 // a look-up per directory level of its name rather than a walk of the whole list.
 std::unordered_map<std::string_view, NameEntry*> first_of_name;
+// Which lengths the requested names have (the last slot stands for all longer ones):
+// a directory prefix of an archive name is looked up only when some name is that long.
+std::array<bool, 257> length_requested{};
+
+bool some_name_has_length(std::size_t length) {
+    return length_requested[std::min(length, length_requested.size() - 1)];
+}
 std::FILE* names_file = nullptr;      // -T file, standard input for "-", else none
 int name_args_count = 0;              // the argument vector, for names on the command line
 char** name_args = nullptr;
@@ -45,15 +55,21 @@ bool entry_matches(const NameEntry& entry, const char* archive_name) {
     return next == '\0' || next == '/';
 }
 
-// Empties the list; allocated entries are freed (the held name is static).
-void release_list() {
-    for (NameEntry* entry = name_list_head; entry && entry != &held_name;) {
+void free_entries(NameEntry* entry) {
+    while (entry && entry != &held_name) {
         NameEntry* next = entry->next;
         std::free(entry);
         entry = next;
     }
-    name_list_head = name_list_tail = nullptr;
+}
+
+// Empties the list and frees its entries (the held name is static).
+void release_list() {
+    free_entries(name_list_head);
+    free_entries(forgotten_list);
+    name_list_head = name_list_tail = forgotten_list = nullptr;
     first_of_name.clear();
+    length_requested.fill(false);
 }
 
 // The entry a walk of the list from its head would match first: the earliest of the
@@ -61,6 +77,7 @@ void release_list() {
 NameEntry* first_match(std::string_view archive_name) {
     NameEntry* best = nullptr;
     auto consider = [&](std::string_view candidate) {
+        if (!some_name_has_length(candidate.size())) return;
         auto it = first_of_name.find(candidate);
         if (it != first_of_name.end() && (!best || it->second->position < best->position)) best = it->second;
     };
@@ -138,6 +155,7 @@ void name_add(const char* text) {
     std::memcpy(entry->name, text, length + 1);
     entry->position = name_list_tail ? name_list_tail->position + 1 : 0;
     first_of_name.emplace(std::string_view(entry->name, length), entry);
+    length_requested[std::min(length, length_requested.size() - 1)] = true;
     if (name_list_tail)
         name_list_tail->next = entry;
     else
@@ -192,7 +210,9 @@ void names_report_missing() {
         host_diag("kofer: %s not found in the archive\n", entry->name);
         note_failure();
     }
-    release_list();
+    // Entries live for the whole run: the list is forgotten, not freed.
+    forgotten_list = name_list_head == &held_name ? nullptr : name_list_head;
+    name_list_head = name_list_tail = nullptr;
     if (options.opt_sorted_names) {
         while (const char* name = name_source_next()) {
             host_diag("kofer: %s not found in archive\n", name);
