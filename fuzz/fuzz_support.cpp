@@ -6,16 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "archive/buffer.h"
-#include "archive/chunk.h"
-#include "archive/header.h"
-#include "archive/message.h"
 #include "cli/driver.h"
-#include "cli/options.h"
 #include "host/host.h"
-#include "read/extract.h"
-#include "read/listing.h"
-#include "read/names.h"
 
 namespace fuzz {
 
@@ -30,15 +22,8 @@ std::string scratch_dir;  // per-process directory for the archive file and extr
 [[noreturn]] void throw_exit(int code) { throw Exit{code}; }
 
 void reset_modules() {
-    options_reset();
-    buffer_reset();
-    names_reset();
-    listing_reset();
-    chunk_reset();
-    failure_count = 0;
-    current_header = nullptr;
-    current_status = FileStatus{};
-    umask(022);
+    kofer_reset();
+    umask(022);  // -p clears the mask
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 #include "inprocess.h"
 
 #include "archive/buffer.h"
-#include "archive/header.h"
-#include "archive/message.h"
+#include "cli/driver.h"
 #include "cli/options.h"
 #include "host/host.h"
-#include "read/listing.h"
-#include "read/names.h"
 
 namespace kt {
 
@@ -14,15 +11,7 @@ namespace {
 
 void throw_exit(int code) { throw ExitCalled{code}; }
 
-void reset_modules() {
-    options_reset();
-    buffer_reset();
-    names_reset();
-    listing_reset();
-    failure_count = 0;
-    current_header = nullptr;
-    current_status = FileStatus{};
-}
+void reset_modules() { kofer_reset(); }
 
 }  // namespace
 

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "archive/buffer.h"
+#include "archive/chunk.h"
+#include "archive/header.h"
 #include "archive/message.h"
 #include "cli/options.h"
 #include "create/create.h"
@@ -41,6 +44,18 @@ int arguments_from_environment(int& count, char**& vector, char** environment) {
     environment_vector.push_back(nullptr);
     vector = environment_vector.data();
     return 0;
+}
+
+void kofer_reset() {
+    options_reset();
+    buffer_reset();
+    chunk_reset();
+    names_reset();
+    listing_reset();
+    create_reset();
+    failure_count = 0;
+    current_header = nullptr;
+    current_status = FileStatus{};
 }
 
 void kofer_main(int count, char** vector, char** environment) {
