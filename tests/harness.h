@@ -22,11 +22,11 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::string cwd;                           // working directory (default: the test's own)
-    std::string input;                         // bytes fed to standard input
-    std::optional<std::string> input_file;     // or a file opened as standard input
-    std::map<std::string, std::string> env;    // added to (or replacing in) a clean environment
-    std::optional<std::vector<std::string>> raw_env;  // the whole environment, exactly
+    std::string cwd{};                         // working directory (default: the test's own)
+    std::string input{};                       // bytes fed to standard input
+    std::optional<std::string> input_file{};   // or a file opened as standard input
+    std::map<std::string, std::string> env{};  // added to (or replacing in) a clean environment
+    std::optional<std::vector<std::string>> raw_env{};  // the whole environment, exactly
     bool merge_stderr = false;                 // both streams to one pipe (order of events)
 };
 
