@@ -34,11 +34,20 @@ bool carries_no_data(const HeaderRecord& header) {
     }
 }
 
+// The sum of a record's bytes as unsigned values, eight bytes at a time: every header
+// that is written or read is summed, so this is on the per-entry path. Each 16-bit lane
+// gathers at most 64 words of two bytes of 255 (32640), so no lane carries into the next.
 std::int32_t byte_sum(const char* record) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(record);
-    std::int32_t sum = 0;
-    for (int i = 0; i < record_size; ++i) sum += bytes[i];
-    return sum;
+    constexpr std::uint64_t low_bytes = 0x00FF00FF00FF00FFull;
+    std::uint64_t lanes = 0;
+    for (int i = 0; i < record_size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, record + i, sizeof word);
+        lanes += (word & low_bytes) + ((word >> 8) & low_bytes);
+    }
+    constexpr std::uint64_t low_halves = 0x0000FFFF0000FFFFull;
+    lanes = (lanes & low_halves) + ((lanes >> 16) & low_halves);
+    return static_cast<std::int32_t>((lanes & 0xFFFFFFFFu) + (lanes >> 32));
 }
 
 }  // namespace
