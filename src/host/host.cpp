@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -29,6 +31,8 @@ struct FindRecord {
     std::vector<std::string> names;  // entries in the order the directory gives them
     std::vector<std::string> lower;  // the names with ASCII letters in lower case
     std::vector<int> by_name;        // indices of names, sorted by their lower-case form
+    // Where each lower-case form starts in by_name, and how many names share it.
+    std::unordered_map<std::string_view, std::pair<int, int>> by_lower;
     std::size_t current = 0;         // index of the current match
     DIR* directory = nullptr;        // kept open: lookups inside go relative to it
 };
@@ -71,15 +75,13 @@ int search_resolve(const FindRecord& search, std::string_view base) {
     static std::string key;  // the lower-case form of base; kept to spare an allocation per look-up
     key.assign(base);
     for (char& c : key) c = ascii_lower(c);
-    auto less = [&](int index, const std::string& name) { return search.lower[index] < name; };
-    auto first = std::lower_bound(search.by_name.begin(), search.by_name.end(), key, less);
-    int found = -1, count = 0;
-    for (auto it = first; it != search.by_name.end() && search.lower[*it] == key; ++it) {
-        if (search.names[*it] == base) return *it;
-        found = *it;
-        ++count;
-    }
-    return count == 1 ? found : -1;
+    auto it = search.by_lower.find(key);
+    if (it == search.by_lower.end()) return -1;
+    auto [first, count] = it->second;
+    if (count == 1) return search.by_name[first];
+    for (int i = first; i < first + count; ++i)
+        if (search.names[search.by_name[i]] == base) return search.by_name[i];
+    return -1;
 }
 
 // A directory being archived knows its entries: when an open search covers the
@@ -466,6 +468,11 @@ FindRecord* host_find_first(const char* pattern, unsigned) {
     }
     std::sort(search->by_name.begin(), search->by_name.end(),
               [&](int a, int b) { return search->lower[a] < search->lower[b]; });
+    search->by_lower.reserve(search->names.size());
+    for (int i = 0; i < int(search->by_name.size()); ++i) {
+        auto [it, added] = search->by_lower.try_emplace(search->lower[search->by_name[i]], i, 0);
+        ++it->second.second;
+    }
     open_searches.push_back(search);
     return search;
 }
