@@ -178,6 +178,28 @@ void block_advance() {
         block_write(false);
 }
 
+namespace {
+
+// How many of the whole blocks in `records` can be passed without reading them: the
+// archive is a regular file, the current full block is used up (so its file offset is a
+// block boundary), and the file really holds them. 0 when none.
+std::int64_t blocks_passable(std::int64_t records) {
+    bool full_block = block_end - block_start == std::ptrdiff_t(options.block_size);
+    if (!archive_seekable || !full_block || current_record != block_end) return 0;
+    std::int64_t blocks = records / options.blocking_factor;
+    return std::min(blocks, (archive_length - archive_offset) / std::int64_t(options.block_size));
+}
+
+// Counts `blocks` blocks passed after the current one, leaving an empty block, so that
+// record numbers go on as if they had been read.
+void blocks_passed(std::int64_t blocks) {
+    archive_offset += blocks * std::int64_t(options.block_size);
+    records_before_block += (block_end - block_start) / record_size + blocks * options.blocking_factor;
+    current_record = block_end = block_start;
+}
+
+}  // namespace
+
 std::int64_t records_skip(std::int64_t records) {
     std::int64_t passed = 0;
     while (records > 0) {
@@ -189,20 +211,14 @@ std::int64_t records_skip(std::int64_t records) {
         current_record = block_end;
         records -= in_block;
         passed += in_block;
-        // At a block boundary of a regular file: pass whole blocks with one seek, as
-        // long as the archive really holds them (else read on and meet its end there).
-        std::int64_t blocks = records / options.blocking_factor;
-        bool full_block = block_end - block_start == std::ptrdiff_t(options.block_size);
-        if (archive_seekable && full_block && blocks > 0) {
-            std::int64_t bytes = blocks * std::int64_t(options.block_size);
-            if (archive_offset + bytes <= archive_length && host_skip(archive_handle, bytes) >= 0) {
-                archive_offset += bytes;
-                records_before_block += (block_end - block_start) / record_size + blocks * options.blocking_factor;
-                current_record = block_end = block_start;
-                records -= blocks * options.blocking_factor;
-                passed += blocks * options.blocking_factor;
-                if (records == 0) return passed;
-            }
+        // Whole blocks the archive holds are passed with one seek; the rest is read, so
+        // an archive that ends inside the stretch meets its end as a read would.
+        std::int64_t blocks = blocks_passable(records);
+        if (blocks > 0 && host_skip(archive_handle, blocks * std::int64_t(options.block_size)) >= 0) {
+            blocks_passed(blocks);
+            records -= blocks * options.blocking_factor;
+            passed += blocks * options.blocking_factor;
+            if (records == 0) return passed;
         }
         if (!record_next()) return passed;
     }
@@ -210,22 +226,15 @@ std::int64_t records_skip(std::int64_t records) {
 }
 
 std::int64_t records_send(int handle, std::int64_t records) {
-    std::int64_t blocks = records / options.blocking_factor;
-    bool full_block = block_end - block_start == std::ptrdiff_t(options.block_size);
-    if (!archive_seekable || !full_block || current_record != block_end || blocks == 0) return 0;
-    std::int64_t block_bytes = options.block_size;
-    blocks = std::min(blocks, (archive_length - archive_offset) / block_bytes);
+    std::int64_t blocks = blocks_passable(records);
     if (blocks <= 0) return 0;
+    std::int64_t block_bytes = options.block_size;
     std::int64_t sent = host_send(handle, archive_handle, blocks * block_bytes);
     int error = errno;
     std::int64_t whole = sent / block_bytes;
     // A block copied in part is read again from its start by the next block read.
     if (sent % block_bytes != 0) host_skip(archive_handle, -(sent % block_bytes));
-    archive_offset += whole * block_bytes;
-    if (whole > 0) {
-        records_before_block += (block_end - block_start) / record_size + whole * options.blocking_factor;
-        current_record = block_end = block_start;
-    }
+    if (whole > 0) blocks_passed(whole);
     errno = error;
     return sent;
 }

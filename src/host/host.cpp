@@ -49,22 +49,24 @@ std::vector<FindRecord*> open_searches;  // open directory searches, newest last
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-int compare_ignoring_case(std::string_view a, std::string_view b) {
-    std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(ascii_lower(a[i]));
-        unsigned char y = static_cast<unsigned char>(ascii_lower(b[i]));
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+// A run of trailing slashes reduced to one, so that "dir//" and "dir/" name one directory.
+std::string_view one_trailing_slash(std::string_view directory) {
+    while (directory.size() > 1 && directory.back() == '/' && directory[directory.size() - 2] == '/')
+        directory.remove_suffix(1);
+    return directory;
 }
 
 // The directory part of a path as a search key: everything up to the last '/',
-// with runs of trailing slashes reduced to one. Empty for a bare name.
+// ending in exactly one '/'. Empty for a bare name.
 std::string directory_key(std::string_view directory) {
-    while (directory.size() > 1 && directory.back() == '/' && directory[directory.size() - 2] == '/')
-        directory.remove_suffix(1);
-    std::string key(directory);
+    std::string key(one_trailing_slash(directory));
     if (!key.empty() && key.back() != '/') key += '/';
     return key;
 }
@@ -94,8 +96,7 @@ int open_search_find(std::string_view whole, const FindRecord*& search, int& ind
     std::size_t slash = whole.rfind('/');
     std::string_view key = "./", base = whole;
     if (slash != std::string_view::npos) {
-        key = whole.substr(0, slash + 1);
-        while (key.size() > 1 && key[key.size() - 2] == '/') key.remove_suffix(1);
+        key = one_trailing_slash(whole.substr(0, slash + 1));
         base = whole.substr(slash + 1);
     }
     for (auto it = open_searches.rbegin(); it != open_searches.rend(); ++it) {
@@ -140,7 +141,7 @@ bool resolve_case(const char* path, std::string& out) {
             std::string match;
             int count = 0;
             while (dirent* d = ::readdir(dir)) {
-                if (compare_ignoring_case(d->d_name, part) == 0) { match = d->d_name; ++count; }
+                if (equal_ignoring_case(d->d_name, part)) { match = d->d_name; ++count; }
             }
             ::closedir(dir);
             if (count != 1) { errno = ENOENT; return false; }
@@ -504,21 +505,9 @@ int host_current_drive() { return 2; }
 
 int host_make_directory(const char* path, unsigned) { return ::mkdir(path, 0777); }
 
-int host_set_file_time(int handle, unsigned time, unsigned date) {
-    timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = dos_words_to_time(time, date);
-    times[1].tv_nsec = 0;
-    return ::futimens(handle, times);
-}
-
 int host_set_path_time(const char* path, unsigned time, unsigned date) {
-    timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = dos_words_to_time(time, date);
-    times[1].tv_nsec = 0;
+    // The access time is left alone.
+    const timespec times[2] = {{0, UTIME_OMIT}, {dos_words_to_time(time, date), 0}};
     return in_written_directory(path, [&](int at, const char* name) { return ::utimensat(at, name, times, 0); });
 }
 

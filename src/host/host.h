@@ -85,8 +85,8 @@ void host_find_close(FindRecord* search);
 
 int host_current_drive();  // 0 = A:, always 2 (C:) here
 int host_make_directory(const char* path, unsigned mode);  // mode ignored: 0777 and the mask
-// Stamps the file's modification time from DOS date and time words (local time).
-int host_set_file_time(int handle, unsigned time, unsigned date);
+// Stamps the named file's modification time from DOS date and time words (local time),
+// in one call rather than open, stamp and close.
 int host_set_path_time(const char* path, unsigned time, unsigned date);
 unsigned host_set_mask(unsigned mask);  // the file-creation mask; gives the old one
 
