@@ -5,6 +5,7 @@
 
 #include "archive/buffer.h"
 #include "archive/header.h"
+#include "read/meta.h"
 #include "cli/options.h"
 #include "inprocess.h"
 #include "pipes.h"
@@ -263,24 +264,21 @@ TEST_F(RecordRelease, ReleasingBeyondTheBlockIsTheAbnormalTermination) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "kofer: blocksize = 2\nAbnormal program termination\n");
 }
 
-TEST_F(RecordRelease, TheSavedRecordOutlivesTheBlockRead) {
-    // The header stays readable through current_header after its block is replaced.
+TEST_F(RecordRelease, AnEntryOutlivesTheBlockItsHeaderCameIn) {
+    // The entry owns what its header said, so the block read for its data replaces the
+    // header's block freely; the entry keeps its header's record number.
     testing::internal::CaptureStderr();
     open_for_reading(small_entries(3, "keep") + end_mark, 2);
-    ASSERT_EQ(header_fetch(), 1);
-    record_release(reinterpret_cast<char*>(current_header));
+    ::Entry entry;
+    ASSERT_EQ(entry_fetch(entry), 1);
     record_release(record_next());  // its data record
-    ASSERT_EQ(header_fetch(), 1);   // the first record of the second block
-    record_save(reinterpret_cast<char**>(&current_header));
-    EXPECT_EQ(saved_record_number(), 2);
-    record_release(reinterpret_cast<char*>(current_header));
+    ASSERT_EQ(entry_fetch(entry), 1);   // the first record of the second block
+    EXPECT_EQ(entry.record, 2);
     record_release(record_next());
-    char* next_block = record_next();  // the block read rescues the header first
+    record_next();  // the next block
     EXPECT_EQ(current_record_number(), 4);
-    EXPECT_NE(reinterpret_cast<char*>(current_header), next_block);
-    EXPECT_STREQ(current_header->name, "keep1");
-    EXPECT_EQ(saved_record_number(), 2);
-    record_save(nullptr);
+    EXPECT_EQ(entry.name, "keep1");
+    EXPECT_EQ(entry.record, 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "kofer: blocksize = 2\n");
 }
 

@@ -1,11 +1,10 @@
 // Archives written by other tar programs on other systems (the shared corpus): each is
 // listed and extracted, and what kofer shows and makes is written down per file. The
-// names, sizes, types, modes and times are the ones the system's tar lists for them,
-// read by kofer's own rules: pax 'x', GNU 'L' and 'K' and Solaris 'A' entries are
-// unknown types, extracted as regular files under their stored names; only the
-// "ustar  " magic brings owner names, other headers show numbers held in 16 bits;
-// numbers in base-256 and fields that begin with a NUL are not octal text (a time of
-// -1 and 0); time stamps before 1980 are stamped 1980-01-01 00:00:00.
+// names, sizes, types, modes and times are the ones the system's tar lists for them:
+// pax 'x', GNU 'L' and 'K' and Solaris 'A' entries go with the entry they describe;
+// the "ustar  " magic and pax records bring owner names, other headers show numbers
+// (those of 16 bits as DOS held them); time stamps before 1980 are stamped
+// 1980-01-01 00:00:00.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,22 +121,13 @@ const std::vector<CorpusRow>& corpus_rows() {
           "sample/link-to-txt-file.lnk 0 1980-01-01 00:00:00",
           "sample/text-file.txt 0 2012-02-24 21:31:54"}},
         {"commons-compress/test-times-bsd-folder.tar", "",
-         "?rwxrwxrwx 0/0      129 Mar 16 10:19 2022 PaxHeader/test unknown file type 'x'\n"
          "drwxrwxrwx 0/0        0 Mar 16 10:19 2022 test/\n"
-         "?rw-rw-rw- 0/0      129 Mar 16 10:21 2022 test/PaxHeader/test-times.txt unknown file type 'x'\n"
          "-rw-rw-rw- 0/0       15 Mar 16 10:21 2022 test/test-times.txt\n",
          "kofer: blocksize = 9\n", 0,
-         "kofer: blocksize = 9\n"
-         "kofer: Unknown file type 120 for PaxHeader/test\n"
-         "kofer: Unknown file type 120 for test/PaxHeader/test-times.txt\n", 0,
-         {"PaxHeader/",
-          "PaxHeader/test 129 2022-03-16 10:19:42",
-          "test/",
-          "test/PaxHeader/",
-          "test/PaxHeader/test-times.txt 129 2022-03-16 10:21:00",
-          "test/test-times.txt 15 2022-03-16 10:21:00"}},
+         "kofer: blocksize = 9\n", 0,
+         {"test/", "test/test-times.txt 15 2022-03-16 10:21:00"}},
         {"commons-compress/test-times-gnu.tar", "",
-         "-rw-r--r-- andre/1001 16 Mar 14 01:25 2022 test-times.txt\n",
+         "-rw-r--r-- andre/197609 16 Mar 14 01:25 2022 test-times.txt\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
          {"test-times.txt 16 2022-03-14 01:25:02"}},
@@ -147,19 +137,15 @@ const std::vector<CorpusRow>& corpus_rows() {
          "kofer: blocksize = 20\n", 0,
          {"test-times.txt 15 2022-03-17 01:52:24"}},
         {"commons-compress/test-times-oldgnu.tar", "",
-         "-rw-r--r-- andre/1001 16 Mar 14 01:25 2022 test-times.txt\n",
+         "-rw-r--r-- andre/197609 16 Mar 14 01:25 2022 test-times.txt\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
          {"test-times.txt 16 2022-03-14 01:25:02"}},
         {"commons-compress/test-times-posix.tar", "",
-         "?rw-r--r-- 0/0       84 Mar 14 01:25 2022 ./PaxHeaders/test-times.txt unknown file type 'x'\n"
-         "-rw-r--r-- 1001/1001 16 Mar 14 01:25 2022 test-times.txt\n",
+         "-rw-r--r-- 197609/197609 16 Mar 14 01:25 2022 test-times.txt\n",
          "kofer: blocksize = 20\n", 0,
-         "kofer: blocksize = 20\n"
-         "kofer: Unknown file type 120 for ./PaxHeaders/test-times.txt\n", 0,
-         {"PaxHeaders/",
-          "PaxHeaders/test-times.txt 84 2022-03-14 01:25:02",
-          "test-times.txt 16 2022-03-14 01:25:02"}},
+         "kofer: blocksize = 20\n", 0,
+         {"test-times.txt 16 2022-03-14 01:25:02"}},
         {"commons-compress/test-times-star-folder.tar", "",
          "drwxrwxrwx 1000/1000  0 Mar 17 00:24 2022 test/\n"
          "-rwxrwxrwx 1000/1000 17 Mar 17 00:38 2022 test/test-times.txt\n",
@@ -167,12 +153,12 @@ const std::vector<CorpusRow>& corpus_rows() {
          "kofer: blocksize = 20\n", 0,
          {"test/", "test/test-times.txt 17 2022-03-17 00:38:20"}},
         {"commons-compress/test-times-ustar.tar", "",
-         "-rw-r--r-- 1001/1001 16 Mar 14 01:25 2022 test-times.txt\n",
+         "-rw-r--r-- 197609/197609 16 Mar 14 01:25 2022 test-times.txt\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
          {"test-times.txt 16 2022-03-14 01:25:02"}},
         {"commons-compress/test-times-v7.tar", "",
-         "-rw-r--r-- 1001/1001 16 Mar 14 01:25 2022 test-times.txt\n",
+         "-rw-r--r-- 197609/197609 16 Mar 14 01:25 2022 test-times.txt\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
          {"test-times.txt 16 2022-03-14 01:25:02"}},
@@ -181,23 +167,15 @@ const std::vector<CorpusRow>& corpus_rows() {
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
          {"test-times.txt 15 2022-03-14 04:11:22"}},
-        // GNU long names: the 'L' and 'K' entries are files named ././@LongLink, written
-        // three times; the real entries keep the first 99 characters of their names.
+        // GNU long names: the 'L' and 'K' entries give the names of the entries after them.
         {"libarchive/test_compat_gtar_1.tar", "",
-         "?--------- root/wheel 201 Jan 01 00:00 1970 ././@LongLink unknown file type 'L'\n"
-         "-rw-r--r-- tim/tim      0 Dec 09 05:43 2007 123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789\n"
-         "?--------- root/wheel 201 Jan 01 00:00 1970 ././@LongLink unknown file type 'K'\n"
-         "?--------- root/wheel 201 Jan 01 00:00 1970 ././@LongLink unknown file type 'L'\n"
-         "lrwxr-xr-x tim/tim      0 Dec 09 05:44 2007 abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghi -> 123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789\n",
+         "-rw-r--r-- tim/tim    0 Dec 09 05:43 2007 12345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890\n"
+         "lrwxr-xr-x tim/tim    0 Dec 09 05:44 2007 abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij -> 12345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n"
-         "kofer: Unknown file type 76 for ././@LongLink\n"
-         "kofer: Unknown file type 75 for ././@LongLink\n"
-         "kofer: Unknown file type 76 for ././@LongLink\n"
-         "kofer: Unknown file type 50 for abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghi\n", 0,
-         {"123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789 0 2007-12-09 05:43:22",
-          "@LongLink 201 1980-01-01 00:00:00",
-          "abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghi 0 2007-12-09 05:44:02"}, true},
+         "kofer: Unknown file type 50 for abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij\n", 0,
+         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890 0 2007-12-09 05:43:22",
+          "abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij 0 2007-12-09 05:44:02"}},
         // uid in base-256, gid of eight digits without terminator: the names are shown.
         {"libarchive/test_compat_gtar_2.tar", "",
          "-rw-rw-rw- test/big 119 Nov 21 22:25 2016 file_with_big_uid_gid\n",
@@ -215,25 +193,14 @@ const std::vector<CorpusRow>& corpus_rows() {
          "kofer: blocksize = 4\n", 0,
          "kofer: blocksize = 4\n", 0,
          {"commons-logging-1.2/", "commons-logging-1.2/NOTICE.txt 177 2014-07-05 18:11:36"}},
-        // The access lists of directories are entries named like the directory: made as
-        // directories, their data passed, so the real directory entry finds them there.
+        // The access lists ('A') go with the entries after them: neither listed nor made.
         {"libarchive/test_compat_solaris_tar_acl.tar", "",
-         "?rw-r--r-- 1000/0    99 Apr 25 12:56 2009 file-with-posix-acls unknown file type 'A'\n"
          "-rw-r--r-- 1000/0     0 Apr 25 12:56 2009 file-with-posix-acls\n"
-         "?rwxr-x--- 1000/0   192 Jan 14 21:14 2017 dir-with-posix-acls/ unknown file type 'A'\n"
          "drwxr-x--- 1000/0     0 Jan 14 21:14 2017 dir-with-posix-acls/\n"
-         "?rw-r----- 1000/0   244 Jan 14 21:26 2017 file-with-nfsv4-acls unknown file type 'A'\n"
          "-rw-r----- 1000/0     0 Jan 14 21:26 2017 file-with-nfsv4-acls\n"
-         "?rwxr-x--- 0/0      204 Jan 14 21:27 2017 dir-with-nfsv4-acls/ unknown file type 'A'\n"
          "drwxr-x--- 0/0        0 Jan 14 21:27 2017 dir-with-nfsv4-acls/\n",
          "kofer: blocksize = 14\n", 0,
-         "kofer: blocksize = 14\n"
-         "kofer: Unknown file type 65 for file-with-posix-acls\n"
-         "kofer: Unknown file type 65 for dir-with-posix-acls/\n"
-         "kofer: Could not make directory dir-with-posix-acls: File exists\n"
-         "kofer: Unknown file type 65 for file-with-nfsv4-acls\n"
-         "kofer: Unknown file type 65 for dir-with-nfsv4-acls/\n"
-         "kofer: Could not make directory dir-with-nfsv4-acls: File exists\n", 0,
+         "kofer: blocksize = 14\n", 0,
          {"dir-with-nfsv4-acls/",
           "dir-with-posix-acls/",
           "file-with-nfsv4-acls 0 2017-01-14 21:26:56",
@@ -245,14 +212,14 @@ const std::vector<CorpusRow>& corpus_rows() {
          "kofer: blocksize = 4\n", 0,
          "kofer: blocksize = 4\n", 0,
          {"directory1/", "directory2/"}},
-        // The link's size field says 321 with no data after it.
+        // The link's size field says 321 with no data after it; the link is restored.
         {"libarchive/test_compat_tar_hardlink_1.tar", "",
          "-r--r--r-- 1851/3   321 Apr 21 19:27 2004 xmcd-3.3.2/docs_d/READMf\n"
          "-r--r--r-- 1851/3     0 Apr 21 19:27 2004 xmcd-3.3.2/README link to xmcd-3.3.2/docs_d/READMf\n",
          "kofer: blocksize = 3\n", 0,
-         "kofer: blocksize = 3\n"
-         "Link xmcd-3.3.2/docs_d/READMf to xmcd-3.3.2/README ignored\n", 0,
-         {"xmcd-3.3.2/", "xmcd-3.3.2/docs_d/", "xmcd-3.3.2/docs_d/READMf 321 2004-04-21 19:27:24"}},
+         "kofer: blocksize = 3\n", 0,
+         {"xmcd-3.3.2/", "xmcd-3.3.2/README 321 2004-04-21 19:27:24", "xmcd-3.3.2/docs_d/",
+          "xmcd-3.3.2/docs_d/READMf 321 2004-04-21 19:27:24"}},
         {"libarchive/test_read_format_tar_concatenated.tar", "",
          "-rw-r--r-- 1000/1000  0 Jan 11 23:10 2014 file1\n",
          "kofer: blocksize = 6\n", 0,

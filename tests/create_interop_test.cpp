@@ -180,27 +180,18 @@ TEST_F(Interop, GnuTarRestoresTheHardLink) {
     EXPECT_EQ(a.st_nlink, 2u);
 }
 
-// Extraction is written on its own branch; until it lands, `kofer -x` says it is not
-// available and this test skips. Once both are merged it runs for real.
 TEST_F(Interop, KoferExtractsItsOwnArchiveIntoTheSameTree) {
     std::filesystem::create_directories(path("x"));
     kt::RunOptions opts;
     opts.cwd = path("x").string();
     auto r = kofer({"-xpf", "../kofer.tar"}, opts);
-    if (r.code == 1 && r.err.find("kofer: extraction is not available in this build\n") != std::string::npos)
-        GTEST_SKIP() << "extraction is not in this build yet";
     EXPECT_EQ(r.code, 0) << r.err;
-    // kofer restores no links (it says so); the link's name is the one missing. It makes
-    // directories with the mask's mode and leaves their times to the files inside.
-    std::set<std::string> absent;
-    std::string said = "kofer: blocksize = 20\n";
-    for (const auto& m : members) {
-        if (m.type != '1') continue;
-        absent.insert(m.name);
-        said += "Link " + m.linkname + " to " + m.name + " ignored\n";
-    }
-    EXPECT_EQ(r.err, said);
-    expect_same_tree(path("x"), Directories::existence_only, absent);
+    EXPECT_EQ(r.err, "kofer: blocksize = 20\n");
+    // Hard links come back as links to their target; directories are left with their
+    // times to the files inside.
+    expect_same_tree(path("x"), Directories::existence_only, {});
+    for (const auto& m : members)
+        if (m.type == '1') EXPECT_TRUE(std::filesystem::equivalent(path("x/" + m.name), path("x/" + m.linkname))) << m.name;
 }
 
 }  // namespace

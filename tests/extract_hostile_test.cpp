@@ -178,23 +178,29 @@ file("hard/x", b"x")
     EXPECT_EQ(r.err, fill(std::string(block_line) +
                           "kofer: Unknown file type 50 for etc\n"
                           "kofer: Could not make file etc/passwd: Not a directory\n"
-                          "Link @ to hard ignored\n"));
+                          "kofer: hard: cannot link to @: No such file or directory\n"));
     EXPECT_EQ(r.code, 4);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path("x/etc"))));
     EXPECT_EQ(in_x("etc"), "");
-    EXPECT_EQ(in_x("hard/x"), "x");  // an ignored link leaves no name to follow
+    // The absolute target is looked up inside, where nothing of its name was extracted:
+    // a link that is not made leaves no name to follow.
+    EXPECT_EQ(in_x("hard/x"), "x");
 }
 
 TEST_F(Hostile, NameOfHundredBytesWithoutNul) {
     KT_REQUIRE_TOOL("python3");
     build_with_tarfile(R"(
 file("n" * 100, b"long")
-hardlink("hard", "t" * 100)
+file("n" * 99, b"short")
+hardlink("hard", "n" * 100)
 )");
     auto r = extract();
-    EXPECT_EQ(r.err, std::string(block_line) + "Link " + std::string(100, 't') + " to hard ignored\n");
+    EXPECT_EQ(r.err, block_line);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(in_x(std::string(99, 'n')), "long");
+    // All hundred bytes are the name: it no longer collides with its first 99.
+    EXPECT_EQ(in_x(std::string(100, 'n')), "long");
+    EXPECT_EQ(in_x(std::string(99, 'n')), "short");
+    EXPECT_EQ(fs::hard_link_count(path("x/hard")), 2u);
 }
 
 TEST_F(Hostile, TruncatedLastEntry) {
@@ -224,16 +230,16 @@ TEST_F(Hostile, HugeSizeRunsIntoTheEnd) {
     EXPECT_EQ(in_x("huge"), std::string(1000, 'h') + std::string(10240 - 1512, '\0'));
 }
 
-TEST_F(Hostile, NegativeSizeIsAnEmptyFile) {
+TEST_F(Hostile, NegativeSizeIsADamagedHeader) {
     std::string negative = kt::header_record({.name = "negative"});
     negative.replace(124, 12, std::string(12, '\xff'));  // base-256 -1
     kt::seal(negative);
     write_file("a.tar", kt::pad_to_blocks(negative + kt::entry_records({.name = "after", .data = "ok"}) +
                                           std::string(1024, '\0')));
     auto r = extract();
-    EXPECT_EQ(r.err, block_line);
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(in_x("negative"), "");
+    EXPECT_EQ(r.err, std::string(block_line) + "kofer: Skipping to next file header...\n");
+    EXPECT_EQ(r.code, 4);
+    EXPECT_FALSE(fs::exists(path("x/negative")));
     EXPECT_EQ(in_x("after"), "ok");
 }
 
@@ -321,19 +327,20 @@ std::vector<HostileRow> hostile_rows() {
                                        {{mode_at, std::string(8, ' ')}, {uid_at, std::string(8, ' ')},
                                         {gid_at, std::string(8, ' ')}, {mtime_at, std::string(12, ' ')}}) +
                            data_records("abc") +
-                           // The size is read 13 bytes wide: past the blanks, the time's first digit.
+                           // The size is read within its own 12 bytes, never into the time.
                            header_with({.name = "blanksize"}, {{size_at, std::string(12, ' ')}}) +
                            kt::entry_records(after) + end_mark()),
-         block_line, 0, "blank\nblanksize\nafter\n", {"after 644 ok", "blank 777 abc", "blanksize 644 "}},
+         // A mode, time or size that is no number makes the header damaged; its data
+         // record is damage too (one stretch).
+         std::string(block_line) + "kofer: Skipping to next file header...\n", 4, "after\n", {"after 644 ok"}},
         {"NegativeNumericFields",
-         // A size that does not decode passes no data: its data record is then damage.
+         // A header with a negative size is damaged: its data record is then damage too.
          kt::pad_to_blocks(header_with({.name = "negative", .data = "abc"},
                                        {{mode_at, std::string("-000644\0", 8)}, {uid_at, std::string("-000001\0", 8)},
                                         {size_at, std::string("-0000000003\0", 12)},
                                         {mtime_at, std::string("-0000000001\0", 12)}}) +
                            data_records("abc") + kt::entry_records(after) + end_mark()),
-         std::string(block_line) + "kofer: Skipping to next file header...\n", 4, "negative\nafter\n",
-         {"after 644 ok", "negative 777 "}},
+         std::string(block_line) + "kofer: Skipping to next file header...\n", 4, "after\n", {"after 644 ok"}},
         {"EmptyNameDotAndDotSlashAsFiles",
          kt::archive_of({{.name = "", .data = "e"}, {.name = ".", .data = "d"}, {.name = "./", .data = "s"}, after}),
          std::string(block_line) + "kofer: Could not make file : No such file or directory\n"
@@ -361,12 +368,12 @@ std::vector<HostileRow> hostile_rows() {
          block_line, 0, "v7/\nv7/inner\nsized/\nafter\n", {"after 644 ok", "sized/", "v7/", "v7/inner 644 i"}},
         {"DataOfAnEntryNamedLikeADirectoryIsNotReadAsHeaders",
          // Both entries carry one data record that is a valid header: listing and
-         // extraction must both pass it as data.
+         // extraction must both pass it as data. The access list ('A') goes with the
+         // entry after it and is neither listed nor made.
          kt::pad_to_blocks(kt::header_record({.name = "acl/", .type = 'A', .size_field = 512}) + smuggled +
                            kt::header_record({.name = "zero/", .type = '0', .size_field = 512}) + smuggled +
                            kt::entry_records(after) + end_mark()),
-         std::string(block_line) + "kofer: Unknown file type 65 for acl/\n", 0, "acl/\nzero/\nafter\n",
-         {"acl/", "after 644 ok", "zero/"}},
+         block_line, 0, "zero/\nafter\n", {"after 644 ok", "zero/"}},
         {"NamesWithTerminalEscapesAreKeptAsStored",
          kt::archive_of({{.name = "\x1b]0;owned\x07", .data = "t"},
                          {.name = "\x1b[2J\x1b[31mred", .type = '2', .linkname = "\x1b[0m"},

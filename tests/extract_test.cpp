@@ -125,13 +125,13 @@ TEST_F(Extract, TypesItDoesNotRestore) {
                          "kofer: Unknown file type 55 for contig\n"
                          "Node cdev type 21a4 ignored\n"
                          "Node bdev type 31a4 ignored\n"
-                         "Link contig to hard ignored\n"
                          "Node fifo type 11a4 ignored\n");
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path("x/sym"))));
     EXPECT_EQ(in_x("sym"), "");
     EXPECT_EQ(in_x("contig"), "c-data");
-    for (const char* absent : {"cdev", "bdev", "hard", "fifo"}) EXPECT_FALSE(fs::exists(path(std::string("x/") + absent)));
+    for (const char* absent : {"cdev", "bdev", "fifo"}) EXPECT_FALSE(fs::exists(path(std::string("x/") + absent)));
+    EXPECT_TRUE(fs::equivalent(path("x/hard"), path("x/contig"))) << "a hard link is restored";
     EXPECT_EQ(in_x("after"), "ok");
 }
 

@@ -83,6 +83,7 @@ TEST(HeaderChecksum, SumsUnsignedBytesWithTheChecksumFieldAsBlanks) {
     header.name[0] = 'a';
     EXPECT_EQ(header_checksum(header), 256 + 'a');
     std::memset(header.name, 0xFF, sizeof header.name);
+    std::memset(header.prefix, 0xFF, sizeof header.prefix);
     std::memset(header.unused, 0xFF, sizeof header.unused);
     EXPECT_EQ(header_checksum(header), 256 + 255 * (100 + 167));
 }
@@ -125,6 +126,12 @@ TEST_F(HeaderRecords, SealStoresTheChecksumAsSixDigitsANulAndABlank) {
     }
 }
 
+HeaderRecord as_header(const std::string& bytes) {
+    HeaderRecord header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    return header;
+}
+
 TEST_F(HeaderRecords, ASealedHeaderFetchesAsValidWhateverBytesItsNameHolds) {
     std::string bytes = zero_record();
     for (int i = 0; i < 99; ++i) bytes[std::size_t(i)] = char(0x80 + i);
@@ -134,8 +141,11 @@ TEST_F(HeaderRecords, ASealedHeaderFetchesAsValidWhateverBytesItsNameHolds) {
     use_archive(path("out.tar").string());
     options.block_size = 1024;
     archive_open(true);
-    EXPECT_EQ(header_fetch(), 1);
-    EXPECT_EQ(current_status.size, 1000);
+    HeaderRecord* header = nullptr;
+    ASSERT_EQ(header_fetch(header), 1);
+    ::Entry entry;
+    ASSERT_TRUE(header_decode(*header, entry));
+    EXPECT_EQ(entry.size, 1000);
 }
 
 struct FetchCase {
@@ -179,28 +189,29 @@ TEST_F(HeaderRecords, FetchGivesValidZeroRecordDamagedOrEnd) {
         {"one byte before chksum", with_byte(147, '1'), 0},
         {"one byte in typeflag", with_byte(156, '5'), 0},
         {"one byte in the last position", with_byte(511, '\x01'), 0},
-        {"checksum summed over signed bytes", signed_checksum_header(), 0},
+        {"checksum summed over signed bytes, as old writers did", signed_checksum_header(), 1},
         {"valid header with a checksum that does not decode",
          with_chksum(kt::header_record({.name = "a"}), "12x45   "), 0},
     };
     for (const FetchCase& c : cases) {
         open_for_reading(c.record + zero_record());
-        EXPECT_EQ(header_fetch(), c.result) << c.what;
-        EXPECT_EQ(reinterpret_cast<char*>(current_header), record_next()) << "not released: " << c.what;
+        HeaderRecord* header = nullptr;
+        EXPECT_EQ(header_fetch(header), c.result) << c.what;
+        EXPECT_EQ(reinterpret_cast<char*>(header), record_next()) << "not released: " << c.what;
         buffer_reset();
     }
 }
 
 TEST_F(HeaderRecords, FetchAtTheEndOfTheArchiveGivesMinusOneAndNoHeader) {
-    std::string header = kt::header_record({.name = "a"});
-    open_for_reading(header);
-    ASSERT_EQ(header_fetch(), 1);
-    record_release(reinterpret_cast<char*>(current_header));
-    EXPECT_EQ(header_fetch(), -1);
-    EXPECT_EQ(current_header, nullptr);
+    open_for_reading(kt::header_record({.name = "a"}));
+    HeaderRecord* header = nullptr;
+    ASSERT_EQ(header_fetch(header), 1);
+    record_release(reinterpret_cast<char*>(header));
+    EXPECT_EQ(header_fetch(header), -1);
+    EXPECT_EQ(header, nullptr);
 }
 
-TEST_F(HeaderRecords, FetchSetsTheDataSize) {
+TEST_F(HeaderRecords, DecodeSetsTheDataSize) {
     struct Case {
         Entry entry;
         std::int64_t size;
@@ -220,70 +231,87 @@ TEST_F(HeaderRecords, FetchSetsTheDataSize) {
         {{.name = "big", .size_field = 077777777777}, 077777777777},  // beyond 32 bits
     };
     for (const Case& c : cases) {
-        open_for_reading(kt::header_record(c.entry));
-        ASSERT_EQ(header_fetch(), 1) << c.entry.name;
-        EXPECT_EQ(current_status.size, c.size) << c.entry.name;
-        buffer_reset();
+        HeaderRecord header = as_header(kt::header_record(c.entry));
+        ::Entry entry;
+        ASSERT_TRUE(header_decode(header, entry)) << c.entry.name;
+        if (entry_carries_no_data(entry)) entry.size = 0;
+        EXPECT_EQ(entry.size, c.size) << c.entry.name;
     }
-    std::string bad = kt::header_record({.name = "bad"});
-    bad.replace(124, 12, "12x         ");
-    kt::seal(bad);
-    open_for_reading(bad);
-    ASSERT_EQ(header_fetch(), 1);
-    EXPECT_EQ(current_status.size, -1) << "a malformed size decodes as -1";
 }
 
-HeaderRecord as_header(const std::string& bytes) {
-    HeaderRecord header;
-    std::memcpy(&header, bytes.data(), sizeof header);
-    return header;
+TEST(HeaderDecode, NumbersAreReadWithinTheirFieldInOctalOrBase256) {
+    struct Case {
+        const char* what;
+        std::size_t offset, width;
+        std::string field;
+        bool valid;
+        std::int64_t size, mtime;
+    };
+    const std::string b256_8g = std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12);  // 8 GiB
+    const std::string b256_minus = std::string(12, '\xff');                      // -1
+    const Case cases[] = {
+        {"twelve digits, no terminator", 124, 12, "000000001750", true, 1000, 500000000},
+        {"base-256 size of 8 GiB", 124, 12, b256_8g, true, std::int64_t(8) << 30, 500000000},
+        {"base-256 time before 1970", 136, 12, b256_minus, true, 0, -1},
+        {"a size that is no number", 124, 12, "12x         ", false, 0, 0},
+        {"a size of blanks", 124, 12, std::string(12, ' '), false, 0, 0},
+        {"a negative base-256 size", 124, 12, b256_minus, false, 0, 0},
+        {"a mode that is no number", 100, 8, "rw-r--r-", false, 0, 0},
+        {"a time that is no number", 136, 12, "yesterday   ", false, 0, 0},
+        {"base-256 beyond 64 bits", 124, 12, std::string("\x80\x01", 2) + std::string(10, '\0'), false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = kt::header_record({.name = "f"});
+        // The field is followed by the next one's first byte, which must not be read.
+        bytes.replace(c.offset, c.width, c.field);
+        if (c.offset == 124) bytes[136] = '7';
+        HeaderRecord header = as_header(bytes);
+        ::Entry entry;
+        EXPECT_EQ(header_decode(header, entry), c.valid) << c.what;
+        if (!c.valid) continue;
+        EXPECT_EQ(entry.size, c.size) << c.what;
+        if (c.offset == 136) {
+            EXPECT_EQ(entry.mtime, c.mtime) << c.what;
+        }
+    }
+}
+
+TEST(HeaderDecode, OwnerNumbersAreReadInFullAndInBase256) {
+    std::string bytes = kt::header_record({.name = "f", .uid = 65534, .gid = 70000});
+    bytes.replace(108, 8, std::string("\x80\0\0\0\0\x40\0\0", 8));  // 0x400000 = 4194304
+    HeaderRecord header = as_header(bytes);
+    ::Entry entry;
+    ASSERT_TRUE(header_decode(header, entry));
+    EXPECT_EQ(entry.uid, 4194304);
+    EXPECT_EQ(entry.gid, 70000);
+}
+
+TEST(HeaderDecode, APosixUstarNameIsPrefixSlashName) {
+    std::string prefix(155, 'p'), name(100, 'n');
+    std::string bytes = kt::header_record({.name = "x"});
+    bytes.replace(0, 100, name);
+    bytes.replace(345, 155, prefix);
+    for (auto [magic, expected] : {std::pair{std::string("ustar\0" "00", 8), prefix + "/" + name},
+                                   std::pair{std::string("ustar  \0", 8), name},
+                                   std::pair{std::string(8, '\0'), name}}) {
+        bytes.replace(257, 8, magic);
+        HeaderRecord header = as_header(bytes);
+        ::Entry entry;
+        ASSERT_TRUE(header_decode(header, entry));
+        EXPECT_EQ(entry.name, expected) << "magic " << magic.substr(0, 5);
+    }
 }
 
 TEST(HeaderDecode, UstarDeviceNumbersAreMajorInTheLowByteMinorInTheHigh) {
     HeaderRecord header = as_header(kt::header_record(
         {.name = "tty", .type = '3', .mode = 0620, .uid = 7, .ustar = true, .devmajor = 4, .devminor = 64}));
-    FileStatus status;
-    status.uid = 1234;
-    status.gid = 5678;
-    int is_ustar = -1;
-    header_decode(&header, status, is_ustar);
-    EXPECT_EQ(is_ustar, 1);
-    EXPECT_EQ(status.dev, 0x4004u);
-    EXPECT_EQ(status.mode, 0620);
-    EXPECT_EQ(status.mtime, 500000000);
-    EXPECT_EQ(status.uid, 1234) << "a ustar header leaves the owner to the listing";
-    EXPECT_EQ(status.gid, 5678);
-}
-
-TEST(HeaderDecode, OldAndPosixHeadersDecodeOwnerNumbersInSixteenBits) {
-    std::string posix = kt::header_record({.name = "f", .uid = 65534, .gid = 70000});
-    posix.replace(257, 8, std::string("ustar\0" "00", 8));
-    kt::seal(posix);
-    for (const std::string& bytes : {kt::header_record({.name = "f", .uid = 65534, .gid = 70000}), posix}) {
-        HeaderRecord header = as_header(bytes);
-        FileStatus status;
-        status.dev = 99;
-        int is_ustar = -1;
-        header_decode(&header, status, is_ustar);
-        EXPECT_EQ(is_ustar, 0);
-        EXPECT_EQ(status.uid, -2);
-        EXPECT_EQ(status.gid, 70000 - 65536);
-        EXPECT_EQ(status.dev, 0u);
-    }
-}
-
-TEST(HeaderDecode, MalformedModeAndTimeDecodeAsAllOnesAndMinusOne) {
-    std::string bytes = kt::header_record({.name = "f", .mode = 0100644});
-    HeaderRecord header = as_header(bytes);
-    FileStatus status;
-    int is_ustar = 0;
-    header_decode(&header, status, is_ustar);
-    EXPECT_EQ(status.mode, 0100644) << "the low 16 bits of the field";
-    std::memcpy(header.mode, "rw-r--r-", 8);
-    std::memcpy(header.mtime, "yesterday   ", 12);
-    header_decode(&header, status, is_ustar);
-    EXPECT_EQ(status.mode, 0xFFFF);
-    EXPECT_EQ(status.mtime, -1);
+    ::Entry entry;
+    ASSERT_TRUE(header_decode(header, entry));
+    EXPECT_TRUE(entry.is_ustar);
+    EXPECT_EQ(entry.devmajor, 4);
+    EXPECT_EQ(entry.devminor, 64);
+    EXPECT_EQ(entry.mode, 0620u);
+    EXPECT_EQ(entry.mtime, 500000000);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST_F(Listing, TheOwnerToSizeStretchGrowsWithTheWidestLineSoFar) {
     EXPECT_EQ(r.code, 0);
 }
 
-TEST_F(Listing, OwnerTextsAreUstarNamesOrSixteenBitNumbers) {
+TEST_F(Listing, OwnerTextsAreUstarNamesOrNumbers) {
     Entry posix{.name = "posix", .uid = 12, .gid = 34, .ustar = true, .uname = "alice", .gname = "staff"};
     struct Case {
         Entry entry;
@@ -55,7 +55,8 @@ TEST_F(Listing, OwnerTextsAreUstarNamesOrSixteenBitNumbers) {
         {{.name = "f", .ustar = true, .uname = "alice", .gname = "staff"}, "alice/staff 0"},
         {{.name = "f", .uid = 1000, .gid = 50, .ustar = true, .gname = "staff"}, "1000/staff 0"},
         {{.name = "f", .uid = 65534, .gid = 65535}, "-2/-1      0"},
-        {{.name = "f", .uid = 70000, .gid = 1}, "4464/1     0"},
+        // Numbers of 16 bits read as DOS held them; larger ones as they are.
+        {{.name = "f", .uid = 70000, .gid = 1}, "70000/1    0"},
         {{.name = "f", .uid = 5, .gid = 6, .uname = "alice", .gname = "staff"}, "5/6        0"},  // no magic
         {{.name = "f", .ustar = true, .uname = std::string(32, 'u'), .gname = "g"}, std::string(32, 'u') + "/g 0"},
     };
@@ -115,7 +116,7 @@ TEST_F(Listing, TypeLettersAndLineEndings) {
               "drwxr-xr-x 0/0        0 Nov 05 00:53 1985 dir/\n"
               "frw-r--r-- 0/0        0 Nov 05 00:53 1985 fifo\n"
               "=rw-r--r-- 0/0        0 Nov 05 00:53 1985 contig\n"
-              "?rw-r--r-- 0/0        0 Nov 05 00:53 1985 odd unknown file type 'V'\n"
+              "Vrw-r--r-- 0/0        0 Nov 05 00:53 1985 odd--Volume Header--\n"
               "drw-r--r-- 0/0        0 Nov 05 00:53 1985 olddir/\n"
               "drw-r--r-- 0/0        0 Nov 05 00:53 1985 zerodir/\n"
               "drw-r--r-- 0/0        0 Nov 05 00:53 1985 linkdir/ link to dir/\n"
@@ -142,16 +143,15 @@ TEST_F(Listing, DatesAreLocalTimeWithAZeroPaddedDay) {
               "-rw-r--r-- 0/0        0 Dec 31 19:00 1969 epoch\n");
 }
 
-TEST_F(Listing, AMalformedSizeIsListedAsMinusOneAndSkipsNothing) {
+TEST_F(Listing, AMalformedSizeMakesADamagedHeader) {
     std::string record = kt::header_record({.name = "bad"});
     record.replace(124, 12, "twelve bytes");
     kt::seal(record);
     write_file("a.tar", kt::pad_to_blocks(record + kt::entry_records({.name = "next"})));
     auto r = kofer({"-tvf", "a.tar"});
-    EXPECT_EQ(r.out,
-              "-rw-r--r-- 0/0       -1 Nov 05 00:53 1985 bad\n"
-              "-rw-r--r-- 0/0        0 Nov 05 00:53 1985 next\n");
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "-rw-r--r-- 0/0        0 Nov 05 00:53 1985 next\n");
+    EXPECT_EQ(r.err, "kofer: blocksize = 20\nkofer: Skipping to next file header...\n");
+    EXPECT_EQ(r.code, 4);
 }
 
 TEST_F(Listing, UnderDashDEachLineStartsWithItsHeaderRecord) {

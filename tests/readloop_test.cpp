@@ -130,11 +130,11 @@ TEST_F(ReadLoop, AnArchiveWithoutEndMarkEndsQuietly) {
     EXPECT_EQ(r.code, 0);
 }
 
-TEST_F(ReadLoop, ANameWithoutNulIsCutTo99Characters) {
+TEST_F(ReadLoop, ANameWithoutNulIsAllHundredBytes) {
     std::string header = kt::header_record({.name = std::string(100, 'n')});
     EXPECT_EQ(header[99], 'n');
     auto r = list(header);
-    EXPECT_EQ(r.out, std::string(99, 'n') + "\n");
+    EXPECT_EQ(r.out, std::string(100, 'n') + "\n");
     EXPECT_EQ(r.code, 0);
 }
 

@@ -20,9 +20,6 @@ char* block_start = nullptr;     // the block buffer, block_size bytes
 char* current_record = nullptr;  // next record to fill or read
 char* block_end = nullptr;       // just past the last valid record of the block
 std::int64_t records_before_block = 0;  // records in all blocks before this one
-char** saved_slot = nullptr;     // caller's pointer kept valid across block reads
-std::int64_t saved_number = 0;   // record number taken when the slot was last set
-alignas(8) char save_area[record_size];  // where the saved record goes before a read
 int read_error_count = 0;        // failed reads in the current block read
 bool first_read_pending = true;  // until the first successful read of the run
 bool read_stopped = false;       // a read ended inside a record: no block follows
@@ -67,10 +64,6 @@ void keep_whole_records(std::size_t have) {
 void block_read() {
     if (read_stopped) host_exit(3);
     read_error_count = 0;
-    if (saved_slot && *saved_slot >= block_start && *saved_slot < block_start + options.block_size) {
-        std::memcpy(save_area, *saved_slot, record_size);
-        *saved_slot = save_area;
-    }
     ssize_t n = read_retrying(block_start, options.block_size);
     if (first_read_pending) {
         first_read_pending = false;
@@ -263,18 +256,11 @@ std::int64_t records_take(int handle, std::int64_t records) {
     return sent;
 }
 
-void record_save(char** slot) {
-    saved_slot = slot;
-    saved_number = current_record_number();
-}
-
 bool archive_read_stopped() { return read_stopped; }
 
 std::int64_t current_record_number() {
     return records_before_block + (current_record - block_start) / record_size;
 }
-
-std::int64_t saved_record_number() { return saved_number; }
 
 void archive_write_end() {
     for (int i = 0; i < 2; ++i) {
@@ -310,8 +296,6 @@ void buffer_reset() {
     archive_reading = false;
     block_start = current_record = block_end = nullptr;
     records_before_block = 0;
-    saved_slot = nullptr;
-    saved_number = 0;
     read_error_count = 0;
     first_read_pending = true;
     read_stopped = false;

@@ -11,7 +11,6 @@ char* record_next();             // current record, or none at the end of a read
 char* block_limit();             // end of the valid records of the block
 void record_release(const char* address);  // marks records up to the one holding address
 void block_advance();
-void record_save(char** slot);   // arms (or with none disarms) the saved-record slot
 void archive_write_end();        // two zero records
 void archive_close();
 
@@ -36,7 +35,6 @@ std::int64_t records_take(int handle, std::int64_t records);
 bool archive_read_stopped();
 
 std::int64_t current_record_number();
-std::int64_t saved_record_number();
 
 // Used by the chunked hand-off, which closes and reopens the archive between chunks.
 void archive_handoff_close();

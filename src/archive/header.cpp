@@ -5,9 +5,6 @@
 
 #include "archive/buffer.h"
 
-HeaderRecord* current_header = nullptr;
-FileStatus current_status;
-
 namespace {
 
 constexpr int checksum_offset = 148;
@@ -15,24 +12,6 @@ constexpr int checksum_width = 8;
 constexpr std::int32_t checksum_of_blanks = 8 * ' ';
 
 bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Entries that extraction restores without data: links, device nodes, directories,
-// and the directories of writers that had no type flags (a NUL type and a name ending
-// in '/'). Some writers put the directory's own size in the field with no data after
-// it; trusting it would make the listing, and the skip of an entry not selected, pass
-// over the next header, which extraction then reads. So their data size is 0 whatever
-// the field holds. A '0' entry named so comes from a writer that knows the type flags,
-// so its size is its data's. The name is looked at as the read loop cuts it.
-bool carries_no_data(const HeaderRecord& header) {
-    switch (header.typeflag) {
-    case '1': case '3': case '4': case '5': return true;
-    case '\0': {
-        std::size_t length = strnlen(header.name, sizeof header.name - 1);
-        return length > 0 && header.name[length - 1] == '/';
-    }
-    default: return false;
-    }
-}
 
 // The sum of a record's bytes as unsigned values, eight bytes at a time: every header
 // that is written or read is summed, so this is on the per-entry path. Each 16-bit lane
@@ -48,6 +27,35 @@ std::int32_t byte_sum(const char* record) {
     constexpr std::uint64_t low_halves = 0x0000FFFF0000FFFFull;
     lanes = (lanes & low_halves) + ((lanes >> 16) & low_halves);
     return static_cast<std::int32_t>((lanes & 0xFFFFFFFFu) + (lanes >> 32));
+}
+
+// The sum the oldest writers made, of the bytes as signed values: those of 0x80 and
+// above count 256 less. Looked at only when the unsigned sum fails.
+std::int32_t signed_checksum(const HeaderRecord& header, std::int32_t unsigned_sum) {
+    const auto* record = reinterpret_cast<const unsigned char*>(&header);
+    std::int32_t high = 0;
+    for (int i = 0; i < record_size; ++i)
+        if (record[i] >= 0x80 && (i < checksum_offset || i >= checksum_offset + checksum_width)) ++high;
+    return unsigned_sum - 256 * high;
+}
+
+bool base256_decode(const unsigned char* field, std::size_t width, std::int64_t& value) {
+    // Bit 6 of the first byte is the sign; the other bytes follow big-endian.
+    bool negative = (field[0] & 0x40) != 0;
+    std::uint64_t bits = negative ? ~std::uint64_t(0) : 0;
+    bits = (bits << 6) | (field[0] & 0x3F);
+    for (std::size_t i = 1; i < width; ++i) {
+        // The top byte must still be all sign bits, or the value outgrows 64 bits.
+        std::uint64_t top = bits >> 55;
+        if (top != (negative ? 0x1FFu : 0u)) return false;
+        bits = (bits << 8) | field[i];
+    }
+    value = static_cast<std::int64_t>(bits);
+    return (value < 0) == negative;
+}
+
+bool is_posix_ustar(const HeaderRecord& header) {
+    return std::memcmp(header.magic, "ustar\0" "00", 8) == 0;
 }
 
 }  // namespace
@@ -93,33 +101,67 @@ void header_seal(HeaderRecord* header) {
     record_release(reinterpret_cast<const char*>(header));
 }
 
-int header_fetch() {
-    char* record = record_next();
-    current_header = reinterpret_cast<HeaderRecord*>(record);
-    if (!record) return -1;
-    std::int64_t stored = octal_decode(8, current_header->chksum);
-    std::int32_t computed = header_checksum(*current_header);
-    if (stored == computed) {
-        current_status.size = carries_no_data(*current_header) ? 0 : octal_decode(13, current_header->size);
-        return 1;
-    }
-    return computed == checksum_of_blanks ? 2 : 0;
+int header_fetch(HeaderRecord*& header) {
+    header = reinterpret_cast<HeaderRecord*>(record_next());
+    if (!header) return -1;
+    std::int64_t stored = octal_decode(header->chksum);
+    std::int32_t computed = header_checksum(*header);
+    if (stored == computed) return 1;
+    if (computed == checksum_of_blanks) return 2;
+    return stored >= 0 && stored == signed_checksum(*header, computed) ? 1 : 0;
 }
 
-void header_decode(const HeaderRecord* header, FileStatus& status, int& is_ustar) {
-    status.mode = static_cast<std::uint16_t>(octal_decode(8, header->mode));
-    status.mtime = octal_decode(13, header->mtime);
-    if (std::memcmp(header->magic, "ustar  ", 8) == 0) {
-        is_ustar = 1;
-        if (header->typeflag == '3' || header->typeflag == '4') {
-            auto major = octal_decode(8, header->devmajor);
-            auto minor = octal_decode(8, header->devminor);
-            status.dev = static_cast<std::uint16_t>(major | (minor << 8));
+bool number_decode(const char* field, std::size_t width, std::int64_t& value) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(field);
+    if (bytes[0] & 0x80) return base256_decode(bytes, width, value);
+    value = octal_decode(int(width), field);
+    return value >= 0;
+}
+
+bool header_decode(const HeaderRecord& header, Entry& entry) {
+    entry.name.assign(field_text(header.name));
+    if (is_posix_ustar(header) && header.prefix[0] != '\0') {
+        std::string_view prefix = field_text(header.prefix);
+        entry.name.insert(0, 1, '/');
+        entry.name.insert(0, prefix);
+    }
+    entry.link_name.assign(field_text(header.linkname));
+    entry.typeflag = header.typeflag;
+    entry.is_ustar = std::memcmp(header.magic, "ustar  ", 8) == 0;
+    std::int64_t mode = 0;
+    bool numbers = number_decode(header.mode, mode) && number_decode(header.size, entry.size) &&
+                   number_decode(header.mtime, entry.mtime) && entry.size >= 0;
+    entry.mode = static_cast<std::uint32_t>(mode);
+    // Owners are only shown: one that is no number shows as -1, as it always has.
+    if (!number_decode(header.uid, entry.uid)) entry.uid = -1;
+    if (!number_decode(header.gid, entry.gid)) entry.gid = -1;
+    entry.uname.clear();
+    entry.gname.clear();
+    entry.devmajor = entry.devminor = 0;
+    if (entry.is_ustar) {
+        entry.uname.assign(field_text(header.uname));
+        entry.gname.assign(field_text(header.gname));
+        if (entry.typeflag == '3' || entry.typeflag == '4') {
+            entry.devmajor = octal_decode(header.devmajor);
+            entry.devminor = octal_decode(header.devminor);
         }
-    } else {
-        is_ustar = 0;
-        status.uid = static_cast<std::int16_t>(octal_decode(8, header->uid));
-        status.gid = static_cast<std::int16_t>(octal_decode(8, header->gid));
-        status.dev = 0;
+    }
+    entry.real_size = entry.size;
+    entry.sparse = entry.sparse_map_bad = false;
+    entry.sparse_map.clear();
+    return numbers;
+}
+
+// Links, device nodes and directories, and the directories of writers that had no type
+// flags (a NUL type and a name ending in '/'). Some writers put the directory's own size
+// in the field with no data after it; trusting it would make the listing, and the skip
+// of an entry not selected, pass over the next header, which extraction then reads. A
+// '0' entry named so comes from a writer that knows the type flags, so its size is its
+// data's.
+bool entry_carries_no_data(const Entry& entry) {
+    switch (entry.typeflag) {
+    case '1': case '3': case '4': case '5': return true;
+    case '\0': return !entry.name.empty() && entry.name.back() == '/';
+    default: return false;
     }
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/host.h"
+#include "archive/entry.h"
 
 struct HeaderRecord {
     char name[100];
@@ -22,9 +22,34 @@ struct HeaderRecord {
     char gname[32];
     char devmajor[8];
     char devminor[8];
-    char unused[167];
+    char prefix[155];  // POSIX ustar: the leading directories of a long name
+    char unused[12];
 };
 static_assert(sizeof(HeaderRecord) == 512);
+
+// The bytes from offset 345 on as the "ustar  " magic lays them out: an old sparse
+// file ('S') carries the first four stretches of its map and its real size here.
+struct GnuSparseHeader {
+    char head[345];
+    char atime[12];
+    char ctime[12];
+    char offset[12];
+    char longnames[4];
+    char unused;
+    char sparse[4][2][12];  // offset and length of each stretch
+    char isextended;        // an extension record follows
+    char realsize[12];
+    char pad[17];
+};
+static_assert(sizeof(GnuSparseHeader) == 512);
+
+// A record that continues an old sparse map, right after the header.
+struct GnuSparseExtension {
+    char sparse[21][2][12];
+    char isextended;
+    char pad[7];
+};
+static_assert(sizeof(GnuSparseExtension) == 512);
 
 // A fixed field read as text up to its first NUL, never past its end.
 template <std::size_t N>
@@ -34,11 +59,26 @@ std::string_view field_text(const char (&field)[N]) {
 
 void octal_encode(std::int64_t value, int width, char* field);
 std::int64_t octal_decode(int width, const char* field);  // -1 when malformed
+template <std::size_t N>
+std::int64_t octal_decode(const char (&field)[N]) {
+    return octal_decode(int(N), field);
+}
+// A numeric field as writers store it: octal text within the field's width, or base-256
+// (bit 7 of the first byte set, two's complement, big-endian) for what octal cannot hold.
+// False when it is neither, or the value does not fit in 64 bits.
+bool number_decode(const char* field, std::size_t width, std::int64_t& value);
+template <std::size_t N>
+bool number_decode(const char (&field)[N], std::int64_t& value) {
+    return number_decode(field, N, value);
+}
+
 std::int32_t header_checksum(const HeaderRecord& header);
 void header_seal(HeaderRecord* header);
-int header_fetch();  // 1 valid, 2 zero record, 0 damaged, -1 end of archive
-void header_decode(const HeaderRecord* header, FileStatus& status, int& is_ustar);
-
-// The header being processed on the reading side, and its decoded status.
-extern HeaderRecord* current_header;
-extern FileStatus current_status;
+// Takes the next record and verifies it: 1 valid header, 2 zero record, 0 damaged,
+// -1 end of archive. `header` is the record (none at the end); it is not released.
+int header_fetch(HeaderRecord*& header);
+// Fills the entry from the header alone. False when the header is damaged after all:
+// a mode, size or modification time that is not a number, or a negative size.
+bool header_decode(const HeaderRecord& header, Entry& entry);
+// Entries that extraction restores without data, whatever their size field says.
+bool entry_carries_no_data(const Entry& entry);

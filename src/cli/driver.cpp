@@ -7,13 +7,13 @@
 
 #include "archive/buffer.h"
 #include "archive/chunk.h"
-#include "archive/header.h"
 #include "archive/message.h"
 #include "cli/options.h"
 #include "create/create.h"
 #include "host/host.h"
 #include "read/extract.h"
 #include "read/listing.h"
+#include "read/meta.h"
 #include "read/names.h"
 #include "read/readloop.h"
 
@@ -54,8 +54,8 @@ void kofer_reset() {
     listing_reset();
     create_reset();
     failure_count = 0;
-    current_header = nullptr;
-    current_status = FileStatus{};
+    meta_reset();
+    message_entry_record(0);
 }
 
 void kofer_main(int count, char** vector, char** environment) {

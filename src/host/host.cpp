@@ -355,6 +355,26 @@ int host_open_write(const char* path, bool exclusive, unsigned permissions, bool
     return -1;
 }
 
+int host_make_link(const char* target, const char* path, bool keep) {
+    if (::link(target, path) == 0) return 0;
+    if (errno != EEXIST || keep) return -1;
+    struct stat st, target_st;
+    if (::lstat(path, &st) != 0) return -1;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (guard_set && st.st_dev == guarded_dev && st.st_ino == guarded_ino) {
+        errno = EBUSY;
+        return -1;
+    }
+    // A name that already is the target (restored twice) stays as it is.
+    if (::lstat(target, &target_st) == 0 && target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino)
+        return 0;
+    if (::unlink(path) != 0) return -1;
+    return ::link(target, path);
+}
+
 int host_create_archive(const char* path) {
     return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }

@@ -9,21 +9,23 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "archive/buffer.h"
-#include "archive/header.h"
 #include "archive/message.h"
 #include "cli/options.h"
 #include "host/host.h"
+#include "read/dosname.h"
 #include "read/listing.h"
 #include "read/readloop.h"
+#include "read/sparse.h"
 
 namespace {
 
-// Where the name used on disk starts within the stored name: past a removed absolute
-// prefix. An offset, not a pointer, because the header may move into the save area.
-std::size_t name_offset = 0;
+// The entry's name as it is used on disk: past a removed absolute prefix, and cut by
+// the directory procedure. Its room is kept from one entry to the next.
+std::string disk_path;
 
 // Ownership is never restored, so set-user-ID, set-group-ID and sticky bits taken from
 // an archive would hand out privileges: only the permission bits are applied.
@@ -47,8 +49,7 @@ void report_failure(const char* text, const char* name) {
     host_error_report(name);
 }
 
-// The entry's name as it is used on disk, taken afresh each time (see name_offset).
-char* disk_name() { return current_header->name + name_offset; }
+char* disk_name() { return disk_path.data(); }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -79,20 +80,21 @@ bool has_parent_component(std::string_view name) {
 // Settles the name used on disk, so that nothing lands outside the extraction
 // directory. False when nothing is to be made: a name with a ".." component (refused,
 // and a failure) or one that is all absolute prefix.
-bool settle_name() {
-    std::string_view stored = field_text(current_header->name);
-    name_offset = absolute_prefix_length(stored);
-    std::string_view rest = stored.substr(name_offset);
+bool settle_name(const Entry& entry) {
+    std::string_view stored(entry.name.c_str());
+    std::size_t offset = absolute_prefix_length(stored);
+    std::string_view rest = stored.substr(offset);
+    disk_path.assign(rest);
     if (has_parent_component(rest)) {
         prefix();
-        std::fprintf(stderr, "%s: name contains '..', not extracted\n", current_header->name);
+        std::fprintf(stderr, "%s: name contains '..', not extracted\n", entry.name.c_str());
         note_failure();
         return false;
     }
-    if (name_offset == 0) return true;
+    if (offset == 0) return true;
     std::string_view shown = rest.empty() ? "." : rest;
     prefix();
-    std::fprintf(stderr, "%s: absolute name, extracted as %.*s\n", current_header->name, int(shown.size()),
+    std::fprintf(stderr, "%s: absolute name, extracted as %.*s\n", entry.name.c_str(), int(shown.size()),
                  shown.data());
     return !rest.empty();
 }
@@ -104,11 +106,11 @@ bool is_directory(const char* path) {
 
 // The directory procedure: trailing slashes go (the first character always stays),
 // then the directory is made, with its missing parents if need be.
-void make_directory(char* name) {
+void make_directory(char* name, unsigned mode) {
     std::size_t last = std::strlen(name);
     if (last > 0) --last;
     while (last != 0 && name[last] == '/') name[last--] = '\0';
-    unsigned mode = current_status.mode & permission_bits;
+    mode &= permission_bits;
     while (host_make_directory(name, mode) != 0) {
         if (create_missing_parents(name) > 0) continue;
         int error = errno;
@@ -123,8 +125,8 @@ void make_directory(char* name) {
 
 // Creates the file, making missing parents if need be. The handle, or -1 after the
 // failure has been reported.
-int create_file(char* name, bool& created) {
-    unsigned permissions = current_status.mode & permission_bits;
+int create_file(char* name, unsigned mode, bool& created) {
+    unsigned permissions = mode & permission_bits;
     for (;;) {
         int handle = host_open_write(name, options.opt_keep != 0, permissions, created);
         if (handle >= 0) return handle;
@@ -139,8 +141,8 @@ int create_file(char* name, bool& created) {
 // Moves the entry's data from the block buffer into the file, as much per write as the
 // block still holds. False after a short or failed write: it has been reported, the
 // handle closed and the rest of the data skipped.
-bool copy_data(int handle) {
-    std::int64_t remaining = current_status.size;
+bool copy_data(int handle, std::int64_t size) {
+    std::int64_t remaining = size;
     while (remaining > 0) {
         // Whole blocks of a seekable archive go into the file inside the system. A copy
         // that stops part way is undone to its last whole block, and that block is
@@ -177,25 +179,25 @@ bool copy_data(int handle) {
     return true;
 }
 
-void extract_file() {
-    if (!settle_name()) {
-        entry_skip(current_status.size);
+void extract_file(const Entry& entry) {
+    if (!settle_name(entry)) {
+        entry_skip(entry.size);
         return;
     }
     char* name = disk_name();
     std::size_t length = std::strlen(name);
     if (length > 0 && name[length - 1] == '/') {
-        make_directory(name);
+        make_directory(name, entry.mode);
         // An entry of another type named like a directory may carry data (an access
         // list, say): it is passed, as the listing passes it, or its records would be
         // read as headers. A directory's own data size is 0.
-        entry_skip(current_status.size);
+        entry_skip(entry.size);
         return;
     }
     bool created = false;
-    int handle = create_file(name, created);
+    int handle = create_file(name, entry.mode, created);
     if (handle < 0) {
-        entry_skip(current_status.size);
+        entry_skip(entry.size);
         return;
     }
     // Only an existing name can be a device: a file just created is a regular one.
@@ -203,38 +205,79 @@ void extract_file() {
         host_diag("%s: character device, not extracted\n", name);
         note_failure();
         host_close(handle);
-        entry_skip(current_status.size);
+        entry_skip(entry.size);
         return;
     }
-    if (!copy_data(handle)) return;
+    if (entry.sparse ? !sparse_extract(handle, entry) : !copy_data(handle, entry.size)) return;
     if (host_close(handle) != 0) {
         report_failure("Error while closing ", disk_name());
         note_failure();
     }
-    if (!options.opt_no_mtime && set_file_time(disk_name(), current_status.mtime) < 0) {
+    if (!options.opt_no_mtime && set_file_time(disk_name(), entry.mtime) < 0) {
         report_failure("", disk_name());
         note_failure();
     }
 }
 
-void extract_directory() {
-    if (settle_name()) make_directory(disk_name());
+void extract_directory(const Entry& entry) {
+    if (settle_name(entry)) make_directory(disk_name(), entry.mode);
 }
 
-void report_link() {
-    host_diag("Link %.100s to %s ignored\n", current_header->linkname, current_header->name);
+// The name a link's target was extracted under: the same -q conversion and the same
+// cut of an absolute prefix. False when the target was refused (it has a ".."
+// component, or cannot be converted), so it is never linked to.
+bool settle_target(const Entry& entry, std::string& target) {
+    target = entry.link_name.c_str();
+    if (options.opt_dos_names) {
+        std::string converted(target.size() + 1, '\0');
+        if (dos_name_convert(target.c_str(), converted.data()) < 0) return false;
+        target.assign(converted.c_str());
+    }
+    target.erase(0, absolute_prefix_length(target));
+    return !target.empty() && !has_parent_component(target);
+}
+
+// A hard link to an entry extracted before, replacing what is at the link's name.
+void extract_link(const Entry& entry) {
+    if (!settle_name(entry)) return;
+    std::string target;
+    if (!settle_target(entry, target)) {
+        prefix();
+        std::fprintf(stderr, "%s: cannot link to %s: target not extracted\n", entry.name.c_str(),
+                     entry.link_name.c_str());
+        note_failure();
+        return;
+    }
+    char* name = disk_name();
+    for (;;) {
+        if (host_make_link(target.c_str(), name, options.opt_keep != 0) == 0) return;
+        if (create_missing_parents(name) == 0) break;
+    }
+    int error = errno;
+    // Under -k an existing name is the keep the user asked for, not a failure.
+    if (!(options.opt_keep && error == EEXIST)) note_failure();
+    prefix();
+    std::fprintf(stderr, "%s: cannot link to %s: %s\n", entry.name.c_str(), entry.link_name.c_str(),
+                 std::strerror(error));
 }
 
 // Device nodes and FIFOs are not made; the message shows the mode with its type bits.
-void report_node(std::uint16_t type) {
-    current_status.mode |= type;
-    host_diag("Node %s type %x ignored\n", current_header->name, unsigned(current_status.mode));
+void report_node(const Entry& entry, std::uint16_t type) {
+    host_diag("Node %s type %x ignored\n", entry.name.c_str(), unsigned(std::uint16_t(entry.mode) | type));
 }
 
-void report_unknown_type() {
+void report_unknown_type(const Entry& entry) {
     prefix();
-    std::fprintf(stderr, "Unknown file type %d for %s\n", int(static_cast<signed char>(current_header->typeflag)),
-                 current_header->name);
+    std::fprintf(stderr, "Unknown file type %d for %s\n", int(static_cast<signed char>(entry.typeflag)),
+                 entry.name.c_str());
+}
+
+// The rest of a file begun on an earlier volume cannot be joined to anything here.
+void report_continuation(const Entry& entry) {
+    prefix();
+    std::fprintf(stderr, "%s: continued from a previous volume, not extracted\n", entry.name.c_str());
+    note_failure();
+    entry_skip(entry.size);
 }
 
 // Whether a '/' of the path ends a component that may have to be made: not a leading
@@ -269,29 +312,31 @@ void dos_words(std::tm local, unsigned& time, unsigned& date) {
 
 }  // namespace
 
-void extract_entry() {
-    record_save(reinterpret_cast<char**>(&current_header));
-    record_release(reinterpret_cast<char*>(current_header));
-    int is_ustar = 0;
-    header_decode(current_header, current_status, is_ustar);
-    if (options.opt_verbose) print_entry();
-    switch (current_header->typeflag) {
-    case '\0': case '0': extract_file(); break;
-    case '1': report_link(); break;
-    case '3': report_node(type_char_device); break;
-    case '4': report_node(type_block_device); break;
-    case '5': extract_directory(); break;
+void extract_entry(const Entry& entry) {
+    if (options.opt_verbose) print_entry(entry);
+    switch (entry.typeflag) {
+    case '\0': case '0': case 'S': extract_file(entry); break;
+    case '1': extract_link(entry); break;
+    case '3': report_node(entry, type_char_device); break;
+    case '4': report_node(entry, type_block_device); break;
+    case '5': extract_directory(entry); break;
+    case 'D':
+        // An incremental backup's directory: its data, the list of its names, is passed.
+        extract_directory(entry);
+        entry_skip(entry.size);
+        break;
     case '6':
         // A FIFO is a node like the devices; any data its size announces is passed.
-        report_node(type_fifo);
-        entry_skip(current_status.size);
+        report_node(entry, type_fifo);
+        entry_skip(entry.size);
         break;
+    case 'V': entry_skip(entry.size); break;  // a volume label names no file
+    case 'M': report_continuation(entry); break;
     default:
-        report_unknown_type();
-        extract_file();
+        report_unknown_type(entry);
+        extract_file(entry);
         break;
     }
-    record_save(nullptr);
 }
 
 int create_missing_parents(char* path) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
-void extract_entry();
+#include "archive/entry.h"
+
+void extract_entry(const Entry& entry);
 int create_missing_parents(char* path);  // number of directories made
 int set_file_time(const char* path, std::int64_t mtime);  // 0, or negative with errno

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "archive/buffer.h"
-#include "archive/header.h"
+#include <string>
+
+#include "archive/entry.h"
 #include "archive/message.h"
 #include "cli/options.h"
 #include "host/host.h"
@@ -17,83 +18,84 @@ namespace {
 
 constexpr int initial_listing_width = 11;
 
-char type_letter(const HeaderRecord& header) {
-    switch (header.typeflag) {
-    case '\0': case '0': case '1': {
-        std::string_view name = field_text(header.name);
-        return !name.empty() && name.back() == '/' ? 'd' : '-';
-    }
-    case '5': return 'd';
+char type_letter(const Entry& entry) {
+    switch (entry.typeflag) {
+    case '\0': case '0': case '1':
+        return !entry.name.empty() && entry.name.back() == '/' ? 'd' : '-';
+    case 'S': return '-';
+    case '5': case 'D': return 'd';
     case '2': return 'l';
     case '3': return 'c';
     case '4': return 'b';
     case '6': return 'f';
     case '7': return '=';
+    case 'V': return 'V';
     default: return '?';
     }
 }
 
-// Owner or group: the ustar name when there is one, else the number held in 16 bits.
-void owner_text(bool is_ustar, const char (&name)[32], const char (&number)[8], char (&text)[40]) {
-    if (is_ustar && name[0] != '\0')
-        std::snprintf(text, sizeof text, "%.32s", name);
-    else
-        std::snprintf(text, sizeof text, "%d", int(static_cast<std::int16_t>(octal_decode(8, number))));
+// Owner or group: the name when the archive gives one, else the number, held in 16 bits
+// as DOS held it (65534 shows as -2) when it fits there.
+void owner_text(const std::string& name, std::int64_t number, char (&text)[40]) {
+    if (!name.empty()) {
+        std::snprintf(text, sizeof text, "%.39s", name.c_str());
+        return;
+    }
+    long long shown = number >= 0 && number <= 0xFFFF ? static_cast<std::int16_t>(number) : number;
+    std::snprintf(text, sizeof text, "%lld", shown);
 }
 
-void print_long_line(const HeaderRecord& header) {
-    int is_ustar = 0;
-    header_decode(&header, current_status, is_ustar);
-
+void print_long_line(const Entry& entry) {
     char modes[11];
-    modes[0] = type_letter(header);
+    modes[0] = type_letter(entry);
     char permissions[10];
-    mode_string(current_status.mode, permissions);
+    mode_string(entry.mode, permissions);
     std::memcpy(modes + 1, permissions, 10);
 
     char date[26];
-    host_time_text(current_status.mtime, date);
+    host_time_text(entry.mtime, date);
 
     char owner[40], group[40], size[48];
-    owner_text(is_ustar != 0, header.uname, header.uid, owner);
-    owner_text(is_ustar != 0, header.gname, header.gid, group);
-    if (header.typeflag == '3' || header.typeflag == '4') {
-        unsigned device = static_cast<std::uint16_t>(current_status.dev);
+    owner_text(entry.uname, entry.uid, owner);
+    owner_text(entry.gname, entry.gid, group);
+    if (entry.typeflag == '3' || entry.typeflag == '4') {
+        // The device word of the old listing: major number low, minor number high.
+        auto device = static_cast<std::uint16_t>(entry.devmajor | (entry.devminor << 8));
         std::snprintf(size, sizeof size, "%d, %d", int(device & 0xFF), int(device >> 8));
     } else {
-        std::snprintf(size, sizeof size, "%lld", static_cast<long long>(current_status.size));
+        std::snprintf(size, sizeof size, "%lld", static_cast<long long>(entry.real_size));
     }
 
     int needed = int(std::strlen(owner) + std::strlen(group) + std::strlen(size)) + 1;
     if (needed > listing_width) listing_width = needed;
-    std::printf("%s %s/%s %*s%s %.12s %.4s %.*s", modes, owner, group, listing_width - needed, "", size,
-                date + 4, date + 20, 100, header.name);
+    std::printf("%s %s/%s %*s%s %.12s %.4s %s", modes, owner, group, listing_width - needed, "", size,
+                date + 4, date + 20, entry.name.c_str());
 
-    switch (header.typeflag) {
-    case '1': std::printf(" link to %.100s\n", header.linkname); break;
-    case '2': std::printf(" -> %.100s\n", header.linkname); break;
-    case '\0': case '0': case '3': case '4': case '5': case '6': case '7': std::putchar('\n'); break;
-    default: std::printf(" unknown file type '%c'\n", header.typeflag); break;
+    switch (entry.typeflag) {
+    case '1': std::printf(" link to %s\n", entry.link_name.c_str()); break;
+    case '2': std::printf(" -> %s\n", entry.link_name.c_str()); break;
+    case 'V': std::puts("--Volume Header--"); break;
+    case '\0': case '0': case '3': case '4': case '5': case '6': case '7': case 'S': case 'D':
+        std::putchar('\n');
+        break;
+    default: std::printf(" unknown file type '%c'\n", entry.typeflag); break;
     }
 }
 
 }  // namespace
 
-void list_entry() {
-    record_save(reinterpret_cast<char**>(&current_header));
-    print_entry();
-    record_save(nullptr);
-    record_release(reinterpret_cast<char*>(current_header));
-    entry_skip(current_status.size);
+void list_entry(const Entry& entry) {
+    print_entry(entry);
+    entry_skip(entry.size);
 }
 
-void print_entry() {
+void print_entry(const Entry& entry) {
     message_prefix(stdout, nullptr, true);
     if (!options.opt_verbose) {
-        std::printf("%.100s\n", current_header->name);
+        std::printf("%s\n", entry.name.c_str());
         return;
     }
-    print_long_line(*current_header);
+    print_long_line(entry);
 }
 
 void mode_string(unsigned mode, char (&text)[10]) {

@@ -1,39 +1,43 @@
-// The read loop shared by listing and extraction: fetch headers, recover from damaged
+// The read loop shared by listing and extraction: fetch entries, recover from damaged
 // records, stop at the end mark, select entries and hand them on or skip them.
 #include "read/readloop.h"
 
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "archive/buffer.h"
-#include "archive/header.h"
 #include "archive/message.h"
 #include "cli/options.h"
 #include "host/host.h"
 #include "read/dosname.h"
+#include "read/meta.h"
 #include "read/names.h"
 
 namespace {
 
 void prefix() { message_prefix(stderr, program_name, false); }
 
-// Applies -q to the current header's name. False when the name cannot be converted,
-// in which case the header is to be handled as a damaged record.
-bool convert_name() {
-    char converted[100];
-    int result = dos_name_convert(current_header->name, converted);
+// Applies -q to the entry's name. False when the name cannot be converted, in which
+// case the header is to be handled as a damaged record.
+bool convert_name(Entry& entry) {
+    // The conversion never makes a name longer.
+    std::string converted(entry.name.size() + 1, '\0');
+    int result = dos_name_convert(entry.name.c_str(), converted.data());
     if (result < 0) {
         prefix();
-        std::fprintf(stderr, "Name %s was not convertible to DOS...\n", current_header->name);
+        std::fprintf(stderr, "Name %s was not convertible to DOS...\n", entry.name.c_str());
         return false;
     }
     if (result == 1) {
+        converted.resize(std::char_traits<char>::length(converted.c_str()));
         prefix();
-        std::fprintf(stderr, "Name %s converted to %s...\n", current_header->name, converted);
-        std::strcpy(current_header->name, converted);
+        std::fprintf(stderr, "Name %s converted to %s...\n", entry.name.c_str(), converted.c_str());
+        entry.name = std::move(converted);
     }
     return true;
 }
+
+Entry entry;  // the entry being handled; its strings keep their room from one to the next
 
 }  // namespace
 
@@ -42,23 +46,23 @@ void read_archive(EntryHandler handler) {
     archive_open(true);
     int previous = 1;
     for (;;) {
-        int status = header_fetch();
+        int status = entry_fetch(entry);
         bool damaged = status == 0 || (status == 2 && options.opt_ignore_zeros);
         if (status == 1) {
-            current_header->name[99] = '\0';
-            if (options.opt_dos_names && !convert_name()) {
+            if (options.opt_dos_names && !convert_name(entry)) {
+                // Its data records are read as candidate headers, as a damaged header's.
                 damaged = true;
-            } else if (name_selected(current_header->name)) {
-                handler();
+            } else if (name_selected(entry.name.c_str())) {
+                message_entry_record(entry.record);
+                handler(entry);
             } else {
-                record_release(reinterpret_cast<char*>(current_header));
-                entry_skip(current_status.size);
+                entry_skip(entry.size);
             }
         } else if (!damaged) {
             break;  // end of the archive, or its end mark without -i
         }
         if (damaged) {
-            record_release(reinterpret_cast<char*>(current_header));
+            if (status == 2) zero_record_release();
             if (previous == 1) {
                 prefix();
                 std::fputs("Skipping to next file header...\n", stderr);

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 
-using EntryHandler = void (*)();
+#include "archive/entry.h"
+
+// Called for every selected entry; it consumes exactly the entry's data records.
+using EntryHandler = void (*)(const Entry& entry);
 
 void read_archive(EntryHandler handler);
 // Takes and releases the records holding `size` bytes of entry data; ends the program

@@ -1,0 +1,250 @@
+// Meta entries: GNU long names ('L', 'K') and extended headers ('x', 'X' for the next
+// entry, 'g' for all later ones) are taken with the entry they describe and never
+// handed on themselves. What they say goes into the owned Entry over the header's own
+// fields.
+#include "read/meta.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "archive/buffer.h"
+#include "archive/header.h"
+#include "archive/message.h"
+#include "cli/options.h"
+#include "read/sparse.h"
+
+namespace {
+
+// Beyond these a meta entry is taken for damage rather than held in memory.
+constexpr std::int64_t long_name_limit = std::int64_t(1) << 20;
+constexpr std::int64_t extended_header_limit = std::int64_t(8) << 20;
+
+// The fields an extended header can set; unset ones leave the header's own.
+struct Overrides {
+    std::optional<std::string> path, linkpath, uname, gname;
+    std::optional<std::int64_t> size, mtime, uid, gid;
+};
+
+Overrides global_records;       // from 'g' headers: every later entry
+Overrides local_records;        // from 'x' headers: the next entry
+std::optional<std::string> long_name;  // from 'L': the next entry's name
+std::optional<std::string> long_link;  // from 'K': its link name
+SparseNotes sparse_notes;       // sparse records for the next entry
+bool described_damaged = false; // a meta entry failed: the entry it describes is passed
+std::string meta_data;          // data of the meta entry being read
+HeaderRecord* zero_record = nullptr;  // the zero record last fetched, unreleased
+HeaderRecord sparse_header;     // copy of an old sparse header, whose map follows its name
+
+void pending_clear() {
+    local_records = Overrides{};
+    long_name.reset();
+    long_link.reset();
+    sparse_notes = SparseNotes{};
+    described_damaged = false;
+}
+
+bool is_meta_type(char type) {
+    switch (type) {
+    case 'L': case 'K': case 'x': case 'X': case 'g': case 'A': return true;
+    default: return false;
+    }
+}
+
+// Takes `size` bytes of entry data into meta_data. False when the archive ends first.
+bool data_take(std::int64_t size) {
+    meta_data.clear();
+    meta_data.reserve(std::size_t(size));
+    while (size > 0) {
+        char* record = record_next();
+        if (!record) return false;
+        std::int64_t chunk = std::min<std::int64_t>(block_limit() - record, size);
+        meta_data.append(record, std::size_t(chunk));
+        record_release(record + chunk - 1);
+        size -= chunk;
+    }
+    return true;
+}
+
+// A name is a C string wherever it is used, so it ends at its first NUL.
+std::string text_up_to_nul(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
+
+// A decimal number of an extended record; a fraction (times) is dropped.
+bool decimal_value(std::string_view text, bool allow_fraction, std::int64_t& value) {
+    if (allow_fraction) text = text.substr(0, text.find('.'));
+    bool negative = !text.empty() && text[0] == '-';
+    if (negative) text.remove_prefix(1);
+    if (text.empty() || text.size() > 18) return false;
+    std::int64_t result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        result = result * 10 + (c - '0');
+    }
+    value = negative ? -result : result;
+    return true;
+}
+
+// One record's keyword and value into the overrides. False when its value is unusable.
+bool record_apply(std::string_view keyword, std::string_view value, Overrides& into, bool global) {
+    // An empty value takes the keyword back (the header's own field holds again).
+    auto text = [&](std::optional<std::string>& field) {
+        if (value.empty()) field.reset(); else field = text_up_to_nul(value);
+        return true;
+    };
+    auto number = [&](std::optional<std::int64_t>& field, bool allow_fraction, bool allow_negative) {
+        if (value.empty()) { field.reset(); return true; }
+        std::int64_t parsed = 0;
+        if (!decimal_value(value, allow_fraction, parsed) || (parsed < 0 && !allow_negative)) return false;
+        field = parsed;
+        return true;
+    };
+    if (keyword == "path") return text(into.path);
+    if (keyword == "linkpath") return text(into.linkpath);
+    if (keyword == "uname") return text(into.uname);
+    if (keyword == "gname") return text(into.gname);
+    if (keyword == "size") return number(into.size, false, false);
+    if (keyword == "mtime") return number(into.mtime, true, true);
+    if (keyword == "uid") return number(into.uid, false, false);
+    if (keyword == "gid") return number(into.gid, false, false);
+    if (!global && sparse_keyword(keyword, value, sparse_notes)) return !sparse_notes.bad;
+    return true;  // keywords of no concern here are ignored
+}
+
+// The records of an extended header: "LENGTH KEYWORD=VALUE\n", LENGTH counting the whole
+// record. False at the first malformed one; those before it hold, the rest is ignored.
+bool records_parse(std::string_view data, Overrides& into, bool global) {
+    while (!data.empty()) {
+        if (data.find_first_not_of('\0') == std::string_view::npos) return true;  // padding
+        std::size_t digits = 0;
+        std::uint64_t length = 0;
+        while (digits < data.size() && data[digits] >= '0' && data[digits] <= '9' && length <= data.size()) {
+            length = length * 10 + std::uint64_t(data[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits >= data.size() || data[digits] != ' ' || length > data.size() ||
+            length < digits + 2 || data[length - 1] != '\n')
+            return false;
+        std::string_view record = data.substr(digits + 1, length - digits - 2);
+        std::size_t equals = record.find('=');
+        if (equals == std::string_view::npos || equals == 0) return false;
+        if (!record_apply(record.substr(0, equals), record.substr(equals + 1), into, global)) return false;
+        data.remove_prefix(length);
+    }
+    return true;
+}
+
+void malformed_report() {
+    message_prefix(stderr, program_name, false);
+    std::fputs("Malformed extended header; the rest of it is ignored\n", stderr);
+    note_failure();
+}
+
+// Takes one meta entry whose header has been decoded and released. False when the
+// archive ended inside its data.
+bool meta_take(const Entry& meta) {
+    bool is_name = meta.typeflag == 'L' || meta.typeflag == 'K';
+    std::int64_t limit = is_name ? long_name_limit : extended_header_limit;
+    if (meta.size > limit || meta.typeflag == 'A') {
+        // Too large to be what it claims (or of no use here): passed. The entry it
+        // describes cannot be read as it was meant, so it is passed as damaged too.
+        std::int64_t records = (meta.size + record_size - 1) / record_size;
+        if (meta.typeflag != 'A') described_damaged = true;
+        return records_skip(records) == records;
+    }
+    if (!data_take(meta.size)) return false;
+    switch (meta.typeflag) {
+    case 'L': long_name = text_up_to_nul(meta_data); break;
+    case 'K': long_link = text_up_to_nul(meta_data); break;
+    case 'g':
+        if (!records_parse(meta_data, global_records, true)) malformed_report();
+        break;
+    default:
+        if (!records_parse(meta_data, local_records, false)) malformed_report();
+        break;
+    }
+    return true;
+}
+
+void overrides_apply(const Overrides& records, Entry& entry) {
+    if (records.path) entry.name = *records.path;
+    if (records.linkpath) entry.link_name = *records.linkpath;
+    if (records.uname) entry.uname = *records.uname;
+    if (records.gname) entry.gname = *records.gname;
+    if (records.size) entry.size = *records.size;
+    if (records.mtime) entry.mtime = *records.mtime;
+    if (records.uid) entry.uid = *records.uid;
+    if (records.gid) entry.gid = *records.gid;
+}
+
+// Everything the meta entries said, over the header's own fields.
+void meta_apply(Entry& entry) {
+    if (long_name) entry.name = *long_name;
+    if (long_link) entry.link_name = *long_link;
+    overrides_apply(global_records, entry);
+    overrides_apply(local_records, entry);
+    if (entry_carries_no_data(entry)) entry.size = 0;
+    entry.real_size = entry.size;
+}
+
+// Passes the data of an entry that cannot be handed on; an archive that ends inside it
+// is met by the next fetch.
+void entry_pass(const Entry& entry) { records_skip((entry.size + record_size - 1) / record_size); }
+
+}  // namespace
+
+int entry_fetch(Entry& entry) {
+    for (;;) {
+        HeaderRecord* header = nullptr;
+        int status = header_fetch(header);
+        if (status == 2) zero_record = header;
+        if (status != 1) {
+            // A meta entry with nothing valid after it describes nothing.
+            pending_clear();
+            if (status == 0) record_release(reinterpret_cast<char*>(header));
+            return status;
+        }
+        entry.record = current_record_number();
+        bool numbers = header_decode(*header, entry);
+        // The old sparse header keeps its map past offset 345, read once it is released.
+        if (numbers && entry.typeflag == 'S') sparse_header = *header;
+        record_release(reinterpret_cast<char*>(header));
+        if (!numbers) {
+            pending_clear();
+            return 0;
+        }
+        if (is_meta_type(entry.typeflag)) {
+            if (!meta_take(entry)) {
+                pending_clear();
+                return 0;
+            }
+            continue;
+        }
+        meta_apply(entry);
+        if (described_damaged) {
+            entry_pass(entry);
+            pending_clear();
+            return 0;
+        }
+        if (sparse_wanted(entry, sparse_notes) && sparse_complete(entry, sparse_header, sparse_notes) < 0) {
+            pending_clear();
+            return 0;
+        }
+        pending_clear();
+        return 1;
+    }
+}
+
+void zero_record_release() {
+    if (zero_record) record_release(reinterpret_cast<char*>(zero_record));
+    zero_record = nullptr;
+}
+
+void meta_reset() {
+    pending_clear();
+    global_records = Overrides{};
+    meta_data.clear();
+    meta_data.shrink_to_fit();
+    zero_record = nullptr;
+}
