@@ -72,18 +72,18 @@ void octal_encode(std::int64_t value, int width, char* field) {
 }
 
 std::int64_t octal_decode(int width, const char* field) {
+    // Every header has several of these fields, so this stays one tight pass.
     const auto* p = reinterpret_cast<const unsigned char*>(field);
-    while (width > 0 && is_blank(*p)) {
-        ++p;
-        if (--width == 0) return -1;
-    }
+    const auto* end = p + width;
+    while (p != end && is_blank(*p)) ++p;
+    if (p == end) return -1;  // blanks only
     std::uint64_t value = 0;
-    while (width > 0 && *p >= '0' && *p <= '7') {
-        value = (value << 3) + (*p - '0');
+    unsigned digit = 0;
+    while (p != end && (digit = unsigned(*p) - '0') < 8) {
+        value = (value << 3) | digit;
         ++p;
-        --width;
     }
-    if (width > 0 && *p != '\0' && !is_blank(*p)) return -1;
+    if (p != end && *p != '\0' && !is_blank(*p)) return -1;
     return static_cast<std::int64_t>(value);
 }
 

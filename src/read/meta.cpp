@@ -29,6 +29,7 @@ struct Overrides {
 };
 
 Overrides global_records;       // from 'g' headers: every later entry
+bool global_seen = false;       // some 'g' header has been read
 Overrides local_records;        // from 'x' headers: the next entry
 std::optional<std::string> long_name;  // from 'L': the next entry's name
 std::optional<std::string> long_link;  // from 'K': its link name
@@ -37,8 +38,11 @@ bool described_damaged = false; // a meta entry failed: the entry it describes i
 std::string meta_data;          // data of the meta entry being read
 HeaderRecord* zero_record = nullptr;  // the zero record last fetched, unreleased
 HeaderRecord sparse_header;     // copy of an old sparse header, whose map follows its name
+bool pending = false;           // some meta entry has been taken for the next entry
 
 void pending_clear() {
+    if (!pending) return;
+    pending = false;
     local_records = Overrides{};
     long_name.reset();
     long_link.reset();
@@ -144,6 +148,7 @@ void malformed_report() {
 // Takes one meta entry whose header has been decoded and released. False when the
 // archive ended inside its data.
 bool meta_take(const Entry& meta) {
+    pending = true;
     bool is_name = meta.typeflag == 'L' || meta.typeflag == 'K';
     std::int64_t limit = is_name ? long_name_limit : extended_header_limit;
     if (meta.size > limit || meta.typeflag == 'A') {
@@ -158,6 +163,7 @@ bool meta_take(const Entry& meta) {
     case 'L': long_name = text_up_to_nul(meta_data); break;
     case 'K': long_link = text_up_to_nul(meta_data); break;
     case 'g':
+        global_seen = true;
         if (!records_parse(meta_data, global_records, true)) malformed_report();
         break;
     default:
@@ -180,10 +186,12 @@ void overrides_apply(const Overrides& records, Entry& entry) {
 
 // Everything the meta entries said, over the header's own fields.
 void meta_apply(Entry& entry) {
-    if (long_name) entry.name = *long_name;
-    if (long_link) entry.link_name = *long_link;
-    overrides_apply(global_records, entry);
-    overrides_apply(local_records, entry);
+    if (global_seen) overrides_apply(global_records, entry);
+    if (pending) {
+        if (long_name) entry.name = *long_name;
+        if (long_link) entry.link_name = *long_link;
+        overrides_apply(local_records, entry);
+    }
     if (entry_carries_no_data(entry)) entry.size = 0;
     entry.real_size = entry.size;
 }
@@ -242,8 +250,10 @@ void zero_record_release() {
 }
 
 void meta_reset() {
+    pending = true;
     pending_clear();
     global_records = Overrides{};
+    global_seen = false;
     meta_data.clear();
     meta_data.shrink_to_fit();
     zero_record = nullptr;
