@@ -74,7 +74,9 @@ int dos_name_convert(const char* source, char* destination) {
             }
             continue;
         }
-        dots = dots_ahead(reinterpret_cast<const char*>(in));
+        // Counted once per component and counted down at each dot: a count at every
+        // character would make a long component cost its length squared.
+        if (dots == dots_unset) dots = dots_ahead(reinterpret_cast<const char*>(in));
         unsigned char c = *in++;
         if (c > 126) {
             // Not DOS characters, but not the converter's to judge: kept, never cut.
