@@ -156,8 +156,8 @@ TEST_F(Chunked, FourFailedRunsEndTheProgramWithTheChunkLeftOnDisk) {
     }
 }
 
-// The transfer program is looked for as a DOS shell would: the current directory, then
-// each PATH directory; in each the bare name, then .COM, then .EXE; only executable
+// The transfer program is looked for in each PATH directory, never in the current one
+// unless PATH names it; in each the bare name, then .COM, then .EXE; only executable
 // regular files count. It is run without a shell, so its arguments arrive as given.
 TEST_F(Chunked, TheTransferProgramIsFoundAsNameThenComThenExe) {
     struct Program {
@@ -168,7 +168,7 @@ TEST_F(Chunked, TheTransferProgramIsFoundAsNameThenComThenExe) {
         std::vector<Program> programs;
         std::string runs;  // the one that must run
     } cases[] = {
-        {{{"work", "handoff"}, {"bin", "handoff"}}, "work/handoff"},
+        {{{"work", "handoff"}, {"bin", "handoff"}}, "bin/handoff"},
         {{{"bin", "handoff.EXE"}, {"bin", "handoff.COM"}}, "bin/handoff.COM"},
         {{{"bin", "handoff.EXE"}, {"bin2", "handoff"}}, "bin/handoff.EXE"},
         {{{"bin", "handoff", false}, {"bin", "handoff.EXE"}}, "bin/handoff.EXE"},

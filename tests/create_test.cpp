@@ -351,20 +351,24 @@ TEST_F(Create, EntriesDifferingOnlyInCaseAreNotArchivedTwice) {
 }
 
 TEST_F(Create, ChunkedModeLeavesTheArchiveItselfOut) {
-    // The transfer program keeps every chunk it is given, in order.
+    // The transfer program keeps every chunk it is given, in order. PATH names the
+    // current directory, where it lies.
     write_file("handoff", "#!/bin/sh\ncat \"$1\" >> chunks.bin\n");
     ASSERT_EQ(chmod(path("handoff").c_str(), 0755), 0);
     write_file("a.txt", "a");
-    auto r = kofer({"-cXf", "out.tar", "out.tar", "a.txt"});
+    auto r = kofer({"-cXf", "out.tar", "out.tar", "a.txt"}, {.env = {{"PATH", std::string(".:") + std::getenv("PATH")}}});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
     std::string chunks = std::filesystem::exists(path("chunks.bin")) ? read_file("chunks.bin") : "";
     auto members = kt::members_of(chunks + read_file("out.tar"));
     EXPECT_EQ(kt::member_names(members), std::vector<std::string>{"a.txt"});
 
-    // Without -X the archive's own name is archived like any file.
-    members = create({"-cf", "plain.tar", "plain.tar", "a.txt"}, nullptr, "plain.tar");
-    EXPECT_EQ(kt::member_names(members), (std::vector<std::string>{"plain.tar", "a.txt"}));
+    // Without -X the archive's own file is left out as well, found by what it is, and
+    // said so; it is not a failure.
+    members = create({"-cf", "plain.tar", "plain.tar", "a.txt"}, &r, "plain.tar");
+    EXPECT_EQ(r.err, "kofer: plain.tar: is the archive; not archived\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(kt::member_names(members), (std::vector<std::string>{"a.txt"}));
 }
 
 TEST_F(Create, ArchiveOnStandardOutputStaysValidWithItsLinesOnStandardError) {

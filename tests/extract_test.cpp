@@ -146,9 +146,9 @@ TEST_F(Extract, ModificationTimes) {
         {500000000, "UTC", 500000000},
         {1700000001, "UTC", 1700000000},             // odd seconds round down
         {1700000001, "JST-9", 1700000000},           // local time goes there and back
-        // 02:30:01 on the night summer time ends in CET comes twice; the earlier is taken.
+        // 02:30:01 on the night summer time ends in CET comes twice; each keeps its moment.
         {1698539401, cet, 1698539400},
-        {1698543001, cet, 1698539400},
+        {1698543001, cet, 1698543000},
         {0, "UTC", 315532800},                       // before 1980: 1980-01-01 00:00:00 local
         {0, "JST-9", 315532800 - 9 * 3600},
         {8589934591, "UTC", 4354819198},             // after 2107: 2107-12-31 23:59:58
@@ -210,7 +210,7 @@ TEST_F(ShortWrite, PartWrittenIsKeptAndReadingGoesOn) {
     auto r = extract_limited(20);
     EXPECT_EQ(r.err, std::string(block_line) +
                          "kofer rec 2:       Tried to write 10240 bytes to file, could only write 1536:\n"
-                         "big: Success\n");
+                         "big: File too large\n");
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(in_x("big"), pattern(10240));
     EXPECT_EQ(in_x("small"), "s");

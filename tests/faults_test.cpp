@@ -68,7 +68,7 @@ TEST_F(FullDisk, WritesStopAtTheFullFileSystemAndReadingGoesOn) {
     }
     std::string short_write = written == room
         ? "could only write -1:\nbig: No space left on device\n"
-        : "could only write " + std::to_string(room - written) + ":\nbig: Success\n";
+        : "could only write " + std::to_string(room - written) + ":\nbig: No space left on device\n";
     auto r = kofer({"-xf", "../a.tar"}, {.cwd = path("x").string()});
     EXPECT_EQ(r.err, std::string(block_line) + "kofer: Tried to write " + std::to_string(chunk) + " bytes to file, " +
                          short_write +
@@ -117,9 +117,11 @@ TEST_F(Faults, ArchiveThatHoldsItsOwnNameIsNotRewritten) {
     const std::string one = pattern(50000), two = pattern(30000).substr(7);
     write_file("d/one", one);
     write_file("d/two", two);
-    // Depending on the directory's order the archive may take in some of its own first
-    // blocks; either way it holds an entry named like itself.
-    kofer({"-cf", "backup.tar", "."}, {.cwd = path("d").string()});
+    // Creation leaves the archive's own file out, so the entry named like the archive is
+    // another file's, archived from outside and then put in that file's place.
+    write_file("d/backup.tar", "stands in for the archive");
+    kofer({"-cf", "../made.tar", "."}, {.cwd = path("d").string()});
+    fs::rename(path("made.tar"), path("d/backup.tar"));
     const std::string archive = read_file("d/backup.tar");
     auto names = kt::member_names(kt::members_of(archive));
     ASSERT_NE(std::find(names.begin(), names.end(), "backup.tar"), names.end());

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,10 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
         dup2(opts.merge_stderr ? out_pipe[1] : err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+        for (auto [resource, value] : opts.limits) {
+            const rlimit limit{rlim_t(value), rlim_t(value)};
+            if (setrlimit(resource, &limit) != 0) _exit(126);
+        }
         signal(SIGPIPE, SIG_DFL);  // the harness ignores it; the program must not inherit that
         execve(path.c_str(), argp.data(), envp.data());
         _exit(127);

@@ -28,6 +28,7 @@ struct RunOptions {
     std::map<std::string, std::string> env{};  // added to (or replacing in) a clean environment
     std::optional<std::vector<std::string>> raw_env{};  // the whole environment, exactly
     bool merge_stderr = false;                 // both streams to one pipe (order of events)
+    std::map<int, std::uint64_t> limits{};     // resource limits set in the child (RLIMIT_FSIZE: bytes)
 };
 
 // Runs an executable with the arguments (argv[0] given explicitly) and collects its output.

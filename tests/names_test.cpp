@@ -126,11 +126,11 @@ TEST_F(NamesFile, DashTIsTheStandardInput) {
 }
 
 TEST_F(NamesFile, LongLinesComeInPiecesOfAHundredCharacters) {
+    // The line end after a piece of exactly 100 characters ends that line; it is no name.
     write_file("list", std::string(100, 'p') + "\n" + std::string(150, 'q') + "\n");
     auto r = kofer({"-tf", "a.tar", "-T", "list"});
     EXPECT_EQ(r.err, "kofer: blocksize = 20\n"
                      "kofer: " + std::string(100, 'p') + " not found in the archive\n"
-                     "kofer:  not found in the archive\n"
                      "kofer: " + std::string(100, 'q') + " not found in the archive\n"
                      "kofer: " + std::string(50, 'q') + " not found in the archive\n");
     EXPECT_EQ(r.code, 4);

@@ -24,6 +24,8 @@ int read_error_count = 0;        // failed reads in the current block read
 bool first_read_pending = true;  // until the first successful read of the run
 bool read_stopped = false;       // a read ended inside a record: no block follows
 bool archive_regular = false;    // the archive is a regular file
+dev_t archive_dev = 0;           // and then its device and serial number
+ino_t archive_ino = 0;
 bool archive_seekable = false;   // a regular file: data may be passed by seeking
 std::int64_t archive_offset = 0; // file offset after the last read (seekable archives)
 std::int64_t archive_length = 0; // length of a seekable archive at open
@@ -124,14 +126,11 @@ void archive_open(bool reading) {
 
     std::free(block_start);
     block_start = static_cast<char*>(std::calloc(1, options.block_size));
-    if (!block_start) {
-        host_diag("Out of core\n");
-        host_exit(1);
-    }
+    if (!block_start) host_out_of_core();
     current_record = block_start;
     block_end = block_start + options.block_size;
     archive_reading = reading;
-    archive_regular = host_is_regular(archive_handle);
+    archive_regular = host_file_identity(archive_handle, archive_dev, archive_ino);
     if (reading) {
         // Extraction must not rewrite the archive it reads, should it hold its own name.
         host_guard_file(archive_handle);
@@ -258,6 +257,10 @@ std::int64_t records_take(int handle, std::int64_t records) {
 
 bool archive_read_stopped() { return read_stopped; }
 
+bool archive_is_file(dev_t dev, ino_t ino) {
+    return archive_regular && archive_dev == dev && archive_ino == ino;
+}
+
 std::int64_t current_record_number() {
     return records_before_block + (current_record - block_start) / record_size;
 }
@@ -300,5 +303,8 @@ void buffer_reset() {
     first_read_pending = true;
     read_stopped = false;
     archive_seekable = false;
+    archive_regular = false;
+    archive_dev = 0;
+    archive_ino = 0;
     archive_offset = archive_length = 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 
 inline constexpr int record_size = 512;
 
@@ -33,6 +34,9 @@ std::int64_t records_take(int handle, std::int64_t records);
 // Whether reading stopped at a read that ended inside a record (reported then; the
 // run ends with exit code 3 once the whole records before it have been handled).
 bool archive_read_stopped();
+// Whether the file of that device and serial number is the open archive, a regular
+// file (creation leaves it out: an archive must not take in itself).
+bool archive_is_file(dev_t dev, ino_t ino);
 
 std::int64_t current_record_number();
 

@@ -3,6 +3,7 @@
 #include "cli/driver.h"
 
 #include <cstdio>
+#include <new>
 #include <vector>
 
 #include "archive/buffer.h"
@@ -58,8 +59,9 @@ void kofer_reset() {
     message_entry_record(0);
 }
 
-void kofer_main(int count, char** vector, char** environment) {
-    host_setup_streams();
+namespace {
+
+void run(int count, char** vector, char** environment) {
     if (arguments_from_environment(count, vector, environment) != 0) lower_case_arguments(count, vector);
     options_parse(count, vector);
     name_source_open(count, vector);
@@ -77,6 +79,20 @@ void kofer_main(int count, char** vector, char** environment) {
         host_diag("kofer: you must specify exactly one of the M, c, t, or x options\n");
         usage_print();
         host_exit(1);
+    }
+}
+
+}  // namespace
+
+void kofer_main(int count, char** vector, char** environment) {
+    host_start();
+    host_setup_streams();
+    // Memory that runs out anywhere (a container, a string) ends the run here, as a
+    // failed allocation of the block buffer or the name list does.
+    try {
+        run(count, vector, environment);
+    } catch (const std::bad_alloc&) {
+        host_out_of_core();
     }
     host_exit(failure_count == 0 ? 0 : exit_some_failed);
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -61,12 +60,7 @@ void verbose_line(const char* name) {
 }
 
 void link_remember(const FileStatus& status, const char* name) {
-    try {
-        link_table.emplace(LinkKey{status.dev, status.ino}, name);
-    } catch (const std::bad_alloc&) {
-        host_diag("Out of core\n");
-        host_exit(1);
-    }
+    link_table.emplace(LinkKey{status.dev, status.ino}, name);
 }
 
 // A further name of a file already in the archive becomes a link entry without data.
@@ -330,6 +324,11 @@ void add_path(char* name) {
             return;
         }
         status = root_status(name);
+    }
+    // Whatever its name, the archive's own file would go in as far as it has been written.
+    if ((status.mode & type_mask) == type_regular && archive_is_file(status.dev, status.ino)) {
+        report("%s: is the archive; not archived\n", name);
+        return;
     }
     switch (status.mode & type_mask) {
     case type_regular: add_file(name, status); break;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -205,9 +206,8 @@ const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 // Local time back to seconds since 1970: of a local time that occurs twice the earlier
 // reading, of one that is skipped the reading by the offset before the change. Not
-// mktime: with TZ unset it looks at the zone file again on every call (one more system
-// call for every file that extraction stamps), and which of two readings it picks
-// depends on its earlier calls.
+// mktime: with TZ unset it looks at the zone file again on every call, and which of
+// two readings it picks depends on its earlier calls.
 std::time_t local_to_time(std::tm tm) {
     std::time_t as_utc = timegm(&tm);
     std::time_t by_offset_before = 0, chosen = 0;
@@ -224,17 +224,6 @@ std::time_t local_to_time(std::tm tm) {
         }
     }
     return found ? chosen : by_offset_before;
-}
-
-std::time_t dos_words_to_time(unsigned time, unsigned date) {
-    std::tm tm{};
-    tm.tm_sec = int(time & 0x1F) * 2;
-    tm.tm_min = int((time >> 5) & 0x3F);
-    tm.tm_hour = int((time >> 11) & 0x1F);
-    tm.tm_mday = int(date & 0x1F);
-    tm.tm_mon = int((date >> 5) & 0x0F) - 1;
-    tm.tm_year = int((date >> 9) & 0x7F) + 80;
-    return local_to_time(tm);
 }
 
 bool is_executable_file(const std::string& path) {
@@ -281,6 +270,23 @@ void host_error_report(const char* text) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", text, std::strerror(saved));
     errno = saved;
+}
+
+void host_out_of_core() {
+    host_diag("Out of core\n");
+    host_exit(1);
+}
+
+void host_start() {
+    // A closed standard stream would be the lowest free descriptor: the archive opened
+    // next would take its place and receive the diagnostics or the -v lines. The open
+    // takes the lowest free one, so the closed streams are filled in order. Should even
+    // /dev/null be missing, a handle that neither reads nor writes holds the place.
+    for (int handle = 0; handle <= 2; ++handle) {
+        if (::fcntl(handle, F_GETFD) >= 0 || errno != EBADF) continue;
+        if (::open("/dev/null", O_RDWR) < 0) ::open("/", O_PATH);
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 int host_status(const char* path, FileStatus& status) {
@@ -421,6 +427,14 @@ bool host_is_regular(int handle) {
     return ::fstat(handle, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool host_file_identity(int handle, dev_t& dev, ino_t& ino) {
+    struct stat st;
+    if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return true;
+}
+
 std::int64_t host_file_length(int handle) {
     struct stat st;
     return ::fstat(handle, &st) == 0 ? std::int64_t(st.st_size) : -1;
@@ -525,25 +539,26 @@ int host_current_drive() { return 2; }
 
 int host_make_directory(const char* path, unsigned) { return ::mkdir(path, 0777); }
 
-int host_set_path_time(const char* path, unsigned time, unsigned date) {
+int host_set_path_time(const char* path, std::int64_t mtime) {
     // The access time is left alone.
-    const timespec times[2] = {{0, UTIME_OMIT}, {dos_words_to_time(time, date), 0}};
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<std::time_t>(mtime), 0}};
     return in_written_directory(path, [&](int at, const char* name) { return ::utimensat(at, name, times, 0); });
 }
 
 unsigned host_set_mask(unsigned mask) { return ::umask(mask); }
 
 int host_run_program(const char* name, const char* argument1, const char* argument2) {
-    std::vector<std::string> directories{"."};
-    if (const char* path = std::getenv("PATH")) {
-        std::string_view rest(path);
-        while (true) {
-            std::size_t colon = rest.find(':');
-            std::string_view dir = rest.substr(0, colon);
-            directories.emplace_back(dir.empty() ? "." : dir);
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
+    // Along PATH only: the current directory (often the tree being archived) is searched
+    // only where PATH names it, by "." or an empty entry, as execvp does.
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> directories;
+    std::string_view rest(path ? path : "/bin:/usr/bin");
+    while (true) {
+        std::size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        directories.emplace_back(dir.empty() ? "." : dir);
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
     }
     for (const std::string& dir : directories) {
         for (const char* suffix : {"", ".COM", ".EXE"}) {
@@ -552,8 +567,18 @@ int host_run_program(const char* name, const char* argument1, const char* argume
             std::fflush(stdout);
             std::fflush(stderr);
             char* argv[] = {candidate.data(), const_cast<char*>(argument1), const_cast<char*>(argument2), nullptr};
+            // The program starts with SIGXFSZ as the system gives it, not ignored as here.
+            posix_spawnattr_t attributes;
+            posix_spawnattr_init(&attributes);
+            sigset_t defaults;
+            sigemptyset(&defaults);
+            sigaddset(&defaults, SIGXFSZ);
+            posix_spawnattr_setsigdefault(&attributes, &defaults);
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
             pid_t child;
-            if (::posix_spawn(&child, candidate.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+            int started = ::posix_spawn(&child, candidate.c_str(), nullptr, &attributes, argv, environ);
+            posix_spawnattr_destroy(&attributes);
+            if (started != 0) return -1;
             int status;
             while (::waitpid(child, &status, 0) < 0) {
                 if (errno != EINTR) return -1;
@@ -588,3 +613,5 @@ void host_time_text(std::int64_t seconds, char (&text)[26]) {
     text[24] = '\n';
     text[25] = '\0';
 }
+
+std::int64_t host_local_to_time(const std::tm& local) { return local_to_time(local); }

@@ -46,6 +46,13 @@ void host_setup_streams();
 void host_diag(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The host's error report: text, ": ", strerror(errno), newline, on standard error.
 void host_error_report(const char* text);
+// Memory ran out: "Out of core" on standard error and exit code 1. Every allocation
+// that fails ends here.
+[[noreturn]] void host_out_of_core();
+// Start-up, before anything is opened: descriptors 0, 1 and 2 made valid (on /dev/null
+// when closed), so that no file the program opens becomes a standard stream; SIGXFSZ
+// ignored, so that a write past a file-size limit fails with EFBIG and is reported.
+void host_start();
 
 // Lookup of existing names ignores ASCII case, component by component, as DOS did.
 // Names that create something are used exactly as given.
@@ -88,13 +95,14 @@ void host_find_close(FindRecord* search);
 
 int host_current_drive();  // 0 = A:, always 2 (C:) here
 int host_make_directory(const char* path, unsigned mode);  // mode ignored: 0777 and the mask
-// Stamps the named file's modification time from DOS date and time words (local time),
-// in one call rather than open, stamp and close.
-int host_set_path_time(const char* path, unsigned time, unsigned date);
+// Stamps the named file's modification time (seconds since 1970), in one call rather
+// than open, stamp and close.
+int host_set_path_time(const char* path, std::int64_t mtime);
 unsigned host_set_mask(unsigned mask);  // the file-creation mask; gives the old one
 
-// Runs a program found in the current directory or along PATH, as NAME, NAME.COM or
-// NAME.EXE, with two arguments, no shell. Exit status, or -1 when it could not start.
+// Runs a program found along PATH, as execvp finds one (an empty entry or "." is the
+// current directory; PATH unset is /bin:/usr/bin), as NAME, NAME.COM or NAME.EXE, with
+// two arguments, no shell. Exit status, or -1 when it could not start.
 int host_run_program(const char* name, const char* argument1, const char* argument2);
 
 // Time.
@@ -103,6 +111,9 @@ std::int64_t host_time_now();
 void host_local_time(std::int64_t seconds, std::tm& out);
 // The 25-character local-time text: "Sun Jan 05 12:34:56 1986\n" (zero-padded day).
 void host_time_text(std::int64_t seconds, char (&text)[26]);
+// Seconds since 1970 of a local time: of one that occurs twice the earlier reading, of
+// one that is skipped the reading by the offset before the change.
+std::int64_t host_local_to_time(const std::tm& local);
 
 // Copies up to `bytes` from the current offset of `in` to `out` inside the system, with
 // no copy through the program. Gives the bytes copied; fewer (errno set) on failure.
@@ -112,5 +123,7 @@ int host_drop_tail(int handle, std::int64_t bytes);
 
 // Whether the handle is a regular file (an archive that can be passed by seeking).
 bool host_is_regular(int handle);
+// The same, giving the file's device and serial number when it is one.
+bool host_file_identity(int handle, dev_t& dev, ino_t& ino);
 // Length of an open regular file, or -1.
 std::int64_t host_file_length(int handle);

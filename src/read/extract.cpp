@@ -138,6 +138,17 @@ int create_file(char* name, unsigned mode, bool& created) {
     return -1;
 }
 
+// A write that stores fewer bytes than asked says nothing of why: the rest is written
+// once more, which completes the chunk or fails with the cause (ENOSPC, EFBIG).
+// Gives the bytes written in all, or the first write's failure.
+ssize_t write_chunk(int handle, const char* data, std::int64_t chunk) {
+    ssize_t written = host_write(handle, data, std::size_t(chunk));
+    if (written < 0 || written == chunk) return written;
+    errno = 0;
+    ssize_t more = host_write(handle, data + written, std::size_t(chunk - written));
+    return more < 0 ? written : written + more;
+}
+
 // Moves the entry's data from the block buffer into the file, as much per write as the
 // block still holds. False after a short or failed write: it has been reported, the
 // handle closed and the rest of the data skipped.
@@ -160,7 +171,7 @@ bool copy_data(int handle, std::int64_t size) {
         }
         std::int64_t chunk = std::min<std::int64_t>(block_limit() - record, remaining);
         errno = 0;
-        ssize_t written = host_write(handle, record, std::size_t(chunk));
+        ssize_t written = write_chunk(handle, record, chunk);
         record_release(record + chunk - 1);
         if (written != chunk) {
             int error = errno;
@@ -288,26 +299,16 @@ bool ends_component(const char* path, const char* slash) {
     return !dot_component;
 }
 
-// The DOS time and date words for a local time, which the words can hold only for
-// the years 1980 to 2107: earlier times take the first moment, later ones the last.
-void dos_words(std::tm local, unsigned& time, unsigned& date) {
-    int year = local.tm_year + 1900;
-    if (year < first_dos_year || year > last_dos_year) {
-        bool early = year < first_dos_year;
-        local = std::tm{};
-        local.tm_sec = early ? 0 : 58;
-        local.tm_min = early ? 0 : 59;
-        local.tm_hour = early ? 0 : 23;
-        local.tm_mday = early ? 1 : 31;
-        local.tm_mon = early ? 0 : 11;
-        year = early ? first_dos_year : last_dos_year;
-    }
-    time = unsigned(local.tm_sec / 2) & 0x1F;
-    time |= (unsigned(local.tm_min) & 0x3F) << 5;
-    time |= (unsigned(local.tm_hour) & 0x1F) << 11;
-    date = unsigned(local.tm_mday) & 0x1F;
-    date |= (unsigned(local.tm_mon + 1) & 0x0F) << 5;
-    date |= (unsigned(year - first_dos_year) & 0x7F) << 9;
+// The first or the last moment, in local time, that a DOS time stamp can hold.
+std::int64_t dos_time_limit(bool first) {
+    std::tm local{};
+    local.tm_year = (first ? first_dos_year : last_dos_year) - 1900;
+    local.tm_mon = first ? 0 : 11;
+    local.tm_mday = first ? 1 : 31;
+    local.tm_hour = first ? 0 : 23;
+    local.tm_min = first ? 0 : 59;
+    local.tm_sec = first ? 0 : 58;
+    return host_local_to_time(local);
 }
 
 }  // namespace
@@ -361,9 +362,10 @@ int create_missing_parents(char* path) {
 }
 
 int set_file_time(const char* path, std::int64_t mtime) {
-    std::tm local;
-    host_local_time(mtime, local);
-    unsigned time = 0, date = 0;
-    dos_words(local, time, date);
-    return host_set_path_time(path, time, date);
+    // The time is stamped as it is, not by way of the DOS words, whose local readings
+    // are the same for both passes through the hour repeated when summer time ends; it
+    // keeps their two-second steps and their range. The zone is settled once per run.
+    static const std::int64_t first = dos_time_limit(true), last = dos_time_limit(false);
+    std::int64_t even = mtime - (mtime & 1);
+    return host_set_path_time(path, std::clamp(even, first, last));
 }

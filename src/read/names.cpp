@@ -45,6 +45,7 @@ std::FILE* names_file = nullptr;      // -T file, standard input for "-", else n
 int name_args_count = 0;              // the argument vector, for names on the command line
 char** name_args = nullptr;
 char name_line[101];                  // one line of the names file
+bool line_goes_on = false;            // the last name was a piece of a longer line
 
 bool entry_matches(const NameEntry& entry, const char* archive_name) {
     if (entry.name[0] != archive_name[0]) return false;
@@ -111,27 +112,50 @@ void name_source_open(int count, char** vector) {
     }
 }
 
+namespace {
+
+// The next piece of the names file: a line, or up to 100 characters of a longer one,
+// without its line end. A names file written on DOS ends its lines with CR LF; the CR
+// goes wherever the read splits the line, so a piece ending in CR looks at the next
+// character. False at the end of the file.
+bool names_file_piece(std::size_t& length) {
+    for (;;) {
+        if (!std::fgets(name_line, sizeof name_line, names_file)) {
+            // A names file that cannot be read is not a shorter list (an empty one would
+            // select every entry): it ends the program as one that cannot be opened does.
+            // A directory, for one, opens here but does not read.
+            if (std::ferror(names_file)) {
+                host_diag("kofer: %s: %s\n", options.names_file_name, std::strerror(errno));
+                host_exit(2);
+            }
+            return false;
+        }
+        length = std::strlen(name_line);
+        bool line_ends = length > 0 && name_line[length - 1] == '\n';
+        if (line_ends) {
+            name_line[--length] = '\0';
+        } else if (length > 0 && name_line[length - 1] == '\r') {
+            int next = std::getc(names_file);
+            line_ends = next == '\n';
+            if (!line_ends && next != EOF) std::ungetc(next, names_file);
+        }
+        if (line_ends && length > 0 && name_line[length - 1] == '\r') name_line[--length] = '\0';
+        bool rest_of_line = line_goes_on;
+        line_goes_on = !line_ends;
+        // The end of a line whose characters have all been handed out is no name.
+        if (!(rest_of_line && line_ends && length == 0)) return true;
+    }
+}
+
+}  // namespace
+
 char* name_source_next() {
     if (!names_file) {
         if (option_index < name_args_count) return name_args[option_index++];
         return nullptr;
     }
-    if (!std::fgets(name_line, sizeof name_line, names_file)) {
-        // A names file that cannot be read is not a shorter list (an empty one would
-        // select every entry): it ends the program as one that cannot be opened does.
-        // A directory, for one, opens here but does not read.
-        if (std::ferror(names_file)) {
-            host_diag("kofer: %s: %s\n", options.names_file_name, std::strerror(errno));
-            host_exit(2);
-        }
-        return nullptr;
-    }
-    std::size_t length = std::strlen(name_line);
-    if (length > 0 && name_line[length - 1] == '\n') {
-        name_line[--length] = '\0';
-        // A names file written on DOS ends its lines with CR LF.
-        if (length > 0 && name_line[length - 1] == '\r') name_line[--length] = '\0';
-    }
+    std::size_t length = 0;
+    if (!names_file_piece(length)) return nullptr;
     while (length > 0 && (name_line[length - 1] == '/' || name_line[length - 1] == '\\')) name_line[--length] = '\0';
     return name_line;
 }
@@ -144,10 +168,7 @@ void names_close() {
 void name_add(const char* text) {
     std::size_t length = std::strlen(text);
     auto* entry = static_cast<NameEntry*>(std::malloc(sizeof(NameEntry) + length + 1));
-    if (!entry) {
-        host_diag("Out of core\n");
-        host_exit(1);
-    }
+    if (!entry) host_out_of_core();
     entry->next = nullptr;
     entry->length = int(length);
     entry->found = false;
@@ -226,6 +247,7 @@ void names_reset() {
     held_name = NameEntry{nullptr, 0, false, held_text, 0};
     if (names_file && names_file != stdin) std::fclose(names_file);
     names_file = nullptr;
+    line_goes_on = false;
     name_args_count = 0;
     name_args = nullptr;
 }
