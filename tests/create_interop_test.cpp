@@ -190,8 +190,11 @@ TEST_F(Interop, KoferExtractsItsOwnArchiveIntoTheSameTree) {
     // Hard links come back as links to their target; directories are left with their
     // times to the files inside.
     expect_same_tree(path("x"), Directories::existence_only, {});
-    for (const auto& m : members)
-        if (m.type == '1') EXPECT_TRUE(std::filesystem::equivalent(path("x/" + m.name), path("x/" + m.linkname))) << m.name;
+    for (const auto& m : members) {
+        if (m.type == '1') {
+            EXPECT_TRUE(std::filesystem::equivalent(path("x/" + m.name), path("x/" + m.linkname))) << m.name;
+        }
+    }
 }
 
 }  // namespace
