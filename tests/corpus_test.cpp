@@ -1,4 +1,4 @@
-// Archives written by other tar programs on other systems (the shared corpus): each is
+// Archives written by other tar programs on other systems (tests/data/corpus): each is
 // listed and extracted, and what kofer shows and makes is written down per file. The
 // names, sizes, types, modes and times are the ones the system's tar lists for them,
 // read by kofer's own rules: pax 'x', GNU 'L' and 'K' and Solaris 'A' entries are
@@ -295,23 +295,14 @@ std::vector<std::string> tree_of(const fs::path& root) {
     return tree;
 }
 
-class Corpus : public kt::TempDirTest, public ::testing::WithParamInterface<CorpusRow> {
-protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        if (!fs::is_directory(corpus_dir())) {
-            if (std::getenv("CI")) FAIL() << "the corpus is missing in CI: " << corpus_dir();
-            GTEST_SKIP() << "no corpus at " << corpus_dir();
-        }
-    }
-};
+class Corpus : public kt::TempDirTest, public ::testing::WithParamInterface<CorpusRow> {};
 
 void PrintTo(const CorpusRow& row, std::ostream* out) { *out << row.file << " " << row.flags; }
 
 TEST_P(Corpus, ListedAndExtractedAsWrittenDown) {
     const CorpusRow& row = GetParam();
     if (row.as_root && ::geteuid() != 0) GTEST_SKIP() << "needs root to rewrite a file of mode 0";
-    // The directory is read-only: kofer works on a copy.
+    // kofer works on a copy: the archives in the repository are never touched.
     fs::copy_file(corpus_dir() / row.file, path("a.tar"));
     fs::create_directory(path("x"));
     kt::RunOptions in_x{.cwd = path("x").string()};
@@ -349,10 +340,7 @@ TEST_F(Corpus, RequestedNameAfterADirectoryWithASize) {
 
 // A file added to the corpus must get its row.
 TEST(CorpusTable, HasARowForEveryFile) {
-    if (!fs::is_directory(corpus_dir())) {
-        if (std::getenv("CI")) FAIL() << "the corpus is missing in CI: " << corpus_dir();
-        GTEST_SKIP() << "no corpus at " << corpus_dir();
-    }
+    ASSERT_TRUE(fs::is_directory(corpus_dir())) << corpus_dir();
     std::set<std::string> files, rows;
     for (auto& e : fs::recursive_directory_iterator(corpus_dir()))
         if (e.is_regular_file() && e.path().extension() == ".tar")
