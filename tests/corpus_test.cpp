@@ -330,9 +330,7 @@ INSTANTIATE_TEST_SUITE_P(Files, Corpus, ::testing::ValuesIn(corpus_rows()),
 TEST_F(Corpus, RequestedNameAfterADirectoryWithASize) {
     fs::copy_file(corpus_dir() / "libarchive/test_compat_tar_directory_1.tar", path("a.tar"));
     fs::create_directory(path("x"));
-    kt::RunOptions in_x{.cwd = path("x").string()};
-    in_x.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the name list is dropped, not freed
-    auto r = kofer({"-xf", "../a.tar", "directory2"}, in_x);
+    auto r = kofer({"-xf", "../a.tar", "directory2"}, {.cwd = path("x").string()});
     EXPECT_EQ(r.err, "kofer: blocksize = 4\n");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(tree_of(path("x")), std::vector<std::string>{"directory2/"});

@@ -124,7 +124,8 @@ TEST(ManualPage, GroffAndMandocFindNothingToWarnAbout) {
 // running heads and feet of both aside.
 TEST(ManualPage, HoldsTheWordsOfDashMInTheirOrder) {
     KT_REQUIRE_TOOL("groff");
-    auto set = kt::run_program("/usr/bin/env", {"env", "groff", "-man", "-Tascii", "-rHY=0", "-P-cbou", KOFER_MANUAL_PAGE});
+    auto set = kt::run_program("/usr/bin/env",
+                               {"env", "groff", "-man", "-Tascii", "-rHY=0", "-P-cbou", KOFER_MANUAL_PAGE});
     ASSERT_EQ(set.code, 0) << set.err;
     std::string page;
     std::vector<std::string> page_lines;
