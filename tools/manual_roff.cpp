@@ -106,13 +106,13 @@ bool is_hyphen(std::span<const Cell> cells, std::size_t i) {
 }
 
 // Roff input for the cells: emphasis as font changes, the characters roff would take
-// as its own escaped, runs of blanks squeezed to one when `squeeze`.
-std::string roff_text(std::span<const Cell> cells, bool squeeze = true) {
+// as its own escaped, runs of blanks (the formatter's justification) squeezed to one.
+std::string roff_text(std::span<const Cell> cells) {
     std::string out;
     Font font = Font::roman;
     for (std::size_t i = 0; i < cells.size(); ++i) {
         Cell cell = cells[i];
-        if (squeeze && cell.c == ' ' && i > 0 && cells[i - 1].c == ' ') continue;
+        if (cell.c == ' ' && i > 0 && cells[i - 1].c == ' ') continue;
         if (cell.font != font) {
             out += cell.font == Font::bold ? "\\fB" : cell.font == Font::italic ? "\\fI" : "\\fR";
             font = cell.font;
@@ -125,7 +125,7 @@ std::string roff_text(std::span<const Cell> cells, bool squeeze = true) {
     return out;
 }
 
-struct Page {
+struct Manual {
     std::vector<std::string> head;  // fields of the running head
     std::vector<std::string> foot;  // fields of the first page's foot
     std::vector<Line> body;         // the pages' text, heads and feet left out
@@ -133,13 +133,13 @@ struct Page {
 
 // Splits the text at its running heads; the last non-blank line of a page is its foot.
 // Blank lines in a row are taken as one, and a page break as a blank line.
-Page read_pages(const std::vector<Line>& lines) {
-    Page page;
+Manual read_pages(const std::vector<Line>& lines) {
+    Manual manual;
     std::size_t first = 0;
     while (first < lines.size() && blank(lines[first])) ++first;
-    if (first == lines.size()) return page;
+    if (first == lines.size()) return manual;
     const std::string head = plain(lines[first].text);
-    page.head = fields_of(lines[first].text);
+    manual.head = fields_of(lines[first].text);
     std::vector<std::vector<Line>> pages;
     for (std::size_t i = first; i < lines.size(); ++i) {
         if (!blank(lines[i]) && plain(lines[i].text) == head) pages.emplace_back();
@@ -148,16 +148,16 @@ Page read_pages(const std::vector<Line>& lines) {
     for (std::vector<Line>& text : pages) {
         while (!text.empty() && blank(text.back())) text.pop_back();
         if (text.empty()) continue;
-        if (page.foot.empty()) page.foot = fields_of(text.back().text);
+        if (manual.foot.empty()) manual.foot = fields_of(text.back().text);
         text.pop_back();
         for (const Line& line : text) {
-            if (blank(line) && (page.body.empty() || blank(page.body.back()))) continue;
-            page.body.push_back(line);
+            if (blank(line) && (manual.body.empty() || blank(manual.body.back()))) continue;
+            manual.body.push_back(line);
         }
-        if (!page.body.empty() && !blank(page.body.back())) page.body.push_back(Line{});
+        if (!manual.body.empty() && !blank(manual.body.back())) manual.body.push_back(Line{});
     }
-    while (!page.body.empty() && blank(page.body.back())) page.body.pop_back();
-    return page;
+    while (!manual.body.empty() && blank(manual.body.back())) manual.body.pop_back();
+    return manual;
 }
 
 // "6/30/25" as 2025-06-30; anything else as it stands.
@@ -176,21 +176,21 @@ std::string iso_date(const std::string& text) {
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // "KOFER(1)  Programmer's Manual  KOFER(1)" and "Printed 6/30/25  Public Domain  1".
-std::string title_line(const Page& page) {
-    std::string title = page.head.empty() ? "" : page.head.front();
+std::string title_line(const Manual& manual) {
+    std::string title = manual.head.empty() ? "" : manual.head.front();
     std::string section;
     if (std::size_t open = title.find('('); open != std::string::npos && title.back() == ')') {
         section = title.substr(open + 1, title.size() - open - 2);
         title.resize(open);
     }
-    std::string manual = page.head.size() > 2 ? page.head[1] : "";
+    std::string volume = manual.head.size() > 2 ? manual.head[1] : "";
     std::string date, source;
-    if (!page.foot.empty()) {
-        const std::string& printed = page.foot.front();
+    if (!manual.foot.empty()) {
+        const std::string& printed = manual.foot.front();
         date = iso_date(printed.substr(printed.rfind(' ') + 1));
     }
-    if (page.foot.size() > 2) source = page.foot[1];
-    return ".TH " + title + " " + section + " " + quoted(date) + " " + quoted(source) + " " + quoted(manual);
+    if (manual.foot.size() > 2) source = manual.foot[1];
+    return ".TH " + title + " " + section + " " + quoted(date) + " " + quoted(source) + " " + quoted(volume);
 }
 
 constexpr std::size_t input_width = 80;  // longest text line written, for readers of the source
@@ -304,11 +304,11 @@ void write_paragraph(std::span<const Line> para, int text, bool in_item, Writer&
     if (in_item) w.request(".RE");
 }
 
-std::string roff_page(const Page& page) {
+std::string roff_page(const Manual& manual) {
     Writer w;
     w.request(".\\\" Made by tools/manual_roff.cpp from src/cli/manual.txt, the text of kofer -M.");
-    w.request(title_line(page));
-    const std::vector<Line>& body = page.body;
+    w.request(title_line(manual));
+    const std::vector<Line>& body = manual.body;
     if (body.empty()) return w.out;
     // The first line is a heading; the line after it is at the text column.
     const int heading = body.front().indent;
