@@ -1,4 +1,4 @@
-// Archives written by other tar programs on other systems (the shared corpus): each is
+// Archives written by other tar programs on other systems (tests/data/corpus): each is
 // listed and extracted, and what kofer shows and makes is written down per file. The
 // names, sizes, types, modes and times are the ones the system's tar lists for them:
 // pax 'x', GNU 'L' and 'K' and Solaris 'A' entries go with the entry they describe;
@@ -262,23 +262,14 @@ std::vector<std::string> tree_of(const fs::path& root) {
     return tree;
 }
 
-class Corpus : public kt::TempDirTest, public ::testing::WithParamInterface<CorpusRow> {
-protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        if (!fs::is_directory(corpus_dir())) {
-            if (std::getenv("CI")) FAIL() << "the corpus is missing in CI: " << corpus_dir();
-            GTEST_SKIP() << "no corpus at " << corpus_dir();
-        }
-    }
-};
+class Corpus : public kt::TempDirTest, public ::testing::WithParamInterface<CorpusRow> {};
 
 void PrintTo(const CorpusRow& row, std::ostream* out) { *out << row.file << " " << row.flags; }
 
 TEST_P(Corpus, ListedAndExtractedAsWrittenDown) {
     const CorpusRow& row = GetParam();
     if (row.as_root && ::geteuid() != 0) GTEST_SKIP() << "needs root to rewrite a file of mode 0";
-    // The directory is read-only: kofer works on a copy.
+    // kofer works on a copy: the archives in the repository are never touched.
     fs::copy_file(corpus_dir() / row.file, path("a.tar"));
     fs::create_directory(path("x"));
     kt::RunOptions in_x{.cwd = path("x").string()};
@@ -306,9 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Files, Corpus, ::testing::ValuesIn(corpus_rows()),
 TEST_F(Corpus, RequestedNameAfterADirectoryWithASize) {
     fs::copy_file(corpus_dir() / "libarchive/test_compat_tar_directory_1.tar", path("a.tar"));
     fs::create_directory(path("x"));
-    kt::RunOptions in_x{.cwd = path("x").string()};
-    in_x.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the name list is dropped, not freed
-    auto r = kofer({"-xf", "../a.tar", "directory2"}, in_x);
+    auto r = kofer({"-xf", "../a.tar", "directory2"}, {.cwd = path("x").string()});
     EXPECT_EQ(r.err, "kofer: blocksize = 4\n");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(tree_of(path("x")), std::vector<std::string>{"directory2/"});
@@ -316,10 +305,7 @@ TEST_F(Corpus, RequestedNameAfterADirectoryWithASize) {
 
 // A file added to the corpus must get its row.
 TEST(CorpusTable, HasARowForEveryFile) {
-    if (!fs::is_directory(corpus_dir())) {
-        if (std::getenv("CI")) FAIL() << "the corpus is missing in CI: " << corpus_dir();
-        GTEST_SKIP() << "no corpus at " << corpus_dir();
-    }
+    ASSERT_TRUE(fs::is_directory(corpus_dir())) << corpus_dir();
     std::set<std::string> files, rows;
     for (auto& e : fs::recursive_directory_iterator(corpus_dir()))
         if (e.is_regular_file() && e.path().extension() == ".tar")

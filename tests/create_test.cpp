@@ -555,9 +555,9 @@ std::pair<long, long> traced_calls(const kt::fs::path& cwd, const std::string& t
     return {std::stol(words[3]), words.size() > 4 ? std::stol(words[4]) : 0};
 }
 
-// Each further small file costs its lstat, access, open, read and close, and nothing
-// for finding its mixed-case name: no directory scan, no failed lookup.
-TEST_F(Create, EachSmallMixedCaseFileTakesFiveSystemCalls) {
+// Each further small file costs its lstat, open, read and close, and nothing for
+// finding its mixed-case name: no directory scan, no failed lookup.
+TEST_F(Create, EachSmallMixedCaseFileTakesFourSystemCalls) {
     KT_REQUIRE_TOOL("strace");
     auto fill = [&](const std::string& top, int count) {
         for (int i = 0; i < count; ++i) {
@@ -576,7 +576,7 @@ TEST_F(Create, EachSmallMixedCaseFileTakesFiveSystemCalls) {
         auto [small_calls, small_errors] = traced_calls(path(small_dir), small_top);
         auto [large_calls, large_errors] = traced_calls(path(large_dir), large_top);
         ASSERT_GT(small_calls, 0);
-        EXPECT_LE(large_calls - small_calls, 5 * more_files + blocks_written + 20) << large_dir << " " << large_top;
+        EXPECT_LE(large_calls - small_calls, 4 * more_files + blocks_written + 20) << large_dir << " " << large_top;
         EXPECT_EQ(large_errors, small_errors) << large_dir << " " << large_top;
     }
 }

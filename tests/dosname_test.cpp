@@ -127,10 +127,7 @@ TEST_F(DosNames, ExtractionCreatesConvertedNames) {
 
 TEST_F(DosNames, RequestedNamesMatchConvertedNames) {
     fs::create_directory(path("x"));
-    // The list of requested names is dropped, not freed, after reading; a sanitized
-    // build's leak check would report it.
-    auto r = kofer({"-xqf", "../q.tar", "profile", "cfg"},
-                   {.cwd = path("x").string(), .env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
+    auto r = kofer({"-xqf", "../q.tar", "profile", "cfg"}, {.cwd = path("x").string()});
     EXPECT_EQ(r.code, 4);  // the unconvertible name
     EXPECT_EQ(read_file("x/profile"), "three");
     EXPECT_TRUE(fs::is_directory(path("x/cfg/hiddendi")));

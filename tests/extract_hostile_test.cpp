@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 #include "harness.h"
 
@@ -79,181 +80,6 @@ protected:
     std::string outside;
 };
 
-TEST_F(Hostile, AbsoluteNamesAreExtractedBelow) {
-    KT_REQUIRE_TOOL("python3");
-    build_with_tarfile(R"(
-file("@/abs", b"a")
-file("///", b"only slashes")
-directory("/")
-file("\\back\\slash", b"b")
-file("after", b"ok")
-)");
-    auto r = extract();
-    EXPECT_EQ(r.err, fill(std::string(block_line) +
-                          "kofer: @/abs: absolute name, extracted as %/abs\n"
-                          "kofer: ///: absolute name, extracted as .\n"
-                          "kofer: /: absolute name, extracted as .\n"
-                          "kofer: \\back\\slash: absolute name, extracted as back\\slash\n"));
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(in_x(fill("%/abs")), "a");
-    EXPECT_EQ(in_x("back\\slash"), "b");
-    EXPECT_EQ(in_x("after"), "ok");
-}
-
-TEST_F(Hostile, DrivePrefixesAreRemoved) {
-    KT_REQUIRE_TOOL("python3");
-    build_with_tarfile(R"(
-file("c:@/drive", b"d")
-file("D:relative", b"r")
-file("c:..\\outside\\up", b"u")
-file("after", b"ok")
-)");
-    auto r = extract();
-    EXPECT_EQ(r.err, fill(std::string(block_line) +
-                          "kofer: c:@/drive: absolute name, extracted as %/drive\n"
-                          "kofer: D:relative: absolute name, extracted as relative\n"
-                          "kofer: c:..\\outside\\up: name contains '..', not extracted\n"));
-    EXPECT_EQ(r.code, 4);
-    EXPECT_EQ(in_x(fill("%/drive")), "d");
-    EXPECT_EQ(in_x("relative"), "r");
-    EXPECT_EQ(in_x("after"), "ok");
-}
-
-TEST_F(Hostile, ParentComponentsAreRefused) {
-    KT_REQUIRE_TOOL("python3");
-    build_with_tarfile(R"(
-file("../outside/up", b"u" * 700)
-file("a/../../outside/middle", b"m")
-directory("a/b/..")
-directory("..")
-file("..\\outside\\backslash", b"b")
-file("@/../escaped", b"a")
-file("after", b"ok")
-)");
-    auto r = extract();
-    EXPECT_EQ(r.err, fill(std::string(block_line) +
-                          "kofer: ../outside/up: name contains '..', not extracted\n"
-                          "kofer: a/../../outside/middle: name contains '..', not extracted\n"
-                          "kofer: a/b/../: name contains '..', not extracted\n"
-                          "kofer: ../: name contains '..', not extracted\n"
-                          "kofer: ..\\outside\\backslash: name contains '..', not extracted\n"
-                          "kofer: @/../escaped: name contains '..', not extracted\n"));
-    EXPECT_EQ(r.code, 4);
-    std::vector<std::string> made;
-    for (auto& e : fs::directory_iterator(path("x"))) made.push_back(e.path().filename().string());
-    EXPECT_EQ(made, std::vector<std::string>{"after"});
-    EXPECT_EQ(in_x("after"), "ok");
-}
-
-TEST_F(Hostile, PrivilegeBitsAreDropped) {
-    KT_REQUIRE_TOOL("python3");
-    build_with_tarfile(R"(
-file("setuid", b"#!/bin/sh\n", mode=0o4755)
-file("setgid", b"", mode=0o2777)
-directory("sticky", mode=0o1777)
-)");
-    auto r = extract("-xpf");  // no file-creation mask: the modes are applied as they are
-    EXPECT_EQ(r.err, block_line);
-    EXPECT_EQ(r.code, 0);
-    struct Row {
-        const char* name;
-        unsigned mode;
-    };
-    for (Row row : {Row{"setuid", 0755}, Row{"setgid", 0777}, Row{"sticky", 0777}}) {
-        struct stat st{};
-        ASSERT_EQ(::stat(path(std::string("x/") + row.name).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, row.mode) << row.name;
-    }
-}
-
-TEST_F(Hostile, LinkThenFileBeneathItStaysInside) {
-    KT_REQUIRE_TOOL("python3");
-    build_with_tarfile(R"(
-symlink("etc", "@")
-file("etc/passwd", b"root::0:0::/:/bin/sh\n")
-hardlink("hard", "@")
-file("hard/x", b"x")
-)");
-    auto r = extract();
-    EXPECT_EQ(r.err, fill(std::string(block_line) +
-                          "kofer: Unknown file type 50 for etc\n"
-                          "kofer: Could not make file etc/passwd: Not a directory\n"
-                          "kofer: hard: cannot link to @: No such file or directory\n"));
-    EXPECT_EQ(r.code, 4);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path("x/etc"))));
-    EXPECT_EQ(in_x("etc"), "");
-    // The absolute target is looked up inside, where nothing of its name was extracted:
-    // a link that is not made leaves no name to follow.
-    EXPECT_EQ(in_x("hard/x"), "x");
-}
-
-TEST_F(Hostile, NameOfHundredBytesWithoutNul) {
-    KT_REQUIRE_TOOL("python3");
-    build_with_tarfile(R"(
-file("n" * 100, b"long")
-file("n" * 99, b"short")
-hardlink("hard", "n" * 100)
-)");
-    auto r = extract();
-    EXPECT_EQ(r.err, block_line);
-    EXPECT_EQ(r.code, 0);
-    // All hundred bytes are the name: it no longer collides with its first 99.
-    EXPECT_EQ(in_x(std::string(100, 'n')), "long");
-    EXPECT_EQ(in_x(std::string(99, 'n')), "short");
-    EXPECT_EQ(fs::hard_link_count(path("x/hard")), 2u);
-}
-
-TEST_F(Hostile, TruncatedLastEntry) {
-    KT_REQUIRE_TOOL("python3");
-    build_with_tarfile(R"(
-file("first", b"1")
-file("cut", bytes(range(256)) * 20)
-truncate_to = 5 * 512  # both headers, the first's data and two records of the second's
-)");
-    auto r = extract();
-    EXPECT_EQ(r.err, "kofer: blocksize = 5\nkofer: Unexpected EOF on archive file\n");
-    EXPECT_EQ(r.code, 3);
-    EXPECT_EQ(in_x("first"), "1");
-    std::string data;
-    for (int i = 0; i < 4; ++i)
-        for (int c = 0; c < 256; ++c) data += char(c);
-    EXPECT_EQ(in_x("cut"), data);
-}
-
-// Size fields no tar writes, built record by record.
-TEST_F(Hostile, HugeSizeRunsIntoTheEnd) {
-    write_file("a.tar", kt::archive_of({{.name = "huge", .data = std::string(1000, 'h'),
-                                         .size_field = 077777777777}}));
-    auto r = extract();
-    EXPECT_EQ(r.err, std::string(block_line) + "kofer: Unexpected EOF on archive file\n");
-    EXPECT_EQ(r.code, 3);
-    EXPECT_EQ(in_x("huge"), std::string(1000, 'h') + std::string(10240 - 1512, '\0'));
-}
-
-TEST_F(Hostile, NegativeSizeIsADamagedHeader) {
-    std::string negative = kt::header_record({.name = "negative"});
-    negative.replace(124, 12, std::string(12, '\xff'));  // base-256 -1
-    kt::seal(negative);
-    write_file("a.tar", kt::pad_to_blocks(negative + kt::entry_records({.name = "after", .data = "ok"}) +
-                                          std::string(1024, '\0')));
-    auto r = extract();
-    EXPECT_EQ(r.err, std::string(block_line) + "kofer: Skipping to next file header...\n");
-    EXPECT_EQ(r.code, 4);
-    EXPECT_FALSE(fs::exists(path("x/negative")));
-    EXPECT_EQ(in_x("after"), "ok");
-}
-
-TEST_F(Hostile, RecordsOfOnesAreSkipped) {
-    write_file("a.tar", kt::pad_to_blocks(kt::entry_records({.name = "before", .data = "b"}) +
-                                          std::string(3 * 512, '\xff') +
-                                          kt::entry_records({.name = "after", .data = "a"}) + std::string(1024, '\0')));
-    auto r = extract();
-    EXPECT_EQ(r.err, std::string(block_line) + "kofer: Skipping to next file header...\n");
-    EXPECT_EQ(r.code, 4);
-    EXPECT_EQ(in_x("before"), "b");
-    EXPECT_EQ(in_x("after"), "a");
-}
-
 // What the extraction directory holds: "name/" for a directory, "name MODE content"
 // for a file (a long content by its size), in path order.
 std::vector<std::string> tree_of(const fs::path& root) {
@@ -299,20 +125,146 @@ constexpr std::size_t mode_at = 100, uid_at = 108, gid_at = 116, size_at = 124, 
 
 // One hostile archive: what extraction (-xpf, so that modes are taken as stored) says
 // and ends with, what the listing (-tf) prints, and what exists afterwards.
+// '@' stands for the absolute path of the directory outside, '%' for it without its
+// leading slash; a tree entry that begins with "%/" brings the directories on that path.
 struct HostileRow {
     std::string label;
-    std::string archive;
+    std::string archive;  // the archive's bytes, unless tarfile makes it
     std::string err;
     int code;
     std::string listed;
     std::vector<std::string> tree;
-    std::string flags = "";  // option letters added to both runs
+    std::string flags = "";    // option letters added to both runs
+    std::string tarfile = "";  // a body for tarfile_script that makes the archive
+    // What the tree does not show: long contents in full, and modes of directories.
+    std::vector<std::pair<std::string, std::string>> contents{};
+    std::vector<std::pair<std::string, unsigned>> modes{};
 };
 
 std::vector<HostileRow> hostile_rows() {
     const kt::Entry after{.name = "after", .data = "ok"};
     std::string smuggled = kt::header_record({.name = "smuggled"});
+    std::string negative = kt::header_record({.name = "negative"});
+    negative.replace(size_at, 12, std::string(12, '\xff'));  // base-256 -1
+    kt::seal(negative);
+    std::string four_runs;  // two records of bytes(range(256)) * 20
+    for (int i = 0; i < 4; ++i)
+        for (int c = 0; c < 256; ++c) four_runs += char(c);
     return {
+        // Archives made by python3's tarfile, from the body of a script.
+        {.label = "AbsoluteNamesAreExtractedBelow",
+         .err = std::string(block_line) + "kofer: @/abs: absolute name, extracted as %/abs\n"
+                                          "kofer: ///: absolute name, extracted as .\n"
+                                          "kofer: /: absolute name, extracted as .\n"
+                                          "kofer: \\back\\slash: absolute name, extracted as back\\slash\n",
+         .code = 0,
+         .listed = "@/abs\n///\n/\n\\back\\slash\nafter\n",
+         .tree = {"%/abs 644 a", "after 644 ok", "back\\slash 644 b"},
+         .tarfile = R"(
+file("@/abs", b"a")
+file("///", b"only slashes")
+directory("/")
+file("\\back\\slash", b"b")
+file("after", b"ok")
+)"},
+        {.label = "DrivePrefixesAreRemoved",
+         .err = std::string(block_line) + "kofer: c:@/drive: absolute name, extracted as %/drive\n"
+                                          "kofer: D:relative: absolute name, extracted as relative\n"
+                                          "kofer: c:..\\outside\\up: name contains '..', not extracted\n",
+         .code = 4,
+         .listed = "c:@/drive\nD:relative\nc:..\\outside\\up\nafter\n",
+         .tree = {"%/drive 644 d", "after 644 ok", "relative 644 r"},
+         .tarfile = R"(
+file("c:@/drive", b"d")
+file("D:relative", b"r")
+file("c:..\\outside\\up", b"u")
+file("after", b"ok")
+)"},
+        {.label = "ParentComponentsAreRefused",
+         .err = std::string(block_line) + "kofer: ../outside/up: name contains '..', not extracted\n"
+                                          "kofer: a/../../outside/middle: name contains '..', not extracted\n"
+                                          "kofer: a/b/../: name contains '..', not extracted\n"
+                                          "kofer: ../: name contains '..', not extracted\n"
+                                          "kofer: ..\\outside\\backslash: name contains '..', not extracted\n"
+                                          "kofer: @/../escaped: name contains '..', not extracted\n",
+         .code = 4,
+         .listed = "../outside/up\na/../../outside/middle\na/b/../\n../\n..\\outside\\backslash\n@/../escaped\nafter\n",
+         .tree = {"after 644 ok"},
+         .tarfile = R"(
+file("../outside/up", b"u" * 700)
+file("a/../../outside/middle", b"m")
+directory("a/b/..")
+directory("..")
+file("..\\outside\\backslash", b"b")
+file("@/../escaped", b"a")
+file("after", b"ok")
+)"},
+        {.label = "PrivilegeBitsAreDropped",
+         // -p: no file-creation mask, the modes are applied as they are.
+         .err = block_line,
+         .code = 0,
+         .listed = "setuid\nsetgid\nsticky/\n",
+         .tree = {"setgid 777 ", "setuid 755 #!/bin/sh\n", "sticky/"},
+         .tarfile = R"(
+file("setuid", b"#!/bin/sh\n", mode=0o4755)
+file("setgid", b"", mode=0o2777)
+directory("sticky", mode=0o1777)
+)",
+         .modes = {{"sticky", 0777}}},
+        {.label = "LinkThenFileBeneathItStaysInside",
+         // A symbolic link is made a plain file. The absolute target is looked up inside,
+         // where nothing of its name was extracted: a link not made leaves no name to follow.
+         .err = std::string(block_line) + "kofer: Unknown file type 50 for etc\n"
+                                          "kofer: Could not make file etc/passwd: Not a directory\n"
+                                          "kofer: hard: cannot link to @: No such file or directory\n",
+         .code = 4,
+         .listed = "etc\netc/passwd\nhard\nhard/x\n",
+         .tree = {"etc 644 ", "hard/", "hard/x 644 x"},
+         .tarfile = R"(
+symlink("etc", "@")
+file("etc/passwd", b"root::0:0::/:/bin/sh\n")
+hardlink("hard", "@")
+file("hard/x", b"x")
+)"},
+        {.label = "NameOfHundredBytesWithoutNul",
+         // All hundred bytes are the name: it does not collide with its first 99.
+         .err = block_line,
+         .code = 0,
+         .listed = std::string(100, 'n') + "\n" + std::string(99, 'n') + "\nhard\n",
+         .tree = {"hard 644 long", std::string(99, 'n') + " 644 short", std::string(100, 'n') + " 644 long"},
+         .tarfile = R"(
+file("n" * 100, b"long")
+file("n" * 99, b"short")
+hardlink("hard", "n" * 100)
+)"},
+        {.label = "TruncatedLastEntry",
+         // The records of "cut" that arrived whole are written before the run stops.
+         .err = "kofer: blocksize = 5\nkofer: Unexpected EOF on archive file\n",
+         .code = 3,
+         .listed = "first\ncut\n",
+         .tree = {"cut 644 (1024 bytes)", "first 644 1"},
+         .tarfile = R"(
+file("first", b"1")
+file("cut", bytes(range(256)) * 20)
+truncate_to = 5 * 512  # both headers, the first's data and two records of the second's
+)",
+         .contents = {{"cut", four_runs}}},
+        // Size fields no tar writes, built record by record.
+        {.label = "HugeSizeRunsIntoTheEnd",
+         .archive = kt::archive_of({{.name = "huge", .data = std::string(1000, 'h'), .size_field = 077777777777}}),
+         .err = std::string(block_line) + "kofer: Unexpected EOF on archive file\n",
+         .code = 3,
+         .listed = "huge\n",
+         .tree = {"huge 644 (9728 bytes)"},
+         .contents = {{"huge", std::string(1000, 'h') + std::string(10240 - 1512, '\0')}}},
+        {"NegativeSizeIsADamagedHeader",
+         kt::pad_to_blocks(negative + kt::entry_records(after) + end_mark()),
+         std::string(block_line) + "kofer: Skipping to next file header...\n", 4, "after\n", {"after 644 ok"}},
+        {"RecordsOfOnesAreSkipped",
+         kt::pad_to_blocks(kt::entry_records({.name = "before", .data = "b"}) + std::string(3 * 512, '\xff') +
+                           kt::entry_records({.name = "after", .data = "a"}) + end_mark()),
+         std::string(block_line) + "kofer: Skipping to next file header...\n", 4, "before\nafter\n",
+         {"after 644 a", "before 644 b"}},
         {"DeviceNodesAndDeviceModeBits",
          kt::archive_of({{.name = "tty", .type = '3', .mode = 0620, .ustar = true, .devmajor = 4, .devminor = 1},
                          {.name = "disk", .type = '4', .mode = 0660, .size_field = 1},  // a size, no data
@@ -389,18 +341,45 @@ std::vector<HostileRow> hostile_rows() {
 
 void PrintTo(const HostileRow& row, std::ostream* out) { *out << row.label; }
 
-class HostileTable : public Hostile, public ::testing::WithParamInterface<HostileRow> {};
+class HostileTable : public Hostile, public ::testing::WithParamInterface<HostileRow> {
+protected:
+    // The row's tree in this run: the marks filled in, and for an entry below "%/" the
+    // directories on the way to outside.
+    std::vector<std::string> expected_tree(const std::vector<std::string>& entries) const {
+        std::set<std::string> tree;
+        const std::string way = outside.substr(1) + "/";
+        for (const std::string& entry : entries) {
+            if (entry.starts_with("%/"))
+                for (std::size_t slash = 0; (slash = way.find('/', slash + 1)) != std::string::npos;)
+                    tree.insert(way.substr(0, slash + 1));
+            tree.insert(fill(entry));
+        }
+        return {tree.begin(), tree.end()};
+    }
+};
 
 TEST_P(HostileTable, SaysWhatItDidAndMakesOnlyWhatTheListingShows) {
     const HostileRow& row = GetParam();
-    write_file("a.tar", row.archive);
+    if (!row.tarfile.empty()) {
+        KT_REQUIRE_TOOL("python3");
+        build_with_tarfile(row.tarfile);
+        if (HasFatalFailure()) return;
+    } else {
+        write_file("a.tar", row.archive);
+    }
     auto r = extract("-xp" + row.flags + "f");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.err, fill(row.err));
     EXPECT_EQ(r.code, row.code);
-    EXPECT_EQ(tree_of(path("x")), row.tree);
+    EXPECT_EQ(tree_of(path("x")), expected_tree(row.tree));
+    for (const auto& [name, bytes] : row.contents) EXPECT_EQ(in_x(name), bytes) << name;
+    for (const auto& [name, mode] : row.modes) {
+        struct stat st{};
+        ASSERT_EQ(::stat(path("x/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    }
     auto listed = kofer({"-t" + row.flags + "f", "../a.tar"}, {.cwd = path("x").string()});
-    EXPECT_EQ(listed.out, row.listed);
+    EXPECT_EQ(listed.out, fill(row.listed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileTable, ::testing::ValuesIn(hostile_rows()),

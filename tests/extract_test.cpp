@@ -28,11 +28,7 @@ protected:
         write_file("a.tar", kt::archive_of(entries));
         std::vector<std::string> args{flags, "../a.tar"};
         args.insert(args.end(), names.begin(), names.end());
-        kt::RunOptions run{.cwd = path("x").string()};
-        // The list of requested names is dropped, not freed, after reading; a sanitized
-        // build's leak check would report it.
-        if (!names.empty()) run.env["ASAN_OPTIONS"] = "detect_leaks=0";
-        return kofer(args, run);
+        return kofer(args, {.cwd = path("x").string()});
     }
     std::string in_x(const std::string& name) const { return read_file("x/" + name); }
     struct stat stat_of(const std::string& name) const {

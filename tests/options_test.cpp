@@ -194,12 +194,16 @@ TEST_F(OptionsParse, CutOffIsNowLessWholeDays) {
 }
 
 TEST_F(OptionsParse, BlockingFactorsFromOneTo32767AreAccepted) {
-    for (const char* text : {"1", " +7x", "127", "128", "32767"}) {
+    struct Row {
+        const char* text;
+        std::uint32_t block_size;
+    };
+    for (Row row : {Row{"1", 512}, Row{" +7x", 3584}, Row{"127", 65024}, Row{"128", 65536},
+                    Row{"32767", 16776704}}) {  // the last held in 32 bits
         options_reset();
-        ASSERT_EQ(parse(Vector{"kofer", "-b", text, "-t"}), -1) << text << errors;
-        EXPECT_EQ(options.block_size, std::uint32_t(options.blocking_factor) * 512);
+        ASSERT_EQ(parse(Vector{"kofer", "-b", row.text, "-t"}), -1) << row.text << errors;
+        EXPECT_EQ(options.block_size, row.block_size) << row.text;
     }
-    EXPECT_EQ(options.block_size, 32767u * 512) << "held in 32 bits";
 }
 
 }  // namespace
