@@ -9,6 +9,7 @@
 #include "fuzz_support.h"
 #include "host/host.h"
 #include "read/names.h"
+#include "run/name_source.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         options_parse(int(words.size()), argv.data());
         // Names files are opened for reading only; never one named like a device.
         if (!options.opt_names_file || std::string(options.names_file_name).rfind("/dev", 0) != 0)
-            name_source_open(int(words.size()), argv.data());
+            name_source_open(int(words.size()) - option_index, argv.data() + option_index);
         code = 0;
         if (option_index < 1 || option_index > int(words.size())) std::abort();
         if (options.block_size < 512 || options.block_size > 32767u * 512) std::abort();

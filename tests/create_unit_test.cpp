@@ -11,6 +11,8 @@
 #include "create_support.h"
 #include "harness.h"
 #include "read/names.h"
+#include "run/name_source.h"
+#include "run/state.h"
 
 namespace {
 
@@ -176,7 +178,7 @@ TEST_F(CutOff, FileExactlyAtTheCutOffIsKeptOneSecondOlderSkippedDirectoriesEnter
     options_reset();
     options_parse(int(words.size()), vector.data());
     options.newer_than = cut;
-    name_source_open(int(words.size()), vector.data());
+    name_source_open(int(words.size()) - option_index, vector.data() + option_index);
     create_archive();
 
     EXPECT_EQ(failure_count, 0);

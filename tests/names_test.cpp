@@ -4,6 +4,8 @@
 #include "cli/options.h"
 #include "inprocess.h"
 #include "read/names.h"
+#include "run/name_source.h"
+#include "run/state.h"
 
 namespace {
 
@@ -16,8 +18,7 @@ protected:
     // Opens the words after the program name as the name source.
     void names_from(Vector words) {
         source = std::move(words);
-        option_index = 1;
-        name_source_open(source.count(), source.data());
+        name_source_open(source.count() - 1, source.data() + 1);
     }
     std::string report() {
         CaptureStderr();

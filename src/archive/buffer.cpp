@@ -9,8 +9,9 @@
 
 #include "archive/chunk.h"
 #include "archive/message.h"
-#include "cli/options.h"
 #include "host/host.h"
+#include "run/settings.h"
+#include "run/state.h"
 
 namespace {
 
@@ -34,18 +35,18 @@ bool standard_stream() { return std::strcmp(options.archive_name, "-") == 0; }
 
 [[noreturn]] void abnormal_termination() {
     host_diag("Abnormal program termination\n");
-    host_exit(3);
+    host_exit(exit_archive);
 }
 
 void read_failure() {
     message_prefix(stderr, program_name, false);
     std::fputs("Read error on ", stderr);
     host_error_report(options.archive_name);
-    if (records_before_block == 0) host_exit(3);
+    if (records_before_block == 0) host_exit(exit_archive);
     if (read_error_count++ > 10) {
         message_prefix(stderr, program_name, false);
         std::fputs("Too many errors, quitting.\n", stderr);
-        host_exit(3);
+        host_exit(exit_archive);
     }
 }
 
@@ -64,7 +65,7 @@ void keep_whole_records(std::size_t have) {
 }
 
 void block_read() {
-    if (read_stopped) host_exit(3);
+    if (read_stopped) host_exit(exit_archive);
     read_error_count = 0;
     ssize_t n = read_retrying(block_start, options.block_size);
     if (first_read_pending) {
@@ -101,7 +102,7 @@ void block_write(bool final) {
         else
             host_diag("kofer: %s: write failed, short %d bytes\n", options.archive_name,
                       int(options.block_size - std::size_t(n)));
-        host_exit(3);
+        host_exit(exit_archive);
     }
     if (options.opt_chunked) chunk_after_write(final);
 }
@@ -116,7 +117,7 @@ void archive_open(bool reading) {
                                  : host_create_archive(options.archive_name);
         if (archive_handle < 0) {
             host_error_report(options.archive_name);
-            host_exit(3);
+            host_exit(exit_archive);
         }
     }
     // Binary and raw mode are always in force on POSIX; the calls are kept for the
@@ -126,7 +127,7 @@ void archive_open(bool reading) {
 
     std::free(block_start);
     block_start = static_cast<char*>(std::calloc(1, options.block_size));
-    if (!block_start) host_out_of_core();
+    if (!block_start) out_of_core();
     current_record = block_start;
     block_end = block_start + options.block_size;
     archive_reading = reading;
@@ -245,7 +246,7 @@ std::int64_t records_take(int handle, std::int64_t records) {
     if (std::int64_t part = sent % block_bytes; part != 0) {
         if (host_drop_tail(archive_handle, part) != 0) {
             host_error_report(options.archive_name);
-            host_exit(3);
+            host_exit(exit_archive);
         }
         host_skip(handle, -part);
         sent -= part;

@@ -7,14 +7,14 @@
 #include <cstdio>
 
 #include "archive/buffer.h"
-#include "cli/options.h"
 #include "host/host.h"
+#include "run/settings.h"
+#include "run/state.h"
 
 namespace {
 
 constexpr int blocks_per_chunk = 22;
 constexpr int handoff_runs = 4;     // runs of the transfer program before giving up
-constexpr int exit_archive_io = 3;  // the exit code of failed archive I/O
 
 int chunk_block_count = 0;          // blocks written since the last hand-off
 std::int32_t chunk_sequence = 0;    // number of the next chunk
@@ -42,7 +42,7 @@ void chunk_handoff() {
     ++chunk_sequence;
     if (!transfer(sequence)) {
         host_diag("File transfer failed.\n");
-        host_exit(exit_archive_io);
+        host_exit(exit_archive);
     }
     archive_open(false);
 }

@@ -2,9 +2,7 @@
 #include "archive/message.h"
 
 #include "archive/buffer.h"
-#include "cli/options.h"
-
-long failure_count = 0;
+#include "run/settings.h"
 
 namespace {
 std::int64_t entry_record = 0;  // header record of the entry being handled

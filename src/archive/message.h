@@ -1,4 +1,4 @@
-// The prefix of diagnostics and listing lines, and the run's count of failures.
+// The prefix of diagnostics and listing lines.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,3 @@
 void message_prefix(std::FILE* stream, const char* label, bool use_saved);
 // Sets the record number that `use_saved` prefixes show: the entry's own header.
 void message_entry_record(std::int64_t record);
-
-// Files and entries that failed; the program ends with 4 when any did.
-extern long failure_count;
-inline void note_failure() { ++failure_count; }

@@ -16,12 +16,11 @@
 #include "read/listing.h"
 #include "read/meta.h"
 #include "read/names.h"
+#include "run/name_source.h"
 #include "read/readloop.h"
+#include "run/state.h"
 
 namespace {
-
-// Exit code of a completed operation in which some files or entries failed.
-constexpr int exit_some_failed = 4;
 
 std::vector<char*> environment_vector;  // the vector adopted under the '~' convention
 
@@ -64,7 +63,7 @@ namespace {
 void run(int count, char** vector, char** environment) {
     if (arguments_from_environment(count, vector, environment) != 0) lower_case_arguments(count, vector);
     options_parse(count, vector);
-    name_source_open(count, vector);
+    name_source_open(count - option_index, vector + option_index);
 
     bool create = options.opt_create != 0;
     bool extract = options.opt_extract != 0;
@@ -78,7 +77,7 @@ void run(int count, char** vector, char** environment) {
     } else {
         host_diag("kofer: you must specify exactly one of the M, c, t, or x options\n");
         usage_print();
-        host_exit(1);
+        host_exit(exit_usage);
     }
 }
 
@@ -92,7 +91,7 @@ void kofer_main(int count, char** vector, char** environment) {
     try {
         run(count, vector, environment);
     } catch (const std::bad_alloc&) {
-        host_out_of_core();
+        out_of_core();
     }
-    host_exit(failure_count == 0 ? 0 : exit_some_failed);
+    host_exit(failure_count == 0 ? exit_success : exit_some_failed);
 }

@@ -10,9 +10,8 @@
 
 #include "cli/manual.h"
 #include "host/host.h"
+#include "run/state.h"
 
-Options options;
-const char* const program_name = "kofer";
 int option_index = 1;
 const char* option_argument = nullptr;
 
@@ -52,7 +51,7 @@ const char* dash_position = "";     // reading position inside the current dash 
 
 [[noreturn]] void usage_exit() {
     usage_print();
-    host_exit(1);
+    host_exit(exit_usage);
 }
 
 // Decimal as the C library's atoi reads it, held in signed 16 bits as DOS held it.
@@ -181,7 +180,7 @@ void options_parse(int count, char** vector) {
         case 'm': ++options.opt_no_mtime; break;
         case 'M':
             manual_print();
-            host_exit(0);
+            host_exit(exit_success);
         case 'o': ++options.opt_old_format; break;
         case 'p':
             ++options.opt_protection;

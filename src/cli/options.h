@@ -1,38 +1,10 @@
-// The parsed command line: the settings of one run and the argument cursor that the
-// option scanners and the name source share.
+// The option parser: fills the run's settings from the command line, in its two syntaxes.
 #pragma once
 
-#include <cstdint>
+#include "run/settings.h"
 
-struct Options {
-    std::int64_t newer_than = 0;      // -a N: cut-off for creation, 0 = none
-    int blocking_factor = 20;         // -b N
-    std::uint8_t opt_reblock = 0;     // -B
-    std::uint8_t opt_create = 0;      // -c
-    std::uint8_t opt_d = 0;           // -d (accepted, unused)
-    std::uint8_t opt_show_records = 0; // -D
-    char* archive_name = nullptr;     // -f F, TAPE, or "/dev/rmt0"; the digit rule edits it
-    std::uint8_t opt_follow = 0;      // -h (accepted, no effect)
-    std::uint8_t opt_ignore_zeros = 0; // -i
-    std::uint8_t opt_keep = 0;        // -k
-    std::uint8_t opt_no_mtime = 0;    // -m
-    std::uint8_t opt_old_format = 0;  // -o
-    std::uint8_t opt_protection = 0;  // -p
-    std::uint16_t opt_dos_names = 0;  // -q
-    std::uint8_t opt_sorted_names = 0; // -s
-    std::uint8_t opt_list = 0;        // -t
-    std::uint8_t opt_names_file = 0;  // -T F
-    const char* names_file_name = nullptr;
-    std::uint8_t opt_verbose = 0;     // -v
-    std::uint8_t opt_extract = 0;     // -x
-    std::uint8_t opt_chunked = 0;     // -X
-    std::uint32_t block_size = 0;     // blocking_factor * 512
-};
 
-extern Options options;
-extern const char* const program_name;  // "kofer", the label of diagnostics
-
-extern int option_index;            // first argument not yet taken
+extern int option_index;            // first argument not yet taken: the names start there
 extern const char* option_argument; // argument of the letter just returned
 
 // Fills `options`, or ends the program (1 on errors, 0 after -M).

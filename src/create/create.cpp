@@ -14,9 +14,10 @@
 
 #include "archive/buffer.h"
 #include "archive/message.h"
-#include "cli/options.h"
 #include "create/dirstream.h"
-#include "read/names.h"
+#include "run/name_source.h"
+#include "run/settings.h"
+#include "run/state.h"
 
 namespace {
 

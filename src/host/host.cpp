@@ -272,11 +272,6 @@ void host_error_report(const char* text) {
     errno = saved;
 }
 
-void host_out_of_core() {
-    host_diag("Out of core\n");
-    host_exit(1);
-}
-
 void host_start() {
     // A closed standard stream would be the lowest free descriptor: the archive opened
     // next would take its place and receive the diagnostics or the -v lines. The open

@@ -46,9 +46,6 @@ void host_setup_streams();
 void host_diag(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The host's error report: text, ": ", strerror(errno), newline, on standard error.
 void host_error_report(const char* text);
-// Memory ran out: "Out of core" on standard error and exit code 1. Every allocation
-// that fails ends here.
-[[noreturn]] void host_out_of_core();
 // Start-up, before anything is opened: descriptors 0, 1 and 2 made valid (on /dev/null
 // when closed), so that no file the program opens becomes a standard stream; SIGXFSZ
 // ignored, so that a write past a file-size limit fails with EFBIG and is reported.

@@ -14,12 +14,13 @@
 
 #include "archive/buffer.h"
 #include "archive/message.h"
-#include "cli/options.h"
 #include "host/host.h"
 #include "read/dosname.h"
 #include "read/listing.h"
 #include "read/readloop.h"
 #include "read/sparse.h"
+#include "run/settings.h"
+#include "run/state.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "archive/entry.h"
 #include "archive/message.h"
-#include "cli/options.h"
 #include "host/host.h"
 #include "read/readloop.h"
+#include "run/settings.h"
 
 int listing_width = 11;
 

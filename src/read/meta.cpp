@@ -13,8 +13,9 @@
 #include "archive/buffer.h"
 #include "archive/header.h"
 #include "archive/message.h"
-#include "cli/options.h"
 #include "read/sparse.h"
+#include "run/settings.h"
+#include "run/state.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The requested names: their source, the list they are gathered in, and matching.
+// The requested names: the list they are gathered in from their source, and matching.
 #include "read/names.h"
 
 #include <algorithm>
@@ -11,8 +11,10 @@
 #include <unordered_map>
 
 #include "archive/message.h"
-#include "cli/options.h"
 #include "host/host.h"
+#include "run/name_source.h"
+#include "run/settings.h"
+#include "run/state.h"
 
 namespace {
 
@@ -41,11 +43,6 @@ std::array<bool, 257> length_requested{};
 bool some_name_has_length(std::size_t length) {
     return length_requested[std::min(length, length_requested.size() - 1)];
 }
-std::FILE* names_file = nullptr;      // -T file, standard input for "-", else none
-int name_args_count = 0;              // the argument vector, for names on the command line
-char** name_args = nullptr;
-char name_line[101];                  // one line of the names file
-bool line_goes_on = false;            // the last name was a piece of a longer line
 
 bool entry_matches(const NameEntry& entry, const char* archive_name) {
     if (entry.name[0] != archive_name[0]) return false;
@@ -90,85 +87,10 @@ NameEntry* first_match(std::string_view archive_name) {
 
 }  // namespace
 
-void name_source_open(int count, char** vector) {
-    if (!options.opt_names_file) {
-        name_args_count = count;
-        name_args = vector;
-        return;
-    }
-    if (option_index < count) {
-        host_diag("kofer: too many args with -T option\n");
-        host_exit(1);
-    }
-    if (std::strcmp(options.names_file_name, "-") == 0) {
-        names_file = stdin;
-        return;
-    }
-    int handle = host_open_read(options.names_file_name);
-    if (handle >= 0) names_file = fdopen(handle, "r");
-    if (!names_file) {
-        host_diag("kofer: %s: %s\n", options.names_file_name, std::strerror(errno));
-        host_exit(2);
-    }
-}
-
-namespace {
-
-// The next piece of the names file: a line, or up to 100 characters of a longer one,
-// without its line end. A names file written on DOS ends its lines with CR LF; the CR
-// goes wherever the read splits the line, so a piece ending in CR looks at the next
-// character. False at the end of the file.
-bool names_file_piece(std::size_t& length) {
-    for (;;) {
-        if (!std::fgets(name_line, sizeof name_line, names_file)) {
-            // A names file that cannot be read is not a shorter list (an empty one would
-            // select every entry): it ends the program as one that cannot be opened does.
-            // A directory, for one, opens here but does not read.
-            if (std::ferror(names_file)) {
-                host_diag("kofer: %s: %s\n", options.names_file_name, std::strerror(errno));
-                host_exit(2);
-            }
-            return false;
-        }
-        length = std::strlen(name_line);
-        bool line_ends = length > 0 && name_line[length - 1] == '\n';
-        if (line_ends) {
-            name_line[--length] = '\0';
-        } else if (length > 0 && name_line[length - 1] == '\r') {
-            int next = std::getc(names_file);
-            line_ends = next == '\n';
-            if (!line_ends && next != EOF) std::ungetc(next, names_file);
-        }
-        if (line_ends && length > 0 && name_line[length - 1] == '\r') name_line[--length] = '\0';
-        bool rest_of_line = line_goes_on;
-        line_goes_on = !line_ends;
-        // The end of a line whose characters have all been handed out is no name.
-        if (!(rest_of_line && line_ends && length == 0)) return true;
-    }
-}
-
-}  // namespace
-
-char* name_source_next() {
-    if (!names_file) {
-        if (option_index < name_args_count) return name_args[option_index++];
-        return nullptr;
-    }
-    std::size_t length = 0;
-    if (!names_file_piece(length)) return nullptr;
-    while (length > 0 && (name_line[length - 1] == '/' || name_line[length - 1] == '\\')) name_line[--length] = '\0';
-    return name_line;
-}
-
-void names_close() {
-    if (names_file && names_file != stdin) std::fclose(names_file);
-    names_file = nullptr;
-}
-
 void name_add(const char* text) {
     std::size_t length = std::strlen(text);
     auto* entry = static_cast<NameEntry*>(std::malloc(sizeof(NameEntry) + length + 1));
-    if (!entry) host_out_of_core();
+    if (!entry) out_of_core();
     entry->next = nullptr;
     entry->length = int(length);
     entry->found = false;
@@ -243,11 +165,7 @@ void names_report_missing() {
 }
 
 void names_reset() {
+    name_source_reset();
     release_list();
     held_name = NameEntry{nullptr, 0, false, held_text, 0};
-    if (names_file && names_file != stdin) std::fclose(names_file);
-    names_file = nullptr;
-    line_goes_on = false;
-    name_args_count = 0;
-    name_args = nullptr;
 }

@@ -7,11 +7,12 @@
 
 #include "archive/buffer.h"
 #include "archive/message.h"
-#include "cli/options.h"
 #include "host/host.h"
 #include "read/dosname.h"
 #include "read/meta.h"
 #include "read/names.h"
+#include "run/settings.h"
+#include "run/state.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ void read_archive(EntryHandler handler) {
     }
     archive_close();
     names_report_missing();
-    if (archive_read_stopped()) host_exit(3);
+    if (archive_read_stopped()) host_exit(exit_archive);
 }
 
 void entry_skip(std::int64_t size) {
@@ -86,5 +87,5 @@ void entry_skip(std::int64_t size) {
 void unexpected_eof() {
     prefix();
     std::fputs("Unexpected EOF on archive file\n", stderr);
-    host_exit(3);
+    host_exit(exit_archive);
 }

@@ -1,0 +1,11 @@
+// The state of the run as a whole.
+#include "run/state.h"
+
+#include "host/host.h"
+
+long failure_count = 0;
+
+void out_of_core() {
+    host_diag("Out of core\n");
+    host_exit(exit_usage);
+}
