@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/chunk.h"
 #include "archive/message.h"
 #include "host/host.h"
 #include "run/settings.h"
@@ -22,6 +21,7 @@ char* current_record = nullptr;  // next record to fill or read
 char* block_end = nullptr;       // just past the last valid record of the block
 std::int64_t records_before_block = 0;  // records in all blocks before this one
 int read_error_count = 0;        // failed reads in the current block read
+BlockHook block_hook = nullptr;  // called after every block written, and at the close
 bool first_read_pending = true;  // until the first successful read of the run
 bool read_stopped = false;       // a read ended inside a record: no block follows
 bool archive_regular = false;    // the archive is a regular file
@@ -94,7 +94,7 @@ void block_read() {
     block_end = block_start + have;
 }
 
-void block_write(bool final) {
+void block_write() {
     ssize_t n = host_write(archive_handle, block_start, options.block_size);
     if (n != ssize_t(options.block_size)) {
         if (n < 0)
@@ -104,7 +104,7 @@ void block_write(bool final) {
                       int(options.block_size - std::size_t(n)));
         host_exit(exit_archive);
     }
-    if (options.opt_chunked) chunk_after_write(final);
+    if (block_hook) block_hook(false);
 }
 
 }  // namespace
@@ -168,7 +168,7 @@ void block_advance() {
     if (archive_reading)
         block_read();
     else
-        block_write(false);
+        block_write();
 }
 
 namespace {
@@ -234,8 +234,8 @@ std::int64_t records_send(int handle, std::int64_t records) {
 
 std::int64_t records_take(int handle, std::int64_t records) {
     std::int64_t blocks = records / options.blocking_factor;
-    // Each chunk of -X is counted block by block, so it takes the ordinary way.
-    if (archive_reading || !archive_regular || options.opt_chunked || blocks == 0) return 0;
+    // A block hook counts the archive block by block, so it takes the ordinary way.
+    if (archive_reading || !archive_regular || block_hook || blocks == 0) return 0;
     if (current_record == block_end) block_advance();
     if (current_record != block_start) return 0;
     std::int64_t block_bytes = options.block_size;
@@ -279,11 +279,13 @@ void archive_close() {
         // The rest of the last block is cleared rather than carrying stale bytes.
         std::memset(current_record, 0, std::size_t(block_end - current_record));
         block_advance();
-        if (options.opt_chunked) chunk_handoff();
+        if (block_hook) block_hook(true);
     }
     host_close(archive_handle);
     archive_handle = -1;
 }
+
+void archive_set_block_hook(BlockHook hook) { block_hook = hook; }
 
 void archive_handoff_close() {
     host_close(archive_handle);
@@ -308,4 +310,5 @@ void buffer_reset() {
     archive_dev = 0;
     archive_ino = 0;
     archive_offset = archive_length = 0;
+    block_hook = nullptr;
 }

@@ -40,7 +40,11 @@ bool archive_is_file(dev_t dev, ino_t ino);
 
 std::int64_t current_record_number();
 
-// Used by the chunked hand-off, which closes and reopens the archive between chunks.
+// Called after every block written (`last` false), and once more when the archive being
+// written is closed (`last` true): chunked creation hands the archive on from here.
+using BlockHook = void (*)(bool last);
+void archive_set_block_hook(BlockHook hook);
+// Closes the archive and frees the block, for a hook that reopens it with archive_open.
 void archive_handoff_close();
 
 void buffer_reset();  // back to the state at program start (tests and fuzzing)

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "archive/buffer.h"
-#include "archive/chunk.h"
 #include "archive/message.h"
 #include "cli/options.h"
+#include "create/chunk.h"
 #include "create/create.h"
 #include "host/host.h"
 #include "read/extract.h"

@@ -14,6 +14,7 @@
 
 #include "archive/buffer.h"
 #include "archive/message.h"
+#include "create/chunk.h"
 #include "create/dirstream.h"
 #include "run/name_source.h"
 #include "run/settings.h"
@@ -349,6 +350,7 @@ void add_path(char* name) {
 void create_archive() {
     // Text lines written into an archive on standard output would corrupt it.
     text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
+    if (options.opt_chunked) archive_set_block_hook(chunk_block_written);
     archive_open(false);
     while (char* name = name_source_next()) add_path(name);
     archive_write_end();

@@ -2,6 +2,7 @@
 // "handoff" every 22 blocks and at the end, then created anew.
 #pragma once
 
-void chunk_after_write(bool final);  // bookkeeping after each block write
-void chunk_handoff();
+// The archive buffer's block hook: counts the blocks written and hands a full chunk on;
+// at the close (`last`) hands on what is left.
+void chunk_block_written(bool last);
 void chunk_reset();

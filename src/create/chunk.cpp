@@ -1,7 +1,7 @@
 // Chunked hand-off (-X): an archive being created never grows past one chunk of 22
 // blocks on disk. Each full chunk, and whatever is left at the end, is handed to the
 // transfer program "handoff"; then the archive file is created anew, empty.
-#include "archive/chunk.h"
+#include "create/chunk.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -27,12 +27,8 @@ bool transfer(const char* sequence) {
 
 }  // namespace
 
-void chunk_after_write(bool final) {
-    if (!final && chunk_block_count++ < blocks_per_chunk - 1) return;
-    chunk_handoff();
-}
-
-void chunk_handoff() {
+void chunk_block_written(bool last) {
+    if (!last && chunk_block_count++ < blocks_per_chunk - 1) return;
     chunk_block_count = 0;
     // The transfer program gets the file closed, and no address into the old buffer
     // survives: the reopen allocates a new one.
