@@ -120,10 +120,8 @@ void archive_open(bool reading) {
             host_exit(exit_archive);
         }
     }
-    // Binary and raw mode are always in force on POSIX; the calls are kept for the
-    // devices that care.
-    int info = host_device_info(archive_handle);
-    host_set_device_info(archive_handle, (info & 0xFF) | 0x20);
+    // This host translates no byte of any file or device, so the archive needs no switch
+    // to binary or raw mode.
 
     std::free(block_start);
     block_start = static_cast<char*>(std::calloc(1, options.block_size));

@@ -83,11 +83,6 @@ bool add_link(const char* name, FileStatus& status) {
 }
 
 int open_for_reading(const char* name) {
-    if (host_access_read(name) != 0) {
-        host_error_report(name);
-        note_failure();
-        return -1;
-    }
     int handle = host_open_read(name);
     if (handle < 0) {
         host_error_report(name);

@@ -313,7 +313,6 @@ int host_status(const char* path, FileStatus& status) {
 
 // On POSIX the open that follows is itself the read-access test: it fails with the same
 // error, and leaves no window between test and open. So no separate call is made.
-int host_access_read(const char*) { return 0; }
 
 int host_open_read(const char* path) {
     return with_case_blind(path, [](int at, const char* p) { return ::openat(at, p, O_RDONLY | O_CLOEXEC); });
@@ -442,7 +441,6 @@ int host_device_info(int handle) {
     return 0x80 | (::isatty(handle) ? 0x03 : 0);
 }
 
-int host_set_device_info(int, int) { return 0; }
 
 int host_read_key() {
     termios saved;

@@ -54,7 +54,6 @@ void host_start();
 // Lookup of existing names ignores ASCII case, component by component, as DOS did.
 // Names that create something are used exactly as given.
 int host_status(const char* path, FileStatus& status);  // 0, or -1 with errno
-int host_access_read(const char* path);                  // 0, or -1 with errno
 int host_open_read(const char* path);                    // handle, or -1 with errno
 // Creates a file for writing; an existing one is emptied, unless `exclusive` (then it
 // fails with EEXIST), and never the file given to host_guard_file (EBUSY). `created`
@@ -75,7 +74,6 @@ std::int64_t host_skip(int handle, std::int64_t bytes);
 
 // Device-information word: bit 7 character device; bits 0 and 1 a terminal.
 int host_device_info(int handle);
-int host_set_device_info(int handle, int word);  // changes nothing on POSIX
 int host_read_key();                              // one byte from standard input, raw
 
 // Directory search. A search owns its state; several may be open at once. The first
