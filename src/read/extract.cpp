@@ -195,7 +195,10 @@ void extract_file(const Entry& entry) {
         return;
     }
     // A sparse map that does not describe the data is refused before a file is made.
-    if (entry.sparse && !sparse_map_valid(entry)) return sparse_map_refuse(entry);
+    if (entry.sparse && !sparse_map_valid(entry)) {
+        sparse_map_refuse(entry);
+        return;
+    }
     bool created = false;
     int handle = create_file(name, entry.mode, created);
     if (handle < 0) {
