@@ -398,6 +398,16 @@ std::int64_t host_skip(int handle, std::int64_t bytes) {
     return ::lseek(handle, static_cast<off_t>(bytes), SEEK_CUR);
 }
 
+std::int64_t host_seek(int handle, std::int64_t offset) {
+    return ::lseek(handle, static_cast<off_t>(offset), SEEK_SET);
+}
+
+int host_truncate(int handle, std::int64_t length) {
+    int result;
+    do result = ::ftruncate(handle, static_cast<off_t>(length)); while (result != 0 && errno == EINTR);
+    return result;
+}
+
 std::int64_t host_send(int out, int in, std::int64_t bytes) {
     constexpr std::int64_t largest_request = 1 << 30;
     std::int64_t done = 0;

@@ -71,6 +71,11 @@ int host_close(int handle);
 // Positions a seekable archive handle `bytes` further on. Gives the new offset, or -1
 // when the handle cannot seek (pipes, terminals, devices).
 std::int64_t host_skip(int handle, std::int64_t bytes);
+// Positions a file being written at `offset` from its start; what is written there past
+// the end leaves a hole before it. Gives the offset, or -1 with errno.
+std::int64_t host_seek(int handle, std::int64_t offset);
+// Sets the length of a file being written; a longer one ends it in a hole.
+int host_truncate(int handle, std::int64_t length);  // 0, or -1 with errno
 
 // Device-information word: bit 7 character device; bits 0 and 1 a terminal.
 int host_device_info(int handle);

@@ -206,6 +206,11 @@ void extract_file(const Entry& entry) {
         entry_skip(entry.size);
         return;
     }
+    // A sparse map that does not describe the data is refused before a file is made.
+    if (entry.sparse && !sparse_map_valid(entry)) {
+        sparse_map_refuse(entry);
+        return;
+    }
     bool created = false;
     int handle = create_file(name, entry.mode, created);
     if (handle < 0) {
@@ -220,7 +225,7 @@ void extract_file(const Entry& entry) {
         entry_skip(entry.size);
         return;
     }
-    if (entry.sparse ? !sparse_extract(handle, entry) : !copy_data(handle, entry.size)) return;
+    if (entry.sparse ? !sparse_extract(handle, entry, name) : !copy_data(handle, entry.size)) return;
     if (host_close(handle) != 0) {
         report_failure("Error while closing ", disk_name());
         note_failure();

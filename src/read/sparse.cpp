@@ -1,19 +1,363 @@
 // Sparse files: reading their maps and extracting them as the files they describe.
+// Such a file is stored as the stretches of it that hold data, one right after the
+// other, with a map of where each belongs; the rest of the file is holes. The old
+// sparse header ('S') carries the map in the header and in extension records after it;
+// extended headers carry it in GNU.sparse records (formats 0.0 and 0.1), or announce
+// it at the start of the data (format 1.0).
 #include "read/sparse.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "archive/buffer.h"
+#include "archive/message.h"
+#include "cli/options.h"
+#include "host/host.h"
 #include "read/readloop.h"
 
-bool sparse_keyword(std::string_view keyword, std::string_view, SparseNotes& notes) {
-    if (keyword.substr(0, 11) != "GNU.sparse.") return false;
-    notes.any = true;
+namespace {
+
+constexpr std::string_view sparse_prefix = "GNU.sparse.";
+// Longest decimal number of a 1.0 map: eighteen digits always fit in 64 bits.
+constexpr int map_number_digits = 18;
+
+// A decimal number of a sparse record: digits only, within 64 bits.
+bool decimal_number(std::string_view text, std::int64_t& value) {
+    std::uint64_t parsed = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, parsed);
+    if (error != std::errc{} || stop != end || parsed > std::uint64_t(INT64_MAX)) return false;
+    value = std::int64_t(parsed);
     return true;
 }
 
-bool sparse_wanted(const Entry& entry, const SparseNotes& notes) { return entry.typeflag == 'S' || notes.any; }
+bool version_number(std::string_view text, int& value) {
+    std::int64_t parsed = 0;
+    if (!decimal_number(text, parsed) || parsed > 1000) return false;
+    value = int(parsed);
+    return true;
+}
 
-int sparse_complete(Entry&, const HeaderRecord&, const SparseNotes&) { return 1; }
+// Format 0.1: "offset,length,offset,length,...".
+bool map_text_read(std::string_view text, std::vector<SparseChunk>& map) {
+    if (text.empty()) return true;
+    std::int64_t pair[2];
+    int filled = 0;
+    for (;;) {
+        std::size_t comma = text.find(',');
+        if (!decimal_number(text.substr(0, comma), pair[filled])) return false;
+        if (++filled == 2) {
+            map.push_back({pair[0], pair[1]});
+            filled = 0;
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return filled == 0;
+}
 
-bool sparse_extract(int, const Entry& entry) {
+// Takes the slots of an old sparse map up to the first empty one, which ends the map.
+// False once the map has ended.
+template <std::size_t N>
+bool slots_read(const char (&slots)[N][2][12], Entry& entry) {
+    for (const auto& slot : slots) {
+        if (slot[0][0] == '\0') return false;
+        SparseChunk chunk;
+        if (!number_decode(slot[0], chunk.offset) || !number_decode(slot[1], chunk.length)) {
+            entry.sparse_map_bad = true;
+            return false;
+        }
+        entry.sparse_map.push_back(chunk);
+    }
+    return true;
+}
+
+// The old sparse header: four slots in the header, 21 in each extension record that
+// follows it while `isextended` is set (they are not counted in the size), and the real
+// size.
+int old_map_read(Entry& entry, const HeaderRecord& header) {
+    GnuSparseHeader sparse;
+    std::memcpy(&sparse, &header, sizeof sparse);
+    bool open = slots_read(sparse.sparse, entry);
+    for (bool extended = sparse.isextended != 0; extended;) {
+        char* record = record_next();
+        if (!record) return -1;
+        const auto* extension = reinterpret_cast<const GnuSparseExtension*>(record);
+        if (open) open = slots_read(extension->sparse, entry);
+        extended = extension->isextended != 0;
+        record_release(record);
+    }
+    if (!number_decode(sparse.realsize, entry.real_size)) {
+        entry.sparse_map_bad = true;
+        entry.real_size = entry.size;
+    }
+    return 1;
+}
+
+// Reads the numbers of a 1.0 map, record by record, from the start of the data: the
+// count of stretches, then offset and length of each, every number ended by a newline,
+// the last record padded. The records read are taken off the entry's size.
+struct DataMap {
+    std::int64_t wanted = -1;  // numbers in the map, once the count is known
+    std::int64_t seen = 0;     // numbers read
+    std::int64_t value = 0;    // the number being read
+    int digits = 0;
+    bool bad = false;
+};
+
+// One byte of the map text.
+void map_byte(char c, DataMap& map, Entry& entry) {
+    if (c >= '0' && c <= '9') {
+        if (++map.digits > map_number_digits) {
+            map.bad = true;
+            return;
+        }
+        map.value = map.value * 10 + (c - '0');
+        return;
+    }
+    if (c != '\n' || map.digits == 0) {
+        map.bad = true;
+        return;
+    }
+    if (map.seen == 0) {
+        map.wanted = 1 + 2 * map.value;
+    } else if (map.seen % 2 == 1) {
+        entry.sparse_map.push_back({map.value, 0});
+    } else {
+        entry.sparse_map.back().length = map.value;
+    }
+    ++map.seen;
+    map.value = 0;
+    map.digits = 0;
+}
+
+int data_map_read(Entry& entry) {
+    DataMap map;
+    while (!map.bad && (map.wanted < 0 || map.seen < map.wanted)) {
+        // The map lies within the data, in whole records.
+        if (entry.size < record_size) {
+            map.bad = true;
+            break;
+        }
+        char* record = record_next();
+        if (!record) return -1;
+        for (int i = 0; i < record_size && !map.bad && (map.wanted < 0 || map.seen < map.wanted); ++i)
+            map_byte(record[i], map, entry);
+        record_release(record);
+        entry.size -= record_size;
+    }
+    if (map.bad) entry.sparse_map_bad = true;
+    return 1;
+}
+
+// The records of formats 0.0 and 0.1 give the whole map.
+void notes_map_take(Entry& entry, const SparseNotes& notes) {
+    entry.sparse_map = notes.map;
+    bool counted = notes.numblocks < 0 || notes.numblocks == std::int64_t(notes.map.size());
+    if (notes.bad || notes.pending_offset >= 0 || !counted) entry.sparse_map_bad = true;
+}
+
+// Where the map ends: the real size when the archive does not give it.
+std::int64_t map_end(const Entry& entry) {
+    return entry.sparse_map.empty() ? entry.size : entry.sparse_map.back().offset + entry.sparse_map.back().length;
+}
+
+int notes_complete(Entry& entry, const SparseNotes& notes) {
+    if (!notes.name.empty()) entry.name = notes.name;
+    entry.sparse_map.clear();
+    entry.sparse_map_bad = false;
+    if (notes.major <= 0 && notes.minor <= 0) {
+        notes_map_take(entry, notes);
+    } else if (notes.major == 1 && notes.minor <= 0) {
+        if (data_map_read(entry) < 0) return -1;
+    } else {
+        entry.sparse_map_bad = true;  // a version whose layout is not known here
+    }
+    if (notes.real_size >= 0) {
+        entry.real_size = notes.real_size;
+    } else if (!entry.sparse_map_bad) {
+        entry.real_size = std::max<std::int64_t>(map_end(entry), 0);
+    }
+    return 1;
+}
+
+void prefix() { message_prefix(stderr, program_name, true); }
+
+// Where extraction stands in the entry's data. A stretch may end inside a record, and
+// the next one begins right after it there.
+struct DataCursor {
+    std::int64_t left;         // data bytes of the entry not yet taken
+    std::int64_t partial = 0;  // bytes of the current record already taken
+    std::int64_t position = 0; // offset of the file after the last byte written
+};
+
+// Passes what is left of the data: the rest of the record in hand, then whole records.
+void data_pass(DataCursor& cursor) {
+    if (cursor.partial > 0) {
+        record_release(record_next());
+        cursor.left -= std::min<std::int64_t>(cursor.left, record_size - cursor.partial);
+        cursor.partial = 0;
+    }
+    entry_skip(cursor.left);
+}
+
+// A failed write, reported as a plain file's is; the handle is closed and the rest of
+// the data passed.
+void write_failure(int handle, const char* name, std::int64_t tried, std::int64_t written, DataCursor& cursor) {
+    int error = errno;
+    prefix();
+    std::fprintf(stderr, "Tried to write %d bytes to file, could only write %d:\n", int(tried), int(written));
+    errno = error;
+    host_error_report(name);
+    note_failure();
+    host_close(handle);
+    data_pass(cursor);
+}
+
+// A failure to place or size the file: the host error line.
+void file_failure(int handle, const char* name, DataCursor& cursor) {
+    int error = errno;
+    prefix();
+    errno = error;
+    host_error_report(name);
+    note_failure();
+    host_close(handle);
+    data_pass(cursor);
+}
+
+// Whole blocks of a seekable archive go into the file inside the system, as for a plain
+// file. A copy that stops part way is undone to its last whole block, so that the block
+// is written the ordinary way and a failure met by a plain write. False when the undoing
+// fails (reported).
+bool blocks_send(int handle, const char* name, std::int64_t& length, DataCursor& cursor) {
+    std::int64_t sent = records_send(handle, length / record_size);
+    if (sent <= 0) return true;
+    std::int64_t whole = sent - sent % options.block_size;
+    if (whole != sent && host_drop_tail(handle, sent - whole) != 0) {
+        write_failure(handle, name, options.block_size, sent - whole, cursor);
+        return false;
+    }
+    length -= whole;
+    cursor.left -= whole;
+    cursor.position += whole;
+    return true;
+}
+
+// Writes the next `length` bytes of the data at the file's offset, straight from the
+// block buffer. False after a failed write.
+bool stretch_write(int handle, const char* name, std::int64_t length, DataCursor& cursor) {
+    while (length > 0) {
+        if (cursor.partial == 0 && !blocks_send(handle, name, length, cursor)) return false;
+        if (length == 0) break;
+        char* record = record_next();
+        if (!record) {
+            host_close(handle);
+            unexpected_eof();
+        }
+        char* start = record + cursor.partial;
+        std::int64_t chunk = std::min<std::int64_t>(block_limit() - start, length);
+        errno = 0;
+        ssize_t written = host_write(handle, start, std::size_t(chunk));
+        std::int64_t used = cursor.partial + chunk;
+        if (used >= record_size) record_release(record + used / record_size * record_size - 1);
+        cursor.partial = used % record_size;
+        cursor.left -= chunk;
+        length -= chunk;
+        if (written != chunk) {
+            write_failure(handle, name, chunk, written, cursor);
+            return false;
+        }
+        cursor.position += chunk;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool sparse_keyword(std::string_view keyword, std::string_view value, SparseNotes& notes) {
+    if (!keyword.starts_with(sparse_prefix)) return false;
+    keyword.remove_prefix(sparse_prefix.size());
+    bool read = true;
+    if (keyword == "name") {
+        notes.name.assign(value.substr(0, value.find('\0')));
+    } else if (keyword == "major") {
+        read = version_number(value, notes.major);
+    } else if (keyword == "minor") {
+        read = version_number(value, notes.minor);
+    } else if (keyword == "size" || keyword == "realsize") {
+        read = decimal_number(value, notes.real_size);
+    } else if (keyword == "numblocks") {
+        read = decimal_number(value, notes.numblocks);
+    } else if (keyword == "offset") {
+        // Format 0.0 repeats offset and length, in order, for each stretch.
+        read = notes.pending_offset < 0 && decimal_number(value, notes.pending_offset);
+    } else if (keyword == "numbytes") {
+        std::int64_t length = 0;
+        read = notes.pending_offset >= 0 && decimal_number(value, length);
+        if (read) notes.map.push_back({notes.pending_offset, length});
+        notes.pending_offset = -1;
+    } else if (keyword == "map") {
+        read = map_text_read(value, notes.map);
+    } else {
+        return true;  // a sparse keyword of no concern here
+    }
+    notes.any = true;
+    if (!read) notes.bad = true;
+    return true;
+}
+
+bool sparse_wanted(const Entry& entry, const SparseNotes& notes) {
+    return entry.typeflag == 'S' || (notes.any && !entry_carries_no_data(entry));
+}
+
+int sparse_complete(Entry& entry, const HeaderRecord& header, const SparseNotes& notes) {
+    entry.sparse = true;
+    // The extension records of an old sparse header follow it whatever else is said.
+    if (entry.typeflag == 'S' && old_map_read(entry, header) < 0) return -1;
+    if (notes.any) return notes_complete(entry, notes);
+    return 1;
+}
+
+bool sparse_map_valid(const Entry& entry) {
+    if (entry.sparse_map_bad || entry.real_size < 0) return false;
+    std::int64_t end = 0, data = 0;
+    for (const SparseChunk& stretch : entry.sparse_map) {
+        if (stretch.offset < end || stretch.length < 0 || stretch.length > entry.real_size - stretch.offset)
+            return false;
+        end = stretch.offset + stretch.length;
+        data += stretch.length;  // stretches within the real size, apart: no overflow
+    }
+    return data == entry.size;
+}
+
+void sparse_map_refuse(const Entry& entry) {
+    prefix();
+    std::fprintf(stderr, "%s: sparse map is damaged, not extracted\n", entry.name.c_str());
+    note_failure();
     entry_skip(entry.size);
-    return false;
+}
+
+bool sparse_extract(int handle, const Entry& entry, const char* name) {
+    DataCursor cursor{entry.size};
+    for (const SparseChunk& stretch : entry.sparse_map) {
+        if (stretch.length == 0) continue;
+        if (stretch.offset != cursor.position) {
+            if (host_seek(handle, stretch.offset) < 0) {
+                file_failure(handle, name, cursor);
+                return false;
+            }
+            cursor.position = stretch.offset;
+        }
+        if (!stretch_write(handle, name, stretch.length, cursor)) return false;
+    }
+    data_pass(cursor);  // the padding of the last record
+    // A file that ends in a hole gets its length here.
+    if (cursor.position != entry.real_size && host_truncate(handle, entry.real_size) != 0) {
+        file_failure(handle, name, cursor);
+        return false;
+    }
+    return true;
 }

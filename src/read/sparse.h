@@ -15,27 +15,36 @@ struct SparseNotes {
     bool any = false;               // some sparse record was seen
     int major = -1, minor = -1;     // format version, when given
     std::int64_t real_size = -1;    // the file's own size, when given
+    std::int64_t numblocks = -1;    // number of stretches, when given
     std::string name;               // the file's real name, when given
     std::vector<SparseChunk> map;   // stretches given in the records (formats 0.0, 0.1)
     std::int64_t pending_offset = -1; // format 0.0: an offset waiting for its length
     bool bad = false;               // a sparse record could not be read
 };
 
-// Takes an extended-header record if it is one of the sparse keywords: true then.
+// Takes an extended-header record if it is one of the sparse keywords: true then. A
+// value that cannot be read sets `bad`.
 bool sparse_keyword(std::string_view keyword, std::string_view value, SparseNotes& notes);
 
 // Completes a sparse entry after its header has been decoded and released: the old
 // sparse header's map (and its extension records, which follow the header), or the map
 // that format 1.0 keeps at the start of the data (taken, and `size` reduced by it), and
 // the real name and size. `header` is a copy of the entry's header record. Gives 1, or
-// -1 when the archive ended inside the map records.
+// -1 when the archive ended inside the map records. A map that cannot be read sets
+// `sparse_map_bad`; `size` is then what is left of the data.
 int sparse_complete(Entry& entry, const HeaderRecord& header, const SparseNotes& notes);
 
 // Whether the entry is to be completed by sparse_complete.
 bool sparse_wanted(const Entry& entry, const SparseNotes& notes);
 
-// Writes the data of a sparse entry into the open file: each stretch at its offset, the
-// holes left as holes, the file made its real size. Consumes all of the entry's data.
-// False after a failure, which has been reported and counted (an inconsistent map,
-// a failed write); the handle is then closed and the rest of the data passed.
-bool sparse_extract(int handle, const Entry& entry);
+// Whether a sparse entry's map describes its data: stretches in increasing order, none
+// past the real size, their lengths adding up to the data the entry holds.
+bool sparse_map_valid(const Entry& entry);
+// Refuses an entry whose map is not valid: reported, counted, its data passed.
+void sparse_map_refuse(const Entry& entry);
+
+// Writes the data of a sparse entry into the open file `name`: each stretch at its
+// offset, the holes left as holes, the file made its real size. The map must be valid.
+// Consumes all of the entry's data. False after a failure, which has been reported and
+// counted; the handle is then closed and the rest of the data passed.
+bool sparse_extract(int handle, const Entry& entry, const char* name);
