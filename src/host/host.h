@@ -60,10 +60,10 @@ int host_open_read(const char* path);                    // handle, or -1 with e
 // tells whether the file is new: a new file is a regular file, so the caller need not
 // ask what it opened.
 int host_open_write(const char* path, bool exclusive, unsigned permissions, bool& created);
-void host_guard_file(int handle);
+void host_guard_file(int handle);  // the archive being read: never rewritten
 // Makes `path` a hard link to `target`. What is at `path` is replaced (a directory
 // excepted), unless `keep` (then EEXIST), and never the file of host_guard_file (EBUSY).
-int host_make_link(const char* target, const char* path, bool keep);  // the archive being read: never rewritten
+int host_make_link(const char* target, const char* path, bool keep);
 int host_create_archive(const char* path);               // create/truncate with 0666
 ssize_t host_read(int handle, void* buffer, std::size_t count);   // retries EINTR
 ssize_t host_write(int handle, const void* buffer, std::size_t count);

@@ -14,9 +14,10 @@
 
 #include "archive/buffer.h"
 #include "archive/message.h"
-#include "cli/options.h"
 #include "host/host.h"
 #include "read/readloop.h"
+#include "run/settings.h"
+#include "run/state.h"
 
 namespace {
 
