@@ -344,9 +344,9 @@ std::vector<HostileRow> hostile_rows() {
          kt::archive_of({{.name = "twice", .data = "first"}, {.name = "twice", .data = "second"},
                          {.name = "d/", .type = '5'}, {.name = "d", .data = "file over a directory"},
                          {.name = "f", .data = "x"}, {.name = "f/", .type = '5'}}),
-         std::string(block_line) + "kofer: Could not make file d: Is a directory\n"
-                                   "kofer: Could not make directory f: File exists\n",
-         4, "twice\ntwice\nd/\nd\nf\nf/\n", {"d/", "f 644 x", "twice 644 second"}},
+         // A directory stays, a file gives way to a directory.
+         std::string(block_line) + "kofer: Could not make file d: Is a directory\n",
+         4, "twice\ntwice\nd/\nd\nf\nf/\n", {"d/", "f/", "twice 644 second"}},
         {"HeaderCutShort",
          // The first block is whole; the second holds a part of a header only.
          kt::entry_records({.name = "first", .data = std::string(19 * 512, 'f')}) +
