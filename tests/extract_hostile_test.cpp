@@ -335,7 +335,9 @@ std::vector<HostileRow> hostile_rows() {
          std::string(block_line) + "kofer: Skipping to next file header...\n", 4, "negative\nafter\n",
          {"after 644 ok", "negative 777 "}},
         {"EmptyNameDotAndDotSlashAsFiles",
-         kt::archive_of({{.name = "", .data = "e"}, {.name = ".", .data = "d"}, {.name = "./", .data = "s"}, after}),
+         // "./" names the extraction directory, which takes its bits.
+         kt::archive_of({{.name = "", .data = "e"}, {.name = ".", .data = "d"}, {.name = "./", .data = "s", .mode = 0755},
+                         after}),
          std::string(block_line) + "kofer: Could not make file : No such file or directory\n"
                                    "kofer: Could not make file .: Is a directory\n"
                                    "kofer: Could not make directory .: File exists\n",

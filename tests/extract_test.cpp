@@ -238,7 +238,8 @@ TEST_F(Extract, TimeThatCannotBeSetCounts) {
     write_file("a.tar", kt::archive_of({{.name = "f", .data = "data"}, {.name = "g", .data = "ok"}}));
     auto r = shell("exec strace -o /dev/null -e trace=utimensat -e inject=utimensat:error=EPERM:when=1 '" KOFER_BINARY
                    "' -xf ../a.tar",
-                   {.cwd = path("x").string()});
+                   // The leak checker cannot run under ptrace.
+                   {.cwd = path("x").string(), .env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
     EXPECT_EQ(r.err, std::string(block_line) + "kofer: f: Operation not permitted\n");
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(in_x("f"), "data");

@@ -337,7 +337,9 @@ TEST_P(SafetyTable, ReplacesWhatIsThereAndWritesNothingOutside) {
     if (!row.limit.empty()) command += "trap '' XFSZ; ulimit -f " + row.limit + "; ";
     // A FIFO opened for writing would block for ever: the run is given 20 seconds.
     command += "exec timeout 20 " + strace + "'" KOFER_BINARY "' " + row.flags + " ../a.tar";
-    auto r = shell(command, {.cwd = path("x").string()});
+    kt::RunOptions run{.cwd = path("x").string()};
+    if (!strace.empty()) run.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
+    auto r = shell(command, run);
 
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, block_line + fill(row.err));
