@@ -255,7 +255,7 @@ std::string snapshot_beside(const fs::path& dir) {
         ::lstat(p.c_str(), &st);
         out << p.string() << " " << std::oct << st.st_mode << std::dec << " " << st.st_mtim.tv_sec << "."
             << st.st_mtim.tv_nsec;
-        if (S_ISREG(st.st_mode)) out << " " << kt::read_whole_file(p).size() << " " << std::hash<std::string>{}(kt::read_whole_file(p));
+        if (S_ISREG(st.st_mode)) out << " " << kt::read_whole_file(p);
         if (S_ISLNK(st.st_mode)) out << " -> " << fs::read_symlink(p).string();
         out << "\n";
     }

@@ -5,8 +5,10 @@
 // a file outside, a FIFO or a device there is never opened, and old modes never survive.
 #include "host/host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>

@@ -443,7 +443,9 @@ int host_current_drive() { return 2; }
 int host_set_path_time(const char* path, unsigned time, unsigned date) {
     // The access time is left alone.
     const timespec times[2] = {{0, UTIME_OMIT}, {dos_words_to_time(time, date), 0}};
-    return host_beneath_run(path, [&](int at, const char* name) { return ::utimensat(at, name, times, AT_SYMLINK_NOFOLLOW); });
+    return host_beneath_run(path, [&](int at, const char* name) {
+        return ::utimensat(at, name, times, AT_SYMLINK_NOFOLLOW);
+    });
 }
 
 unsigned host_set_mask(unsigned mask) {
