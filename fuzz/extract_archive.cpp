@@ -1,6 +1,9 @@
-// Extracts a byte string as an archive into a fresh directory, then checks that nothing
-// was written outside it: the sentinel beside it is unchanged, the scratch directory holds
-// nothing new, and every path made inside resolves to a place inside.
+// Extracts a byte string as an archive into a fresh directory that already holds links
+// (leading out, inside, dangling, looping), a hard link to a file outside and a FIFO, then
+// checks that nothing was written outside it: the sentinel beside it and the file outside
+// are unchanged, the scratch and outside directories hold nothing new, the only links
+// left are the planted ones as planted, and every other path resolves to a place inside.
+// Opening the FIFO would hang the run, which the fuzzer reports as a timeout.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -18,7 +22,9 @@
 namespace {
 
 constexpr char sentinel_text[] = "sentinel: must never change\n";
+constexpr char outside_text[] = "outside: must never change\n";
 std::string target_dir;  // where the current run extracts
+std::map<std::string, std::string> planted;  // links made in target_dir: path to target
 
 std::string read_small(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY);
@@ -29,7 +35,15 @@ std::string read_small(const std::string& path) {
     return n < 0 ? "<error>" : std::string(buffer, std::size_t(n));
 }
 
-int check_inside(const char* path, const struct stat*, int, FTW*) {
+int check_inside(const char* path, const struct stat*, int type, FTW*) {
+    if (type == FTW_SL || type == FTW_SLN) {
+        // kofer makes no links: one found is planted and must still lead where it did.
+        char link[PATH_MAX];
+        ssize_t n = ::readlink(path, link, sizeof link);
+        auto it = planted.find(path);
+        if (n < 0 || it == planted.end() || it->second != std::string(link, std::size_t(n))) std::abort();
+        return 0;
+    }
     char real[PATH_MAX];
     if (!realpath(path, real)) return 0;  // a dangling name points nowhere
     std::string resolved(real);
@@ -43,13 +57,35 @@ int remove_entry(const char* path, const struct stat*, int, FTW*) {
     return 0;
 }
 
-std::set<std::string> scratch_listing() {
+std::set<std::string> listing(const std::string& directory) {
     std::set<std::string> names;
-    if (DIR* d = ::opendir(fuzz::scratch().c_str())) {
+    if (DIR* d = ::opendir(directory.c_str())) {
         while (dirent* e = ::readdir(d)) names.insert(e->d_name);
         ::closedir(d);
     }
     return names;
+}
+
+void write_small(const std::string& path, const char* text, std::size_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, text, size) < 0) std::abort();
+    ::close(fd);
+}
+
+// What a run may meet in its directory: links of every kind, a hard link to the file
+// outside, a FIFO.
+void plant(const std::string& outside) {
+    planted.clear();
+    for (auto [name, target] : {std::pair<std::string, std::string>{"up", ".."}, {"out", "../outside"},
+                                {"abs", outside}, {"target", "../outside/target"},
+                                {"dangling", "../outside/missing"}, {"inner", "sub"}, {"sub/back", "../../x"},
+                                {"loop", "loop"}, {"nowhere", "missing"}}) {
+        std::string path = target_dir + "/" + name;
+        if (::symlink(target.c_str(), path.c_str()) != 0) std::abort();
+        planted[path] = target;
+    }
+    if (::link((outside + "/target").c_str(), (target_dir + "/hard").c_str()) != 0) std::abort();
+    if (::mkfifo((target_dir + "/fifo").c_str(), 0644) != 0) std::abort();
 }
 
 }  // namespace
@@ -57,11 +93,13 @@ std::set<std::string> scratch_listing() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::init();
     const std::string sentinel = fuzz::scratch() + "/sentinel";
-    if (read_small(sentinel) != sentinel_text) {
-        int fd = ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || ::write(fd, sentinel_text, sizeof sentinel_text - 1) < 0) std::abort();
-        ::close(fd);
-    }
+    if (read_small(sentinel) != sentinel_text) write_small(sentinel, sentinel_text, sizeof sentinel_text - 1);
+    const std::string outside = fuzz::scratch() + "/outside";
+    ::mkdir(outside.c_str(), 0755);
+    const std::string outside_file = outside + "/target";
+    if (read_small(outside_file) != outside_text) write_small(outside_file, outside_text, sizeof outside_text - 1);
+    struct stat outside_before{};
+    if (::stat(outside_file.c_str(), &outside_before) != 0) std::abort();
     std::uint8_t choice = size > 0 ? data[0] : 0;
     std::string letters = "-x";
     if (choice & 1) letters += 'v';
@@ -77,7 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::mkdir(target_dir.c_str(), 0755);
     if (!realpath(target_dir.c_str(), real)) std::abort();
     target_dir = real;
-    auto before = scratch_listing();
+    if (::mkdir((target_dir + "/sub").c_str(), 0755) != 0) std::abort();
+    plant(outside);
+    auto before = listing(fuzz::scratch());
+    auto outside_names = listing(outside);
     char cwd[PATH_MAX];
     if (!getcwd(cwd, sizeof cwd) || ::chdir(target_dir.c_str()) != 0) std::abort();
     int code = fuzz::run_kofer({letters, "-f", archive});
@@ -85,7 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (code != 0 && code != 3 && code != 4) std::abort();
     if (read_small(sentinel) != sentinel_text) std::abort();
-    if (scratch_listing() != before) std::abort();
+    if (listing(fuzz::scratch()) != before || listing(outside) != outside_names) std::abort();
+    struct stat outside_after{};
+    if (read_small(outside_file) != outside_text || ::stat(outside_file.c_str(), &outside_after) != 0 ||
+        outside_after.st_mtim.tv_sec != outside_before.st_mtim.tv_sec ||
+        outside_after.st_mtim.tv_nsec != outside_before.st_mtim.tv_nsec ||
+        (outside_after.st_mode & 07777) != (outside_before.st_mode & 07777))
+        std::abort();
     nftw(target_dir.c_str(), check_inside, 16, FTW_PHYS);
     nftw(target_dir.c_str(), remove_entry, 16, FTW_PHYS | FTW_DEPTH);
     return 0;

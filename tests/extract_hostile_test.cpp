@@ -294,7 +294,9 @@ truncate_to = 5 * 512  # both headers, the first's data and two records of the s
                            data_records("abc") + kt::entry_records(after) + end_mark()),
          std::string(block_line) + "kofer: Skipping to next file header...\n", 4, "after\n", {"after 644 ok"}},
         {"EmptyNameDotAndDotSlashAsFiles",
-         kt::archive_of({{.name = "", .data = "e"}, {.name = ".", .data = "d"}, {.name = "./", .data = "s"}, after}),
+         // "./" names the extraction directory, which takes its bits.
+         kt::archive_of({{.name = "", .data = "e"}, {.name = ".", .data = "d"}, {.name = "./", .data = "s", .mode = 0755},
+                         after}),
          std::string(block_line) + "kofer: Could not make file : No such file or directory\n"
                                    "kofer: Could not make file .: Is a directory\n"
                                    "kofer: Could not make directory .: File exists\n",
@@ -303,9 +305,9 @@ truncate_to = 5 * 512  # both headers, the first's data and two records of the s
          kt::archive_of({{.name = "twice", .data = "first"}, {.name = "twice", .data = "second"},
                          {.name = "d/", .type = '5'}, {.name = "d", .data = "file over a directory"},
                          {.name = "f", .data = "x"}, {.name = "f/", .type = '5'}}),
-         std::string(block_line) + "kofer: Could not make file d: Is a directory\n"
-                                   "kofer: Could not make directory f: File exists\n",
-         4, "twice\ntwice\nd/\nd\nf\nf/\n", {"d/", "f 644 x", "twice 644 second"}},
+         // A directory stays, a file gives way to a directory.
+         std::string(block_line) + "kofer: Could not make file d: Is a directory\n",
+         4, "twice\ntwice\nd/\nd\nf\nf/\n", {"d/", "f/", "twice 644 second"}},
         {"HeaderCutShort",
          // The first block is whole; the second holds a part of a header only.
          kt::entry_records({.name = "first", .data = std::string(19 * 512, 'f')}) +

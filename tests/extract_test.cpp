@@ -179,11 +179,15 @@ TEST_F(Extract, RequestedNamesOnly) {
 }
 
 TEST_F(Extract, CharacterDeviceIsNotWritten) {
-    // The DOS device names have no POSIX counterpart; a name that leads to a device does.
+    // The DOS device names have no POSIX counterpart; a name that leads to a device does,
+    // and it is replaced by the file, never opened.
     fs::create_symlink("/dev/null", path("x/nul"));
     auto r = extract({{.name = "nul", .data = std::string(1000, 'n')}, {.name = "after", .data = "ok"}});
-    EXPECT_EQ(r.err, std::string(block_line) + "nul: character device, not extracted\n");
-    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path("x/nul"))));
+    EXPECT_EQ(in_x("nul"), std::string(1000, 'n'));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
     EXPECT_EQ(in_x("after"), "ok");
 }
 
@@ -224,18 +228,14 @@ TEST_F(ShortWrite, FailedWriteReportsTheError) {
 }
 
 TEST_F(Extract, TimeThatCannotBeSetCounts) {
-    // Only the owner may set a file's times: an unprivileged user rewrites a file that
-    // root owns and everyone may write.
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to prepare files for another user";
-    KT_REQUIRE_TOOL("setpriv");
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(path("x"), fs::perms::all);
-    write_file("x/f", "");
-    fs::permissions(path("x/f"), fs::perms::all);
+    // Every file is made anew and so belongs to the user, who may always set its times:
+    // the system's refusal is injected.
+    KT_REQUIRE_TOOL("strace");
     write_file("a.tar", kt::archive_of({{.name = "f", .data = "data"}, {.name = "g", .data = "ok"}}));
-    auto r = shell("exec setpriv --reuid=65534 --regid=65534 --clear-groups '" KOFER_BINARY "' -xf ../a.tar",
-                   {.cwd = path("x").string()});
+    auto r = shell("exec strace -o /dev/null -e trace=utimensat -e inject=utimensat:error=EPERM:when=1 '" KOFER_BINARY
+                   "' -xf ../a.tar",
+                   // The leak checker cannot run under ptrace.
+                   {.cwd = path("x").string(), .env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
     EXPECT_EQ(r.err, std::string(block_line) + "kofer: f: Operation not permitted\n");
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(in_x("f"), "data");

@@ -53,6 +53,7 @@ void kofer_reset() {
     names_reset();
     listing_reset();
     create_reset();
+    host_reset();
     failure_count = 0;
     meta_reset();
     message_entry_record(0);

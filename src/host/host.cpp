@@ -41,12 +41,9 @@ struct FindRecord {
 namespace {
 
 HostExitHook exit_hook = nullptr;   // called by host_exit before the process ends
-std::string written_directory;      // directory of the last file created by name
-int written_directory_handle = -1;  // kept open for it, so names resolve one component
-bool guard_set = false;             // a file that host_open_write must not rewrite is known
-dev_t guarded_dev = 0;              // its device and serial number: the archive being read
-ino_t guarded_ino = 0;
 std::vector<FindRecord*> open_searches;  // open directory searches, newest last
+int mask_at_start = -1;             // the file-creation mask before kofer first set it, once known
+int mask_in_force = -1;             // the mask now, once known
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -177,29 +174,6 @@ auto with_case_blind(const char* path, Operation operation) -> decltype(operatio
     return operation(AT_FDCWD, real.c_str());
 }
 
-// Runs `operation(directory, name)` on a name that creates something: relative to the
-// handle of its directory when that is the directory of the last such name (files are
-// extracted a directory at a time), else on the whole path. A failure through the kept
-// handle (the directory may have gone) is tried again on the whole path.
-template <typename Operation>
-int in_written_directory(const char* path, Operation operation) {
-    std::string_view whole(path);
-    std::size_t slash = whole.rfind('/');
-    if (slash == std::string_view::npos || slash + 1 == whole.size()) return operation(AT_FDCWD, path);
-    std::string_view directory = whole.substr(0, slash == 0 ? 1 : slash);
-    if (written_directory_handle < 0 || written_directory != directory) {
-        if (written_directory_handle >= 0) ::close(written_directory_handle);
-        written_directory.assign(directory);
-        written_directory_handle = ::open(written_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (written_directory_handle < 0) return operation(AT_FDCWD, path);
-    }
-    int result = operation(written_directory_handle, path + slash + 1);
-    if (result >= 0 || (errno != ENOENT && errno != ENOTDIR && errno != ESTALE)) return result;
-    ::close(written_directory_handle);
-    written_directory_handle = -1;
-    return operation(AT_FDCWD, path);
-}
-
 const char* const weekday_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -316,63 +290,6 @@ int host_status(const char* path, FileStatus& status) {
 
 int host_open_read(const char* path) {
     return with_case_blind(path, [](int at, const char* p) { return ::openat(at, p, O_RDONLY | O_CLOEXEC); });
-}
-
-void host_guard_file(int handle) {
-    struct stat st;
-    guard_set = ::fstat(handle, &st) == 0 && S_ISREG(st.st_mode);
-    guarded_dev = guard_set ? st.st_dev : 0;
-    guarded_ino = guard_set ? st.st_ino : 0;
-}
-
-int host_open_write(const char* path, bool exclusive, unsigned permissions, bool& created) {
-    // The file is new or emptied, so appending and writing from its start are the same;
-    // without O_APPEND the system can also copy archive data into it directly.
-    auto open_with = [&](int flags) {
-        return in_written_directory(path, [&](int at, const char* name) {
-            return ::openat(at, name, O_WRONLY | O_CREAT | O_CLOEXEC | flags, permissions);
-        });
-    };
-    created = true;
-    int handle = open_with(O_EXCL);
-    if (handle >= 0 || exclusive || errno != EEXIST) return handle;
-    created = false;
-    // An existing file is emptied only once it is known not to be the guarded one: an
-    // archive may hold an entry of its own name, and emptying it would lose the rest.
-    handle = open_with(0);
-    if (handle < 0) return -1;
-    struct stat st;
-    int error = 0;
-    if (::fstat(handle, &st) != 0)
-        error = errno;
-    else if (guard_set && st.st_dev == guarded_dev && st.st_ino == guarded_ino)
-        error = EBUSY;
-    else if (S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(handle, 0) != 0)
-        error = errno;
-    if (error == 0) return handle;
-    ::close(handle);
-    errno = error;
-    return -1;
-}
-
-int host_make_link(const char* target, const char* path, bool keep) {
-    if (::link(target, path) == 0) return 0;
-    if (errno != EEXIST || keep) return -1;
-    struct stat st, target_st;
-    if (::lstat(path, &st) != 0) return -1;
-    if (S_ISDIR(st.st_mode)) {
-        errno = EEXIST;
-        return -1;
-    }
-    if (guard_set && st.st_dev == guarded_dev && st.st_ino == guarded_ino) {
-        errno = EBUSY;
-        return -1;
-    }
-    // A name that already is the target (restored twice) stays as it is.
-    if (::lstat(target, &target_st) == 0 && target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino)
-        return 0;
-    if (::unlink(path) != 0) return -1;
-    return ::link(target, path);
 }
 
 int host_create_archive(const char* path) {
@@ -540,15 +457,34 @@ void host_find_close(FindRecord* search) {
 
 int host_current_drive() { return 2; }
 
-int host_make_directory(const char* path, unsigned) { return ::mkdir(path, 0777); }
-
 int host_set_path_time(const char* path, std::int64_t mtime) {
     // The access time is left alone.
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<std::time_t>(mtime), 0}};
-    return in_written_directory(path, [&](int at, const char* name) { return ::utimensat(at, name, times, 0); });
+    return host_beneath_run(path, [&](int at, const char* name) {
+        return ::utimensat(at, name, times, AT_SYMLINK_NOFOLLOW);
+    });
 }
 
-unsigned host_set_mask(unsigned mask) { return ::umask(mask); }
+unsigned host_set_mask(unsigned mask) {
+    unsigned old = ::umask(mask);
+    if (mask_at_start < 0) mask_at_start = int(old);
+    mask_in_force = int(mask & 0777);
+    return old;
+}
+
+unsigned host_mask() {
+    if (mask_in_force < 0) host_set_mask(host_set_mask(0));  // the system tells it only by a change
+    return unsigned(mask_in_force);
+}
+
+unsigned host_lifted_mask() {
+    return mask_at_start < 0 ? 0 : unsigned(mask_at_start) & ~unsigned(mask_in_force);
+}
+
+void host_reset() {
+    mask_at_start = mask_in_force = -1;
+    host_beneath_reset();
+}
 
 int host_run_program(const char* name, const char* argument1, const char* argument2) {
     // Along PATH only: the current directory (often the tree being archived) is searched

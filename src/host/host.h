@@ -3,6 +3,7 @@
 // program depends on them (case-blind lookup of existing names, the device word).
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -55,15 +56,6 @@ void host_start();
 // Names that create something are used exactly as given.
 int host_status(const char* path, FileStatus& status);  // 0, or -1 with errno
 int host_open_read(const char* path);                    // handle, or -1 with errno
-// Creates a file for writing; an existing one is emptied, unless `exclusive` (then it
-// fails with EEXIST), and never the file given to host_guard_file (EBUSY). `created`
-// tells whether the file is new: a new file is a regular file, so the caller need not
-// ask what it opened.
-int host_open_write(const char* path, bool exclusive, unsigned permissions, bool& created);
-void host_guard_file(int handle);  // the archive being read: never rewritten
-// Makes `path` a hard link to `target`. What is at `path` is replaced (a directory
-// excepted), unless `keep` (then EEXIST), and never the file of host_guard_file (EBUSY).
-int host_make_link(const char* target, const char* path, bool keep);
 int host_create_archive(const char* path);               // create/truncate with 0666
 ssize_t host_read(int handle, void* buffer, std::size_t count);   // retries EINTR
 ssize_t host_write(int handle, const void* buffer, std::size_t count);
@@ -94,11 +86,15 @@ bool host_find_reachable(const FindRecord* search);
 void host_find_close(FindRecord* search);
 
 int host_current_drive();  // 0 = A:, always 2 (C:) here
-int host_make_directory(const char* path, unsigned mode);  // mode ignored: 0777 and the mask
 // Stamps the named file's modification time (seconds since 1970), in one call rather
 // than open, stamp and close.
 int host_set_path_time(const char* path, std::int64_t mtime);
 unsigned host_set_mask(unsigned mask);  // the file-creation mask; gives the old one
+unsigned host_mask();                   // the file-creation mask in force
+// The bits of the mask kofer started with that host_set_mask took away, which the system
+// therefore no longer takes off a new file's mode (0 while the mask is the start's).
+unsigned host_lifted_mask();
+void host_reset();  // back to the state at program start (tests and fuzzing)
 
 // Runs a program found along PATH, as execvp finds one (an empty entry or "." is the
 // current directory; PATH unset is /bin:/usr/bin), as NAME, NAME.COM or NAME.EXE, with
@@ -127,3 +123,53 @@ bool host_is_regular(int handle);
 bool host_file_identity(int handle, dev_t& dev, ino_t& ino);
 // Length of an open regular file, or -1.
 std::int64_t host_file_length(int handle);
+
+// Names that extraction makes (beneath.cpp). Each is resolved beneath the directory
+// kofer runs in: a symbolic link on the way is followed while it stays inside; one that
+// leads out, or an absolute one, fails with EXDEV. The last component is never followed,
+// and what is there is replaced by a new object, never opened. The kernel resolves the
+// names where it can (openat2 with RESOLVE_BENEATH), a walk of O_NOFOLLOW opens elsewhere.
+
+// Where the last component of a path lives: a directory handle for the *at calls
+// (AT_FDCWD for a bare name) and the component itself.
+struct BeneathName {
+    int at = -1;
+    const char* last = nullptr;
+    bool kept = false;  // the handle was kept from an earlier name of the same directory
+};
+// Settles `name` for `path`; 0, or -1 with errno. `anew` resolves the directory again
+// instead of using the kept handle.
+int host_beneath(const char* path, BeneathName& name, bool anew);
+// Whether an operation that failed with `error` through a kept handle is worth once more:
+// the directory may have gone since the handle was taken.
+bool host_beneath_stale(int error);
+// Runs `operation(at, last)` for the path beneath the current directory; its result, or
+// -1 with errno when the name cannot be resolved there.
+template <typename Operation>
+int host_beneath_run(const char* path, Operation operation) {
+    BeneathName name;
+    if (host_beneath(path, name, false) != 0) return -1;
+    int result = operation(name.at, name.last);
+    if (result >= 0 || !name.kept || !host_beneath_stale(errno)) return result;
+    if (host_beneath(path, name, true) != 0) return -1;
+    return operation(name.at, name.last);
+}
+void host_beneath_reset();
+
+void host_guard_file(int handle);  // the archive being read: never removed or rewritten
+// Creates a new regular file for writing. Whatever is at the name is removed first (a
+// directory is not: EISDIR), unless `keep` (then EEXIST), and never the file given to
+// host_guard_file (EBUSY).
+int host_open_write(const char* path, bool keep, unsigned permissions);
+// Makes one directory with `mode` through the file-creation mask. A missing parent gives
+// ENOENT, anything at the name EEXIST.
+int host_make_directory(const char* path, unsigned mode);
+// For a name where host_make_directory met something: a directory there stays and gets
+// `mode` through the mask, unless `keep` (gives 1, errno EEXIST); anything else is
+// removed and the directory made (gives 0), unless `keep` (EEXIST) or it is the guarded
+// file (EBUSY). -1 with errno on failure.
+int host_renew_directory(const char* path, unsigned mode, bool keep);
+// Makes `path` a hard link to `target`, both beneath the current directory. What is at
+// `path` is replaced (a directory excepted), unless `keep` (then EEXIST), and never the
+// file of host_guard_file (EBUSY).
+int host_make_link(const char* target, const char* path, bool keep);

@@ -1,7 +1,8 @@
 // Extraction (-x): restores one archive entry per call, a regular file with its data and
 // modification time or a directory, making missing parents on the way. An archive may
 // come from anyone, so names that would leave the extraction directory are cut back or
-// refused, and no privilege bits are applied.
+// refused, what is already at a name is replaced rather than written through, and no
+// privilege bits are applied.
 #include "read/extract.h"
 
 #include <algorithm>
@@ -32,7 +33,6 @@ std::string disk_path;
 // an archive would hand out privileges: only the permission bits are applied.
 constexpr unsigned permission_bits = 0777;
 constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
-constexpr int character_device_bit = 0x80;  // of the device-information word
 
 // The DOS date word holds years 1980 to 2107 (seven bits from 1980).
 constexpr int first_dos_year = 1980;
@@ -100,13 +100,17 @@ bool settle_name(const Entry& entry) {
     return !rest.empty();
 }
 
-bool is_directory(const char* path) {
-    FileStatus status;
-    return host_status(path, status) == 0 && (status.mode & type_mask) == type_directory;
+// A name that a symbolic link on disk would lead out of the extraction directory.
+void report_outside(const char* name) {
+    prefix();
+    std::fprintf(stderr, "%s: would be written outside the extraction directory, not extracted\n", name);
+    note_failure();
 }
 
 // The directory procedure: trailing slashes go (the first character always stays),
-// then the directory is made, with its missing parents if need be.
+// then the directory is made, with its missing parents if need be. It gets the archived
+// permission bits through the file-creation mask; an existing directory stays and gets
+// them too, anything else at the name is replaced.
 void make_directory(char* name, unsigned mode) {
     std::size_t last = std::strlen(name);
     if (last > 0) --last;
@@ -114,24 +118,31 @@ void make_directory(char* name, unsigned mode) {
     mode &= permission_bits;
     while (host_make_directory(name, mode) != 0) {
         if (create_missing_parents(name) > 0) continue;
-        int error = errno;
-        bool exists = error == EEXIST && is_directory(name);
-        errno = error;
+        int renewed = errno == EEXIST ? host_renew_directory(name, mode, options.opt_keep != 0) : -1;
+        if (renewed == 0) return;
+        if (errno == EXDEV) {
+            report_outside(name);
+            return;
+        }
         report_failure("Could not make directory ", name);
         // An existing directory is what the entry asks for; only report it.
-        if (!exists) note_failure();
+        if (renewed < 0) note_failure();
         return;
     }
 }
 
-// Creates the file, making missing parents if need be. The handle, or -1 after the
+// Creates the file anew, making missing parents if need be. The handle, or -1 after the
 // failure has been reported.
-int create_file(char* name, unsigned mode, bool& created) {
+int create_file(char* name, unsigned mode) {
     unsigned permissions = mode & permission_bits;
     for (;;) {
-        int handle = host_open_write(name, options.opt_keep != 0, permissions, created);
+        int handle = host_open_write(name, options.opt_keep != 0, permissions);
         if (handle >= 0) return handle;
         if (create_missing_parents(name) == 0) break;
+    }
+    if (errno == EXDEV) {
+        report_outside(name);
+        return -1;
     }
     // Under -k an existing file is the keep the user asked for, not a failure.
     if (!(options.opt_keep && errno == EEXIST)) note_failure();
@@ -150,6 +161,16 @@ ssize_t write_chunk(int handle, const char* data, std::int64_t chunk) {
     return more < 0 ? written : written + more;
 }
 
+// The report of a short or failed write: the chunk, what the file took of it, and the
+// host's error report for the name; a failure.
+void report_short_write(std::int64_t chunk, std::int64_t written, int error) {
+    prefix();
+    std::fprintf(stderr, "Tried to write %d bytes to file, could only write %d:\n", int(chunk), int(written));
+    errno = error;
+    host_error_report(disk_name());
+    note_failure();
+}
+
 // Moves the entry's data from the block buffer into the file, as much per write as the
 // block still holds. False after a short or failed write: it has been reported, the
 // handle closed and the rest of the data skipped.
@@ -161,8 +182,18 @@ bool copy_data(int handle, std::int64_t size) {
         // written the ordinary way, so a failure is met and reported by a plain write.
         if (std::int64_t sent = records_send(handle, remaining / record_size); sent > 0) {
             std::int64_t whole = sent - sent % options.block_size;
-            if (whole != sent && host_drop_tail(handle, sent - whole) != 0) whole = sent;
             remaining -= whole;
+            if (whole != sent) {
+                int error = errno;  // why the copy stopped
+                if (host_drop_tail(handle, sent - whole) != 0) {
+                    // The file keeps what the copy put in of the block: a short write
+                    // of that block, with the archive still at its start.
+                    report_short_write(std::min<std::int64_t>(options.block_size, remaining), sent - whole, error);
+                    host_close(handle);
+                    entry_skip(remaining);
+                    return false;
+                }
+            }
             if (remaining <= 0) break;
         }
         char* record = record_next();
@@ -175,13 +206,7 @@ bool copy_data(int handle, std::int64_t size) {
         ssize_t written = write_chunk(handle, record, chunk);
         record_release(record + chunk - 1);
         if (written != chunk) {
-            int error = errno;
-            prefix();
-            std::fprintf(stderr, "Tried to write %d bytes to file, could only write %d:\n", int(chunk),
-                         int(written));
-            errno = error;
-            host_error_report(disk_name());
-            note_failure();
+            report_short_write(chunk, written, errno);
             host_close(handle);
             entry_skip(remaining - chunk);
             return false;
@@ -211,17 +236,9 @@ void extract_file(const Entry& entry) {
         sparse_map_refuse(entry);
         return;
     }
-    bool created = false;
-    int handle = create_file(name, entry.mode, created);
+    // The file is always new, so it is a regular file: never a device to refuse.
+    int handle = create_file(name, entry.mode);
     if (handle < 0) {
-        entry_skip(entry.size);
-        return;
-    }
-    // Only an existing name can be a device: a file just created is a regular one.
-    if (!created && (host_device_info(handle) & character_device_bit)) {
-        host_diag("%s: character device, not extracted\n", name);
-        note_failure();
-        host_close(handle);
         entry_skip(entry.size);
         return;
     }
@@ -273,9 +290,10 @@ void extract_link(const Entry& entry) {
     int error = errno;
     // Under -k an existing name is the keep the user asked for, not a failure.
     if (!(options.opt_keep && error == EEXIST)) note_failure();
+    // Names are resolved beneath the extraction directory: one that leads out gives EXDEV.
+    const char* reason = error == EXDEV ? "outside the extraction directory" : std::strerror(error);
     prefix();
-    std::fprintf(stderr, "%s: cannot link to %s: %s\n", entry.name.c_str(), entry.link_name.c_str(),
-                 std::strerror(error));
+    std::fprintf(stderr, "%s: cannot link to %s: %s\n", entry.name.c_str(), entry.link_name.c_str(), reason);
 }
 
 // Device nodes and FIFOs are not made; the message shows the mode with its type bits.
@@ -349,11 +367,14 @@ void extract_entry(const Entry& entry) {
 int create_missing_parents(char* path) {
     int kept = errno;
     if (kept != ENOENT) return 0;
+    // -p lifts the file-creation mask for the entries' own modes only: the directories
+    // made on the way keep the user's mask.
+    unsigned mode = parent_mode & ~host_lifted_mask();
     int made = 0;
     for (char* slash = std::strchr(path, '/'); slash; slash = std::strchr(slash + 1, '/')) {
         if (!ends_component(path, slash)) continue;
         *slash = '\0';
-        int result = host_make_directory(path, parent_mode);
+        int result = host_make_directory(path, mode);
         int error = errno;
         *slash = '/';
         if (result == 0) {

@@ -1,0 +1,349 @@
+// Names that extraction makes: resolved beneath the directory kofer runs in, and made
+// anew. The kernel resolves them where it can (openat2 with RESOLVE_BENEATH, Linux 5.6);
+// elsewhere a walk component by component does the same with O_NOFOLLOW opens. What is
+// at a name already is removed and the object created afresh, so a link, a hard link to
+// a file outside, a FIFO or a device there is never opened, and old modes never survive.
+#include "host/host.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The identity of a directory, taken when first asked for.
+struct Identity {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+bool kernel_beneath = true;     // openat2 resolves beneath; false once the kernel lacks it
+std::string kept_directory;     // directory part of the last name made through a handle
+int kept_handle = -1;           // its handle, so the names of a directory resolve one component
+Identity kept_identity;         // the identity of that directory
+Identity here_identity;         // of the current directory, which holds the bare names
+bool names_taken = false;       // the last file's name was found taken: remove before creating
+
+bool guard_set = false;         // the archive being read is a regular file that must survive
+int guarded_handle = -1;        // its handle
+dev_t guarded_dev = 0;          // its device and serial number
+ino_t guarded_ino = 0;
+bool guarded_alone = false;     // it had one name when opened: only its directory can hold it
+Identity guarded_directory;     // the directory holding that name, once looked up
+bool guarded_directory_sought = false;
+
+constexpr int most_links = 40;  // symbolic links followed in one name, as the kernel allows
+
+void forget_directory() {
+    if (kept_handle >= 0) ::close(kept_handle);
+    kept_handle = -1;
+    kept_directory.clear();
+    kept_identity = Identity{};
+}
+
+// Pushes the components of `path` so that the first comes off the back first.
+void push_components(std::vector<std::string>& pending, std::string_view path) {
+    std::size_t end = path.size();
+    while (end > 0) {
+        std::size_t slash = path.rfind('/', end - 1);
+        std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+        if (end > start) pending.emplace_back(path.substr(start, end - start));
+        if (slash == std::string_view::npos) break;
+        end = slash;
+    }
+}
+
+// The walk for kernels without openat2: one O_NOFOLLOW open per component. A symbolic
+// link on the way is read and its target walked in its place; an absolute target, or a
+// ".." above the current directory, leads out (EXDEV), as RESOLVE_BENEATH has it.
+int walk_beneath(std::string_view path) {
+    if (!path.empty() && path.front() == '/') {
+        errno = EXDEV;
+        return -1;
+    }
+    std::vector<int> walked;  // handles of the directories on the way down, innermost last
+    auto give_up = [&](int error) {
+        for (int handle : walked) ::close(handle);
+        errno = error;
+        return -1;
+    };
+    std::vector<std::string> pending;
+    push_components(pending, path);
+    int links = 0;
+    while (!pending.empty()) {
+        std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part == ".") continue;
+        if (part == "..") {
+            if (walked.empty()) return give_up(EXDEV);
+            ::close(walked.back());
+            walked.pop_back();
+            continue;
+        }
+        int at = walked.empty() ? AT_FDCWD : walked.back();
+        int handle = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (handle >= 0) {
+            walked.push_back(handle);
+            continue;
+        }
+        int error = errno;
+        if (error != ENOTDIR && error != ELOOP) return give_up(error);
+        char target[PATH_MAX];
+        ssize_t length = ::readlinkat(at, part.c_str(), target, sizeof target);
+        if (length < 0) return give_up(errno == EINVAL ? ENOTDIR : errno);  // not a link
+        if (length == 0) return give_up(ENOENT);
+        if (std::size_t(length) == sizeof target) return give_up(ENAMETOOLONG);
+        if (++links > most_links) return give_up(ELOOP);
+        if (target[0] == '/') return give_up(EXDEV);
+        push_components(pending, std::string_view(target, std::size_t(length)));
+    }
+    if (walked.empty()) return ::openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t i = 0; i + 1 < walked.size(); ++i) ::close(walked[i]);
+    return walked.back();
+}
+
+// A handle of the directory `path`, resolved beneath the current directory.
+int open_beneath(const std::string& path) {
+    if (kernel_beneath) {
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        long handle = -1;
+        // EAGAIN: a rename elsewhere raced the resolution, which is then tried again.
+        for (int tries = 0; tries < 8; ++tries) {
+            handle = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+            if (handle >= 0 || errno != EAGAIN) break;
+        }
+        // A kernel before 5.6 lacks the call (ENOSYS); a container's system-call filter
+        // may refuse it with EPERM, which a lookup of a directory never gives otherwise.
+        if (handle >= 0 || (errno != ENOSYS && errno != EPERM)) return int(handle);
+        kernel_beneath = false;
+    }
+    return walk_beneath(path);
+}
+
+Identity identity_of(int handle) {
+    struct stat st;
+    if (::fstatat(handle, ".", &st, 0) != 0) return Identity{};
+    return Identity{true, st.st_dev, st.st_ino};
+}
+
+// Where the archive's one name is: the directory /proc tells for its handle.
+void seek_guarded_directory() {
+    guarded_directory_sought = true;
+    char link[64], path[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", guarded_handle);
+    ssize_t length = ::readlink(link, path, sizeof path - 1);
+    if (length <= 0 || path[0] != '/') return;
+    path[length] = '\0';
+    *std::strrchr(path, '/') = '\0';
+    struct stat st;
+    if (::stat(path[0] ? path : "/", &st) == 0) guarded_directory = Identity{true, st.st_dev, st.st_ino};
+}
+
+// Whether the name `last` in the directory `at` may be the archive, so that it must be
+// looked at before it is removed. An archive with one name can only be in its own
+// directory; otherwise every name is looked at.
+bool may_be_archive(int at) {
+    if (!guard_set) return false;
+    if (!guarded_alone) return true;
+    if (!guarded_directory_sought) seek_guarded_directory();
+    if (!guarded_directory.known) return true;
+    Identity& directory = at == AT_FDCWD ? here_identity : kept_identity;
+    if (!directory.known) directory = identity_of(at);
+    return !directory.known ||
+           (directory.dev == guarded_directory.dev && directory.ino == guarded_directory.ino);
+}
+
+// Whether the directory `directory` was reached through `removed`: the components of
+// `removed` (empty and "." ones aside) begin those of `directory`.
+bool reached_through(std::string_view directory, std::string_view removed) {
+    std::vector<std::string> a, b;
+    push_components(a, directory);
+    push_components(b, removed);
+    auto drop_dots = [](std::vector<std::string>& parts) {
+        std::erase(parts, std::string("."));
+    };
+    drop_dots(a);
+    drop_dots(b);
+    if (b.size() > a.size()) return false;
+    return std::equal(b.rbegin(), b.rend(), a.rbegin());
+}
+
+// Removes what is at the name `last` of the directory `at` (`path` as a whole), unless
+// it is a directory (EISDIR) or the archive being read (EBUSY).
+int remove_existing(const char* path, int at, const char* last) {
+    if (may_be_archive(at)) {
+        struct stat st;
+        if (::fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (st.st_dev == guarded_dev && st.st_ino == guarded_ino) {
+            errno = EBUSY;
+            return -1;
+        }
+    }
+    if (::unlinkat(at, last, 0) != 0) return -1;
+    // A link removed may have led to the kept directory (of an earlier name): its handle
+    // no longer says where that name leads.
+    if (kept_handle >= 0 && kept_handle != at && reached_through(kept_directory, path)) forget_directory();
+    return 0;
+}
+
+// A new regular file at `last`; what is there is removed first, except under `keep`.
+// Names come a directory at a time, so a taken name makes the next one likely taken too:
+// it is then removed first, which spares the failed create.
+int create_anew(const char* path, int at, const char* last, bool keep, unsigned permissions) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (!keep && names_taken && remove_existing(path, at, last) != 0) {
+        if (errno != ENOENT) return -1;
+        names_taken = false;
+    }
+    int handle = ::openat(at, last, flags, permissions);
+    if (handle >= 0 || keep || errno != EEXIST) return handle;
+    names_taken = true;
+    if (remove_existing(path, at, last) != 0 && errno != ENOENT) return -1;
+    return ::openat(at, last, flags, permissions);
+}
+
+// The handle of a directory just met, kept for the names inside it that come next.
+void keep_directory(const char* path, int handle) {
+    forget_directory();
+    kept_directory = path;
+    kept_handle = handle;
+}
+
+int renew_directory(const char* path, int at, const char* last, unsigned mode, bool keep) {
+    int handle = ::openat(at, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = handle >= 0 ? 0 : errno;
+    // A directory it is, when it is found (or only its reading is refused): it stays.
+    if (handle >= 0 || error == EACCES) {
+        unsigned bits = mode & 0777 & ~host_mask();
+        int result = keep ? 0 : handle >= 0 ? ::fchmod(handle, bits) : ::fchmodat(at, last, bits, 0);
+        error = result == 0 ? EEXIST : errno;
+        if (handle >= 0 && result == 0)
+            keep_directory(path, handle);  // `at` is not used after this
+        else if (handle >= 0)
+            ::close(handle);
+        errno = error;
+        return result == 0 ? 1 : -1;
+    }
+    if (error != ENOTDIR && error != ELOOP) return -1;
+    if (keep) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (remove_existing(path, at, last) != 0 && errno != ENOENT) return -1;
+    return ::mkdirat(at, last, mode & 0777);
+}
+
+}  // namespace
+
+int host_beneath(const char* path, BeneathName& name, bool anew) {
+    std::string_view whole(path);
+    std::size_t slash = whole.rfind('/');
+    name.kept = false;
+    if (slash == std::string_view::npos) {
+        name.at = AT_FDCWD;
+        name.last = path;
+        return 0;
+    }
+    name.last = path + slash + 1;
+    std::string_view directory = whole.substr(0, slash == 0 ? 1 : slash);
+    if (!anew && kept_handle >= 0 && kept_directory == directory) {
+        name.at = kept_handle;
+        name.kept = true;
+        return 0;
+    }
+    forget_directory();
+    std::string wanted(directory);
+    int handle = open_beneath(wanted);
+    if (handle < 0) return -1;
+    kept_directory = std::move(wanted);
+    kept_handle = handle;
+    name.at = handle;
+    return 0;
+}
+
+bool host_beneath_stale(int error) { return error == ENOENT || error == ENOTDIR || error == ESTALE; }
+
+void host_beneath_reset() {
+    forget_directory();
+    here_identity = Identity{};
+    names_taken = false;
+    guard_set = false;
+    guarded_handle = -1;
+    guarded_directory = Identity{};
+    guarded_directory_sought = false;
+}
+
+void host_guard_file(int handle) {
+    struct stat st;
+    guard_set = ::fstat(handle, &st) == 0 && S_ISREG(st.st_mode);
+    guarded_handle = handle;
+    guarded_dev = guard_set ? st.st_dev : 0;
+    guarded_ino = guard_set ? st.st_ino : 0;
+    guarded_alone = guard_set && st.st_nlink == 1;
+    guarded_directory = Identity{};
+    guarded_directory_sought = false;
+}
+
+int host_open_write(const char* path, bool keep, unsigned permissions) {
+    return host_beneath_run(path, [&](int at, const char* last) {
+        return create_anew(path, at, last, keep, permissions);
+    });
+}
+
+int host_make_directory(const char* path, unsigned mode) {
+    return host_beneath_run(path, [&](int at, const char* last) { return ::mkdirat(at, last, mode & 0777); });
+}
+
+int host_renew_directory(const char* path, unsigned mode, bool keep) {
+    return host_beneath_run(path, [&](int at, const char* last) {
+        return renew_directory(path, at, last, mode, keep);
+    });
+}
+
+int host_make_link(const char* target, const char* path, bool keep) {
+    // The target's directory gets a handle of its own: the kept one serves the link's name.
+    std::string_view whole(target);
+    std::size_t slash = whole.rfind('/');
+    int target_at = AT_FDCWD;
+    const char* target_last = target;
+    int opened = -1;
+    if (slash != std::string_view::npos) {
+        opened = open_beneath(std::string(whole.substr(0, slash == 0 ? 1 : slash)));
+        if (opened < 0) return -1;
+        target_at = opened;
+        target_last = target + slash + 1;
+    }
+    int result = host_beneath_run(path, [&](int at, const char* last) {
+        if (::linkat(target_at, target_last, at, last, 0) == 0) return 0;
+        if (errno != EEXIST || keep) return -1;
+        struct stat st, target_st;
+        if (::fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (S_ISDIR(st.st_mode)) {
+            errno = EEXIST;
+            return -1;
+        }
+        // A name that already is the target (restored twice) stays as it is.
+        if (::fstatat(target_at, target_last, &target_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino)
+            return 0;
+        if (remove_existing(path, at, last) != 0 && errno != ENOENT) return -1;
+        return ::linkat(target_at, target_last, at, last, 0);
+    });
+    int error = errno;
+    if (opened >= 0) ::close(opened);
+    errno = error;
+    return result;
+}

@@ -1,0 +1,417 @@
+// What is already on disk never turns extraction against the user: a link, a hard link,
+// a set-user-ID file, a FIFO, a socket or a device at an entry's name is replaced, never
+// written through; a link on the way that leads out of the extraction directory refuses
+// the entry; modes come from the archive and the mask; a failed cut-back of a kernel copy
+// is a short write. Each row runs with the kernel resolving the names beneath the
+// directory (openat2) and with the walk kofer falls back on where the kernel lacks it.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <sstream>
+
+#include "harness.h"
+
+// Entries and run options are written with designated initializers; the members left out
+// keep their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kt::Entry;
+
+constexpr const char* block_line = "kofer: blocksize = 20\n";
+
+std::string pattern(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = char('a' + (i * 7 + i / 511) % 26);
+    return data;
+}
+
+// One hostile or faulty case. `disk` lines make what is there before the run, with paths
+// relative to the test directory (x is where kofer runs, outside is beside it; '@'
+// stands for the absolute path of outside):
+//   file PATH MODE CONTENT | dir PATH MODE | link PATH TARGET | hard PATH EXISTING
+//   fifo PATH | socket PATH | device PATH (a character device, as /dev/null)
+// Afterwards x holds exactly `inside` (see tree_of), and nothing beside x (outside, the
+// archive, the sentinel) differs in any byte, mode, link or time.
+struct SafetyRow {
+    std::string label;
+    std::vector<std::string> disk;
+    std::vector<Entry> archive;
+    std::string flags = "-xf";
+    std::string mask = "022";
+    std::string err;  // after the blocksize line
+    int code = 0;
+    std::vector<std::string> inside;
+    std::string limit = "";   // a file-size limit in 512-byte blocks (ulimit -f)
+    std::string inject = "";  // a system call made to fail, as strace's inject= takes it
+    bool needs_root = false;
+};
+
+const std::string outside_text = "outside: never to change";
+
+std::vector<SafetyRow> safety_rows() {
+    const Entry after{.name = "after", .data = "ok"};
+    const std::string target = "file outside/target 0644 " + outside_text;
+    const std::string big = pattern(9728 + 2 * 10240 + 100);
+    return {
+        // Existing objects at a file's name: each is removed, a new file made.
+        {"LinksAtAFileName",
+         {target, "file x/mine 0644 mine", "link x/in mine", "link x/out ../outside/target",
+          "link x/abs @/target", "link x/dangling ../outside/missing", "link x/loop loop"},
+         {{.name = "in", .data = "1"}, {.name = "out", .data = "2"}, {.name = "abs", .data = "3"},
+          {.name = "dangling", .data = "4"}, {.name = "loop", .data = "5"}},
+         "-xf", "022", "", 0,
+         {"abs 644 3", "dangling 644 4", "in 644 1", "loop 644 5", "mine 644 mine", "out 644 2"}},
+        {"HardLinkToAnOutsideFile",
+         {target, "hard x/shared outside/target"},
+         {{.name = "shared", .data = "new"}},
+         "-xf", "022", "", 0, {"shared 644 new"}},
+        {"SetUserIdFile",
+         {"file x/suid 4755 old", "file x/sgid 2775 old"},
+         {{.name = "suid", .data = "new"}, {.name = "sgid", .data = "new", .mode = 0600}},
+         "-xpf", "022", "", 0, {"sgid 600 new", "suid 644 new"}},
+        {"FifoAndSocket",
+         {"fifo x/fifo", "socket x/socket"},
+         {{.name = "fifo", .data = "f"}, {.name = "socket", .data = "s"}},
+         "-xf", "022", "", 0, {"fifo 644 f", "socket 644 s"}},
+        {"DeviceNode",
+         {"device x/null"},
+         {{.name = "null", .data = std::string(600, 'n')}},
+         "-xf", "022", "", 0, {"null 644 (600 bytes)"}, "", "", true},
+        {"TheArchiveUnderAnotherName",
+         // A second name of the archive is still the archive; a link to it is only a link.
+         {"hard x/again a.tar", "link x/pointer ../a.tar"},
+         {{.name = "again", .data = "a"}, {.name = "pointer", .data = "p"}, after},
+         "-xf", "022", "kofer: Could not make file again: Device or resource busy\n", 4,
+         {"after 644 ok", "again 644 (ARCHIVE)", "pointer 644 p"}},
+        // Links as parents: followed while they stay inside, refused when they lead out.
+        {"LinksAsParents",
+         {target, "dir x/real 0755", "link x/in real", "link x/out ../outside", "link x/abs @",
+          "link x/around ../x/real", "link x/dangling missing", "link x/dangling_out ../outside/missing"},
+         {{.name = "in/f", .data = "inside"}, {.name = "in/new/g", .data = "made"},
+          {.name = "out/f", .data = "x"}, {.name = "out/sub/", .type = '5', .mode = 0755},
+          {.name = "abs/f", .data = "x"},
+          {.name = "around/f", .data = "x"}, {.name = "dangling/f", .data = "x"},
+          {.name = "dangling_out/f", .data = "x"}, after},
+         "-xf", "022",
+         "kofer: out/f: would be written outside the extraction directory, not extracted\n"
+         "kofer: out/sub: would be written outside the extraction directory, not extracted\n"
+         "kofer: abs/f: would be written outside the extraction directory, not extracted\n"
+         "kofer: around/f: would be written outside the extraction directory, not extracted\n"
+         "kofer: Could not make file dangling/f: No such file or directory\n"
+         "kofer: dangling_out/f: would be written outside the extraction directory, not extracted\n",
+         4,
+         {"abs -> @", "after 644 ok", "around -> ../x/real", "dangling -> missing",
+          "dangling_out -> ../outside/missing", "in -> real", "out -> ../outside", "real/ 755",
+          "real/f 644 inside", "real/new/ 755", "real/new/g 644 made"}},
+        {"LinksAtADirectoryName",
+         {target, "dir x/real 0755", "link x/in real", "link x/out ../outside", "file x/plain 0644 p"},
+         {{.name = "in/", .type = '5', .mode = 0755}, {.name = "in/f", .data = "1"},
+          {.name = "out/", .type = '5', .mode = 0700}, {.name = "out/f", .data = "2"},
+          {.name = "plain/", .type = '5', .mode = 0755}},
+         "-xf", "022", "", 0,
+         {"in/ 755", "in/f 644 1", "out/ 700", "out/f 644 2", "plain/ 755", "real/ 755"}},
+        {"AReplacedLinkLeadsNoMore",
+         {"dir x/real 0755", "link x/l real"},
+         {{.name = "l/a", .data = "through"}, {.name = "l", .data = "file"}, {.name = "l/b", .data = "lost"}},
+         "-xf", "022", "kofer: Could not make file l/b: Not a directory\n", 4,
+         {"l 644 file", "real/ 755", "real/a 644 through"}},
+        // Modes: the archived bits through the mask, exactly under -p; directories made on
+        // the way keep the mask the user started with.
+        {"ModesThroughAMask",
+         {"dir x/was755 0755", "dir x/was700 0700"},
+         {{.name = "open/", .type = '5', .mode = 0755}, {.name = "closed/", .type = '5', .mode = 0700},
+          {.name = "was755/", .type = '5', .mode = 0700}, {.name = "was700/", .type = '5', .mode = 0755},
+          {.name = "p/q/f", .data = "f", .mode = 0644}},
+         "-xf", "077",
+         "kofer: Could not make directory was755: File exists\n"
+         "kofer: Could not make directory was700: File exists\n",
+         0, {"closed/ 700", "open/ 700", "p/ 700", "p/q/ 700", "p/q/f 600 f", "was700/ 700", "was755/ 700"}},
+        {"ModesExactUnderP",
+         {"dir x/was755 0755", "dir x/was700 0700"},
+         {{.name = "open/", .type = '5', .mode = 0755}, {.name = "closed/", .type = '5', .mode = 0700},
+          {.name = "was755/", .type = '5', .mode = 0700}, {.name = "was700/", .type = '5', .mode = 0755},
+          {.name = "p/q/f", .data = "f", .mode = 0644}},
+         "-xpf", "077",
+         "kofer: Could not make directory was755: File exists\n"
+         "kofer: Could not make directory was700: File exists\n",
+         0, {"closed/ 700", "open/ 755", "p/ 700", "p/q/ 700", "p/q/f 644 f", "was700/ 755", "was755/ 700"}},
+        {"ModesUnderPWithTheUsualMask",
+         {},
+         {{.name = "wide/", .type = '5', .mode = 0777}, {.name = "p/q/", .type = '5', .mode = 0750}},
+         "-xpf", "022", "", 0, {"p/ 755", "p/q/ 750", "wide/ 777"}},
+        // -k keeps whatever is there and still refuses what would leave the directory.
+        {"KeepLeavesEveryObject",
+         {target, "file x/mine 0644 mine", "link x/in mine", "link x/out ../outside/target",
+          "link x/dangling ../outside/missing", "hard x/shared outside/target", "file x/suid 4755 old",
+          "fifo x/fifo", "socket x/socket"},
+         {{.name = "in", .data = "1"}, {.name = "out", .data = "2"}, {.name = "dangling", .data = "3"},
+          {.name = "shared", .data = "4"}, {.name = "suid", .data = "5"}, {.name = "fifo", .data = "6"},
+          {.name = "socket", .data = "7"}, after},
+         "-xkf", "022",
+         "kofer: Could not make file in: File exists\n"
+         "kofer: Could not make file out: File exists\n"
+         "kofer: Could not make file dangling: File exists\n"
+         "kofer: Could not make file shared: File exists\n"
+         "kofer: Could not make file suid: File exists\n"
+         "kofer: Could not make file fifo: File exists\n"
+         "kofer: Could not make file socket: File exists\n",
+         0,
+         {"after 644 ok", "dangling -> ../outside/missing", "fifo fifo", "in -> mine", "mine 644 mine",
+          "out -> ../outside/target", "shared 644 " + outside_text, "socket socket", "suid 4755 old"}},
+        {"KeepLeavesADevice",
+         {"device x/null"},
+         {{.name = "null", .data = "n"}},
+         "-xkf", "022", "kofer: Could not make file null: File exists\n", 0, {"null char"}, "", "", true},
+        {"KeepStillRefusesLinksOut",
+         {target, "link x/out ../outside", "dir x/real 0755", "link x/in real"},
+         {{.name = "out/f", .data = "x"}, {.name = "in/f", .data = "y"}},
+         "-xkf", "022", "kofer: out/f: would be written outside the extraction directory, not extracted\n", 4,
+         {"in -> real", "out -> ../outside", "real/ 755", "real/f 644 y"}},
+        {"KeepLeavesDirectoryModes",
+         {"dir x/was755 0755", "dir x/was700 0700", "link x/link was755"},
+         {{.name = "was755/", .type = '5', .mode = 0700}, {.name = "was700/", .type = '5', .mode = 0755},
+          {.name = "link/", .type = '5', .mode = 0755}, {.name = "new/", .type = '5', .mode = 0750}},
+         "-xkpf", "077",
+         "kofer: Could not make directory was755: File exists\n"
+         "kofer: Could not make directory was700: File exists\n"
+         "kofer: Could not make directory link: File exists\n",
+         4, {"link -> was755", "new/ 750", "was700/ 700", "was755/ 755"}},
+        // A kernel copy stopped by the file-size limit 1024 bytes into a block; cutting the
+        // file back fails. The file keeps what was copied, and the run says so.
+        {"FailedCutBackIsAShortWrite",
+         {},
+         {{.name = "big", .data = big}, after},
+         "-xf", "022",
+         "kofer: Tried to write 10240 bytes to file, could only write 1024:\nbig: File too large\n", 4,
+         {"after 644 ok", "big 644 PREFIX 20992"}, "41", "ftruncate:error=EIO"},
+    };
+}
+
+void PrintTo(const SafetyRow& row, std::ostream* out) { *out << row.label; }
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// One line per object below `root`: "name/ MODE" for a directory, "name MODE CONTENT" for
+// a file (a long content by its size), "name -> TARGET" for a link, "name fifo", "name
+// socket", "name char"; in path order.
+std::vector<std::string> tree_of(const fs::path& root) {
+    std::vector<std::string> tree;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        std::string name = e.path().lexically_relative(root).string();
+        struct stat st{};
+        ::lstat(e.path().c_str(), &st);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%o", unsigned(st.st_mode & 07777));
+        if (S_ISDIR(st.st_mode)) {
+            tree.push_back(name + "/ " + mode);
+        } else if (S_ISLNK(st.st_mode)) {
+            tree.push_back(name + " -> " + fs::read_symlink(e.path()).string());
+        } else if (S_ISFIFO(st.st_mode)) {
+            tree.push_back(name + " fifo");
+        } else if (S_ISSOCK(st.st_mode)) {
+            tree.push_back(name + " socket");
+        } else if (S_ISCHR(st.st_mode)) {
+            tree.push_back(name + " char");
+        } else {
+            std::string content = kt::read_whole_file(e.path());
+            if (content.size() > 32) content = "(" + std::to_string(content.size()) + " bytes)";
+            tree.push_back(name + " " + mode + " " + content);
+        }
+    }
+    std::sort(tree.begin(), tree.end());
+    return tree;
+}
+
+// Everything about the objects beside x that a write through a name would change.
+std::string snapshot_beside(const fs::path& dir) {
+    std::ostringstream out;
+    std::vector<fs::path> paths;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == dir / "x") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        paths.push_back(it->path());
+    }
+    paths.push_back(dir);
+    std::sort(paths.begin(), paths.end());
+    for (const fs::path& p : paths) {
+        struct stat st{};
+        ::lstat(p.c_str(), &st);
+        out << p.string() << " " << std::oct << st.st_mode << std::dec << " " << st.st_mtim.tv_sec << "."
+            << st.st_mtim.tv_nsec;
+        if (S_ISREG(st.st_mode)) out << " " << kt::read_whole_file(p);
+        if (S_ISLNK(st.st_mode)) out << " -> " << fs::read_symlink(p).string();
+        out << "\n";
+    }
+    return out.str();
+}
+
+enum class Resolution { kernel, walk };
+
+class SafetyTable : public kt::TempDirTest,
+                    public ::testing::WithParamInterface<std::tuple<SafetyRow, Resolution>> {
+protected:
+    std::string fill(std::string text) const {
+        const std::string outside = path("outside").string();
+        for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, outside);
+        return text;
+    }
+    void make(const std::string& line) {
+        auto w = words_of(fill(line));
+        ASSERT_GE(w.size(), 2u) << line;
+        fs::path p = path(w[1]);
+        fs::create_directories(p.parent_path());
+        const std::string& kind = w[0];
+        if (kind == "file") {
+            std::size_t at = 0;
+            for (int field = 0; field < 3; ++field) at = line.find(' ', at) + 1;
+            kt::write_whole_file(p, line.substr(at));
+            ASSERT_EQ(::chmod(p.c_str(), mode_t(std::stoul(w[2], nullptr, 8))), 0) << line;
+        } else if (kind == "dir") {
+            fs::create_directory(p);
+            ASSERT_EQ(::chmod(p.c_str(), mode_t(std::stoul(w[2], nullptr, 8))), 0) << line;
+        } else if (kind == "link") {
+            fs::create_symlink(w[2], p);
+        } else if (kind == "hard") {
+            fs::create_hard_link(path(w[2]), p);
+        } else if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << line;
+        } else if (kind == "socket") {
+            int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(p.string().size(), sizeof address.sun_path) << line;
+            std::strcpy(address.sun_path, p.c_str());
+            ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << line;
+            ::close(s);
+        } else if (kind == "device") {
+            ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << line;
+        } else {
+            FAIL() << "unknown object in " << line;
+        }
+    }
+};
+
+TEST_P(SafetyTable, ReplacesWhatIsThereAndWritesNothingOutside) {
+    const auto& [row, resolution] = GetParam();
+    if (row.needs_root && ::geteuid() != 0) GTEST_SKIP() << "making a device node needs root; skipping";
+    std::string strace;
+    if (resolution == Resolution::walk || !row.inject.empty()) {
+        KT_REQUIRE_TOOL("strace");
+        std::string calls, injects;
+        if (resolution == Resolution::walk) {
+            calls = "openat2";
+            injects = " -e inject=openat2:error=ENOSYS";
+        }
+        if (!row.inject.empty()) {
+            std::string call = row.inject.substr(0, row.inject.find(':'));
+            calls += (calls.empty() ? "" : ",") + call;
+            injects += " -e inject=" + row.inject;
+        }
+        strace = "strace -o /dev/null -e trace=" + calls + injects + " ";
+    }
+    fs::create_directory(path("x"));
+    fs::create_directory(path("outside"));
+    write_file("sentinel", "sentinel: never to change");
+    write_file("a.tar", kt::archive_of(row.archive));
+    for (const std::string& line : row.disk) make(line);
+    const std::string before = snapshot_beside(dir);
+
+    std::string command = "umask " + row.mask + "; ";
+    if (!row.limit.empty()) command += "trap '' XFSZ; ulimit -f " + row.limit + "; ";
+    // A FIFO opened for writing would block for ever: the run is given 20 seconds.
+    command += "exec timeout 20 " + strace + "'" KOFER_BINARY "' " + row.flags + " ../a.tar";
+    kt::RunOptions run{.cwd = path("x").string()};
+    if (!strace.empty()) run.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
+    auto r = shell(command, run);
+
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, block_line + fill(row.err));
+    EXPECT_EQ(r.code, row.code);
+    std::vector<std::string> inside = row.inside;
+    for (std::string& line : inside) {
+        line = fill(line);
+        if (line == "again 644 (ARCHIVE)")
+            line = "again 644 (" + std::to_string(kt::archive_of(row.archive).size()) + " bytes)";
+        if (std::size_t at = line.find(" PREFIX "); at != std::string::npos) {
+            std::size_t size = std::stoul(line.substr(at + 8));
+            line = line.substr(0, at) + " (" + std::to_string(size) + " bytes)";
+            std::string name = line.substr(0, line.find(' '));
+            EXPECT_EQ(read_file("x/" + name), row.archive[0].data.substr(0, size)) << name;
+        }
+    }
+    EXPECT_EQ(tree_of(path("x")), inside);
+    EXPECT_EQ(snapshot_beside(dir), before) << "something beside the extraction directory changed";
+    EXPECT_EQ(read_file("sentinel"), "sentinel: never to change");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SafetyTable,
+                         ::testing::Combine(::testing::ValuesIn(safety_rows()),
+                                            ::testing::Values(Resolution::kernel, Resolution::walk)),
+                         [](const auto& param_info) {
+                             return std::get<0>(param_info.param).label +
+                                    (std::get<1>(param_info.param) == Resolution::kernel ? "_Kernel" : "_Walk");
+                         });
+
+// System calls of one extraction run under strace: total calls and failed ones.
+std::pair<long, long> traced_calls(const fs::path& cwd, const std::string& archive) {
+    kt::RunOptions opts{.cwd = cwd.string()};
+    opts.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
+    auto r = kt::run_shell("strace -f -c -o ../calls.txt '" KOFER_BINARY "' -xf " + archive, opts);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string summary = kt::read_whole_file(cwd / "../calls.txt");
+    fs::remove(cwd / "../calls.txt");
+    std::size_t total = summary.rfind(" total");
+    std::size_t line = summary.rfind('\n', total);
+    std::istringstream fields(summary.substr(line + 1, total - line - 1));
+    std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+    if (words.size() < 4) return {-1, -1};
+    return {std::stol(words[3]), words.size() > 4 ? std::stol(words[4]) : 0};
+}
+
+// A file costs its open, write, close and time stamp into an empty directory, and one
+// call more over an existing tree (the old file's removal), with no failed call: the
+// names of a directory come together, so a taken name predicts the next.
+class SafetyCost : public kt::TempDirTest {};
+
+TEST_F(SafetyCost, ReplacingAFileCostsOneCall) {
+    KT_REQUIRE_TOOL("strace");
+    constexpr int fewer = 100, more = 300, records_per_file = 2;
+    for (int count : {fewer, more}) {
+        std::vector<Entry> entries{{.name = "d/", .type = '5', .mode = 0755}};
+        for (int i = 0; i < count; ++i) entries.push_back({.name = "d/f" + std::to_string(i), .data = "data"});
+        write_file("a" + std::to_string(count) + ".tar", kt::archive_of(entries));
+        fs::create_directory(path("x" + std::to_string(count)));
+    }
+    auto run = [&](int count) {
+        return traced_calls(path("x" + std::to_string(count)), "../a" + std::to_string(count) + ".tar");
+    };
+    constexpr long more_files = more - fewer, blocks_read = more_files * records_per_file / 20 + 1;
+    auto [fewer_empty, fewer_empty_errors] = run(fewer);
+    auto [more_empty, more_empty_errors] = run(more);
+    auto [fewer_over, fewer_over_errors] = run(fewer);
+    auto [more_over, more_over_errors] = run(more);
+    ASSERT_GT(fewer_empty, 0);
+    EXPECT_LE(more_empty - fewer_empty, 4 * more_files + blocks_read + 10) << "into an empty directory";
+    EXPECT_EQ(more_empty_errors, fewer_empty_errors);
+    EXPECT_LE(more_over - fewer_over, 5 * more_files + blocks_read + 10) << "over an existing tree";
+    EXPECT_EQ(more_over_errors, fewer_over_errors);
+}
+
+}  // namespace
