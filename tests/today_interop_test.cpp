@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -228,5 +229,196 @@ TEST_P(TodaysWriters, KoferListsWhatTheWriterListsAndExtractsWhatGnuTarExtracts)
 
 INSTANTIATE_TEST_SUITE_P(Writers, TodaysWriters, ::testing::ValuesIn(writers),
                          [](const ::testing::TestParamInfo<Writer>& row) { return std::string(row.param.label); });
+
+}  // namespace
+
+namespace {
+
+// A POSIX ustar header ("ustar\0" "00"), whose name is the prefix, a '/' and the name.
+std::string posix_header(const kt::Entry& entry, const std::string& prefix) {
+    std::string record = kt::header_record(entry);
+    record.replace(257, 8, std::string("ustar\0" "00", 8));
+    record.replace(345, prefix.size(), prefix);
+    kt::seal(record);
+    return record;
+}
+
+// A header record with some of its bytes overwritten, then sealed.
+std::string header_with(const kt::Entry& entry, std::size_t offset, const std::string& bytes) {
+    std::string record = kt::header_record(entry);
+    record.replace(offset, bytes.size(), bytes);
+    kt::seal(record);
+    return record;
+}
+
+// A header whose checksum was summed over signed bytes, as some old writers did.
+std::string signed_sum_header(const kt::Entry& entry) {
+    std::string record = kt::header_record(entry);
+    record.replace(148, 8, "        ");
+    int sum = 0;
+    for (char c : record) sum += static_cast<signed char>(c);
+    char text[9];
+    std::snprintf(text, sizeof text, "%06o", sum);
+    record.replace(148, 6, text);
+    record[154] = '\0';
+    return record;
+}
+
+std::string data_records(const std::string& data) {
+    std::string out = data;
+    out.resize((out.size() + 511) / 512 * 512, '\0');
+    return out;
+}
+
+const std::string end_mark(1024, '\0');
+constexpr std::size_t size_at = 124, mtime_at = 136;
+constexpr std::int64_t eight_gib = std::int64_t(8) << 30;
+
+// The test directory's x after extraction: "name/" for a directory, "name content" for
+// a file, in path order.
+std::vector<std::string> extracted(const fs::path& root) {
+    std::vector<std::string> tree;
+    for (auto& [name, node] : kt::snapshot(root)) {
+        if (node.kind == 'd') tree.push_back(name + "/");
+        else tree.push_back(name + " " + (node.data.size() > 32 ? std::to_string(node.data.size()) + " bytes" : node.data));
+    }
+    return tree;
+}
+
+// One header of today's writers: the archive (made by a peer from a file f, or given
+// record by record, with `gap` zero bytes after its first record, kept as a hole), what
+// the long listing prints and ends with, and what extraction says, ends with and makes.
+struct ReadRow {
+    std::string label;
+    std::string peer{};           // shell command making a.tar in the test directory
+    std::string archive{};
+    std::int64_t gap = 0;
+    std::string listed{};         // -tvf, standard output
+    std::string err{};            // both runs, after the blocksize line
+    int code = 0;
+    std::vector<std::string> tree{};
+    bool extract = true;          // whether extraction runs at all
+    const char* tool = "tar";
+};
+
+void PrintTo(const ReadRow& row, std::ostream* out) { *out << row.label; }
+
+const std::string skipping = "kofer: Skipping to next file header...\n";
+
+std::vector<ReadRow> read_rows() {
+    const std::string prefix_a = std::string(60, 'a') + "/" + std::string(60, 'a');
+    const std::string prefix_b = std::string(60, 'b') + "/" + std::string(60, 'b');
+    const kt::Entry after{.name = "after", .data = "ok"};
+    const std::string after_line = "-rw-r--r-- 0/0        2 Nov 05 00:53 1985 after\n";
+    const std::string smuggled = kt::header_record({.name = "smuggled"});
+    std::string huge_size(12, '\0');
+    huge_size[0] = '\x80';
+    huge_size[7] = '\x02';  // 2 << 32: 8 GiB, beyond the eleven octal digits
+    return {
+        {.label = "NamesThatDifferOnlyInThePrefix",
+         .archive = posix_header({.name = "readme.txt", .data = "first"}, prefix_a) + data_records("first") +
+                    posix_header({.name = "readme.txt", .data = "second"}, prefix_b) + data_records("second") +
+                    end_mark,
+         .listed = "-rw-r--r-- 0/0        5 Nov 05 00:53 1985 " + prefix_a + "/readme.txt\n"
+                   "-rw-r--r-- 0/0        6 Nov 05 00:53 1985 " + prefix_b + "/readme.txt\n",
+         .tree = {std::string(60, 'a') + "/", prefix_a + "/", prefix_a + "/readme.txt first",
+                  std::string(60, 'b') + "/", prefix_b + "/", prefix_b + "/readme.txt second"}},
+        // 8 GiB of data as a hole in the archive file: listed, and passed by seeking.
+        {.label = "SizeOfEightGibInBase256",
+         .archive = header_with({.name = "huge"}, size_at, huge_size) + kt::entry_records(after) + end_mark,
+         .gap = eight_gib,
+         .listed = "-rw-r--r-- 0/0 8589934592 Nov 05 00:53 1985 huge\n"
+                   "-rw-r--r-- 0/0          2 Nov 05 00:53 1985 after\n",
+         .extract = false},
+        // GNU tar writes owners above 2097151 and times before 1970 in base-256, and in
+        // pax records in its POSIX format. The time is restored as the earliest one a
+        // DOS time stamp holds.
+        {.label = "GnuOwnersAndTimeBeyondOctal",
+         .peer = "printf 'hi\\n' > f && touch -d @-31536001 f && "
+                 "tar --format=gnu --owner=5000000 --group=4000000 -cf a.tar f",
+         .listed = "-rw-r--r-- 5000000/4000000 3 Dec 31 23:59 1968 f\n", .tree = {"f hi\n"}},
+        {.label = "PaxOwnersAndTimeBeyondOctal",
+         .peer = "printf 'hi\\n' > f && touch -d @-31536001 f && "
+                 "tar --format=posix --owner=5000000 --group=4000000 -cf a.tar f",
+         .listed = "-rw-r--r-- 5000000/4000000 3 Dec 31 23:59 1968 f\n", .tree = {"f hi\n"}},
+        {.label = "TwelveDigitSizeWithoutTerminator",
+         .archive = header_with({.name = "twelve", .data = std::string(1000, 'd')}, size_at, "000000001750") +
+                    data_records(std::string(1000, 'd')) + kt::entry_records(after) + end_mark,
+         .listed = "-rw-r--r-- 0/0     1000 Nov 05 00:53 1985 twelve\n" + after_line,
+         .tree = {"after ok", "twelve 1000 bytes"}},
+        // The header is damage: the records after it are read as candidate headers, as
+        // after any damage, since where its data would end is unknown.
+        {.label = "SizeThatIsNoNumber",
+         .archive = header_with({.name = "bad"}, size_at, "12x         ") + data_records("not a header") +
+                    kt::entry_records(after) + end_mark,
+         .listed = after_line, .err = skipping, .code = 4, .tree = {"after ok"}},
+        // Where the size is known, the data goes with the damaged header and is never
+        // read as headers, even where a record of it would pass as one.
+        {.label = "TimeThatIsNoNumberPassesItsData",
+         .archive = header_with({.name = "bad", .data = smuggled}, mtime_at, "yesterday   ") + smuggled +
+                    kt::entry_records(after) + end_mark,
+         .listed = after_line, .err = skipping, .code = 4, .tree = {"after ok"}},
+        {.label = "ChecksumOfSignedBytes",
+         .archive = signed_sum_header({.name = "caf\xe9", .data = "old"}) + data_records("old") + end_mark,
+         .listed = "-rw-r--r-- 0/0        3 Nov 05 00:53 1985 caf\xe9\n", .tree = {"caf\xe9 old"}},
+    };
+}
+
+class TodaysHeaders : public kt::TempDirTest, public ::testing::WithParamInterface<ReadRow> {
+protected:
+    void write_archive(const ReadRow& row) {
+        if (!row.peer.empty()) {
+            auto made = shell(row.peer);
+            ASSERT_EQ(made.code, 0) << made.err;
+            fs::remove(path("f"));
+            return;
+        }
+        std::string bytes = kt::pad_to_blocks(row.archive);
+        std::ofstream out(path("a.tar"), std::ios::binary);
+        out.write(bytes.data(), 512);
+        out.seekp(512 + row.gap);
+        out.write(bytes.data() + 512, std::streamsize(bytes.size() - 512));
+    }
+};
+
+TEST_P(TodaysHeaders, AreListedAndExtractedAsTheirWritersMeantThem) {
+    const ReadRow& row = GetParam();
+    if (!row.peer.empty()) KT_REQUIRE_TOOL(row.tool);
+    write_archive(row);
+    if (HasFatalFailure()) return;
+    auto listed = kofer({"-tvf", "a.tar"});
+    EXPECT_EQ(listed.out, row.listed);
+    EXPECT_EQ(listed.err, "kofer: blocksize = 20\n" + row.err);
+    EXPECT_EQ(listed.code, row.code);
+    if (!row.extract) return;
+    fs::create_directory(path("x"));
+    auto r = kofer({"-xf", "../a.tar"}, {.cwd = path("x").string()});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kofer: blocksize = 20\n" + row.err);
+    EXPECT_EQ(r.code, row.code);
+    EXPECT_EQ(extracted(path("x")), row.tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TodaysHeaders, ::testing::ValuesIn(read_rows()),
+                         [](const ::testing::TestParamInfo<ReadRow>& row) { return row.param.label; });
+
+// kofer's own archive of a tree with hard links, restored by kofer: every name of a
+// linked file comes back as a name of one file.
+TEST_F(TodaysHeaders, KofersOwnHardLinksAreRestored) {
+    kt::make_file(path("src/tree/first"), "linked data", 0644, 1000000000);
+    fs::create_directories(path("src/tree/sub"));
+    for (const char* name : {"src/tree/second", "src/tree/sub/third"})
+        ASSERT_EQ(::link(path("src/tree/first").c_str(), path(name).c_str()), 0) << name;
+    auto made = kofer({"-cf", "../a.tar", "tree"}, {.cwd = path("src").string()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    fs::create_directory(path("x"));
+    auto r = kofer({"-xf", "../a.tar"}, {.cwd = path("x").string()});
+    EXPECT_EQ(r.err, "kofer: blocksize = 20\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(read_file("x/tree/first"), "linked data");
+    EXPECT_TRUE(fs::equivalent(path("x/tree/first"), path("x/tree/second")));
+    EXPECT_TRUE(fs::equivalent(path("x/tree/first"), path("x/tree/sub/third")));
+    EXPECT_EQ(fs::hard_link_count(path("x/tree/first")), 3u);
+}
 
 }  // namespace
