@@ -358,6 +358,13 @@ std::vector<ReadRow> read_rows() {
          .archive = header_with({.name = "bad", .data = smuggled}, mtime_at, "yesterday   ") + smuggled +
                     kt::entry_records(after) + end_mark,
          .listed = after_line, .err = skipping, .code = 4, .tree = {"after ok"}},
+        // A long name of 100 MiB (a hole in the archive file) is passed unread, and the
+        // entry it names is passed with it as damage.
+        {.label = "LongNameOfAHundredMibIsPassed",
+         .archive = kt::header_record({.name = "././@LongLink", .type = 'L', .size_field = std::int64_t(100) << 20}) +
+                    kt::entry_records({.name = "described", .data = "d"}) + kt::entry_records(after) + end_mark,
+         .gap = std::int64_t(100) << 20,
+         .listed = after_line, .err = skipping, .code = 4, .tree = {"after ok"}},
         {.label = "ChecksumOfSignedBytes",
          .archive = signed_sum_header({.name = "caf\xe9", .data = "old"}) + data_records("old") + end_mark,
          .listed = "-rw-r--r-- 0/0        3 Nov 05 00:53 1985 caf\xe9\n", .tree = {"caf\xe9 old"}},
