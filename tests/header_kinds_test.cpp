@@ -17,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 // One pax record: its length counts itself.
 std::string pax_record(const std::string& keyword, const std::string& value) {
@@ -50,8 +51,8 @@ std::vector<KindRow> kind_rows() {
     std::string acl_records = pax_record("SCHILY.acl.access", "user::rw-,user:1000:r--,group::r--,mask::r--,other::r--") +
                               pax_record("SCHILY.acl.default", "user::rwx\ngroup::r-x\nother::r-x\n") +
                               pax_record("SCHILY.xattr.user.comment", "hello world") +
-                              pax_record("SCHILY.xattr.security.selinux", std::string("system_u:object_r:tmp_t:s0\0", 27)) +
-                              pax_record("SCHILY.xattr.system.posix_acl_access", std::string("\x02\0\0\0\x01\0\x06\0\xff\xff\xff\xff", 12)) +
+                              pax_record("SCHILY.xattr.security.selinux", "system_u:object_r:tmp_t:s0\0"s) +
+                              pax_record("SCHILY.xattr.system.posix_acl_access", "\x02\0\0\0\x01\0\x06\0\xff\xff\xff\xff"s) +
                               pax_record("LIBARCHIVE.xattr.user.comment", "aGVsbG8gd29ybGQ") +
                               pax_record("RHT.security.selinux", "system_u:object_r:tmp_t:s0");
     const std::string dated = " && touch -d @1000000000 ";
@@ -91,7 +92,7 @@ std::vector<KindRow> kind_rows() {
          .tree = {long_name + " from solaris\n"}},
         // An access list goes with the file after it, under the file's own name.
         {.label = "SolarisAccessList",
-         .archive = kt::archive_of({{.name = "f", .data = std::string("user::rw-,group::r--,other::r--\0", 33), .type = 'A'},
+         .archive = kt::archive_of({{.name = "f", .data = "user::rw-,group::r--,other::r--\0"s, .type = 'A'},
                                     {.name = "f", .data = "with a list\n"}}),
          .listed = "f\n", .long_listed = "-rw-r--r-- 0/0       12 Nov 05 00:53 1985 f\n", .tree = {"f with a list\n"}},
         {.label = "UnknownTypeLetter",
@@ -118,7 +119,7 @@ std::vector<KindRow> kind_rows() {
         // "._NAME" before it: to anyone else that is a file like any other.
         {.label = "AppleDoubleCompanion",
          .archive = kt::archive_of({{.name = "dir/._file",
-                                     .data = std::string("\0\x05\x16\x07\0\x02\0\0Mac OS X        \0\x02", 28)},
+                                     .data = "\0\x05\x16\x07\0\x02\0\0Mac OS X        \0\x02\0\0"s},
                                     {.name = "dir/file", .data = "data fork\n"}}),
          .listed = "dir/._file\ndir/file\n",
          .long_listed = "-rw-r--r-- 0/0       28 Nov 05 00:53 1985 dir/._file\n"
@@ -180,7 +181,7 @@ protected:
         const std::string comment = "hello world";
         if (::setxattr(path("f").c_str(), "user.comment", comment.data(), comment.size(), 0) != 0) return keywords;
         keywords.push_back("xattr.user.comment");
-        const std::string label("system_u:object_r:tmp_t:s0\0", 27);
+        const std::string label = "system_u:object_r:tmp_t:s0\0"s;
         if (::setxattr(path("f").c_str(), "security.selinux", label.data(), label.size(), 0) == 0)
             keywords.push_back(label_record);
         const std::string acl = access_list_attribute();

@@ -230,10 +230,6 @@ TEST_P(TodaysWriters, KoferListsWhatTheWriterListsAndExtractsWhatGnuTarExtracts)
 INSTANTIATE_TEST_SUITE_P(Writers, TodaysWriters, ::testing::ValuesIn(writers),
                          [](const ::testing::TestParamInfo<Writer>& row) { return std::string(row.param.label); });
 
-}  // namespace
-
-namespace {
-
 // A POSIX ustar header ("ustar\0" "00"), whose name is the prefix, a '/' and the name.
 std::string posix_header(const kt::Entry& entry, const std::string& prefix) {
     std::string record = kt::header_record(entry);
