@@ -405,6 +405,18 @@ TEST_P(TodaysHeaders, AreListedAndExtractedAsTheirWritersMeantThem) {
 INSTANTIATE_TEST_SUITE_P(Rows, TodaysHeaders, ::testing::ValuesIn(read_rows()),
                          [](const ::testing::TestParamInfo<ReadRow>& row) { return row.param.label; });
 
+// Under -D an entry shows the record of its own header, not of the meta entries before it.
+TEST_F(TodaysHeaders, UnderDashDAnEntryShowsItsOwnHeaderRecord) {
+    const std::string long_name(150, 'l');
+    write_file("a.tar", kt::archive_of({{.name = "././@LongLink", .data = long_name + '\0', .type = 'L'},  // 0-1
+                                        {.name = long_name.substr(0, 100), .data = "abc"},             // 2-3
+                                        {.name = "PaxHeaders/p", .data = "12 path=pax\n", .type = 'x'},  // 4-5
+                                        {.name = "p"}}));                                              // 6
+    auto r = kofer({"-tDf", "a.tar"});
+    EXPECT_EQ(r.out, "rec 2:       " + long_name + "\nrec 6:       pax\n");
+    EXPECT_EQ(r.code, 0);
+}
+
 // kofer's own archive of a tree with hard links, restored by kofer: every name of a
 // linked file comes back as a name of one file.
 TEST_F(TodaysHeaders, KofersOwnHardLinksAreRestored) {
