@@ -338,6 +338,65 @@ truncate_to = 5 * 512  # both headers, the first's data and two records of the s
         {"NameConvertedToADirectoryNamePassesItsData",
          kt::archive_of({{.name = "x/+", .data = std::string(600, 'A')}, after}),
          std::string(block_line) + "kofer: Name x/+ converted to x/...\n", 0, "x/\nafter\n", {"after 644 ok", "x/"}, "q"},
+        // Names from long-name entries and extended headers follow the rules of every name.
+        {"LongNameWithParentComponent",
+         kt::archive_of({{.name = "././@LongLink", .data = "../outside/" + std::string(100, 'l') + '\0', .type = 'L'},
+                         {.name = std::string(100, 'l'), .data = "escaped"},
+                         after}),
+         std::string(block_line) + "kofer: ../outside/" + std::string(100, 'l') + ": name contains '..', not extracted\n",
+         4, "../outside/" + std::string(100, 'l') + "\nafter\n", {"after 644 ok"}},
+        {"LongNameAbsolute",
+         kt::archive_of({{.name = "././@LongLink", .data = "/proc/kofer/" + std::string(100, 'a') + '\0', .type = 'L'},
+                         {.name = std::string(100, 'a'), .data = "kept inside"}}),
+         std::string(block_line) + "kofer: /proc/kofer/" + std::string(100, 'a') + ": absolute name, extracted as proc/kofer/" +
+             std::string(100, 'a') + "\n",
+         0, "/proc/kofer/" + std::string(100, 'a') + "\n",
+         {"proc/", "proc/kofer/", "proc/kofer/" + std::string(100, 'a') + " 644 kept inside"}},
+        {"PaxPathWithParentComponent",
+         kt::archive_of({{.name = "PaxHeaders/innocent", .data = "23 path=../outside/pax\n", .type = 'x'},
+                         {.name = "innocent", .data = "escaped"},
+                         after}),
+         std::string(block_line) + "kofer: ../outside/pax: name contains '..', not extracted\n", 4,
+         "../outside/pax\nafter\n", {"after 644 ok"}},
+        {"PaxPathAbsolute",
+         kt::archive_of({{.name = "PaxHeaders/innocent", .data = "24 path=/proc/kofer-pax\n", .type = 'x'},
+                         {.name = "innocent", .data = "kept inside"}}),
+         std::string(block_line) + "kofer: /proc/kofer-pax: absolute name, extracted as proc/kofer-pax\n", 0,
+         "/proc/kofer-pax\n", {"proc/", "proc/kofer-pax 644 kept inside"}},
+        // A long name of 100 MiB is never held: the archive ends inside what it declares.
+        {"LongNameOfAHundredMib",
+         kt::archive_of({{.name = "././@LongLink", .type = 'L', .size_field = std::int64_t(100) << 20},
+                         {.name = "described", .data = "d"},
+                         after}),
+         std::string(block_line) + "kofer: Skipping to next file header...\n", 4, "", {}},
+        // The records before the malformed one hold; the entry is read.
+        {"PaxRecordLongerThanItsData",
+         kt::archive_of({{.name = "PaxHeaders/plain", .data = "13 path=kept\n99 uid=1\n", .type = 'x'},
+                         {.name = "plain", .data = "p"},
+                         after}),
+         std::string(block_line) + "kofer: Malformed extended header; the rest of it is ignored\n", 4, "kept\nafter\n",
+         {"after 644 ok", "kept 644 p"}},
+        {"PaxSizeBeyondTheArchive",
+         kt::archive_of({{.name = "PaxHeaders/f", .data = "19 size=1000000000\n", .type = 'x'},
+                         {.name = "f", .data = "abc"}}),
+         std::string(block_line) + "kofer: Unexpected EOF on archive file\n", 3, "f\n", {"f 644 (8704 bytes)"}},
+        // A link never reaches outside, so the file written at its name afterwards cannot
+        // write through it into the sentinel; an absolute target is looked up inside.
+        {"HardLinkTargetsOutside",
+         kt::archive_of({{.name = "up", .type = '1', .linkname = "../sentinel"},
+                         {.name = "up", .data = "new file"},
+                         {.name = "././@LongLink", .data = "../" + std::string(100, 's') + "/../sentinel" + '\0', .type = 'K'},
+                         {.name = "longup", .type = '1', .linkname = std::string(100, 's')},
+                         {.name = "abs", .type = '1', .linkname = "/proc/self/status"},
+                         {.name = "abs", .data = "new file"},
+                         {.name = "etc/passwd", .data = "inside"},
+                         {.name = "inner", .type = '1', .linkname = "/etc/passwd"}}),
+         std::string(block_line) + "kofer: up: cannot link to ../sentinel: target not extracted\n"
+                                   "kofer: longup: cannot link to ../" + std::string(100, 's') +
+             "/../sentinel: target not extracted\n"
+             "kofer: abs: cannot link to /proc/self/status: No such file or directory\n",
+         4, "up\nup\nlongup\nabs\nabs\netc/passwd\ninner\n",
+         {"abs 644 new file", "etc/", "etc/passwd 644 inside", "inner 644 inside", "up 644 new file"}},
     };
 }
 

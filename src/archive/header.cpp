@@ -129,8 +129,10 @@ bool header_decode(const HeaderRecord& header, Entry& entry) {
     entry.typeflag = header.typeflag;
     entry.is_ustar = std::memcmp(header.magic, "ustar  ", 8) == 0;
     std::int64_t mode = 0;
-    bool numbers = number_decode(header.mode, mode) && number_decode(header.size, entry.size) &&
-                   number_decode(header.mtime, entry.mtime) && entry.size >= 0;
+    // The size is decoded first and on its own: a header damaged in another field can
+    // still have its data passed.
+    if (!number_decode(header.size, entry.size) || entry.size < 0) entry.size = -1;
+    bool numbers = entry.size >= 0 && number_decode(header.mode, mode) && number_decode(header.mtime, entry.mtime);
     entry.mode = static_cast<std::uint32_t>(mode);
     // Owners are only shown: one that is no number shows as -1, as it always has.
     if (!number_decode(header.uid, entry.uid)) entry.uid = -1;

@@ -220,6 +220,10 @@ int entry_fetch(Entry& entry) {
         if (numbers && entry.typeflag == 'S') sparse_header = *header;
         record_release(reinterpret_cast<char*>(header));
         if (!numbers) {
+            // A damaged header whose size is known takes its data with it, so that none
+            // of it is read as headers; without a size the records after it are
+            // candidate headers, as after any damage.
+            if (!entry_carries_no_data(entry)) entry_pass(entry);
             pending_clear();
             return 0;
         }
