@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "archive/chunk.h"
 #include "archive/message.h"
@@ -28,6 +29,14 @@ bool first_read_pending = true;  // until the first successful read of the run
 bool read_stopped = false;       // a read ended inside a record: no block follows
 bool archive_regular = false;    // the archive is a regular file
 bool archive_seekable = false;   // a regular file: data may be passed by seeking
+bool archive_pipe = false;       // a pipe: whole blocks of data may be moved into files by the system
+std::int64_t archive_pipe_size = 0;  // its capacity
+// The program's own pipe through which data moves from the archive pipe into a file, so that
+// the archive's writer can go on filling its pipe while the file is written.
+int relay_read = -1, relay_write = -1;
+std::int64_t relay_size = 0;     // its capacity
+std::int64_t relay_held = 0;     // bytes in it, taken from the archive but not written: they come next
+std::size_t part_given_back = 0; // bytes of the next block already in the buffer (see take_back)
 std::int64_t archive_offset = 0; // file offset after the last read (seekable archives)
 std::int64_t archive_length = 0; // length of a seekable archive at open
 
@@ -57,6 +66,19 @@ ssize_t read_retrying(char* into, std::size_t count) {
     return n;
 }
 
+// Takes up to `count` of the bytes waiting in the relay (see records_splice).
+std::size_t take_relayed(char* into, std::size_t count) {
+    count = std::size_t(std::min<std::int64_t>(std::int64_t(count), relay_held));
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t n = host_read(relay_read, into + got, count - got);
+        if (n <= 0) abnormal_termination();  // the program's own pipe holds them
+        got += std::size_t(n);
+    }
+    relay_held -= std::int64_t(got);
+    return got;
+}
+
 // After a read that ended inside a record: the whole records before it are still
 // handed out, so no intact entry is lost; reading stops at the next block read.
 void keep_whole_records(std::size_t have) {
@@ -64,14 +86,24 @@ void keep_whole_records(std::size_t have) {
     read_stopped = true;
 }
 
-void block_read() {
-    if (read_stopped) host_exit(3);
-    read_error_count = 0;
+// The record the saved slot points at, copied out of the buffer before its bytes are replaced.
+void rescue_saved_record() {
     if (saved_slot && *saved_slot >= block_start && *saved_slot < block_start + options.block_size) {
         std::memcpy(save_area, *saved_slot, record_size);
         *saved_slot = save_area;
     }
-    ssize_t n = read_retrying(block_start, options.block_size);
+}
+
+void block_read() {
+    if (read_stopped) host_exit(3);
+    read_error_count = 0;
+    rescue_saved_record();
+    // Bytes a move from the pipe took out of it but did not write come first; with them the
+    // read counts as the one read it stands for.
+    std::size_t given = std::exchange(part_given_back, 0);
+    given += take_relayed(block_start + given, options.block_size - given);
+    ssize_t n = ssize_t(given);
+    if (given < options.block_size) n += read_retrying(block_start + given, options.block_size - given);
     if (first_read_pending) {
         first_read_pending = false;
         if (n != record_size) host_diag("kofer: blocksize = %d\n", int(n / record_size));
@@ -142,6 +174,8 @@ void archive_open(bool reading) {
     if (reading) {
         // Extraction must not rewrite the archive it reads, should it hold its own name.
         host_guard_file(archive_handle);
+        archive_pipe_size = archive_regular ? -1 : host_widen_pipe(archive_handle);
+        archive_pipe = archive_pipe_size > 0;
         archive_seekable = archive_regular;
         if (archive_seekable) {
             archive_offset = host_skip(archive_handle, 0);
@@ -225,7 +259,65 @@ std::int64_t records_skip(std::int64_t records) {
     return passed;
 }
 
+namespace {
+
+// A move that stopped inside a block wrote part of that block: those bytes are read back from
+// the file into the buffer, and the next block read completes the block, so that it is written
+// the ordinary way and that write meets whatever stopped the move, as it would with the block
+// read from any archive.
+void take_back(int handle, std::int64_t part) {
+    rescue_saved_record();
+    if (host_read_back(handle, block_start, part) != 0) {
+        message_prefix(stderr, program_name, false);
+        std::fputs("Read error on ", stderr);
+        host_error_report(options.archive_name);
+        host_exit(3);
+    }
+    part_given_back = std::size_t(part);
+}
+
+bool relay_open() {
+    if (relay_read < 0) relay_size = host_make_pipe(relay_read, relay_write);
+    return relay_size > 0;
+}
+
+// From a pipe: the whole blocks of `records` that the pipe holds go into the file inside the
+// system, as long as it holds some, each counted as the full block read it stands for. A read
+// of bytes the pipe holds gives them all, so no such read is short or "strange": those rules
+// meet only the blocks read the ordinary way, which is how every block is read that the pipe
+// does not yet hold in full. Bytes taken from the pipe but not written wait in the relay for
+// the next block reads.
+std::int64_t records_splice(int handle, std::int64_t records) {
+    if (read_stopped || part_given_back != 0 || relay_held != 0 || current_record != block_end) return 0;
+    std::int64_t block_bytes = options.block_size;
+    std::int64_t blocks = records / options.blocking_factor;
+    if (blocks == 0 || !relay_open() || !host_readable_back(handle)) return 0;
+    std::int64_t most = std::min(archive_pipe_size, relay_size) / block_bytes;
+    std::int64_t moved = 0;
+    while (blocks > 0) {
+        std::int64_t ready = std::min({blocks, most, host_pipe_ready(archive_handle) / block_bytes});
+        if (ready == 0) break;
+        relay_held = host_splice(relay_write, archive_handle, ready * block_bytes);
+        if (relay_held != ready * block_bytes) break;  // another reader of the pipe: all goes the ordinary way
+        std::int64_t sent = host_splice(handle, relay_read, relay_held);
+        int error = errno;
+        relay_held -= sent;
+        if (sent >= block_bytes) blocks_passed(sent / block_bytes);
+        moved += sent;
+        if (relay_held != 0) {
+            if (std::int64_t part = sent % block_bytes; part != 0) take_back(handle, part);
+            errno = error;
+            break;
+        }
+        blocks -= ready;
+    }
+    return moved;
+}
+
+}  // namespace
+
 std::int64_t records_send(int handle, std::int64_t records) {
+    if (archive_pipe) return records_splice(handle, records);
     std::int64_t blocks = blocks_passable(records);
     if (blocks <= 0) return 0;
     std::int64_t block_bytes = options.block_size;
@@ -316,5 +408,14 @@ void buffer_reset() {
     first_read_pending = true;
     read_stopped = false;
     archive_seekable = false;
+    archive_pipe = false;
+    archive_pipe_size = 0;
+    if (relay_read >= 0) {
+        host_close(relay_read);
+        host_close(relay_write);
+    }
+    relay_read = relay_write = -1;
+    relay_size = relay_held = 0;
+    part_given_back = 0;
     archive_offset = archive_length = 0;
 }
