@@ -331,10 +331,20 @@ std::int64_t records_send(int handle, std::int64_t records) {
     return sent;
 }
 
+namespace {
+
+// From this block size on, a block read into the buffer and written out costs no more than
+// the system's copy of it, which is slower here: after its header a file's data lies a few
+// records off the pages of the archive, and the copy moves each page in two pieces.
+constexpr std::size_t ordinary_from = 64 * 1024;
+
+}  // namespace
+
 std::int64_t records_take(int handle, std::int64_t records) {
     std::int64_t blocks = records / options.blocking_factor;
     // Each chunk of -X is counted block by block, so it takes the ordinary way.
     if (archive_reading || !archive_regular || options.opt_chunked || blocks == 0) return 0;
+    if (options.block_size >= ordinary_from) return 0;
     if (current_record == block_end) block_advance();
     if (current_record != block_start) return 0;
     std::int64_t block_bytes = options.block_size;

@@ -27,8 +27,8 @@ std::int64_t records_skip(std::int64_t records);
 // file keeps any bytes of a block copied in part.
 std::int64_t records_send(int handle, std::int64_t records);
 // The writing counterpart: takes `records` records of file data from the open file
-// `handle` straight into a regular archive file, in whole blocks, when the buffer is at a
-// block boundary (a filled block is written first). Gives the bytes taken, a whole
+// `handle` straight into a regular archive file, in whole blocks of less than 64 KiB, when
+// the buffer is at a block boundary (a filled block is written first). Gives the bytes taken, a whole
 // number of blocks; 0 when it does not apply. The file is left just after them.
 std::int64_t records_take(int handle, std::int64_t records);
 
