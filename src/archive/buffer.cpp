@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "archive/chunk.h"
 #include "archive/message.h"
@@ -17,7 +16,9 @@ namespace {
 
 int archive_handle = -1;         // the open archive
 bool archive_reading = false;    // open for reading, else for writing
-char* block_start = nullptr;     // the block buffer, block_size bytes
+char* area_start = nullptr;      // the buffer: one block, or from a pipe room for some read ahead
+std::size_t area_size = 0;       // its size, whole blocks
+char* block_start = nullptr;     // the current block, within the area
 char* current_record = nullptr;  // next record to fill or read
 char* block_end = nullptr;       // just past the last valid record of the block
 std::int64_t records_before_block = 0;  // records in all blocks before this one
@@ -36,9 +37,15 @@ std::int64_t archive_pipe_size = 0;  // its capacity
 int relay_read = -1, relay_write = -1;
 std::int64_t relay_size = 0;     // its capacity
 std::int64_t relay_held = 0;     // bytes in it, taken from the archive but not written: they come next
-std::size_t part_given_back = 0; // bytes of the next block already in the buffer (see take_back)
+// Bytes of the next blocks already in the area: read ahead from a pipe, or given back by a move
+// into a file that stopped part way (see take_back). None when the two are equal.
+char* ahead_start = nullptr;
+char* ahead_end = nullptr;
 std::int64_t archive_offset = 0; // file offset after the last read (seekable archives)
 std::int64_t archive_length = 0; // length of a seekable archive at open
+
+// Read ahead from a pipe at most this much: as much as a pipe holds when widened.
+constexpr std::size_t largest_read_ahead = 1 << 20;
 
 bool standard_stream() { return std::strcmp(options.archive_name, "-") == 0; }
 
@@ -88,22 +95,44 @@ void keep_whole_records(std::size_t have) {
 
 // The record the saved slot points at, copied out of the buffer before its bytes are replaced.
 void rescue_saved_record() {
-    if (saved_slot && *saved_slot >= block_start && *saved_slot < block_start + options.block_size) {
+    if (saved_slot && *saved_slot >= area_start && *saved_slot < area_start + area_size) {
         std::memcpy(save_area, *saved_slot, record_size);
         *saved_slot = save_area;
     }
+}
+
+// The read of a block into the start of the area. From a pipe that holds several whole blocks,
+// as many as the area has room for, in one read: each counts as the full block read it stands
+// for, and the blocks after the first wait in the area. Gives the count of this block's read.
+ssize_t read_blocks() {
+    std::size_t block_bytes = options.block_size;
+    std::size_t blocks = area_size / block_bytes;
+    if (blocks > 1 && !first_read_pending)
+        blocks = std::min(blocks, std::size_t(host_pipe_ready(archive_handle)) / block_bytes);
+    if (blocks < 2) return read_retrying(block_start, block_bytes);
+    ssize_t n = read_retrying(block_start, blocks * block_bytes);
+    if (n <= ssize_t(block_bytes)) return n;
+    ahead_start = block_start + block_bytes;
+    ahead_end = block_start + n;
+    return ssize_t(block_bytes);
 }
 
 void block_read() {
     if (read_stopped) host_exit(3);
     read_error_count = 0;
     rescue_saved_record();
-    // Bytes a move from the pipe took out of it but did not write come first; with them the
+    // What is in already comes first: bytes in the area, then bytes in the relay. With them the
     // read counts as the one read it stands for.
-    std::size_t given = std::exchange(part_given_back, 0);
-    given += take_relayed(block_start + given, options.block_size - given);
+    std::size_t block_bytes = options.block_size;
+    std::size_t given = std::size_t(std::min<std::ptrdiff_t>(ahead_end - ahead_start, std::ptrdiff_t(block_bytes)));
+    block_start = current_record = given > 0 ? ahead_start : area_start;
+    ahead_start += given;
+    given += take_relayed(block_start + given, block_bytes - given);
     ssize_t n = ssize_t(given);
-    if (given < options.block_size) n += read_retrying(block_start + given, options.block_size - given);
+    if (given == 0)
+        n = read_blocks();
+    else if (given < block_bytes)
+        n += read_retrying(block_start + given, block_bytes - given);
     if (first_read_pending) {
         first_read_pending = false;
         if (n != record_size) host_diag("kofer: blocksize = %d\n", int(n / record_size));
@@ -161,21 +190,28 @@ void archive_open(bool reading) {
     int info = host_device_info(archive_handle);
     host_set_device_info(archive_handle, (info & 0xFF) | 0x20);
 
-    std::free(block_start);
-    block_start = static_cast<char*>(std::calloc(1, options.block_size));
-    if (!block_start) {
+    archive_reading = reading;
+    archive_regular = host_is_regular(archive_handle);
+    archive_pipe_size = reading && !archive_regular ? host_widen_pipe(archive_handle) : -1;
+    archive_pipe = archive_pipe_size > 0;
+    // From a pipe, room for the blocks it may hold, to read several of them at a time.
+    area_size = options.block_size;
+    if (archive_pipe) {
+        std::size_t room = std::min(std::size_t(archive_pipe_size), largest_read_ahead);
+        area_size *= std::max<std::size_t>(1, room / options.block_size);
+    }
+    std::free(area_start);
+    area_start = static_cast<char*>(std::calloc(1, area_size));
+    if (!area_start) {
         host_diag("Out of core\n");
         host_exit(1);
     }
-    current_record = block_start;
+    block_start = current_record = area_start;
     block_end = block_start + options.block_size;
-    archive_reading = reading;
-    archive_regular = host_is_regular(archive_handle);
+    ahead_start = ahead_end = area_start;
     if (reading) {
         // Extraction must not rewrite the archive it reads, should it hold its own name.
         host_guard_file(archive_handle);
-        archive_pipe_size = archive_regular ? -1 : host_widen_pipe(archive_handle);
-        archive_pipe = archive_pipe_size > 0;
         archive_seekable = archive_regular;
         if (archive_seekable) {
             archive_offset = host_skip(archive_handle, 0);
@@ -204,12 +240,13 @@ void record_release(const char* address) {
 
 void block_advance() {
     records_before_block += (block_end - block_start) / record_size;
+    if (archive_reading) {
+        block_read();
+        return;
+    }
     current_record = block_start;
     block_end = block_start + options.block_size;
-    if (archive_reading)
-        block_read();
-    else
-        block_write(false);
+    block_write(false);
 }
 
 namespace {
@@ -267,13 +304,14 @@ namespace {
 // read from any archive.
 void take_back(int handle, std::int64_t part) {
     rescue_saved_record();
-    if (host_read_back(handle, block_start, part) != 0) {
+    if (host_read_back(handle, area_start, part) != 0) {
         message_prefix(stderr, program_name, false);
         std::fputs("Read error on ", stderr);
         host_error_report(options.archive_name);
         host_exit(3);
     }
-    part_given_back = std::size_t(part);
+    ahead_start = area_start;
+    ahead_end = area_start + part;
 }
 
 bool relay_open() {
@@ -288,7 +326,8 @@ bool relay_open() {
 // does not yet hold in full. Bytes taken from the pipe but not written wait in the relay for
 // the next block reads.
 std::int64_t records_splice(int handle, std::int64_t records) {
-    if (read_stopped || part_given_back != 0 || relay_held != 0 || current_record != block_end) return 0;
+    bool in_order = ahead_start == ahead_end && relay_held == 0;  // nothing taken from the pipe waits
+    if (read_stopped || !in_order || current_record != block_end) return 0;
     std::int64_t block_bytes = options.block_size;
     std::int64_t blocks = records / options.blocking_factor;
     if (blocks == 0 || !relay_open() || !host_readable_back(handle)) return 0;
@@ -400,17 +439,19 @@ void archive_close() {
 void archive_handoff_close() {
     host_close(archive_handle);
     archive_handle = -1;
-    std::free(block_start);
-    block_start = current_record = block_end = nullptr;
+    std::free(area_start);
+    area_start = block_start = current_record = block_end = nullptr;
 }
 
 void buffer_reset() {
     // The standard streams stay open; an archive file left open by a run is closed.
     if (archive_handle > 2) host_close(archive_handle);
-    std::free(block_start);
+    std::free(area_start);
     archive_handle = -1;
     archive_reading = false;
-    block_start = current_record = block_end = nullptr;
+    area_start = block_start = current_record = block_end = nullptr;
+    area_size = 0;
+    ahead_start = ahead_end = nullptr;
     records_before_block = 0;
     saved_slot = nullptr;
     saved_number = 0;
@@ -426,6 +467,5 @@ void buffer_reset() {
     }
     relay_read = relay_write = -1;
     relay_size = relay_held = 0;
-    part_given_back = 0;
     archive_offset = archive_length = 0;
 }
