@@ -3,6 +3,8 @@
 // messages, record numbers, exit codes and extracted bytes are those of the same archive read
 // from a file, except where the pipe's own reads make a difference the file cannot (a read
 // that ends inside a record without -B).
+#include <unistd.h>
+
 #include <map>
 
 #include "harness.h"
@@ -23,9 +25,12 @@ std::string pattern(std::size_t size) {
     return s;
 }
 
-// Header records 0, 2 and 62: "a" with one data record, "big" with 59 (the last one in
-// part), "c" with one.
+// Header records 0, 2, 3 and 63: "a" with one data record, "e" with none, "big" with 59
+// (the last one in part), "c" with one. In blocks of four records big's data begins a block,
+// right after the first one, which is read alone: from a pipe that holds the rest, its whole
+// blocks are moved into the file by the system.
 const std::vector<Entry> entries = {{.name = "a", .data = pattern(100)},
+                                    {.name = "e"},
                                     {.name = "big", .data = pattern(30000)},
                                     {.name = "c", .data = "c"}};
 
@@ -104,8 +109,8 @@ protected:
         return o;
     }
 
-    // The same archive through a pipe that holds all of it before kofer starts, so that
-    // every run of whole blocks in a file's data is moved by the system.
+    // The same archive through a pipe that holds all of it before kofer starts: after the
+    // first block the blocks it holds are read many at a time, or moved into a file.
     Outcome from_full_pipe(const std::string& flags, const std::vector<std::string>& options = {}) {
         fs::path x = fresh("from-pipe");
         std::vector<std::string> args{flags, "-"};
@@ -148,14 +153,14 @@ TEST_F(PipeExtract, ChunksOfWholeRecordsNeedNoReblocking) {
 
 TEST_F(PipeExtract, AReadInsideARecordStopsAfterTheBlocksMovedBeforeIt) {
     // Blocks of four records: records 0-3, then 4-23 and 24-43 in two chunks of whole blocks
-    // (moved into "big" by the system), then a read of 700 bytes: its one whole record is
-    // written, and the run ends with 3.
+    // of big's data, then a read of 700 bytes: its one whole record is written, and the run
+    // ends with 3.
     write_file("a.tar", kt::archive_of(entries, 4));
     Outcome pipe = from_chunks({2048, 10240, 10240, 700, 10000}, "-xDf", {"-b", "4"});
     EXPECT_EQ(pipe.run.err, "kofer: blocksize = 4\nkofer rec 44:      -: read 700 bytes, strange...\n");
     EXPECT_EQ(pipe.run.code, 3);
     expect_bytes(pipe.files.at("a"), pattern(100), "a");
-    expect_bytes(pipe.files.at("big"), pattern(30000).substr(0, (44 - 2) * 512), "big");
+    expect_bytes(pipe.files.at("big"), pattern(30000).substr(0, (44 - 3) * 512), "big");
     EXPECT_EQ(pipe.files.at("c"), "-");
 }
 
@@ -176,10 +181,10 @@ TEST_F(PipeExtract, AnArchiveCutInsideTheDataEndsAsTheFileDoes) {
     }
 }
 
-// Blocks of four records. The limit stops big inside the first block, at the end of the
-// fifth (records 4 to 19 are moved as one, then the move meets the limit), and inside the
-// sixth, where the move is undone to its last whole block and the sixth block's ordinary
-// write meets the limit again.
+// Blocks of four records; big's data from record 4 on is moved as one. The limit stops the
+// move inside its first block, at the end of its fourth (then the next block's ordinary write
+// meets it), and inside its fifth. A move that stops inside a block is undone to its last
+// whole block, and that block's ordinary write meets the limit again.
 TEST_F(PipeExtract, AFileSizeLimitMetByAMoveIsReportedAsForTheFile) {
     write_file("a.tar", kt::archive_of(entries, 4));
     struct Case {
@@ -187,9 +192,9 @@ TEST_F(PipeExtract, AFileSizeLimitMetByAMoveIsReportedAsForTheFile) {
         std::string report;
     };
     const Case cases[] = {
-        {300, "kofer rec 2:       Tried to write 512 bytes to file, could only write 300:\nbig: Success\n"},
-        {512 + 4 * 2048, "kofer rec 2:       Tried to write 2048 bytes to file, could only write -1:\nbig: File too large\n"},
-        {10000, "kofer rec 2:       Tried to write 2048 bytes to file, could only write 1296:\nbig: Success\n"},
+        {300, "kofer rec 3:       Tried to write 2048 bytes to file, could only write 300:\nbig: Success\n"},
+        {4 * 2048, "kofer rec 3:       Tried to write 2048 bytes to file, could only write -1:\nbig: File too large\n"},
+        {10000, "kofer rec 3:       Tried to write 2048 bytes to file, could only write 1808:\nbig: Success\n"},
     };
     for (const Case& c : cases) {
         for (const std::string flags : {"-xDf", "-xBDf"}) {
@@ -206,6 +211,40 @@ TEST_F(PipeExtract, AFileSizeLimitMetByAMoveIsReportedAsForTheFile) {
             pipe.files = files_in(xp);
             expect_same(pipe, file, archive(), what);
         }
+    }
+}
+
+// A move that stops part way reads the part back from the file, through its name under /proc
+// for a handle open for writing only. So a user moves data only into a file that user may
+// read: into one it may not, the data takes the ordinary way. Either way the report is the
+// file archive's.
+TEST_F(PipeExtract, AsAnotherUserTheLimitIsReportedAsForTheFileToo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run kofer as another user";
+    KT_REQUIRE_TOOL("setpriv");
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    const std::vector<std::string> as_nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (unsigned mode : {0644u, 0200u}) {
+        std::vector<Entry> these = entries;
+        these[2].mode = mode;
+        write_file("a.tar", kt::archive_of(these, 4));
+        std::string what = "mode " + std::to_string(mode);
+        fs::path xf = fresh("from-file");
+        fs::permissions(xf, fs::perms::all);
+        Outcome file{kt::kofer_size_limited(xf, 10000, "", {"-xDf", archive(), "-b", "4"}, as_nobody), {}};
+        file.files = files_in(xf);
+        EXPECT_EQ(file.run.err, "kofer: blocksize = 4\n"
+                                "kofer rec 3:       Tried to write 2048 bytes to file, could only write 1808:\n"
+                                "big: Success\n")
+            << what;
+        EXPECT_EQ(file.run.code, 4) << what;
+        expect_bytes(file.files.at("big"), pattern(10000), what);
+        fs::path xp = fresh("from-pipe");
+        fs::permissions(xp, fs::perms::all);
+        Outcome pipe{kt::kofer_size_limited(xp, 10000, path("a.tar").string(), {"-xDf", "-", "-b", "4"}, as_nobody),
+                     {}};
+        pipe.files = files_in(xp);
+        expect_same(pipe, file, archive(), what);
     }
 }
 

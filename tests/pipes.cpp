@@ -59,7 +59,7 @@ if file:
     os.dup2(r, 0)
 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
-os.execv(sys.argv[3], sys.argv[4:])
+os.execvp(sys.argv[3], sys.argv[4:])
 )";
 
 std::string quoted(const std::string& word) {
@@ -96,10 +96,15 @@ RunResult kofer_prefilled(const fs::path& dir, const std::string& file, const st
 }
 
 RunResult kofer_size_limited(const fs::path& dir, long long limit, const std::string& file,
-                             const std::vector<std::string>& args, RunOptions opts) {
+                             const std::vector<std::string>& args, const std::vector<std::string>& runner,
+                             RunOptions opts) {
     write_whole_file(dir / "size_limited.py", size_limited);
-    std::string command = "exec python3 size_limited.py " + std::to_string(limit) + " " + quoted(file) + " " +
-                          quoted(KOFER_BINARY) + " kofer" + words(args);
+    std::string command = "exec python3 size_limited.py " + std::to_string(limit) + " " + quoted(file);
+    if (runner.empty())
+        command += " " + quoted(KOFER_BINARY) + " kofer";
+    else
+        command += " " + quoted(runner[0]) + words(runner) + " " + quoted(KOFER_BINARY);
+    command += words(args);
     if (opts.cwd.empty()) opts.cwd = dir.string();
     return run_shell(command, opts);
 }

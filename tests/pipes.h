@@ -25,8 +25,10 @@ RunResult kofer_prefilled(const fs::path& dir, const std::string& file, const st
 // Runs kofer under a file-size limit of `limit` bytes (RLIMIT_FSIZE), with SIGXFSZ at its
 // default action, so that kofer's own handling meets the limit. With `file` empty kofer
 // reads the archive its arguments name; otherwise its standard input is a pipe that holds
-// the whole file (at most 64 KiB) before kofer starts.
+// the whole file (at most 64 KiB) before kofer starts. `runner` is a command that runs kofer
+// (setpriv and its options, say), if any.
 RunResult kofer_size_limited(const fs::path& dir, long long limit, const std::string& file,
-                             const std::vector<std::string>& args, RunOptions opts = {});
+                             const std::vector<std::string>& args, const std::vector<std::string>& runner = {},
+                             RunOptions opts = {});
 
 }  // namespace kt

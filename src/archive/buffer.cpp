@@ -106,9 +106,9 @@ void rescue_saved_record() {
 // for, and the blocks after the first wait in the area. Gives the count of this block's read.
 ssize_t read_blocks() {
     std::size_t block_bytes = options.block_size;
-    std::size_t blocks = area_size / block_bytes;
-    if (blocks > 1 && !first_read_pending)
-        blocks = std::min(blocks, std::size_t(host_pipe_ready(archive_handle)) / block_bytes);
+    // The first read of the run is one block, whose size is reported.
+    std::size_t blocks = first_read_pending ? 1 : area_size / block_bytes;
+    if (blocks > 1) blocks = std::min(blocks, std::size_t(host_pipe_ready(archive_handle)) / block_bytes);
     if (blocks < 2) return read_retrying(block_start, block_bytes);
     ssize_t n = read_retrying(block_start, blocks * block_bytes);
     if (n <= ssize_t(block_bytes)) return n;
