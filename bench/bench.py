@@ -424,13 +424,14 @@ def run_all(args, only, peers, root):
                 rss_of[tool] = rss
             peer_rss = {t: r for t, r in rss_of.items() if t != "kofer" and r}
             if op.memory and peer_rss and rss_of.get("kofer"):
-                least = min(peer_rss, key=peer_rss.get)
-                summary.append(f"| {op.name}, peak RSS KiB | {least} | {peer_rss[least]} | {rss_of['kofer']} | "
-                               f"{rss_of['kofer'] / peer_rss[least]:.2f} |")
+                # Against GNU tar, and against the peer that needs least.
+                for peer in dict.fromkeys([p for p in ("gnutar",) if p in peer_rss] + [min(peer_rss, key=peer_rss.get)]):
+                    summary.append(f"| {op.name}, peak RSS KiB | {peer} | {peer_rss[peer]} | {rss_of['kofer']} | "
+                                   f"{rss_of['kofer'] / peer_rss[peer]:.2f} |")
 
     report = ["## Checks", ""] + [f"- {'ok' if ok else 'FAILED'}: {what}" for what, ok in checks]
     report += ["", "## Times", ""] + lines + ["", "## Memory and system calls", ""] + mem_lines
-    report += ["", "## kofer / fastest peer", "", "(for the peak-RSS rows: kofer / the peer that needs least)",
+    report += ["", "## kofer / fastest peer", "", "(the peak-RSS rows: kofer / GNU tar, and kofer / the peer that needs least)",
                ""] + summary
     text = "\n".join(report) + "\n"
     print(text)

@@ -1,8 +1,8 @@
-// Extraction from real pipes, where whole blocks of file data that the pipe holds go into
-// the files without passing through kofer: whatever way the pipe delivers the archive, the
-// messages, record numbers, exit codes and extracted bytes are those of the same archive read
-// from a file, except where the pipe's own reads make a difference the file cannot (a read
-// that ends inside a record without -B).
+// Extraction from real pipes, where the whole blocks a pipe holds are read many at a time,
+// and those of a file's data go into the file without passing through kofer: whatever way the
+// pipe delivers the archive, the messages, record numbers, exit codes and extracted bytes are
+// those of the same archive read from a file, except where the pipe's own reads make a
+// difference a file cannot (a read that ends inside a record, without -B).
 #include <unistd.h>
 
 #include <map>
