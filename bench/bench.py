@@ -3,13 +3,16 @@
 
 Generates its data once (seeded, fixed modes and times), then times create, list,
 verbose list and extract of a tree of many small files (S) and of a few large files (L),
-and list/extract of S with a names file, with and without -s. Every figure is the median
+extraction of both from a pipe, creation of L with 128 KiB blocks, list/extract of S with a
+names file, with and without -s (N), and creation from one directory of 1,000,000 empty
+files (M), whose peak memory is compared as well. Every figure is the median
 of paired runs (kofer, then the peer, alternating), given as the ratio kofer/peer, with
 each tool's ratio to the physical limit (cat, dd, cp -r). It also reports peak memory
 and system calls per entry, and checks what it times: kofer's archives are listed by
-GNU tar and every extraction is compared with the source tree.
+GNU tar and every extraction is compared with the source tree. It closes with kofer's ratio
+to the fastest peer of each operation.
 
-Usage: bench/run [--runs N] [--only S,L,N] [--out results.md] [--keep]
+Usage: bench/run [--runs N] [--only S,L,N,M] [--out results.md] [--keep] [--kofer PATH]
 """
 
 import argparse
@@ -84,6 +87,17 @@ def make_large_files(base, rng):
         os.utime(path, (FIXED_MTIME, FIXED_MTIME))
 
 
+def make_flat_directory(base, count):
+    """One directory of `count` empty files, mixed-case names."""
+    top = os.path.join(base, "Flat")
+    os.makedirs(top)
+    for i in range(count):
+        fd = os.open(os.path.join(top, f"Empty{i:07d}.Dat"), os.O_CREAT | os.O_WRONLY, 0o644)
+        os.close(fd)
+    os.utime(top, (FIXED_MTIME, FIXED_MTIME))
+    return count
+
+
 def data_root(need_bytes):
     shm = "/dev/shm"
     try:
@@ -103,28 +117,43 @@ def data_root(need_bytes):
 # ---------------------------------------------------------------- running
 
 
-def run(cmd, cwd, stdout=subprocess.DEVNULL):
+def run(cmd, cwd, stdout=subprocess.DEVNULL, piped=None):
+    """Runs cmd; with `piped`, its standard input is a pipe that cat fills from that file."""
     start = time.perf_counter()
-    r = subprocess.run(cmd, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE)
+    feeder = subprocess.Popen(["cat", piped], stdout=subprocess.PIPE) if piped else None
+    r = subprocess.run(cmd, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
+                       stdin=feeder.stdout if feeder else None)
+    if feeder:
+        feeder.stdout.close()
+        feeder.wait()
     elapsed = time.perf_counter() - start
     if r.returncode != 0:
         raise RuntimeError(f"{' '.join(cmd)} failed ({r.returncode}): {r.stderr.decode(errors='replace')[:500]}")
     return elapsed
 
 
-def peak_rss_kib(cmd, cwd):
+def peak_rss_kib(cmd, cwd, piped=None):
+    # With `piped`, cat fills the tool's standard input; only the tool is measured.
+    feeder = subprocess.Popen(["cat", piped], stdout=subprocess.PIPE) if piped else None
     r = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, cwd=cwd, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE)
+                       stderr=subprocess.PIPE, stdin=feeder.stdout if feeder else None)
+    if feeder:
+        feeder.stdout.close()
+        feeder.wait()
     lines = r.stderr.decode().strip().splitlines()
     return int(lines[-1]) if lines and lines[-1].isdigit() else None
 
 
-def syscalls(cmd, cwd):
+def syscalls(cmd, cwd, piped=None):
     if not have("strace"):
         return None
     out = os.path.join(cwd, ".strace.out")
+    feeder = subprocess.Popen(["cat", piped], stdout=subprocess.PIPE) if piped else None
     subprocess.run(["strace", "-c", "-f", "-o", out] + cmd, cwd=cwd, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+                   stderr=subprocess.DEVNULL, stdin=feeder.stdout if feeder else None)
+    if feeder:
+        feeder.stdout.close()
+        feeder.wait()
     total = None
     with open(out) as f:
         for line in f:
@@ -153,23 +182,27 @@ def tree_digest(base, lower=False):
 
 class Op:
     def __init__(self, name, kind, kofer_cmd, peer_cmd, limit_cmd, setup=None, cleanup=None, cwd=None,
-                 stdout=subprocess.DEVNULL, entries=1):
+                 stdout=subprocess.DEVNULL, entries=1, piped=None, runs=None, memory=False):
         self.name, self.kind = name, kind
         self.kofer_cmd, self.peer_cmd, self.limit_cmd = kofer_cmd, peer_cmd, limit_cmd
         self.setup, self.cleanup, self.cwd, self.stdout, self.entries = setup, cleanup, cwd, stdout, entries
+        # piped: the archive reaches the tools (and the limit) through a pipe that cat fills.
+        # runs: fewer rounds for the long operations. memory: peak RSS is part of the result.
+        self.piped, self.runs, self.memory = piped, runs, memory
 
 
 def timed(op, cmd):
     if op.setup:
         op.setup()
     try:
-        return run(cmd, op.cwd, op.stdout)
+        return run(cmd, op.cwd, op.stdout, op.piped)
     finally:
         if op.cleanup:
             op.cleanup()
 
 
 def measure(op, peers, runs):
+    runs = min(runs, op.runs) if op.runs else runs
     rows = []
     limit_times = [timed(op, op.limit_cmd) for _ in range(3)] if op.limit_cmd else None
     limit = statistics.median(limit_times) if limit_times else None
@@ -196,10 +229,14 @@ def measure(op, peers, runs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=7)
-    ap.add_argument("--only", default="S,L,N")
+    ap.add_argument("--only", default="S,L,N,M")
     ap.add_argument("--out", default=None, help="write the Markdown table here too")
     ap.add_argument("--keep", action="store_true", help="keep the generated data")
+    ap.add_argument("--kofer", default=None, help="the kofer binary to time (default: build/kofer)")
     args = ap.parse_args()
+    global KOFER
+    if args.kofer:
+        KOFER = os.path.abspath(args.kofer)
     only = set(args.only.split(","))
 
     if not os.access(KOFER, os.X_OK):
@@ -226,6 +263,7 @@ def run_all(args, only, peers, root):
     names = make_small_tree(src, rng) if ("S" in only or "N" in only) else []
     if "L" in only:
         make_large_files(src, rng)
+    flat_count = make_flat_directory(src, 1000000) if "M" in only else 0
 
     out_tar = os.path.join(work, "out.tar")
     xdir = os.path.join(work, "x")
@@ -287,6 +325,11 @@ def run_all(args, only, peers, root):
             Op(f"{label} extract", "extract", [KOFER, "-xf", arc], lambda p: PEERS[p] + ["-xf", arc],
                ["cp", "-r", os.path.join(src, top), xdir], setup=fresh_xdir, cleanup=rm_xdir, cwd=xdir,
                entries=count),
+            # The same archive through a pipe, as from cat, a network or a decompressor; the
+            # limit is the pipe into one file.
+            Op(f"{label} extract from a pipe", "extract", [KOFER, "-xf", "-"], lambda p: PEERS[p] + ["-xf", "-"],
+               ["sh", "-c", f"cat > '{os.path.join(xdir, 'all')}'"], setup=fresh_xdir, cleanup=rm_xdir,
+               cwd=xdir, entries=count, piped=arc),
         ]
         return arc, ops
 
@@ -331,9 +374,21 @@ def run_all(args, only, peers, root):
         all_ops.append(Op("N extract, no names (reference)", "extract", [KOFER, "-xf", s_arc], lambda p: None,
                           None, setup=fresh_xdir, cleanup=rm_xdir, cwd=xdir, entries=20000))
 
+    if "M" in only:
+        own = os.path.join(work, "m.kofer.tar")
+        subprocess.run([KOFER, "-cf", own, "Flat"], cwd=src, check=True, stderr=subprocess.DEVNULL)
+        listed = subprocess.run(["tar", "-tf", own], capture_output=True, check=True).stdout.decode().split("\n")
+        checks.append(("M: GNU tar lists every file of kofer's archive",
+                       sum(1 for n in listed if n and not n.endswith("/")) == flat_count))
+        os.unlink(own)
+        all_ops.append(Op("M create (1,000,000 empty files, one directory)", "create", [KOFER, "-cf", out_tar, "Flat"],
+                          lambda p: PEERS[p] + ["-cf", out_tar, "Flat"], None, cleanup=rm_out, cwd=src,
+                          entries=flat_count, runs=5, memory=True))
+
     lines = ["| operation | peer | kofer/peer (median) | kofer s | peer s | kofer/limit | peer/limit |",
              "|---|---|---|---|---|---|---|"]
     mem_lines = ["| operation | tool | peak RSS KiB | syscalls/entry |", "|---|---|---|---|"]
+    summary = ["| operation | fastest peer | peer s | kofer s | kofer / fastest peer |", "|---|---|---|---|---|"]
     for op in all_ops:
         log(f"timing {op.name}")
         rows, limit, kofer_median = measure(op, peers, args.runs)
@@ -345,26 +400,39 @@ def run_all(args, only, peers, root):
             pl = f"{p / limit:.2f}" if limit else "-"
             lines.append(f"| {op.name} | {peer} | {ratio:.2f} | {k:.3f} | {p:.3f} | {kl} | {pl} |")
             log(lines[-1])
-        if op.name.startswith(("S ", "L ")):
+        if rows:
+            peer, ratio, k, p = min(rows, key=lambda row: row[3])
+            summary.append(f"| {op.name} | {peer} | {p:.3f} | {k:.3f} | {ratio:.2f} |")
+        if op.name.startswith(("S ", "L ", "M ")):
+            rss_of = {}
             for tool, cmd in [("kofer", op.kofer_cmd)] + [(p, op.peer_cmd(p)) for p in peers]:
                 if cmd is None:
                     continue
                 if op.setup:
                     op.setup()
-                rss = peak_rss_kib(cmd, op.cwd)
+                rss = peak_rss_kib(cmd, op.cwd, op.piped)
                 if op.cleanup:
                     op.cleanup()
                 if op.setup:
                     op.setup()
-                calls = syscalls(cmd, op.cwd)
+                calls = syscalls(cmd, op.cwd, op.piped)
                 if op.cleanup:
                     op.cleanup()
                 per = f"{calls / op.entries:.1f}" if calls else "-"
                 mem_lines.append(f"| {op.name} | {tool} | {rss} | {per} |")
                 log(mem_lines[-1])
+                rss_of[tool] = rss
+            peer_rss = {t: r for t, r in rss_of.items() if t != "kofer" and r}
+            if op.memory and peer_rss and rss_of.get("kofer"):
+                # Against GNU tar, and against the peer that needs least.
+                for peer in dict.fromkeys([p for p in ("gnutar",) if p in peer_rss] + [min(peer_rss, key=peer_rss.get)]):
+                    summary.append(f"| {op.name}, peak RSS KiB | {peer} | {peer_rss[peer]} | {rss_of['kofer']} | "
+                                   f"{rss_of['kofer'] / peer_rss[peer]:.2f} |")
 
     report = ["## Checks", ""] + [f"- {'ok' if ok else 'FAILED'}: {what}" for what, ok in checks]
     report += ["", "## Times", ""] + lines + ["", "## Memory and system calls", ""] + mem_lines
+    report += ["", "## kofer / fastest peer", "", "(the peak-RSS rows: kofer / GNU tar, and kofer / the peer that needs least)",
+               ""] + summary
     text = "\n".join(report) + "\n"
     print(text)
     if args.out:

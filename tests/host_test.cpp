@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "host/host.h"
 #include "inprocess.h"
@@ -76,6 +77,43 @@ TEST_F(Host, TheDeviceWordMarksCharacterDevices) {
     ASSERT_GE(plain, 0);
     EXPECT_EQ(host_device_info(plain), 0);
     close(plain);
+}
+
+// An open search answers for every entry of its directory, whichever one it is at: by the
+// exact name, by the one name equal ignoring case, and not for a name that two entries
+// share ignoring case. Its entries come once each, "." and ".." among them.
+TEST_F(Host, AnOpenSearchAnswersLookupsOfAllItsEntries) {
+    const std::map<std::string, std::string> files = {
+        {"Alpha.TXT", "1"}, {"beta", "22"}, {"Gamma", "333"}, {"GAMMA", "4444"}, {"delta", "55555"}, {"Delta", "666666"}};
+    for (const auto& [name, bytes] : files) write_file("d/" + name, bytes);
+    const std::string d = path("d").string() + "/";
+    FindRecord* search = host_find_first((d + "*.*").c_str(), 0xFFFF);
+    ASSERT_NE(search, nullptr);
+    struct Lookup {
+        const char* name;
+        long long size;  // -1: not found
+    };
+    const Lookup lookups[] = {{"alpha.txt", 1}, {"ALPHA.TXT", 1}, {"beta", 2},     {"Gamma", 3}, {"GAMMA", 4},
+                              {"gamma", -1},    {"delta", 5},     {"DELTA", -1},   {"Delta", 6}, {"epsilon", -1}};
+    std::map<std::string, bool> reachable;
+    do {
+        reachable[host_find_name(search)] = host_find_reachable(search);
+        for (const Lookup& l : lookups) {
+            FileStatus status;
+            int result = host_status((d + l.name).c_str(), status);
+            EXPECT_EQ(result == 0 ? status.size : -1, l.size) << l.name << " at " << host_find_name(search);
+        }
+    } while (host_find_next(search) == 0);
+    EXPECT_EQ(errno, ENOENT);
+    host_find_close(search);
+    EXPECT_EQ(reachable, (std::map<std::string, bool>{{".", true},
+                                                      {"..", true},
+                                                      {"Alpha.TXT", true},
+                                                      {"beta", true},
+                                                      {"Gamma", false},
+                                                      {"GAMMA", false},
+                                                      {"delta", true},
+                                                      {"Delta", false}}));
 }
 
 TEST(HostTime, TheLocalTimeTextHasAZeroPaddedDay) {

@@ -46,6 +46,22 @@ os.dup2(r, 0)
 os.execv(sys.argv[3], sys.argv[4:])
 )";
 
+// Sets the limit, gives SIGXFSZ back its default action (Python ignores it, and an
+// ignored signal stays ignored across exec), fills the pipe if asked, then becomes kofer.
+constexpr const char size_limited[] = R"(
+import os, resource, signal, sys
+limit, file = int(sys.argv[1]), sys.argv[2]
+if file:
+    data = open(file, 'rb').read()
+    r, w = os.pipe()
+    assert os.write(w, data) == len(data)
+    os.close(w)
+    os.dup2(r, 0)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+os.execvp(sys.argv[3], sys.argv[4:])
+)";
+
 std::string quoted(const std::string& word) {
     std::string out = "'";
     for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -75,6 +91,20 @@ RunResult kofer_prefilled(const fs::path& dir, const std::string& file, const st
     write_whole_file(dir / "prefill.py", prefill);
     std::string command = "exec python3 prefill.py " + quoted(file) + (keep_open ? " 1 " : " 0 ") +
                           quoted(KOFER_BINARY) + " kofer" + words(args);
+    if (opts.cwd.empty()) opts.cwd = dir.string();
+    return run_shell(command, opts);
+}
+
+RunResult kofer_size_limited(const fs::path& dir, long long limit, const std::string& file,
+                             const std::vector<std::string>& args, const std::vector<std::string>& runner,
+                             RunOptions opts) {
+    write_whole_file(dir / "size_limited.py", size_limited);
+    std::string command = "exec python3 size_limited.py " + std::to_string(limit) + " " + quoted(file);
+    if (runner.empty())
+        command += " " + quoted(KOFER_BINARY) + " kofer";
+    else
+        command += " " + quoted(runner[0]) + words(runner) + " " + quoted(KOFER_BINARY);
+    command += words(args);
     if (opts.cwd.empty()) opts.cwd = dir.string();
     return run_shell(command, opts);
 }

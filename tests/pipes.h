@@ -22,4 +22,13 @@ RunResult kofer_chunked(const fs::path& dir, const std::string& file, const std:
 RunResult kofer_prefilled(const fs::path& dir, const std::string& file, const std::vector<std::string>& args,
                           bool keep_open = false, RunOptions opts = {});
 
+// Runs kofer under a file-size limit of `limit` bytes (RLIMIT_FSIZE), with SIGXFSZ at its
+// default action, so that kofer's own handling meets the limit. With `file` empty kofer
+// reads the archive its arguments name; otherwise its standard input is a pipe that holds
+// the whole file (at most 64 KiB) before kofer starts. `runner` is a command that runs kofer
+// (setpriv and its options, say), if any.
+RunResult kofer_size_limited(const fs::path& dir, long long limit, const std::string& file,
+                             const std::vector<std::string>& args, const std::vector<std::string>& runner = {},
+                             RunOptions opts = {});
+
 }  // namespace kt

@@ -19,15 +19,16 @@ void archive_close();
 // on a seekable archive. Gives the number of records actually passed, less than asked
 // only when the archive ended.
 std::int64_t records_skip(std::int64_t records);
-// Copies `records` whole records of data from a seekable archive straight into the open
-// file `handle`, when the current block is used up and they are whole blocks the archive
-// holds. Gives the bytes copied: 0 when it does not apply; fewer than asked when the copy
-// failed part way (errno set). The archive is left at the block after the last one copied
-// in full; the file keeps any bytes of a block copied in part.
+// Copies `records` whole records of data from the archive straight into the open file
+// `handle`, when the current block is used up: from a seekable archive the whole blocks it
+// holds, from a pipe the whole blocks the pipe holds now. Gives the bytes copied: 0 when it
+// does not apply; fewer than asked when the copy failed part way (errno set). The archive is
+// left so that the next block read gives the block after the last one copied in full; the
+// file keeps any bytes of a block copied in part.
 std::int64_t records_send(int handle, std::int64_t records);
 // The writing counterpart: takes `records` records of file data from the open file
-// `handle` straight into a regular archive file, in whole blocks, when the buffer is at a
-// block boundary (a filled block is written first). Gives the bytes taken, a whole
+// `handle` straight into a regular archive file, in whole blocks of less than 64 KiB, when
+// the buffer is at a block boundary (a filled block is written first). Gives the bytes taken, a whole
 // number of blocks; 0 when it does not apply. The file is left just after them.
 std::int64_t records_take(int handle, std::int64_t records);
 

@@ -13,29 +13,31 @@
 #include <spawn.h>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 extern char** environ;
 
-// One directory search: the whole directory is read at find-first, so that the search
-// can also answer case-blind lookups of its entries while they are being archived.
+// One directory search. The directory is read twice: once at find-first for a hash of every
+// entry's lower-case name, which answers the case-blind questions about its entries while they
+// are archived, then entry by entry as the search goes on, through the stream's own buffer.
+// Names are kept only where lower-case forms share a hash, so a directory costs 8 bytes an entry.
 struct FindRecord {
-    std::string key;                 // the directory as the caller names it, ending in '/'
-    std::string real;                // the directory as it is on disk, ending in '/' (or empty for ".")
-    std::vector<std::string> names;  // entries in the order the directory gives them
-    std::vector<std::string> lower;  // the names with ASCII letters in lower case
-    std::vector<int> by_name;        // indices of names, sorted by their lower-case form
-    // Where each lower-case form starts in by_name, and how many names share it.
-    std::unordered_map<std::string_view, std::pair<int, int>> by_lower;
-    std::size_t current = 0;         // index of the current match
-    DIR* directory = nullptr;        // kept open: lookups inside go relative to it
+    std::string key;                     // the directory as the caller names it, ending in '/'
+    std::string real;                    // the directory as it is on disk, ending in '/' (or empty for ".")
+    std::vector<std::uint64_t> hashes;   // hash of each entry's lower-case name, sorted
+    // The entries whose hash another entry shares, with that hash, sorted by it: two spellings
+    // of one lower-case name, or (rarely) two names whose hashes meet.
+    std::vector<std::pair<std::uint64_t, std::string>> shared;
+    std::string name;                    // the current match, as the directory gives it
+    mutable std::string found;           // the entry found by the last look-up of another name
+    DIR* directory = nullptr;            // kept open: lookups inside go relative to it
 };
 
 namespace {
@@ -69,27 +71,105 @@ std::string directory_key(std::string_view directory) {
     return key;
 }
 
-// Which entry of a search the name `base` reaches: the entry spelt exactly so, else
-// the only entry equal to it ignoring case. -1 when none or several (and none exact).
-int search_resolve(const FindRecord& search, std::string_view base) {
-    static std::string key;  // the lower-case form of base; kept to spare an allocation per look-up
-    key.assign(base);
-    for (char& c : key) c = ascii_lower(c);
-    auto it = search.by_lower.find(key);
-    if (it == search.by_lower.end()) return -1;
-    auto [first, count] = it->second;
-    if (count == 1) return search.by_name[first];
-    for (int i = first; i < first + count; ++i)
-        if (search.names[search.by_name[i]] == base) return search.by_name[i];
-    return -1;
+// Hash of a name's lower-case form (FNV-1a, then mixed so that the high bits vary too).
+std::uint64_t lower_hash(std::string_view name) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 0x100000001b3ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    return h ^ (h >> 33);
+}
+
+using SharedName = std::pair<std::uint64_t, std::string>;
+
+// Orders shared names by their hash alone, so that a hash finds all the names that share it.
+struct ByHash {
+    bool operator()(const SharedName& a, std::uint64_t b) const { return a.first < b; }
+    bool operator()(std::uint64_t a, const SharedName& b) const { return a < b.first; }
+};
+
+// Find-first's reading of the directory: the sorted hashes, the names whose hash is repeated
+// (one more reading, only when some are), then the first entry. False, with errno ENOENT, when
+// the directory gives no entry at all.
+bool search_take_names(FindRecord& search) {
+    while (dirent* d = ::readdir(search.directory)) search.hashes.push_back(lower_hash(d->d_name));
+    std::sort(search.hashes.begin(), search.hashes.end());
+    std::vector<std::uint64_t> repeated;
+    for (std::size_t i = 1; i < search.hashes.size(); ++i) {
+        if (search.hashes[i] == search.hashes[i - 1] && (repeated.empty() || repeated.back() != search.hashes[i]))
+            repeated.push_back(search.hashes[i]);
+    }
+    if (!repeated.empty()) {
+        ::rewinddir(search.directory);
+        while (dirent* d = ::readdir(search.directory)) {
+            std::uint64_t hash = lower_hash(d->d_name);
+            if (std::binary_search(repeated.begin(), repeated.end(), hash)) search.shared.emplace_back(hash, d->d_name);
+        }
+        std::sort(search.shared.begin(), search.shared.end());
+    }
+    ::rewinddir(search.directory);
+    dirent* first = search.hashes.empty() ? nullptr : ::readdir(search.directory);
+    if (!first) {
+        errno = ENOENT;
+        return false;
+    }
+    search.name = first->d_name;
+    return true;
+}
+
+// Reads the directory again, through a stream of its own, for the one entry equal to `base`
+// ignoring case. Taken only for a name that is not the current match, which creation never
+// asks for; the search's own stream keeps its place.
+const std::string* search_reread(const FindRecord& search, std::string_view base) {
+    int handle = ::openat(dirfd(search.directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* again = handle >= 0 ? ::fdopendir(handle) : nullptr;
+    if (!again) {
+        if (handle >= 0) ::close(handle);
+        return nullptr;
+    }
+    bool found = false;
+    while (dirent* d = ::readdir(again)) {
+        if (equal_ignoring_case(d->d_name, base)) {
+            search.found = d->d_name;
+            found = true;
+            break;
+        }
+    }
+    ::closedir(again);
+    return found ? &search.found : nullptr;
+}
+
+// Which entry of a search the name `base` reaches: the entry spelt exactly so, else the only
+// entry equal to it ignoring case. None when none or several (and none exact). The real
+// name given stays valid until the search moves on or is asked again.
+const std::string* search_resolve(const FindRecord& search, std::string_view base) {
+    if (base == search.name) return &search.name;
+    std::uint64_t hash = lower_hash(base);
+    auto [first, last] = std::equal_range(search.shared.begin(), search.shared.end(), hash, ByHash{});
+    if (first != last) {
+        const std::string* match = nullptr;
+        int matches = 0;
+        for (auto it = first; it != last; ++it) {
+            if (it->second == base) return &it->second;
+            if (equal_ignoring_case(it->second, base)) {
+                match = &it->second;
+                ++matches;
+            }
+        }
+        return matches == 1 ? match : nullptr;
+    }
+    // No other entry shares this hash: the current match, when it equals base, is the only one.
+    if (equal_ignoring_case(search.name, base)) return &search.name;
+    if (!std::binary_search(search.hashes.begin(), search.hashes.end(), hash)) return nullptr;
+    return search_reread(search, base);
 }
 
 // A directory being archived knows its entries: when an open search covers the
 // directory of `whole`, its last component is looked up there, with no system call.
-// 1: found (`search` and `index` name the entry); -1: the search has no such entry;
+// 1: found (`search` and `name` give the entry); -1: the search has no such entry;
 // 0: no search covers it. A bare name is an entry of the search of "." (the current
 // directory).
-int open_search_find(std::string_view whole, const FindRecord*& search, int& index) {
+int open_search_find(std::string_view whole, const FindRecord*& search, const std::string*& name) {
     if (open_searches.empty()) return 0;
     std::size_t slash = whole.rfind('/');
     std::string_view key = "./", base = whole;
@@ -100,8 +180,8 @@ int open_search_find(std::string_view whole, const FindRecord*& search, int& ind
     for (auto it = open_searches.rbegin(); it != open_searches.rend(); ++it) {
         if ((*it)->key != key) continue;
         search = *it;
-        index = search_resolve(*search, base);
-        return index < 0 ? -1 : 1;
+        name = search_resolve(*search, base);
+        return name ? 1 : -1;
     }
     return 0;
 }
@@ -109,9 +189,9 @@ int open_search_find(std::string_view whole, const FindRecord*& search, int& ind
 // The same, giving the real spelling of the whole path.
 int open_search_lookup(std::string_view whole, std::string& real) {
     const FindRecord* search = nullptr;
-    int index = 0;
-    int found = open_search_find(whole, search, index);
-    if (found > 0) real = search->real + search->names[index];
+    const std::string* name = nullptr;
+    int found = open_search_find(whole, search, name);
+    if (found > 0) real = search->real + *name;
     return found;
 }
 
@@ -164,9 +244,8 @@ std::string directory_itself(std::string directory) {
 template <typename Operation>
 auto with_case_blind(const char* path, Operation operation) -> decltype(operation(AT_FDCWD, path)) {
     const FindRecord* search = nullptr;
-    int index = 0;
-    if (open_search_find(path, search, index) > 0)
-        return operation(dirfd(search->directory), search->names[index].c_str());
+    const std::string* name = nullptr;
+    if (open_search_find(path, search, name) > 0) return operation(dirfd(search->directory), name->c_str());
     auto result = operation(AT_FDCWD, path);
     if (result >= 0 || errno != ENOENT) return result;
     std::string real;
@@ -337,6 +416,73 @@ std::int64_t host_send(int out, int in, std::int64_t bytes) {
     return done;
 }
 
+std::int64_t host_widen_pipe(int handle) {
+    // As much as an unprivileged process may ask for; a refusal leaves the pipe as it was.
+    constexpr int widest = 1 << 20;
+    ::fcntl(handle, F_SETPIPE_SZ, widest);
+    return ::fcntl(handle, F_GETPIPE_SZ);
+}
+
+std::int64_t host_make_pipe(int& read_end, int& write_end) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    read_end = ends[0];
+    write_end = ends[1];
+    return host_widen_pipe(write_end);
+}
+
+std::int64_t host_pipe_ready(int handle) {
+    int ready = 0;
+    return ::ioctl(handle, FIONREAD, &ready) == 0 ? ready : 0;
+}
+
+std::int64_t host_splice(int out, int in, std::int64_t bytes) {
+    constexpr std::int64_t largest_request = 1 << 30;
+    std::int64_t done = 0;
+    while (done < bytes) {
+        ssize_t n = ::splice(in, nullptr, out, nullptr, std::size_t(std::min(bytes - done, largest_request)), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+bool host_readable_back(int handle) {
+    // Through the handle itself or, for a handle open for writing only, through its name
+    // under /proc, which takes read permission.
+    static const bool privileged = ::geteuid() == 0;
+    static const bool descriptors_named = ::access("/proc/self/fd", X_OK) == 0;
+    if (!descriptors_named) return false;
+    if (privileged) return true;
+    std::string name = "/proc/self/fd/" + std::to_string(handle);
+    return ::faccessat(AT_FDCWD, name.c_str(), R_OK, AT_EACCESS) == 0;
+}
+
+int host_read_back(int handle, char* into, std::int64_t bytes) {
+    off_t end = ::lseek(handle, 0, SEEK_CUR);
+    if (end < bytes) return -1;
+    int reader = handle;
+    std::int64_t got = 0;
+    while (got < bytes) {
+        ssize_t n = ::pread(reader, into + got, std::size_t(bytes - got), end - bytes + got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EBADF && reader == handle) {
+            // Open for writing only: the same file again, for reading.
+            std::string name = "/proc/self/fd/" + std::to_string(handle);
+            reader = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            if (reader < 0) return -1;
+            continue;
+        }
+        if (n <= 0) break;
+        got += n;
+    }
+    int error = errno;
+    if (reader != handle) ::close(reader);
+    errno = error;
+    return got == bytes ? 0 : -1;
+}
+
 int host_drop_tail(int handle, std::int64_t bytes) {
     off_t end = ::lseek(handle, 0, SEEK_CUR);
     if (end < 0 || ::ftruncate(handle, end - bytes) != 0) return -1;
@@ -406,45 +552,36 @@ FindRecord* host_find_first(const char* pattern, unsigned) {
         errno = saved;
         return nullptr;
     }
-    while (dirent* d = ::readdir(dir)) search->names.emplace_back(d->d_name);
     search->directory = dir;
-    if (search->names.empty()) {
+    if (!search_take_names(*search)) {
+        int saved = errno;
         ::closedir(dir);
         delete search;
-        errno = ENOENT;
+        errno = saved;
         return nullptr;
-    }
-    search->by_name.resize(search->names.size());
-    search->lower.reserve(search->names.size());
-    for (std::size_t i = 0; i < search->names.size(); ++i) {
-        search->by_name[i] = int(i);
-        search->lower.push_back(search->names[i]);
-        for (char& c : search->lower.back()) c = ascii_lower(c);
-    }
-    std::sort(search->by_name.begin(), search->by_name.end(),
-              [&](int a, int b) { return search->lower[a] < search->lower[b]; });
-    search->by_lower.reserve(search->names.size());
-    for (int i = 0; i < int(search->by_name.size()); ++i) {
-        auto [it, added] = search->by_lower.try_emplace(search->lower[search->by_name[i]], i, 0);
-        ++it->second.second;
     }
     open_searches.push_back(search);
     return search;
 }
 
 int host_find_next(FindRecord* search) {
-    if (search->current + 1 >= search->names.size()) {
+    dirent* d = ::readdir(search->directory);
+    if (!d) {
         errno = ENOENT;
         return -1;
     }
-    ++search->current;
+    search->name = d->d_name;
     return 0;
 }
 
-const char* host_find_name(const FindRecord* search) { return search->names[search->current].c_str(); }
+const char* host_find_name(const FindRecord* search) { return search->name.c_str(); }
 
 bool host_find_reachable(const FindRecord* search) {
-    return search_resolve(*search, search->lower[search->current]) == int(search->current);
+    // A look-up by the lower-case name must come back to this entry.
+    std::string lower = search->name;
+    for (char& c : lower) c = ascii_lower(c);
+    const std::string* reached = search_resolve(*search, lower);
+    return reached && *reached == search->name;
 }
 
 void host_find_close(FindRecord* search) {

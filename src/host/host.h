@@ -117,6 +117,21 @@ std::int64_t host_send(int out, int in, std::int64_t bytes);
 // Takes the last `bytes` off a file being written and moves its offset back to the end.
 int host_drop_tail(int handle, std::int64_t bytes);
 
+// Pipes, whose data the system can move into a file without a copy through the program.
+// Lets a pipe hold more, so that its writer can run further ahead (a refusal is ignored).
+// Gives the pipe's capacity then, or -1 when the handle is no pipe.
+std::int64_t host_widen_pipe(int handle);
+// A pipe of the program's own, widened, closed on exec. Its capacity, or -1.
+std::int64_t host_make_pipe(int& read_end, int& write_end);
+std::int64_t host_pipe_ready(int handle);  // bytes the pipe holds now, or 0 when that cannot be told
+// Moves up to `bytes` from `in` to `out` inside the system, one of them a pipe: bytes a pipe
+// `in` holds are moved at once. Gives the bytes moved; fewer (errno set) when `out` took no more.
+std::int64_t host_splice(int out, int in, std::int64_t bytes);
+// Whether bytes written to the file `out` can be read back (host_read_back).
+bool host_readable_back(int out);
+// Reads the last `bytes` written to the file `out` back into `into`. 0, or -1 with errno set.
+int host_read_back(int out, char* into, std::int64_t bytes);
+
 // Whether the handle is a regular file (an archive that can be passed by seeking).
 bool host_is_regular(int handle);
 // The same, giving the file's device and serial number when it is one.
