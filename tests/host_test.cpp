@@ -87,7 +87,7 @@ TEST_F(Host, AnOpenSearchAnswersLookupsOfAllItsEntries) {
         {"Alpha.TXT", "1"}, {"beta", "22"}, {"Gamma", "333"}, {"GAMMA", "4444"}, {"delta", "55555"}, {"Delta", "666666"}};
     for (const auto& [name, bytes] : files) write_file("d/" + name, bytes);
     const std::string d = path("d").string() + "/";
-    FindRecord* search = host_find_first((d + "*.*").c_str(), 0xFFFF);
+    FindRecord* search = host_find_first((d + "*.*").c_str());
     ASSERT_NE(search, nullptr);
     struct Lookup {
         const char* name;

@@ -27,8 +27,7 @@ std::vector<char*> environment_vector;  // the vector adopted under the '~' conv
 void lower_case_arguments(int count, char** vector) {
     for (int i = 0; i < count; ++i) {
         if (vector[i][0] == '-') continue;
-        for (char* p = vector[i]; *p; ++p)
-            if (*p >= 'A' && *p <= 'Z') *p = char(*p - 'A' + 'a');
+        for (char* p = vector[i]; *p; ++p) *p = ascii_lower(*p);
     }
 }
 

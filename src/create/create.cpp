@@ -252,12 +252,7 @@ void add_directory(const char* name, FileStatus& status) {
 }  // namespace
 
 void name_normalise(char* name) {
-    for (char* p = name; *p; ++p) {
-        if (*p == '\\')
-            *p = '/';
-        else if (*p >= 'A' && *p <= 'Z')
-            *p = char(*p - 'A' + 'a');
-    }
+    for (char* p = name; *p; ++p) *p = *p == '\\' ? '/' : ascii_lower(*p);
 }
 
 bool root_shape(const char* name) {

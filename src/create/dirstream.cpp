@@ -11,11 +11,6 @@
 
 namespace {
 
-constexpr unsigned every_attribute = 0xFFFF;  // hidden, system, directories, labels: all of them
-constexpr std::uint32_t find_record_size = 43;  // what position counts in, as the DOS search did
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 // The directory with one trailing '/' removed, then "/*.*": dir and dir/ give dir/*.*,
 // a lone slash gives /*.*, c: gives c:/*.*.
 bool make_pattern(std::string_view path, std::string& pattern) {
@@ -40,7 +35,7 @@ DirStream* dir_open(const char* path) {
         delete stream;
         return nullptr;
     }
-    stream->find_record = host_find_first(pattern.c_str(), every_attribute);
+    stream->find_record = host_find_first(pattern.c_str());
     if (!stream->find_record) {
         delete stream;  // errno stays as the failed search set it
         return nullptr;
@@ -50,7 +45,7 @@ DirStream* dir_open(const char* path) {
 
 DirEntry* dir_read(DirStream* stream) {
     // The first match came with find-first; each later entry takes one find-next.
-    if (stream->position != 0 && host_find_next(stream->find_record) != 0) return nullptr;
+    if (stream->started && host_find_next(stream->find_record) != 0) return nullptr;
     DirEntry& entry = stream->entry;
     std::string_view name = host_find_name(stream->find_record);
     if (name.size() >= sizeof entry.name) name = name.substr(0, sizeof entry.name - 1);
@@ -59,7 +54,7 @@ DirEntry* dir_read(DirStream* stream) {
     entry.name_length = static_cast<std::uint16_t>(name.size());
     entry.reachable = host_find_reachable(stream->find_record);
     entry.host_name = host_find_name(stream->find_record);
-    stream->position += find_record_size;
+    stream->started = true;
     return &entry;
 }
 

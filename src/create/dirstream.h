@@ -16,7 +16,7 @@ struct DirEntry {
 struct DirStream {
     FindRecord* find_record = nullptr;  // the host's search, which owns its state
     DirEntry entry;                     // what dir_read hands out
-    std::uint32_t position = 0;         // 0: the match of find-first not yet handed out
+    bool started = false;               // the match of find-first has been handed out
 };
 
 DirStream* dir_open(const char* path);  // none with errno set (or untouched)

@@ -33,6 +33,11 @@ inline constexpr std::uint16_t type_char_device = 0x2000;
 inline constexpr std::uint16_t type_block_device = 0x3000;
 inline constexpr std::uint16_t type_fifo = 0x1000;
 
+// ASCII letters in lower case; every other byte as it is. DOS names ignore case.
+inline constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// ---- The process (process.cpp) ----
+
 // Ends the program: flushes the streams and exits with the code. Every fatal path
 // goes through here. A test or fuzz driver may install a hook that is called first
 // (it may throw to unwind instead of exiting).
@@ -52,10 +57,38 @@ void host_error_report(const char* text);
 // ignored, so that a write past a file-size limit fails with EFBIG and is reported.
 void host_start();
 
-// Lookup of existing names ignores ASCII case, component by component, as DOS did.
-// Names that create something are used exactly as given.
+// Runs a program found along PATH, as execvp finds one (an empty entry or "." is the
+// current directory; PATH unset is /bin:/usr/bin), as NAME, NAME.COM or NAME.EXE, with
+// two arguments, no shell. Exit status, or -1 when it could not start.
+int host_run_program(const char* name, const char* argument1, const char* argument2);
+
+// ---- Existing names: case-blind look-up and directory search (names.cpp) ----
+
+// Look-up of existing names ignores ASCII case, component by component, as DOS did: a
+// component is used as given when it exists, else as the one entry that equals it ignoring
+// case. Names that create something are used exactly as given.
+// The answer depends on the directory searches that are open: a name inside a directory
+// being searched is first looked for among the entries that search read at host_find_first
+// and, when it is there, reached relative to the search's open handle, spelt as the search
+// saw it (one component for the system to resolve, no directory read). Names that no open
+// search holds go to the disk as usual.
 int host_status(const char* path, FileStatus& status);  // 0, or -1 with errno
 int host_open_read(const char* path);                    // handle, or -1 with errno
+
+// Directory search. A search owns its state; several may be open at once. The first
+// match is delivered by host_find_first, the following ones by host_find_next.
+// Names are the file system's own. "." and ".." come as the system reports them.
+struct FindRecord;
+FindRecord* host_find_first(const char* pattern);  // "DIR/*.*"; none with errno set
+int host_find_next(FindRecord* search);      // 0, or -1 at the end (errno ENOENT)
+const char* host_find_name(const FindRecord* search);  // name of the current match
+// Whether the current match can be reached by its name in lower case: false when
+// another entry of the directory equals it ignoring case and wins the lookup.
+bool host_find_reachable(const FindRecord* search);
+void host_find_close(FindRecord* search);
+
+// ---- Open files (files.cpp) ----
+
 int host_create_archive(const char* path);               // create/truncate with 0666
 ssize_t host_read(int handle, void* buffer, std::size_t count);   // retries EINTR
 ssize_t host_write(int handle, const void* buffer, std::size_t count);
@@ -72,44 +105,7 @@ int host_truncate(int handle, std::int64_t length);  // 0, or -1 with errno
 // Device-information word: bit 7 character device; bits 0 and 1 a terminal.
 int host_device_info(int handle);
 int host_read_key();                              // one byte from standard input, raw
-
-// Directory search. A search owns its state; several may be open at once. The first
-// match is delivered by host_find_first, the following ones by host_find_next.
-// Names are the file system's own. "." and ".." come as the system reports them.
-struct FindRecord;
-FindRecord* host_find_first(const char* pattern, unsigned attributes); // none with errno set
-int host_find_next(FindRecord* search);      // 0, or -1 at the end (errno ENOENT)
-const char* host_find_name(const FindRecord* search);  // name of the current match
-// Whether the current match can be reached by its name in lower case: false when
-// another entry of the directory equals it ignoring case and wins the lookup.
-bool host_find_reachable(const FindRecord* search);
-void host_find_close(FindRecord* search);
-
 int host_current_drive();  // 0 = A:, always 2 (C:) here
-// Stamps the named file's modification time (seconds since 1970), in one call rather
-// than open, stamp and close.
-int host_set_path_time(const char* path, std::int64_t mtime);
-unsigned host_set_mask(unsigned mask);  // the file-creation mask; gives the old one
-unsigned host_mask();                   // the file-creation mask in force
-// The bits of the mask kofer started with that host_set_mask took away, which the system
-// therefore no longer takes off a new file's mode (0 while the mask is the start's).
-unsigned host_lifted_mask();
-void host_reset();  // back to the state at program start (tests and fuzzing)
-
-// Runs a program found along PATH, as execvp finds one (an empty entry or "." is the
-// current directory; PATH unset is /bin:/usr/bin), as NAME, NAME.COM or NAME.EXE, with
-// two arguments, no shell. Exit status, or -1 when it could not start.
-int host_run_program(const char* name, const char* argument1, const char* argument2);
-
-// Time.
-std::int64_t host_time_now();
-// Local time with the zone settled once (TZ, else the system's own zone).
-void host_local_time(std::int64_t seconds, std::tm& out);
-// The 25-character local-time text: "Sun Jan 05 12:34:56 1986\n" (zero-padded day).
-void host_time_text(std::int64_t seconds, char (&text)[26]);
-// Seconds since 1970 of a local time: of one that occurs twice the earlier reading, of
-// one that is skipped the reading by the offset before the change.
-std::int64_t host_local_to_time(const std::tm& local);
 
 // Copies up to `bytes` from the current offset of `in` to `out` inside the system, with
 // no copy through the program. Gives the bytes copied; fewer (errno set) on failure.
@@ -139,7 +135,32 @@ bool host_file_identity(int handle, dev_t& dev, ino_t& ino);
 // Length of an open regular file, or -1.
 std::int64_t host_file_length(int handle);
 
-// Names that extraction makes (beneath.cpp). Each is resolved beneath the directory
+// ---- Time stamps and the file-creation mask (stamps.cpp) ----
+
+// Stamps the named file's modification time (seconds since 1970), in one call rather
+// than open, stamp and close. The name is resolved as extraction's names are (below).
+int host_set_path_time(const char* path, std::int64_t mtime);
+unsigned host_set_mask(unsigned mask);  // the file-creation mask; gives the old one
+unsigned host_mask();                   // the file-creation mask in force
+// The bits of the mask kofer started with that host_set_mask took away, which the system
+// therefore no longer takes off a new file's mode (0 while the mask is the start's).
+unsigned host_lifted_mask();
+void host_reset();  // back to the state at program start (tests and fuzzing)
+
+// ---- Time (time.cpp) ----
+
+std::int64_t host_time_now();
+// Local time with the zone settled once (TZ, else the system's own zone).
+void host_local_time(std::int64_t seconds, std::tm& out);
+// The 25-character local-time text: "Sun Jan 05 12:34:56 1986\n" (zero-padded day).
+void host_time_text(std::int64_t seconds, char (&text)[26]);
+// Seconds since 1970 of a local time: of one that occurs twice the earlier reading, of
+// one that is skipped the reading by the offset before the change.
+std::int64_t host_local_to_time(const std::tm& local);
+
+// ---- Names that extraction makes (beneath.cpp) ----
+
+// Each is resolved beneath the directory
 // kofer runs in: a symbolic link on the way is followed while it stays inside; one that
 // leads out, or an absolute one, fails with EXDEV. The last component is never followed,
 // and what is there is replaced by a new object, never opened. The kernel resolves the

@@ -1,0 +1,176 @@
+// Open files: reading and writing, positions and lengths, the copies the system makes
+// between files and pipes, and the device word of a handle.
+#include "host/host.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+int host_create_archive(const char* path) {
+    return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+ssize_t host_read(int handle, void* buffer, std::size_t count) {
+    ssize_t n;
+    do n = ::read(handle, buffer, count); while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t host_write(int handle, const void* buffer, std::size_t count) {
+    // A write is one request, as DOS made it; only interruption is retried.
+    ssize_t n;
+    do n = ::write(handle, buffer, count); while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int host_close(int handle) { return ::close(handle); }
+
+std::int64_t host_skip(int handle, std::int64_t bytes) {
+    return ::lseek(handle, static_cast<off_t>(bytes), SEEK_CUR);
+}
+
+std::int64_t host_seek(int handle, std::int64_t offset) {
+    return ::lseek(handle, static_cast<off_t>(offset), SEEK_SET);
+}
+
+int host_truncate(int handle, std::int64_t length) {
+    int result;
+    do result = ::ftruncate(handle, static_cast<off_t>(length)); while (result != 0 && errno == EINTR);
+    return result;
+}
+
+std::int64_t host_send(int out, int in, std::int64_t bytes) {
+    constexpr std::int64_t largest_request = 1 << 30;
+    std::int64_t done = 0;
+    while (done < bytes) {
+        ssize_t n = ::sendfile(out, in, nullptr, std::size_t(std::min(bytes - done, largest_request)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+std::int64_t host_widen_pipe(int handle) {
+    // As much as an unprivileged process may ask for; a refusal leaves the pipe as it was.
+    constexpr int widest = 1 << 20;
+    ::fcntl(handle, F_SETPIPE_SZ, widest);
+    return ::fcntl(handle, F_GETPIPE_SZ);
+}
+
+std::int64_t host_make_pipe(int& read_end, int& write_end) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    read_end = ends[0];
+    write_end = ends[1];
+    return host_widen_pipe(write_end);
+}
+
+std::int64_t host_pipe_ready(int handle) {
+    int ready = 0;
+    return ::ioctl(handle, FIONREAD, &ready) == 0 ? ready : 0;
+}
+
+std::int64_t host_splice(int out, int in, std::int64_t bytes) {
+    constexpr std::int64_t largest_request = 1 << 30;
+    std::int64_t done = 0;
+    while (done < bytes) {
+        ssize_t n = ::splice(in, nullptr, out, nullptr, std::size_t(std::min(bytes - done, largest_request)), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+bool host_readable_back(int handle) {
+    // Through the handle itself or, for a handle open for writing only, through its name
+    // under /proc, which takes read permission.
+    static const bool privileged = ::geteuid() == 0;
+    static const bool descriptors_named = ::access("/proc/self/fd", X_OK) == 0;
+    if (!descriptors_named) return false;
+    if (privileged) return true;
+    std::string name = "/proc/self/fd/" + std::to_string(handle);
+    return ::faccessat(AT_FDCWD, name.c_str(), R_OK, AT_EACCESS) == 0;
+}
+
+int host_read_back(int handle, char* into, std::int64_t bytes) {
+    off_t end = ::lseek(handle, 0, SEEK_CUR);
+    if (end < bytes) return -1;
+    int reader = handle;
+    std::int64_t got = 0;
+    while (got < bytes) {
+        ssize_t n = ::pread(reader, into + got, std::size_t(bytes - got), end - bytes + got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EBADF && reader == handle) {
+            // Open for writing only: the same file again, for reading.
+            std::string name = "/proc/self/fd/" + std::to_string(handle);
+            reader = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            if (reader < 0) return -1;
+            continue;
+        }
+        if (n <= 0) break;
+        got += n;
+    }
+    int error = errno;
+    if (reader != handle) ::close(reader);
+    errno = error;
+    return got == bytes ? 0 : -1;
+}
+
+int host_drop_tail(int handle, std::int64_t bytes) {
+    off_t end = ::lseek(handle, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(handle, end - bytes) != 0) return -1;
+    return ::lseek(handle, end - bytes, SEEK_SET) < 0 ? -1 : 0;
+}
+
+bool host_is_regular(int handle) {
+    struct stat st;
+    return ::fstat(handle, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool host_file_identity(int handle, dev_t& dev, ino_t& ino) {
+    struct stat st;
+    if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return true;
+}
+
+std::int64_t host_file_length(int handle) {
+    struct stat st;
+    return ::fstat(handle, &st) == 0 ? std::int64_t(st.st_size) : -1;
+}
+
+int host_device_info(int handle) {
+    struct stat st;
+    if (::fstat(handle, &st) != 0) return -1;
+    if (!S_ISCHR(st.st_mode)) return 0;
+    return 0x80 | (::isatty(handle) ? 0x03 : 0);
+}
+
+int host_read_key() {
+    termios saved;
+    bool terminal = ::tcgetattr(0, &saved) == 0;
+    if (terminal) {
+        termios raw = saved;
+        raw.c_lflag &= ~tcflag_t(ICANON | ECHO | ISIG);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        ::tcsetattr(0, TCSANOW, &raw);
+    }
+    unsigned char key = 0;
+    ssize_t n = host_read(0, &key, 1);
+    if (terminal) ::tcsetattr(0, TCSANOW, &saved);
+    return n == 1 ? key : -1;
+}
+
+int host_current_drive() { return 2; }

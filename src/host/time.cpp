@@ -1,0 +1,63 @@
+// Time: now, local time with the zone settled once, and the local-time text.
+#include "host/host.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+
+namespace {
+
+const char* const weekday_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Local time back to seconds since 1970: of a local time that occurs twice the earlier
+// reading, of one that is skipped the reading by the offset before the change. Not
+// mktime: with TZ unset it looks at the zone file again on every call, and which of
+// two readings it picks depends on its earlier calls.
+std::time_t local_to_time(std::tm tm) {
+    std::time_t as_utc = timegm(&tm);
+    std::time_t by_offset_before = 0, chosen = 0;
+    bool found = false;
+    for (std::time_t probe_at : {as_utc - 86400, as_utc + 86400}) {
+        std::tm probe;
+        host_local_time(probe_at, probe);
+        std::time_t candidate = as_utc - probe.tm_gmtoff;
+        if (probe_at < as_utc) by_offset_before = candidate;
+        host_local_time(candidate, probe);
+        if (candidate + probe.tm_gmtoff == as_utc && (!found || candidate < chosen)) {
+            chosen = candidate;
+            found = true;
+        }
+    }
+    return found ? chosen : by_offset_before;
+}
+
+}  // namespace
+
+std::int64_t host_time_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+void host_local_time(std::int64_t seconds, std::tm& out) {
+    static bool zone_settled = false;
+    if (!zone_settled) {
+        tzset();
+        zone_settled = true;
+    }
+    std::time_t t = static_cast<std::time_t>(seconds);
+    if (!localtime_r(&t, &out)) out = std::tm{};
+}
+
+void host_time_text(std::int64_t seconds, char (&text)[26]) {
+    std::tm tm;
+    host_local_time(seconds, tm);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s %s %02d %02d:%02d:%02d %04d\n",
+                  weekday_names[(tm.tm_wday % 7 + 7) % 7], month_names[(tm.tm_mon % 12 + 12) % 12],
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+    std::memcpy(text, buffer, 25);
+    text[24] = '\n';
+    text[25] = '\0';
+}
+
+std::int64_t host_local_to_time(const std::tm& local) { return local_to_time(local); }
