@@ -18,7 +18,7 @@
 #include "host/host.h"
 #include "read/dosname.h"
 #include "read/listing.h"
-#include "read/readloop.h"
+#include "read/skip.h"
 #include "read/sparse.h"
 #include "run/settings.h"
 #include "run/state.h"

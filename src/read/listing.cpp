@@ -9,7 +9,7 @@
 #include "archive/entry.h"
 #include "archive/message.h"
 #include "host/host.h"
-#include "read/readloop.h"
+#include "read/skip.h"
 #include "run/settings.h"
 
 int listing_width = 11;

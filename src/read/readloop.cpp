@@ -11,6 +11,7 @@
 #include "read/dosname.h"
 #include "read/meta.h"
 #include "read/names.h"
+#include "read/skip.h"
 #include "run/settings.h"
 #include "run/state.h"
 
@@ -76,16 +77,4 @@ void read_archive(EntryHandler handler) {
     archive_close();
     names_report_missing();
     if (archive_read_stopped()) host_exit(exit_archive);
-}
-
-void entry_skip(std::int64_t size) {
-    if (size <= 0) return;
-    std::int64_t records = (size + record_size - 1) / record_size;
-    if (records_skip(records) < records) unexpected_eof();
-}
-
-void unexpected_eof() {
-    prefix();
-    std::fputs("Unexpected EOF on archive file\n", stderr);
-    host_exit(exit_archive);
 }

@@ -15,7 +15,7 @@
 #include "archive/buffer.h"
 #include "archive/message.h"
 #include "host/host.h"
-#include "read/readloop.h"
+#include "read/skip.h"
 #include "run/settings.h"
 #include "run/state.h"
 
