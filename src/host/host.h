@@ -128,9 +128,8 @@ bool host_readable_back(int out);
 // Reads the last `bytes` written to the file `out` back into `into`. 0, or -1 with errno set.
 int host_read_back(int out, char* into, std::int64_t bytes);
 
-// Whether the handle is a regular file (an archive that can be passed by seeking).
-bool host_is_regular(int handle);
-// The same, giving the file's device and serial number when it is one.
+// Whether the handle is a regular file (an archive that can be passed by seeking), giving
+// its device and serial number when it is one.
 bool host_file_identity(int handle, dev_t& dev, ino_t& ino);
 // Length of an open regular file, or -1.
 std::int64_t host_file_length(int handle);
