@@ -46,6 +46,7 @@ std::int64_t archive_length = 0; // length of a seekable archive at open
 
 // Read ahead from a pipe at most this much: as much as a pipe holds when widened.
 constexpr std::size_t largest_read_ahead = 1 << 20;
+constexpr std::size_t page_size = 4096;
 
 bool standard_stream() { return std::strcmp(options.archive_name, "-") == 0; }
 
@@ -189,9 +190,13 @@ void archive_open(bool reading) {
         std::size_t room = std::min(std::size_t(archive_pipe_size), largest_read_ahead);
         area_size *= std::max<std::size_t>(1, room / options.block_size);
     }
+    // The area starts at a page, so that the system's copies between it and the pages of
+    // files need not shift the bytes.
     std::free(area_start);
-    area_start = static_cast<char*>(std::calloc(1, area_size));
+    std::size_t pages = (area_size + page_size - 1) / page_size;
+    area_start = static_cast<char*>(std::aligned_alloc(page_size, pages * page_size));
     if (!area_start) out_of_core();
+    std::memset(area_start, 0, area_size);
     block_start = current_record = area_start;
     block_end = block_start + options.block_size;
     ahead_start = ahead_end = area_start;
