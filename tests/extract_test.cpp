@@ -243,3 +243,38 @@ TEST_F(Extract, TimeThatCannotBeSetCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory whose archived bits deny its owner writing into it still takes the entries
+// after it, and gets those bits at the end. Run as a user the permission checks apply to
+// (as root, kofer runs as nobody).
+TEST_F(Extract, ClosedDirectoriesTakeTheirEntriesAndGetTheirBitsAtTheEnd) {
+    std::vector<std::string> command{KOFER_BINARY};
+    if (::geteuid() == 0) {
+        KT_REQUIRE_TOOL("setpriv");
+        command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KOFER_BINARY};
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec);
+        fs::permissions(path("x"), fs::perms::all);
+    }
+    write_file("a.tar", kt::archive_of({{.name = "ro/", .type = '5', .mode = 0555},
+                                        {.name = "ro/f", .data = "inside"},
+                                        {.name = "ro/sub/", .type = '5', .mode = 0500},
+                                        {.name = "ro/sub/g", .data = "deeper"},
+                                        {.name = "open/", .type = '5', .mode = 0755}}));
+    std::string line;
+    for (const std::string& word : command) line += "'" + word + "' ";
+    auto r = shell("umask 022; " + line + "-xf ../a.tar", {.cwd = path("x").string()});
+    EXPECT_EQ(r.err, "kofer: blocksize = 20\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(stat_of("ro").st_mode & 07777, 0555u);
+    EXPECT_EQ(stat_of("ro/sub").st_mode & 07777, 0500u);
+    EXPECT_EQ(stat_of("open").st_mode & 07777, 0755u);
+    EXPECT_EQ(stat_of("ro/sub/g").st_size, 6);
+    EXPECT_EQ(stat_of("ro/f").st_size, 6);
+    // Open again, so that the test's directory can be removed by any user.
+    fs::permissions(path("x/ro/sub"), fs::perms::owner_all);
+    fs::permissions(path("x/ro"), fs::perms::owner_all);
+}
+
+}  // namespace

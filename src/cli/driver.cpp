@@ -55,6 +55,7 @@ void kofer_reset() {
     host_reset();
     failure_count = 0;
     meta_reset();
+    extract_reset();
     message_entry_record(0);
 }
 
@@ -71,7 +72,7 @@ void run(int count, char** vector, char** environment) {
     if (create && !extract && !list) {
         create_archive();
     } else if (!create && extract && !list) {
-        read_archive(extract_entry);
+        read_archive(extract_entry, extract_finish);
     } else if (!create && !extract && list) {
         read_archive(list_entry);
     } else {

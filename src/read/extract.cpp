@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "archive/buffer.h"
 #include "archive/message.h"
@@ -107,6 +109,16 @@ void report_outside(const char* name) {
     note_failure();
 }
 
+// A directory whose archived bits deny its owner writing or searching it could not take
+// the entries that follow it (unless run by root): it is made with those two bits, and
+// gets its own bits once the archive has been read.
+constexpr unsigned owner_fill_bits = 0300;
+std::vector<std::pair<std::string, unsigned>> closed_directories;
+
+void close_later(const char* name, unsigned mode, unsigned workable) {
+    if (mode != workable) closed_directories.emplace_back(name, mode);
+}
+
 // The directory procedure: trailing slashes go (the first character always stays),
 // then the directory is made, with its missing parents if need be. It gets the archived
 // permission bits through the file-creation mask; an existing directory stays and gets
@@ -116,9 +128,12 @@ void make_directory(char* name, unsigned mode) {
     if (last > 0) --last;
     while (last != 0 && name[last] == '/') name[last--] = '\0';
     mode &= permission_bits;
-    while (host_make_directory(name, mode) != 0) {
+    unsigned workable = mode | owner_fill_bits;
+    bool keep = options.opt_keep != 0;
+    while (host_make_directory(name, workable) != 0) {
         if (create_missing_parents(name) > 0) continue;
-        int renewed = errno == EEXIST ? host_renew_directory(name, mode, options.opt_keep != 0) : -1;
+        int renewed = errno == EEXIST ? host_renew_directory(name, workable, keep) : -1;
+        if (renewed == 0 || (renewed == 1 && !keep)) close_later(name, mode, workable);
         if (renewed == 0) return;
         if (errno == EXDEV) {
             report_outside(name);
@@ -129,6 +144,7 @@ void make_directory(char* name, unsigned mode) {
         if (renewed < 0) note_failure();
         return;
     }
+    close_later(name, mode, workable);
 }
 
 // Creates the file anew, making missing parents if need be. The handle, or -1 after the
@@ -363,6 +379,19 @@ void extract_entry(const Entry& entry) {
         break;
     }
 }
+
+void extract_finish() {
+    // Innermost first: a parent that loses its search bit would hide what is inside.
+    for (auto it = closed_directories.rbegin(); it != closed_directories.rend(); ++it) {
+        if (host_renew_directory(it->first.c_str(), it->second, false) < 0 && errno != EEXIST) {
+            report_failure("Could not make directory ", it->first.c_str());
+            note_failure();
+        }
+    }
+    closed_directories.clear();
+}
+
+void extract_reset() { closed_directories.clear(); }
 
 int create_missing_parents(char* path) {
     int kept = errno;

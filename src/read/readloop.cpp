@@ -43,7 +43,7 @@ Entry entry;  // the entry being handled; its strings keep their room from one t
 
 }  // namespace
 
-void read_archive(EntryHandler handler) {
+void read_archive(EntryHandler handler, void (*finish)()) {
     names_collect();
     archive_open(true);
     int previous = 1;
@@ -75,6 +75,7 @@ void read_archive(EntryHandler handler) {
         previous = status;
     }
     archive_close();
+    if (finish) finish();
     names_report_missing();
     if (archive_read_stopped()) host_exit(exit_archive);
 }

@@ -6,4 +6,5 @@
 // Called for every selected entry; it consumes exactly the entry's data records.
 using EntryHandler = void (*)(const Entry& entry);
 
-void read_archive(EntryHandler handler);
+// `finish`, when given, runs once the last entry has been handled.
+void read_archive(EntryHandler handler, void (*finish)() = nullptr);
