@@ -51,10 +51,38 @@ int check_inside(const char* path, const struct stat*, int type, FTW*) {
     return 0;
 }
 
-int remove_entry(const char* path, const struct stat*, int, FTW*) {
-    ::chmod(path, 0700);
-    ::remove(path);
-    return 0;
+// Removes what the directory `at` holds, through handles rather than paths: names from
+// the archive may nest deeper than a path can be spelt. Links are removed, not followed.
+void empty_directory(int at) {
+    DIR* directory = ::fdopendir(at);
+    if (!directory) {
+        ::close(at);
+        return;
+    }
+    std::set<std::string> names;
+    while (dirent* e = ::readdir(directory)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            ::fchmodat(at, name.c_str(), 0700, 0);
+            int inner = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inner >= 0) empty_directory(inner);
+            ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+        } else {
+            ::unlinkat(at, name.c_str(), 0);
+        }
+    }
+    ::closedir(directory);
+}
+
+void remove_tree(const std::string& path) {
+    int at = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (at >= 0) empty_directory(at);
+    ::rmdir(path.c_str());
 }
 
 std::set<std::string> listing(const std::string& directory) {
@@ -134,6 +162,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (outside_after.st_mode & 07777) != (outside_before.st_mode & 07777))
         std::abort();
     nftw(target_dir.c_str(), check_inside, 16, FTW_PHYS);
-    nftw(target_dir.c_str(), remove_entry, 16, FTW_PHYS | FTW_DEPTH);
+    remove_tree(target_dir);
     return 0;
 }
