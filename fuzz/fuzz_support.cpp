@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,8 +58,21 @@ std::string write_archive(const std::uint8_t* data, std::size_t size) {
     return path;
 }
 
+// The descriptors the process holds.
+std::set<int> open_descriptors() {
+    std::set<int> held;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') held.insert(std::atoi(e->d_name));
+        held.erase(::dirfd(d));
+        ::closedir(d);
+    }
+    return held;
+}
+
 int run_kofer(const std::vector<std::string>& args) {
     reset_modules();
+    const std::set<int> held_before = open_descriptors();
     std::vector<std::string> words{"kofer"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -72,6 +87,13 @@ int run_kofer(const std::vector<std::string>& args) {
     }
     std::fflush(stdout);
     reset_modules();
+    // A completed run gives back every descriptor it took. One that ended the program
+    // leaves them to the end of the process, as a real run does; here they are closed.
+    for (int fd : open_descriptors()) {
+        if (held_before.count(fd)) continue;
+        if (code == 0 || code == 4) std::abort();
+        ::close(fd);
+    }
     return code;
 }
 
