@@ -343,7 +343,8 @@ TEST_F(Sparse, StretchesNeedNotFillRecords) {
 }
 
 // A file-size limit (in 512-byte blocks) makes writes and the final length fail for
-// real: each is reported as for a plain file, counted, and reading goes on.
+// real: each is reported as for a plain file, with the cause that the rest of a short
+// write meets, counted, and reading goes on.
 TEST_F(Sparse, WritesPastTheFileSizeLimitFail) {
     std::string archive = old_sparse("far", {{200000, 512}}, 300000, std::string(512, 'f')) +
                           old_sparse("straddle", {{10000, 1000}}, 11000, std::string(1000, 's')) +
@@ -356,7 +357,7 @@ TEST_F(Sparse, WritesPastTheFileSizeLimitFail) {
                          "kofer: Tried to write 512 bytes to file, could only write -1:\n"
                          "far: File too large\n"
                          "kofer: Tried to write 1000 bytes to file, could only write 240:\n"
-                         "straddle: Success\n"
+                         "straddle: File too large\n"
                          "kofer: long_hole: File too large\n");
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(read_file("x/straddle"), std::string(10000, '\0') + std::string(240, 's'));

@@ -19,6 +19,7 @@
 #include "archive/message.h"
 #include "host/host.h"
 #include "read/dosname.h"
+#include "read/filedata.h"
 #include "read/listing.h"
 #include "read/skip.h"
 #include "read/sparse.h"
@@ -166,63 +167,30 @@ int create_file(char* name, unsigned mode) {
     return -1;
 }
 
-// A write that stores fewer bytes than asked says nothing of why: the rest is written
-// once more, which completes the chunk or fails with the cause (ENOSPC, EFBIG).
-// Gives the bytes written in all, or the first write's failure.
-ssize_t write_chunk(int handle, const char* data, std::int64_t chunk) {
-    ssize_t written = host_write(handle, data, std::size_t(chunk));
-    if (written < 0 || written == chunk) return written;
-    errno = 0;
-    ssize_t more = host_write(handle, data + written, std::size_t(chunk - written));
-    return more < 0 ? written : written + more;
-}
-
-// The report of a short or failed write: the chunk, what the file took of it, and the
-// host's error report for the name; a failure.
-void report_short_write(std::int64_t chunk, std::int64_t written, int error) {
-    prefix();
-    std::fprintf(stderr, "Tried to write %d bytes to file, could only write %d:\n", int(chunk), int(written));
-    errno = error;
-    host_error_report(disk_name());
-    note_failure();
-}
-
 // Moves the entry's data from the block buffer into the file, as much per write as the
 // block still holds. False after a short or failed write: it has been reported, the
 // handle closed and the rest of the data skipped.
 bool copy_data(int handle, std::int64_t size) {
     std::int64_t remaining = size;
     while (remaining > 0) {
-        // Whole blocks of a seekable archive go into the file inside the system. A copy
-        // that stops part way is undone to its last whole block, and that block is
-        // written the ordinary way, so a failure is met and reported by a plain write.
-        if (std::int64_t sent = records_send(handle, remaining / record_size); sent > 0) {
-            std::int64_t whole = sent - sent % options.block_size;
-            remaining -= whole;
-            if (whole != sent) {
-                int error = errno;  // why the copy stopped
-                if (host_drop_tail(handle, sent - whole) != 0) {
-                    // The file keeps what the copy put in of the block: a short write
-                    // of that block, with the archive still at its start.
-                    report_short_write(std::min<std::int64_t>(options.block_size, remaining), sent - whole, error);
-                    host_close(handle);
-                    entry_skip(remaining);
-                    return false;
-                }
-            }
-            if (remaining <= 0) break;
+        std::int64_t moved = 0;
+        bool sent = data_send(handle, remaining, disk_name(), moved);
+        remaining -= moved;
+        if (!sent) {
+            host_close(handle);
+            entry_skip(remaining);
+            return false;
         }
+        if (remaining <= 0) break;
         char* record = record_next();
         if (!record) {
             host_close(handle);
             unexpected_eof();
         }
         std::int64_t chunk = std::min<std::int64_t>(block_limit() - record, remaining);
-        errno = 0;
-        ssize_t written = write_chunk(handle, record, chunk);
+        bool written = data_write(handle, record, chunk, disk_name());
         record_release(record + chunk - 1);
-        if (written != chunk) {
-            report_short_write(chunk, written, errno);
+        if (!written) {
             host_close(handle);
             entry_skip(remaining - chunk);
             return false;

@@ -15,6 +15,7 @@
 #include "archive/buffer.h"
 #include "archive/message.h"
 #include "host/host.h"
+#include "read/filedata.h"
 #include "read/skip.h"
 #include "run/settings.h"
 #include "run/state.h"
@@ -205,19 +206,6 @@ void data_pass(DataCursor& cursor) {
     entry_skip(cursor.left);
 }
 
-// A failed write, reported as a plain file's is; the handle is closed and the rest of
-// the data passed.
-void write_failure(int handle, const char* name, std::int64_t tried, std::int64_t written, DataCursor& cursor) {
-    int error = errno;
-    prefix();
-    std::fprintf(stderr, "Tried to write %d bytes to file, could only write %d:\n", int(tried), int(written));
-    errno = error;
-    host_error_report(name);
-    note_failure();
-    host_close(handle);
-    data_pass(cursor);
-}
-
 // A failure to place or size the file: the host error line.
 void file_failure(int handle, const char* name, DataCursor& cursor) {
     int error = errno;
@@ -229,30 +217,24 @@ void file_failure(int handle, const char* name, DataCursor& cursor) {
     data_pass(cursor);
 }
 
-// Whole blocks of a seekable archive go into the file inside the system, as for a plain
-// file. A copy that stops part way is undone to its last whole block, so that the block
-// is written the ordinary way and a failure met by a plain write. False when the undoing
-// fails (reported).
-bool blocks_send(int handle, const char* name, std::int64_t& length, DataCursor& cursor) {
-    std::int64_t sent = records_send(handle, length / record_size);
-    if (sent <= 0) return true;
-    std::int64_t whole = sent - sent % options.block_size;
-    if (whole != sent && host_drop_tail(handle, sent - whole) != 0) {
-        write_failure(handle, name, options.block_size, sent - whole, cursor);
-        return false;
-    }
-    length -= whole;
-    cursor.left -= whole;
-    cursor.position += whole;
-    return true;
-}
-
 // Writes the next `length` bytes of the data at the file's offset, straight from the
 // block buffer. False after a failed write.
 bool stretch_write(int handle, const char* name, std::int64_t length, DataCursor& cursor) {
     while (length > 0) {
-        if (cursor.partial == 0 && !blocks_send(handle, name, length, cursor)) return false;
-        if (length == 0) break;
+        if (cursor.partial == 0) {
+            // Whole blocks go into the file as a plain file's do.
+            std::int64_t moved = 0;
+            bool sent = data_send(handle, length, name, moved);
+            length -= moved;
+            cursor.left -= moved;
+            cursor.position += moved;
+            if (!sent) {
+                host_close(handle);
+                data_pass(cursor);
+                return false;
+            }
+            if (length == 0) break;
+        }
         char* record = record_next();
         if (!record) {
             host_close(handle);
@@ -260,15 +242,15 @@ bool stretch_write(int handle, const char* name, std::int64_t length, DataCursor
         }
         char* start = record + cursor.partial;
         std::int64_t chunk = std::min<std::int64_t>(block_limit() - start, length);
-        errno = 0;
-        ssize_t written = host_write(handle, start, std::size_t(chunk));
+        bool written = data_write(handle, start, chunk, name);
         std::int64_t used = cursor.partial + chunk;
         if (used >= record_size) record_release(record + used / record_size * record_size - 1);
         cursor.partial = used % record_size;
         cursor.left -= chunk;
         length -= chunk;
-        if (written != chunk) {
-            write_failure(handle, name, chunk, written, cursor);
+        if (!written) {
+            host_close(handle);
+            data_pass(cursor);
             return false;
         }
         cursor.position += chunk;

@@ -1,0 +1,19 @@
+// Moving an entry's data from the archive buffer into the file being extracted, shared
+// by plain files and the stretches of sparse ones.
+#pragma once
+
+#include <cstdint>
+
+// Writes `length` bytes of the buffer into the file. A write that stores fewer bytes
+// says nothing of why, so the rest is written once more, which completes it or fails
+// with the cause (ENOSPC, EFBIG). False after a failure, which has been reported
+// ("Tried to write ...", the host's error for `name`) and counted.
+bool data_write(int handle, const char* data, std::int64_t length, const char* name);
+
+// Whole blocks of the next `length` bytes go into the file inside the system where the
+// archive allows it (records_send). A copy that stops part way is undone to its last
+// whole block, which is then written the ordinary way, so that a failure is met and
+// reported by a plain write. `moved` is the bytes of whole blocks taken from the archive
+// into the file. False when undoing fails: reported as a short write of that block,
+// with the cause that stopped the copy, and counted.
+bool data_send(int handle, std::int64_t length, const char* name, std::int64_t& moved);
