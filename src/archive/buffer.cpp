@@ -30,8 +30,8 @@ bool archive_regular = false;    // the archive is a regular file
 dev_t archive_dev = 0;           // and then its device and serial number
 ino_t archive_ino = 0;
 bool archive_seekable = false;   // a regular file: data may be passed by seeking
-bool archive_pipe = false;       // a pipe: whole blocks of data may be moved into files by the system
-std::int64_t archive_pipe_size = 0;  // its capacity
+std::int64_t archive_pipe_size = 0;  // capacity of a pipe archive, whose whole blocks of data
+                                     // may be moved into files by the system; none elsewhere
 // The program's own pipe through which data moves from the archive pipe into a file, so that
 // the archive's writer can go on filling its pipe while the file is written.
 int relay_read = -1, relay_write = -1;
@@ -183,10 +183,9 @@ void archive_open(bool reading) {
     archive_reading = reading;
     archive_regular = host_file_identity(archive_handle, archive_dev, archive_ino);
     archive_pipe_size = reading && !archive_regular ? host_widen_pipe(archive_handle) : -1;
-    archive_pipe = archive_pipe_size > 0;
     // From a pipe, room for the blocks it may hold, to read several of them at a time.
     area_size = options.block_size;
-    if (archive_pipe) {
+    if (archive_pipe_size > 0) {
         std::size_t room = std::min(std::size_t(archive_pipe_size), largest_read_ahead);
         area_size *= std::max<std::size_t>(1, room / options.block_size);
     }
@@ -346,7 +345,7 @@ std::int64_t records_splice(int handle, std::int64_t records) {
 }  // namespace
 
 std::int64_t records_send(int handle, std::int64_t records) {
-    if (archive_pipe) return records_splice(handle, records);
+    if (archive_pipe_size > 0) return records_splice(handle, records);
     std::int64_t blocks = blocks_passable(records);
     if (blocks <= 0) return 0;
     std::int64_t block_bytes = options.block_size;
@@ -449,7 +448,6 @@ void buffer_reset() {
     archive_regular = false;
     archive_dev = 0;
     archive_ino = 0;
-    archive_pipe = false;
     archive_pipe_size = 0;
     if (relay_read >= 0) {
         host_close(relay_read);

@@ -7,6 +7,9 @@
 
 inline constexpr int record_size = 512;
 
+// The records that hold `bytes` bytes of data.
+inline constexpr std::int64_t records_for(std::int64_t bytes) { return (bytes + record_size - 1) / record_size; }
+
 void archive_open(bool reading);
 char* record_next();             // current record, or none at the end of a read archive
 char* block_limit();             // end of the valid records of the block

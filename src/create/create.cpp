@@ -122,8 +122,6 @@ void pad_records(std::int64_t records) {
     }
 }
 
-std::int64_t records_for(std::int64_t bytes) { return (bytes + record_size - 1) / record_size; }
-
 // The file's data, read by the host straight into the archive buffer up to the end of
 // the block or of the file. Data that cannot be read are completed with zeros, so the
 // entry still has the records its header promises and the archive stays readable.

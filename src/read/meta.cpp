@@ -155,7 +155,7 @@ bool meta_take(const Entry& meta) {
     if (meta.size > limit || meta.typeflag == 'A') {
         // Too large to be what it claims (or of no use here): passed. The entry it
         // describes cannot be read as it was meant, so it is passed as damaged too.
-        std::int64_t records = (meta.size + record_size - 1) / record_size;
+        std::int64_t records = records_for(meta.size);
         if (meta.typeflag != 'A') described_damaged = true;
         return records_skip(records) == records;
     }
@@ -199,7 +199,7 @@ void meta_apply(Entry& entry) {
 
 // Passes the data of an entry that cannot be handed on; an archive that ends inside it
 // is met by the next fetch.
-void entry_pass(const Entry& entry) { records_skip((entry.size + record_size - 1) / record_size); }
+void entry_pass(const Entry& entry) { records_skip(records_for(entry.size)); }
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 
 void entry_skip(std::int64_t size) {
     if (size <= 0) return;
-    std::int64_t records = (size + record_size - 1) / record_size;
+    std::int64_t records = records_for(size);
     if (records_skip(records) < records) unexpected_eof();
 }
 
