@@ -102,6 +102,17 @@ void make_file(const std::filesystem::path& path, const std::string& bytes, unsi
     set_mtime(path, mtime);
 }
 
+std::vector<std::string> tree_lines(const std::filesystem::path& root, std::size_t longest) {
+    std::vector<std::string> lines;
+    for (auto& [name, node] : snapshot(root)) {
+        if (node.kind == 'd')
+            lines.push_back(name + "/");
+        else
+            lines.push_back(name + " " + (node.data.size() > longest ? std::to_string(node.data.size()) + " bytes" : node.data));
+    }
+    return lines;
+}
+
 std::string random_bytes(std::size_t count, unsigned seed) {
     std::mt19937 engine(seed);
     std::string bytes(count, '\0');

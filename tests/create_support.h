@@ -43,6 +43,10 @@ using Tree = std::map<std::string, Node>;
 // With `lower`, the paths are given with A-Z turned into a-z, as kofer archives them.
 Tree snapshot(const std::filesystem::path& root, bool lower = false);
 
+// A tree as lines in path order: "name/" for a directory, "name content" for a file,
+// a content longer than `longest` given by its size ("N bytes").
+std::vector<std::string> tree_lines(const std::filesystem::path& root, std::size_t longest);
+
 void set_mtime(const std::filesystem::path& path, std::int64_t seconds);
 void make_file(const std::filesystem::path& path, const std::string& bytes, unsigned mode, std::int64_t mtime);
 std::string random_bytes(std::size_t count, unsigned seed);

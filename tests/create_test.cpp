@@ -8,9 +8,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 
 #include "create_support.h"
 #include "harness.h"
@@ -547,12 +545,7 @@ std::pair<long, long> traced_calls(const kt::fs::path& cwd, const std::string& t
     EXPECT_EQ(r.code, 0) << r.err;
     std::string summary = kt::read_whole_file(cwd / "calls.txt");
     kt::fs::remove(cwd / "calls.txt");
-    std::size_t total = summary.rfind(" total");
-    std::size_t line = summary.rfind('\n', total);
-    std::istringstream fields(summary.substr(line + 1, total - line - 1));
-    std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
-    if (words.size() < 4) return {-1, -1};
-    return {std::stol(words[3]), words.size() > 4 ? std::stol(words[4]) : 0};
+    return kt::strace_totals(summary);
 }
 
 // Each further small file costs its lstat, open, read and close, and nothing for

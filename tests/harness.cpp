@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace kt {
@@ -191,6 +192,25 @@ void put_text(std::string& record, std::size_t offset, std::size_t width, const 
 }
 
 }  // namespace
+
+void seal_signed(std::string& record) {
+    record.replace(148, 8, "        ");
+    int sum = 0;
+    for (char c : record.substr(0, 512)) sum += static_cast<signed char>(c);
+    char text[9];
+    std::snprintf(text, sizeof text, "%06o", sum);
+    record.replace(148, 6, text);
+    record[154] = '\0';
+}
+
+std::pair<long, long> strace_totals(const std::string& summary) {
+    std::size_t total = summary.rfind(" total");
+    std::size_t line = summary.rfind('\n', total);
+    std::istringstream fields(summary.substr(line + 1, total - line - 1));
+    std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+    if (words.size() < 4) return {-1, -1};
+    return {std::stol(words[3]), words.size() > 4 ? std::stol(words[4]) : 0};
+}
 
 void seal(std::string& record) {
     record.replace(148, 8, "        ");

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kt {
@@ -88,5 +89,10 @@ std::string archive_of(const std::vector<Entry>& entries, int factor = 20);
 std::string pad_to_blocks(std::string bytes, int factor = 20);
 // Seals (recomputes the checksum of) a 512-byte header in place.
 void seal(std::string& record);
+// The same with the sum over signed bytes, as some old writers made it.
+void seal_signed(std::string& record);
+
+// The total system calls and failed ones of an `strace -c` summary; -1, -1 when it has none.
+std::pair<long, long> strace_totals(const std::string& summary);
 
 }  // namespace kt

@@ -140,14 +140,7 @@ bool listing_matches(const std::string& expected, const std::string& actual) {
     return std::regex_match(actual, std::regex(pattern));
 }
 
-std::vector<std::string> extracted(const fs::path& root) {
-    std::vector<std::string> tree;
-    for (auto& [name, node] : kt::snapshot(root)) {
-        if (node.kind == 'd') tree.push_back(name + "/");
-        else tree.push_back(name + " " + (node.data.size() > 20 ? std::to_string(node.data.size()) + " bytes" : node.data));
-    }
-    return tree;
-}
+std::vector<std::string> extracted(const fs::path& root) { return kt::tree_lines(root, 20); }
 
 // A POSIX access list in the form the system keeps it as an attribute: a version, then
 // entries of tag, permissions and id, little-endian.

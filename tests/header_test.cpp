@@ -168,13 +168,7 @@ std::string with_chksum(std::string record, const std::string& field) {
 // A header whose checksum was summed over signed bytes, as some old tars did.
 std::string signed_checksum_header() {
     std::string r = kt::header_record({.name = "caf\xe9"});
-    r.replace(148, 8, "        ");
-    int sum = 0;
-    for (char c : r) sum += static_cast<signed char>(c);
-    char text[9];
-    std::snprintf(text, sizeof text, "%06o", sum);
-    r.replace(148, 6, text);
-    r[154] = '\0';
+    kt::seal_signed(r);
     return r;
 }
 

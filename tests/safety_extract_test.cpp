@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <sstream>
 
 #include "harness.h"
@@ -377,12 +376,7 @@ std::pair<long, long> traced_calls(const fs::path& cwd, const std::string& archi
     EXPECT_EQ(r.code, 0) << r.err;
     std::string summary = kt::read_whole_file(cwd / "../calls.txt");
     fs::remove(cwd / "../calls.txt");
-    std::size_t total = summary.rfind(" total");
-    std::size_t line = summary.rfind('\n', total);
-    std::istringstream fields(summary.substr(line + 1, total - line - 1));
-    std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
-    if (words.size() < 4) return {-1, -1};
-    return {std::stol(words[3]), words.size() > 4 ? std::stol(words[4]) : 0};
+    return kt::strace_totals(summary);
 }
 
 // A file costs its open, write, close and time stamp into an empty directory, and one

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "create_support.h"
 #include "harness.h"
 
 // Entries, rows and run options are written with designated initializers; the members
@@ -26,16 +27,11 @@ constexpr const char* block_line = "kofer: blocksize = 20\n";
 // A zone with daylight saving time, given by rule so that no zone files are needed.
 constexpr const char* zone = "CET-1CEST,M3.5.0,M10.5.0/3";
 
-// Binary content of every byte value, different for each seed.
+// Binary content, different for each seed, of odd bytes only: never zero, so a stretch
+// cannot pass for a hole.
 std::string content(std::size_t size, std::uint32_t seed) {
-    std::string s(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (char& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x >> 24 | 1);  // never zero, so a stretch cannot pass for a hole
-    }
+    std::string s = kt::random_bytes(size, seed);
+    for (char& c : s) c = char(c | 1);
     return s;
 }
 

@@ -250,13 +250,7 @@ std::string header_with(const kt::Entry& entry, std::size_t offset, const std::s
 // A header whose checksum was summed over signed bytes, as some old writers did.
 std::string signed_sum_header(const kt::Entry& entry) {
     std::string record = kt::header_record(entry);
-    record.replace(148, 8, "        ");
-    int sum = 0;
-    for (char c : record) sum += static_cast<signed char>(c);
-    char text[9];
-    std::snprintf(text, sizeof text, "%06o", sum);
-    record.replace(148, 6, text);
-    record[154] = '\0';
+    kt::seal_signed(record);
     return record;
 }
 
@@ -272,14 +266,7 @@ constexpr std::int64_t eight_gib = std::int64_t(8) << 30;
 
 // The test directory's x after extraction: "name/" for a directory, "name content" for
 // a file, in path order.
-std::vector<std::string> extracted(const fs::path& root) {
-    std::vector<std::string> tree;
-    for (auto& [name, node] : kt::snapshot(root)) {
-        if (node.kind == 'd') tree.push_back(name + "/");
-        else tree.push_back(name + " " + (node.data.size() > 32 ? std::to_string(node.data.size()) + " bytes" : node.data));
-    }
-    return tree;
-}
+std::vector<std::string> extracted(const fs::path& root) { return kt::tree_lines(root, 32); }
 
 // One header of today's writers: the archive (made by a peer from a file f, or given
 // record by record, with `gap` zero bytes after its first record, kept as a hole), what
