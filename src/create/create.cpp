@@ -16,6 +16,7 @@
 #include "archive/message.h"
 #include "create/chunk.h"
 #include "create/dirstream.h"
+#include "run/exclude.h"
 #include "run/name_source.h"
 #include "run/settings.h"
 #include "run/state.h"
@@ -304,6 +305,8 @@ HeaderRecord* header_begin(const char* name, const FileStatus& status) {
 
 void add_path(char* name) {
     name_normalise(name);
+    // An excluded directory is not entered.
+    if (name_excluded(options, name)) return;
     // A chunked archive never takes in its own file.
     if (options.opt_chunked && std::strcmp(name, options.archive_name) == 0) return;
     FileStatus status;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <sys/types.h>
 
 // Status of one file. The widths are those the POSIX host needs: sizes and times
@@ -61,6 +62,11 @@ void host_start();
 // current directory; PATH unset is /bin:/usr/bin), as NAME, NAME.COM or NAME.EXE, with
 // two arguments, no shell. Exit status, or -1 when it could not start.
 int host_run_program(const char* name, const char* argument1, const char* argument2);
+
+// The working directory: changed to `path` (0, or -1 with errno), and its absolute name
+// (false with errno when it cannot be told).
+int host_change_directory(const char* path);
+bool host_current_directory(std::string& path);
 
 // ---- Existing names: case-blind look-up and directory search (names.cpp) ----
 

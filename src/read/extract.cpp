@@ -81,11 +81,26 @@ bool has_parent_component(std::string_view name) {
     return false;
 }
 
+// Length of the first `count` components of the name and the separators after them
+// (leading separators are no component): what --strip-components takes away. The whole
+// length when the name has no more than `count` components.
+std::size_t stripped_length(std::string_view name, int count) {
+    std::size_t i = 0;
+    while (i < name.size() && is_separator(name[i])) ++i;
+    for (int n = 0; n < count; ++n) {
+        while (i < name.size() && !is_separator(name[i])) ++i;
+        while (i < name.size() && is_separator(name[i])) ++i;
+    }
+    return i;
+}
+
 // Settles the name used on disk, so that nothing lands outside the extraction
-// directory. False when nothing is to be made: a name with a ".." component (refused,
-// and a failure) or one that is all absolute prefix.
+// directory, past the parts that --strip-components takes away. False when nothing is
+// to be made: a name with a ".." component (refused, and a failure) or one that is all
+// absolute prefix.
 bool settle_name(const Entry& entry) {
     std::string_view stored(entry.name.c_str());
+    stored.remove_prefix(stripped_length(stored, options.strip_components));
     std::size_t offset = absolute_prefix_length(stored);
     std::string_view rest = stored.substr(offset);
     disk_path.assign(rest);
@@ -241,8 +256,8 @@ void extract_directory(const Entry& entry) {
     if (settle_name(entry)) make_directory(disk_name(), entry.mode);
 }
 
-// The name a link's target was extracted under: the same -q conversion and the same
-// cut of an absolute prefix. False when the target was refused (it has a ".."
+// The name a link's target was extracted under: the same -q conversion, the same parts
+// stripped and the same cut of an absolute prefix. False when the target was refused (it has a ".."
 // component, or cannot be converted), so it is never linked to.
 bool settle_target(const Entry& entry, std::string& target) {
     target = entry.link_name.c_str();
@@ -251,6 +266,7 @@ bool settle_target(const Entry& entry, std::string& target) {
         if (dos_name_convert(target.c_str(), converted.data()) < 0) return false;
         target.assign(converted.c_str());
     }
+    target.erase(0, stripped_length(target, options.strip_components));
     target.erase(0, absolute_prefix_length(target));
     return !target.empty() && !has_parent_component(target);
 }
@@ -319,10 +335,57 @@ std::int64_t dos_time_limit(bool first) {
     return host_local_to_time(local);
 }
 
+// -O: the data of regular files goes to standard output, one file after the other in
+// archive order; nothing is made on disk and every other kind of entry is passed over.
+constexpr int output_handle = 1;
+constexpr const char output_label[] = "standard output";
+
+void data_to_output(std::int64_t size) {
+    std::int64_t remaining = size;
+    while (remaining > 0) {
+        char* record = record_next();
+        if (!record) unexpected_eof();
+        std::int64_t chunk = std::min<std::int64_t>(block_limit() - record, remaining);
+        bool written = data_write(output_handle, record, chunk, output_label);
+        record_release(record + chunk - 1);
+        remaining -= chunk;
+        if (!written) {
+            entry_skip(remaining);
+            return;
+        }
+    }
+}
+
+void entry_to_output(const Entry& entry) {
+    switch (entry.typeflag) {
+    case '1': case '2': case '3': case '4': case '5': case '6': case 'D': case 'V': case 'M':
+        entry_skip(entry.size);
+        return;
+    default: break;
+    }
+    if (!entry.sparse) {
+        data_to_output(entry.size);
+    } else if (!sparse_map_valid(entry)) {
+        sparse_map_refuse(entry);
+    } else {
+        sparse_extract(output_handle, entry, output_label, true);
+    }
+}
+
 }  // namespace
 
 void extract_entry(const Entry& entry) {
+    // An entry that is nothing but the parts to strip is passed over unannounced.
+    if (std::string_view name(entry.name.c_str());
+        options.strip_components > 0 && stripped_length(name, options.strip_components) == name.size()) {
+        entry_skip(entry.size);
+        return;
+    }
     if (options.opt_verbose) print_entry(entry);
+    if (options.opt_to_stdout) {
+        entry_to_output(entry);
+        return;
+    }
     switch (entry.typeflag) {
     case '\0': case '0': case 'S': extract_file(entry); break;
     case '1': extract_link(entry); break;

@@ -45,7 +45,7 @@ void owner_text(const std::string& name, std::int64_t number, char (&text)[40]) 
     std::snprintf(text, sizeof text, "%lld", shown);
 }
 
-void print_long_line(const Entry& entry) {
+void print_long_line(std::FILE* out, const Entry& entry) {
     char modes[11];
     modes[0] = type_letter(entry);
     char permissions[10];
@@ -68,17 +68,17 @@ void print_long_line(const Entry& entry) {
 
     int needed = int(std::strlen(owner) + std::strlen(group) + std::strlen(size)) + 1;
     if (needed > listing_width) listing_width = needed;
-    std::printf("%s %s/%s %*s%s %.12s %.4s %s", modes, owner, group, listing_width - needed, "", size,
+    std::fprintf(out, "%s %s/%s %*s%s %.12s %.4s %s", modes, owner, group, listing_width - needed, "", size,
                 date + 4, date + 20, entry.name.c_str());
 
     switch (entry.typeflag) {
-    case '1': std::printf(" link to %s\n", entry.link_name.c_str()); break;
-    case '2': std::printf(" -> %s\n", entry.link_name.c_str()); break;
-    case 'V': std::puts("--Volume Header--"); break;
+    case '1': std::fprintf(out, " link to %s\n", entry.link_name.c_str()); break;
+    case '2': std::fprintf(out, " -> %s\n", entry.link_name.c_str()); break;
+    case 'V': std::fputs("--Volume Header--\n", out); break;
     case '\0': case '0': case '3': case '4': case '5': case '6': case '7': case 'S': case 'D':
-        std::putchar('\n');
+        std::fputc('\n', out);
         break;
-    default: std::printf(" unknown file type '%c'\n", entry.typeflag); break;
+    default: std::fprintf(out, " unknown file type '%c'\n", entry.typeflag); break;
     }
 }
 
@@ -90,12 +90,14 @@ void list_entry(const Entry& entry) {
 }
 
 void print_entry(const Entry& entry) {
-    message_prefix(stdout, nullptr, true);
+    // Under -O standard output carries the files' data.
+    std::FILE* out = options.opt_to_stdout ? stderr : stdout;
+    message_prefix(out, nullptr, true);
     if (!options.opt_verbose) {
-        std::printf("%s\n", entry.name.c_str());
+        std::fprintf(out, "%s\n", entry.name.c_str());
         return;
     }
-    print_long_line(entry);
+    print_long_line(out, entry);
 }
 
 void mode_string(unsigned mode, char (&text)[10]) {

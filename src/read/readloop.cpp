@@ -12,6 +12,7 @@
 #include "read/meta.h"
 #include "read/names.h"
 #include "read/skip.h"
+#include "run/exclude.h"
 #include "run/settings.h"
 #include "run/state.h"
 
@@ -54,7 +55,7 @@ void read_archive(EntryHandler handler, void (*finish)()) {
             if (options.opt_dos_names && !convert_name(entry)) {
                 // Its data records are read as candidate headers, as a damaged header's.
                 damaged = true;
-            } else if (name_selected(entry.name.c_str())) {
+            } else if (!name_excluded(options, entry.name.c_str()) && name_selected(entry.name.c_str())) {
                 message_entry_record(entry.record);
                 handler(entry);
             } else {

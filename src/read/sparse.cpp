@@ -194,7 +194,13 @@ struct DataCursor {
     std::int64_t left;         // data bytes of the entry not yet taken
     std::int64_t partial = 0;  // bytes of the current record already taken
     std::int64_t position = 0; // offset of the file after the last byte written
+    bool stream = false;       // the output is a stream: holes are written as zeros, never closed here
 };
+
+// After a failure the file is closed; a stream stays open for the entries after this one.
+void output_close(int handle, const DataCursor& cursor) {
+    if (!cursor.stream) host_close(handle);
+}
 
 // Passes what is left of the data: the rest of the record in hand, then whole records.
 void data_pass(DataCursor& cursor) {
@@ -213,8 +219,23 @@ void file_failure(int handle, const char* name, DataCursor& cursor) {
     errno = error;
     host_error_report(name);
     note_failure();
-    host_close(handle);
+    output_close(handle, cursor);
     data_pass(cursor);
+}
+
+// Zeros standing for a hole on a stream, which cannot seek. False after a failed write.
+bool zeros_write(int handle, const char* name, std::int64_t length, DataCursor& cursor) {
+    static constexpr char zeros[16 * 1024] = {};
+    while (length > 0) {
+        std::int64_t chunk = std::min<std::int64_t>(length, sizeof zeros);
+        if (!data_write(handle, zeros, chunk, name)) {
+            data_pass(cursor);
+            return false;
+        }
+        length -= chunk;
+        cursor.position += chunk;
+    }
+    return true;
 }
 
 // Writes the next `length` bytes of the data at the file's offset, straight from the
@@ -229,7 +250,7 @@ bool stretch_write(int handle, const char* name, std::int64_t length, DataCursor
             cursor.left -= moved;
             cursor.position += moved;
             if (!sent) {
-                host_close(handle);
+                output_close(handle, cursor);
                 data_pass(cursor);
                 return false;
             }
@@ -237,7 +258,7 @@ bool stretch_write(int handle, const char* name, std::int64_t length, DataCursor
         }
         char* record = record_next();
         if (!record) {
-            host_close(handle);
+            output_close(handle, cursor);
             unexpected_eof();
         }
         char* start = record + cursor.partial;
@@ -249,7 +270,7 @@ bool stretch_write(int handle, const char* name, std::int64_t length, DataCursor
         cursor.left -= chunk;
         length -= chunk;
         if (!written) {
-            host_close(handle);
+            output_close(handle, cursor);
             data_pass(cursor);
             return false;
         }
@@ -323,12 +344,15 @@ void sparse_map_refuse(const Entry& entry) {
     entry_skip(entry.size);
 }
 
-bool sparse_extract(int handle, const Entry& entry, const char* name) {
+bool sparse_extract(int handle, const Entry& entry, const char* name, bool stream) {
     DataCursor cursor{entry.size};
+    cursor.stream = stream;
     for (const SparseChunk& stretch : entry.sparse_map) {
         if (stretch.length == 0) continue;
         if (stretch.offset != cursor.position) {
-            if (host_seek(handle, stretch.offset) < 0) {
+            if (stream) {
+                if (!zeros_write(handle, name, stretch.offset - cursor.position, cursor)) return false;
+            } else if (host_seek(handle, stretch.offset) < 0) {
                 file_failure(handle, name, cursor);
                 return false;
             }
@@ -338,7 +362,9 @@ bool sparse_extract(int handle, const Entry& entry, const char* name) {
     }
     data_pass(cursor);  // the padding of the last record
     // A file that ends in a hole gets its length here.
-    if (cursor.position != entry.real_size && host_truncate(handle, entry.real_size) != 0) {
+    if (cursor.position == entry.real_size) return true;
+    if (stream) return zeros_write(handle, name, entry.real_size - cursor.position, cursor);
+    if (host_truncate(handle, entry.real_size) != 0) {
         file_failure(handle, name, cursor);
         return false;
     }

@@ -46,5 +46,6 @@ void sparse_map_refuse(const Entry& entry);
 // Writes the data of a sparse entry into the open file `name`: each stretch at its
 // offset, the holes left as holes, the file made its real size. The map must be valid.
 // Consumes all of the entry's data. False after a failure, which has been reported and
-// counted; the handle is then closed and the rest of the data passed.
-bool sparse_extract(int handle, const Entry& entry, const char* name);
+// counted; the handle is then closed and the rest of the data passed. On a `stream`
+// (standard output under -O) the holes are written as zeros and the handle stays open.
+bool sparse_extract(int handle, const Entry& entry, const char* name, bool stream = false);
