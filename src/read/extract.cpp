@@ -85,6 +85,7 @@ bool has_parent_component(std::string_view name) {
 // (leading separators are no component): what --strip-components takes away. The whole
 // length when the name has no more than `count` components.
 std::size_t stripped_length(std::string_view name, int count) {
+    if (count == 0) return 0;
     std::size_t i = 0;
     while (i < name.size() && is_separator(name[i])) ++i;
     for (int n = 0; n < count; ++n) {
