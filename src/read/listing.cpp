@@ -10,6 +10,7 @@
 #include "archive/message.h"
 #include "host/host.h"
 #include "read/skip.h"
+#include "read/sparse.h"
 #include "run/settings.h"
 
 int listing_width = 11;
@@ -87,6 +88,11 @@ void print_long_line(const Entry& entry, std::string& room) {
 
 void list_entry(const Entry& entry) {
     print_entry(entry);
+    // A sparse map that does not describe the data is reported as extraction reports it.
+    if (entry.sparse && !sparse_map_valid(entry)) {
+        sparse_map_refuse(entry);
+        return;
+    }
     entry_skip(entry.size);
 }
 
