@@ -44,7 +44,7 @@ std::FILE* text_out = stdout;  // -v and link lines: standard error when the arc
 std::unordered_map<LinkKey, std::string, LinkKeyHash> link_table;  // first archived name of each multiply linked file
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_slash(char c) { return c == '/' || c == '\\'; }
+bool is_slash(char c) { return c == '/' || (host_naming.backslash_separates && c == '\\'); }
 
 // A diagnostic about the name being archived: the message prefix, then the text.
 __attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
@@ -212,14 +212,6 @@ void archive_entries(const char* name, char (&working)[working_name_size], int p
             note_failure();
             continue;
         }
-        // Its lower-case name would reach the other entry: archiving it would store
-        // that file twice and this one never.
-        if (!entry->reachable) {
-            host_diag("kofer: %.*s%s: another name differs only in case; not archived\n", prefix, working,
-                      entry->host_name);
-            note_failure();
-            continue;
-        }
         std::memcpy(working + prefix, entry->name, std::size_t(entry->name_length) + 1);
         add_path(working);
     }
@@ -250,7 +242,11 @@ void add_directory(const char* name, FileStatus& status) {
 }  // namespace
 
 void name_normalise(char* name) {
-    for (char* p = name; *p; ++p) *p = *p == '\\' ? '/' : ascii_lower(*p);
+    if (!host_naming.case_blind && !host_naming.backslash_separates) return;
+    for (char* p = name; *p; ++p) {
+        if (host_naming.backslash_separates && *p == '\\') *p = '/';
+        if (host_naming.case_blind) *p = ascii_lower(*p);
+    }
 }
 
 bool root_shape(const char* name) {
