@@ -58,7 +58,8 @@ __attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
 void verbose_line(const char* name) {
     if (!options.opt_verbose) return;
     message_prefix(text_out, nullptr, false);
-    std::fprintf(text_out, "%s\n", name);
+    std::string room;
+    std::fprintf(text_out, "%s\n", host_shown(name, room));
 }
 
 void link_remember(const FileStatus& status, const char* name) {
@@ -78,7 +79,9 @@ bool add_link(const char* name, FileStatus& status) {
     header->typeflag = '1';
     header_seal(header);
     if (options.opt_verbose) message_prefix(text_out, nullptr, false);
-    std::fprintf(text_out, "%s link to %s\n", name, found->second.c_str());
+    std::string room, room_target;
+    std::fprintf(text_out, "%s link to %s\n", host_shown(name, room),
+                 host_shown(found->second.c_str(), room_target));
     return true;
 }
 
@@ -126,6 +129,7 @@ void pad_records(std::int64_t records) {
 // the block or of the file. Data that cannot be read are completed with zeros, so the
 // entry still has the records its header promises and the archive stays readable.
 void copy_data(int handle, const char* name, std::int64_t size) {
+    std::string room;
     std::int64_t remaining = size;
     while (remaining > 0) {
         // Whole blocks go from the file into a regular archive inside the system.
@@ -148,7 +152,8 @@ void copy_data(int handle, const char* name, std::int64_t size) {
             break;
         }
         if (got < amount) {
-            report("%s: file shrunk by %lld bytes, padding with zeros.\n", name, static_cast<long long>(remaining));
+            report("%s: file shrunk by %lld bytes, padding with zeros.\n", host_shown(name, room),
+                   static_cast<long long>(remaining));
             break;
         }
     }
@@ -160,7 +165,8 @@ void copy_data(int handle, const char* name, std::int64_t size) {
 void add_file(const char* name, FileStatus& status) {
     if (options.newer_than != 0 && status.mtime < options.newer_than) return;
     if (status.size >= size_limit) {
-        report("%s: too large for the archive format; not archived\n", name);
+        std::string room;
+        report("%s: too large for the archive format; not archived\n", host_shown(name, room));
         note_failure();
         return;
     }
@@ -196,19 +202,21 @@ bool is_dot_or_dot_dot(const char* name) {
 // characters of `working` followed by the entry's name.
 void archive_entries(const char* name, char (&working)[working_name_size], int prefix) {
     errno = 0;
+    std::string room;
     DirStream* stream = dir_open(name);
     if (!stream) {
         if (errno != 0)
             host_error_report(name);
         else
-            report("%s: error opening directory", name);
+            report("%s: error opening directory", host_shown(name, room));
         note_failure();
         return;
     }
     while (DirEntry* entry = dir_read(stream)) {
         if (is_dot_or_dot_dot(entry->name)) continue;
         if (prefix + entry->name_length >= int(name_room)) {
-            report("%.*s%s: name too long\n", prefix, working, entry->name);
+            std::string full = std::string(working, std::size_t(prefix)) + entry->name;
+            report("%s: name too long\n", host_shown(full.c_str(), room));
             note_failure();
             continue;
         }
@@ -222,7 +230,8 @@ void add_directory(const char* name, FileStatus& status) {
     char working[working_name_size];
     int length = working_name_make(name, working);
     if (length < 0) {
-        report("%s: name too long\n", name);
+        std::string room;
+        report("%s: name too long\n", host_shown(name, room));
         note_failure();
         return;
     }
@@ -284,7 +293,8 @@ HeaderRecord* header_begin(const char* name, const FileStatus& status) {
     std::size_t length = std::strlen(name);
     if (length >= name_room) {
         // The record is not released: nothing of the refused entry reaches the archive.
-        report("%s: name too long\n", name);
+        std::string room;
+        report("%s: name too long\n", host_shown(name, room));
         note_failure();
         return nullptr;
     }
@@ -299,6 +309,7 @@ HeaderRecord* header_begin(const char* name, const FileStatus& status) {
 }
 
 void add_path(char* name) {
+    std::string room;
     name_normalise(name);
     // A chunked archive never takes in its own file.
     if (options.opt_chunked && std::strcmp(name, options.archive_name) == 0) return;
@@ -313,7 +324,7 @@ void add_path(char* name) {
     }
     // Whatever its name, the archive's own file would go in as far as it has been written.
     if ((status.mode & type_mask) == type_regular && archive_is_file(status.dev, status.ino)) {
-        report("%s: is the archive; not archived\n", name);
+        report("%s: is the archive; not archived\n", host_shown(name, room));
         return;
     }
     switch (status.mode & type_mask) {
@@ -323,11 +334,11 @@ void add_path(char* name) {
     case type_char_device:
     case type_block_device:
         if (!options.opt_old_format) {
-            report("%s: Special file--ignored.\n", name);
+            report("%s: Special file--ignored.\n", host_shown(name, room));
             break;
         }
         [[fallthrough]];
-    default: report("%s: Unknown file type; file ignored.\n", name); break;
+    default: report("%s: Unknown file type; file ignored.\n", host_shown(name, room)); break;
     }
 }
 

@@ -18,22 +18,29 @@
 namespace {
 
 void prefix() { message_prefix(stderr, program_name, false); }
+// Messages about one entry carry the record of its own header.
+void entry_prefix() { message_prefix(stderr, program_name, true); }
 
-// Applies -q to the entry's name. False when the name cannot be converted, in which
-// case the header is to be handled as a damaged record.
+// Applies -q to the entry's name. False when the name cannot be converted: that has
+// been reported and counted, and the entry is passed (its header is valid and its size
+// known, so none of its data is read as headers).
 bool convert_name(Entry& entry) {
     // The conversion never makes a name longer.
     std::string converted(entry.name.size() + 1, '\0');
     int result = dos_name_convert(entry.name.c_str(), converted.data());
     if (result < 0) {
-        prefix();
-        std::fprintf(stderr, "Name %s was not convertible to DOS...\n", entry.name.c_str());
+        entry_prefix();
+        std::string room;
+        std::fprintf(stderr, "Name %s was not convertible to DOS...\n", host_shown(entry.name.c_str(), room));
+        note_failure();
         return false;
     }
     if (result == 1) {
         converted.resize(std::char_traits<char>::length(converted.c_str()));
-        prefix();
-        std::fprintf(stderr, "Name %s converted to %s...\n", entry.name.c_str(), converted.c_str());
+        entry_prefix();
+        std::string room, room_converted;
+        std::fprintf(stderr, "Name %s converted to %s...\n", host_shown(entry.name.c_str(), room),
+                     host_shown(converted.c_str(), room_converted));
         entry.name = std::move(converted);
     }
     return true;
@@ -51,11 +58,10 @@ void read_archive(EntryHandler handler, void (*finish)()) {
         int status = entry_fetch(entry);
         bool damaged = status == 0 || (status == 2 && options.opt_ignore_zeros);
         if (status == 1) {
+            message_entry_record(entry.record);
             if (options.opt_dos_names && !convert_name(entry)) {
-                // Its data records are read as candidate headers, as a damaged header's.
-                damaged = true;
+                entry_skip(entry.size);
             } else if (name_selected(entry.name.c_str())) {
-                message_entry_record(entry.record);
                 handler(entry);
             } else {
                 entry_skip(entry.size);
