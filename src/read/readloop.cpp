@@ -19,20 +19,22 @@ namespace {
 
 void prefix(const Archive& archive) { record_prefix(stderr, program_name, archive); }
 
-// Applies -q to the entry's name. False when the name cannot be converted, in which
-// case the header is to be handled as a damaged record.
-bool convert_name(const Archive& archive, Entry& entry) {
+// Applies -q to the entry's name. False when the name cannot be converted: that has
+// been reported and counted, and the entry is passed (its header is valid and its size
+// known, so none of its data is read as headers).
+bool convert_name(Entry& entry) {
     // The conversion never makes a name longer.
     std::string converted(entry.name.size() + 1, '\0');
     int result = dos_name_convert(entry.name.c_str(), converted.data());
     if (result < 0) {
-        prefix(archive);
+        entry_prefix(stderr, program_name);
         std::fprintf(stderr, "Name %s was not convertible to DOS...\n", entry.name.c_str());
+        note_failure();
         return false;
     }
     if (result == 1) {
         converted.resize(std::char_traits<char>::length(converted.c_str()));
-        prefix(archive);
+        entry_prefix(stderr, program_name);
         std::fprintf(stderr, "Name %s converted to %s...\n", entry.name.c_str(), converted.c_str());
         entry.name = std::move(converted);
     }
@@ -51,11 +53,10 @@ void read_archive(EntryHandler handler, void (*finish)()) {
         int status = entry_fetch(archive, entry);
         bool damaged = status == 0 || (status == 2 && options.opt_ignore_zeros);
         if (status == 1) {
-            if (options.opt_dos_names && !convert_name(archive, entry)) {
-                // Its data records are read as candidate headers, as a damaged header's.
-                damaged = true;
+            message_entry_record(entry.record);
+            if (options.opt_dos_names && !convert_name(entry)) {
+                entry_skip(archive, entry.size);
             } else if (name_selected(entry.name.c_str())) {
-                message_entry_record(entry.record);
                 handler(archive, entry);
             } else {
                 entry_skip(archive, entry.size);
