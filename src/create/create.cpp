@@ -63,7 +63,8 @@ __attribute__((format(printf, 2, 3))) void report(const Archive& archive, const 
 void verbose_line(const Creation& c, const char* name) {
     if (!options.opt_verbose) return;
     record_prefix(c.text_out, nullptr, c.archive);
-    std::fprintf(c.text_out, "%s\n", name);
+    std::string room;
+    std::fprintf(c.text_out, "%s\n", host_shown(name, room));
 }
 
 void link_remember(Creation& c, const FileStatus& status, const char* name) {
@@ -83,7 +84,9 @@ bool add_link(Creation& c, const char* name, FileStatus& status) {
     header->typeflag = '1';
     header_seal(c.archive, header);
     if (options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
-    std::fprintf(c.text_out, "%s link to %s\n", name, found->second.c_str());
+    std::string room, room_target;
+    std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
+                 host_shown(found->second.c_str(), room_target));
     return true;
 }
 
@@ -131,6 +134,7 @@ void pad_records(Archive& archive, std::int64_t records) {
 // the block or of the file. Data that cannot be read are completed with zeros, so the
 // entry still has the records its header promises and the archive stays readable.
 void copy_data(Archive& archive, int handle, const char* name, std::int64_t size) {
+    std::string room;
     std::int64_t remaining = size;
     while (remaining > 0) {
         // Whole blocks go from the file into a regular archive inside the system.
@@ -153,7 +157,8 @@ void copy_data(Archive& archive, int handle, const char* name, std::int64_t size
             break;
         }
         if (got < amount) {
-            report(archive, "%s: file shrunk by %lld bytes, padding with zeros.\n", name, static_cast<long long>(remaining));
+            report(archive, "%s: file shrunk by %lld bytes, padding with zeros.\n", host_shown(name, room),
+                   static_cast<long long>(remaining));
             break;
         }
     }
@@ -165,7 +170,8 @@ void copy_data(Archive& archive, int handle, const char* name, std::int64_t size
 void add_file(Creation& c, const char* name, FileStatus& status) {
     if (options.newer_than != 0 && status.mtime < options.newer_than) return;
     if (status.size >= size_limit) {
-        report(c.archive, "%s: too large for the archive format; not archived\n", name);
+        std::string room;
+        report(c.archive, "%s: too large for the archive format; not archived\n", host_shown(name, room));
         note_failure();
         return;
     }
@@ -203,27 +209,29 @@ void add_path(Creation& c, char* name);
 
 void archive_entries(Creation& c, const char* name, char (&working)[working_name_size], int prefix) {
     errno = 0;
+    std::string room;
     DirStream* stream = dir_open(name);
     if (!stream) {
         if (errno != 0)
             host_error_report(name);
         else
-            report(c.archive, "%s: error opening directory", name);
+            report(c.archive, "%s: error opening directory", host_shown(name, room));
         note_failure();
         return;
     }
     while (DirEntry* entry = dir_read(stream)) {
         if (is_dot_or_dot_dot(entry->name)) continue;
         if (prefix + entry->name_length >= int(name_room)) {
-            report(c.archive, "%.*s%s: name too long\n", prefix, working, entry->name);
+            std::string full = std::string(working, std::size_t(prefix)) + entry->name;
+            report(c.archive, "%s: name too long\n", host_shown(full.c_str(), room));
             note_failure();
             continue;
         }
         // Its lower-case name would reach the other entry: archiving it would store
         // that file twice and this one never.
         if (!entry->reachable) {
-            host_diag("kofer: %.*s%s: another name differs only in case; not archived\n", prefix, working,
-                      entry->host_name);
+            std::string full = std::string(working, std::size_t(prefix)) + entry->host_name;
+            host_diag("kofer: %s: another name differs only in case; not archived\n", host_shown(full.c_str(), room));
             note_failure();
             continue;
         }
@@ -237,7 +245,8 @@ void add_directory(Creation& c, const char* name, FileStatus& status) {
     char working[working_name_size];
     int length = working_name_make(name, working);
     if (length < 0) {
-        report(c.archive, "%s: name too long\n", name);
+        std::string room;
+        report(c.archive, "%s: name too long\n", host_shown(name, room));
         note_failure();
         return;
     }
@@ -256,6 +265,7 @@ void add_directory(Creation& c, const char* name, FileStatus& status) {
 
 // Archives one name and everything below it. The name is normalised in place.
 void add_path(Creation& c, char* name) {
+    std::string room;
     name_normalise(name);
     // A chunked archive never takes in its own file.
     if (options.opt_chunked && std::strcmp(name, options.archive_name) == 0) return;
@@ -270,7 +280,7 @@ void add_path(Creation& c, char* name) {
     }
     // Whatever its name, the archive's own file would go in as far as it has been written.
     if ((status.mode & type_mask) == type_regular && archive_is_file(c.archive, status.dev, status.ino)) {
-        report(c.archive, "%s: is the archive; not archived\n", name);
+        report(c.archive, "%s: is the archive; not archived\n", host_shown(name, room));
         return;
     }
     switch (status.mode & type_mask) {
@@ -280,11 +290,11 @@ void add_path(Creation& c, char* name) {
     case type_char_device:
     case type_block_device:
         if (!options.opt_old_format) {
-            report(c.archive, "%s: Special file--ignored.\n", name);
+            report(c.archive, "%s: Special file--ignored.\n", host_shown(name, room));
             break;
         }
         [[fallthrough]];
-    default: report(c.archive, "%s: Unknown file type; file ignored.\n", name); break;
+    default: report(c.archive, "%s: Unknown file type; file ignored.\n", host_shown(name, room)); break;
     }
 }
 
@@ -329,7 +339,8 @@ HeaderRecord* header_begin(Archive& archive, const char* name, const FileStatus&
     std::size_t length = std::strlen(name);
     if (length >= name_room) {
         // The record is not released: nothing of the refused entry reaches the archive.
-        report(archive, "%s: name too long\n", name);
+        std::string room;
+        report(archive, "%s: name too long\n", host_shown(name, room));
         note_failure();
         return nullptr;
     }

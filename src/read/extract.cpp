@@ -89,24 +89,27 @@ bool settle_name(const Entry& entry) {
     std::size_t offset = absolute_prefix_length(stored);
     std::string_view rest = stored.substr(offset);
     disk_path.assign(rest);
+    std::string room;
     if (has_parent_component(rest)) {
         prefix();
-        std::fprintf(stderr, "%s: name contains '..', not extracted\n", entry.name.c_str());
+        std::fprintf(stderr, "%s: name contains '..', not extracted\n", host_shown(entry.name.c_str(), room));
         note_failure();
         return false;
     }
     if (offset == 0) return true;
-    std::string_view shown = rest.empty() ? "." : rest;
+    std::string extracted_as(rest.empty() ? "." : rest), room_as;
     prefix();
-    std::fprintf(stderr, "%s: absolute name, extracted as %.*s\n", entry.name.c_str(), int(shown.size()),
-                 shown.data());
+    std::fprintf(stderr, "%s: absolute name, extracted as %s\n", host_shown(entry.name.c_str(), room),
+                 host_shown(extracted_as.c_str(), room_as));
     return !rest.empty();
 }
 
 // A name that a symbolic link on disk would lead out of the extraction directory.
 void report_outside(const char* name) {
+    std::string room;
     prefix();
-    std::fprintf(stderr, "%s: would be written outside the extraction directory, not extracted\n", name);
+    std::fprintf(stderr, "%s: would be written outside the extraction directory, not extracted\n",
+                 host_shown(name, room));
     note_failure();
 }
 
@@ -259,10 +262,11 @@ bool settle_target(const Entry& entry, std::string& target) {
 void extract_link(const Entry& entry) {
     if (!settle_name(entry)) return;
     std::string target;
+    std::string room, room_target;
     if (!settle_target(entry, target)) {
         prefix();
-        std::fprintf(stderr, "%s: cannot link to %s: target not extracted\n", entry.name.c_str(),
-                     entry.link_name.c_str());
+        std::fprintf(stderr, "%s: cannot link to %s: target not extracted\n", host_shown(entry.name.c_str(), room),
+                     host_shown(entry.link_name.c_str(), room_target));
         note_failure();
         return;
     }
@@ -277,24 +281,29 @@ void extract_link(const Entry& entry) {
     // Names are resolved beneath the extraction directory: one that leads out gives EXDEV.
     const char* reason = error == EXDEV ? "outside the extraction directory" : std::strerror(error);
     prefix();
-    std::fprintf(stderr, "%s: cannot link to %s: %s\n", entry.name.c_str(), entry.link_name.c_str(), reason);
+    std::fprintf(stderr, "%s: cannot link to %s: %s\n", host_shown(entry.name.c_str(), room),
+                 host_shown(entry.link_name.c_str(), room_target), reason);
 }
 
 // Device nodes and FIFOs are not made; the message shows the mode with its type bits.
 void report_node(const Entry& entry, std::uint16_t type) {
-    host_diag("Node %s type %x ignored\n", entry.name.c_str(), unsigned(std::uint16_t(entry.mode) | type));
+    std::string room;
+    host_diag("Node %s type %x ignored\n", host_shown(entry.name.c_str(), room),
+              unsigned(std::uint16_t(entry.mode) | type));
 }
 
 void report_unknown_type(const Entry& entry) {
+    std::string room;
     prefix();
     std::fprintf(stderr, "Unknown file type %d for %s\n", int(static_cast<signed char>(entry.typeflag)),
-                 entry.name.c_str());
+                 host_shown(entry.name.c_str(), room));
 }
 
 // The rest of a file begun on an earlier volume cannot be joined to anything here.
 void report_continuation(Archive& archive, const Entry& entry) {
+    std::string room;
     prefix();
-    std::fprintf(stderr, "%s: continued from a previous volume, not extracted\n", entry.name.c_str());
+    std::fprintf(stderr, "%s: continued from a previous volume, not extracted\n", host_shown(entry.name.c_str(), room));
     note_failure();
     entry_skip(archive, entry.size);
 }

@@ -28,14 +28,17 @@ bool convert_name(Entry& entry) {
     int result = dos_name_convert(entry.name.c_str(), converted.data());
     if (result < 0) {
         entry_prefix(stderr, program_name);
-        std::fprintf(stderr, "Name %s was not convertible to DOS...\n", entry.name.c_str());
+        std::string room;
+        std::fprintf(stderr, "Name %s was not convertible to DOS...\n", host_shown(entry.name.c_str(), room));
         note_failure();
         return false;
     }
     if (result == 1) {
         converted.resize(std::char_traits<char>::length(converted.c_str()));
         entry_prefix(stderr, program_name);
-        std::fprintf(stderr, "Name %s converted to %s...\n", entry.name.c_str(), converted.c_str());
+        std::string room, room_converted;
+        std::fprintf(stderr, "Name %s converted to %s...\n", host_shown(entry.name.c_str(), room),
+                     host_shown(converted.c_str(), room_converted));
         entry.name = std::move(converted);
     }
     return true;

@@ -317,8 +317,9 @@ bool sparse_map_valid(const Entry& entry) {
 }
 
 void sparse_map_refuse(Archive& archive, const Entry& entry) {
+    std::string room;
     prefix();
-    std::fprintf(stderr, "%s: sparse map is damaged, not extracted\n", entry.name.c_str());
+    std::fprintf(stderr, "%s: sparse map is damaged, not extracted\n", host_shown(entry.name.c_str(), room));
     note_failure();
     entry_skip(archive, entry.size);
 }
