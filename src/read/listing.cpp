@@ -86,19 +86,19 @@ void print_long_line(const Entry& entry, std::string& room) {
 
 }  // namespace
 
-void list_entry(const Entry& entry) {
+void list_entry(Archive& archive, const Entry& entry) {
     print_entry(entry);
     // A sparse map that does not describe the data is reported as extraction reports it.
     if (entry.sparse && !sparse_map_valid(entry)) {
-        sparse_map_refuse(entry);
+        sparse_map_refuse(archive, entry);
         return;
     }
-    entry_skip(entry.size);
+    entry_skip(archive, entry.size);
 }
 
 void print_entry(const Entry& entry) {
     std::string room;  // used only by a name that needs escapes
-    message_prefix(stdout, nullptr, true);
+    entry_prefix(stdout, nullptr);
     if (!options.opt_verbose) {
         std::printf("%s\n", host_shown(entry.name.c_str(), room));
         return;
@@ -119,7 +119,7 @@ void print_directory_made(const char* path, int length, unsigned mode) {
     char permissions[10];
     mode_string(mode, permissions);
     std::memcpy(modes + 1, permissions, 10);
-    message_prefix(stdout, nullptr, true);
+    entry_prefix(stdout, nullptr);
     std::string made(path, std::size_t(length)), room;
     std::printf("%s %*s %s\n", modes, listing_width + 19, "Creating directory:", host_shown(made.c_str(), room));
 }
