@@ -9,7 +9,6 @@
 #include "archive/buffer.h"
 #include "archive/message.h"
 #include "cli/options.h"
-#include "create/chunk.h"
 #include "create/create.h"
 #include "host/host.h"
 #include "read/extract.h"
@@ -24,7 +23,10 @@ namespace {
 
 std::vector<char*> environment_vector;  // the vector adopted under the '~' convention
 
+// On a case-blind host every word that is not an option is taken in lower case, as the
+// names it reaches are kept; elsewhere names are spelt as the user typed them.
 void lower_case_arguments(int count, char** vector) {
+    if (!host_naming.case_blind) return;
     for (int i = 0; i < count; ++i) {
         if (vector[i][0] == '-') continue;
         for (char* p = vector[i]; *p; ++p) *p = ascii_lower(*p);
@@ -47,11 +49,8 @@ int arguments_from_environment(int& count, char**& vector, char** environment) {
 
 void kofer_reset() {
     options_reset();
-    buffer_reset();
-    chunk_reset();
     names_reset();
     listing_reset();
-    create_reset();
     host_reset();
     failure_count = 0;
     meta_reset();
