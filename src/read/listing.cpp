@@ -9,7 +9,6 @@
 #include "archive/entry.h"
 #include "archive/message.h"
 #include "host/host.h"
-#include "read/skip.h"
 #include "run/settings.h"
 
 int listing_width = 11;
@@ -85,10 +84,7 @@ void print_long_line(const Entry& entry, std::string& room) {
 
 }  // namespace
 
-void list_entry(Archive& archive, const Entry& entry) {
-    print_entry(entry);
-    entry_skip(archive, entry.size);
-}
+void list_entry(Archive&, const Entry& entry) { print_entry(entry); }
 
 void print_entry(const Entry& entry) {
     std::string room;  // used only by a name that needs escapes
