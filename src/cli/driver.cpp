@@ -22,7 +22,10 @@ namespace {
 
 std::vector<char*> environment_vector;  // the vector adopted under the '~' convention
 
+// On a case-blind host every word that is not an option is taken in lower case, as the
+// names it reaches are kept; elsewhere names are spelt as the user typed them.
 void lower_case_arguments(int count, char** vector) {
+    if (!host_naming.case_blind) return;
     for (int i = 0; i < count; ++i) {
         if (vector[i][0] == '-') continue;
         for (char* p = vector[i]; *p; ++p) *p = ascii_lower(*p);

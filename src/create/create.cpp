@@ -49,7 +49,7 @@ struct Creation {
 };
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_slash(char c) { return c == '/' || c == '\\'; }
+bool is_slash(char c) { return c == '/' || (host_naming.backslash_separates && c == '\\'); }
 
 // A diagnostic about the name being archived: the message prefix, then the text.
 __attribute__((format(printf, 2, 3))) void report(const Archive& archive, const char* format, ...) {
@@ -227,14 +227,6 @@ void archive_entries(Creation& c, const char* name, char (&working)[working_name
             note_failure();
             continue;
         }
-        // Its lower-case name would reach the other entry: archiving it would store
-        // that file twice and this one never.
-        if (!entry->reachable) {
-            std::string full = std::string(working, std::size_t(prefix)) + entry->host_name;
-            host_diag("kofer: %s: another name differs only in case; not archived\n", host_shown(full.c_str(), room));
-            note_failure();
-            continue;
-        }
         std::memcpy(working + prefix, entry->name, std::size_t(entry->name_length) + 1);
         add_path(c, working);
     }
@@ -301,7 +293,11 @@ void add_path(Creation& c, char* name) {
 }  // namespace
 
 void name_normalise(char* name) {
-    for (char* p = name; *p; ++p) *p = *p == '\\' ? '/' : ascii_lower(*p);
+    if (!host_naming.case_blind && !host_naming.backslash_separates) return;
+    for (char* p = name; *p; ++p) {
+        if (host_naming.backslash_separates && *p == '\\') *p = '/';
+        if (host_naming.case_blind) *p = ascii_lower(*p);
+    }
 }
 
 bool root_shape(const char* name) {

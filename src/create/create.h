@@ -18,9 +18,12 @@ HeaderRecord* header_begin(Archive& archive, const char* name, const FileStatus&
 // The status of a root directory or a bare drive name, whose own status call failed.
 FileStatus root_status(const char* name);
 
-// Backslash to '/', A-Z to a-z, in place; every other byte stays.
+// A name in the archive's form, in place: on a host where '\\' separates, it becomes '/';
+// on a case-blind host A-Z become a-z. Every other byte stays, and on a POSIX host the
+// name is kept exactly as it is spelt.
 void name_normalise(char* name);
-// Whether a name whose status call failed is taken for a root: "/", "\", ".", "c:", "c:/", "c:\".
+// Whether a name whose status call failed is taken for a root: "/", ".", "c:", "c:/", and
+// where '\' separates "\" and "c:\".
 bool root_shape(const char* name);
 // The directory's name with its trailing slashes replaced by exactly one: its length,
 // or -1 when it does not fit.

@@ -9,6 +9,7 @@
 #include "archive/entry.h"
 #include "archive/message.h"
 #include "host/host.h"
+#include "read/sparse.h"
 #include "run/settings.h"
 
 int listing_width = 11;
@@ -84,7 +85,11 @@ void print_long_line(const Entry& entry, std::string& room) {
 
 }  // namespace
 
-void list_entry(Archive&, const Entry& entry) { print_entry(entry); }
+void list_entry(Archive&, const Entry& entry) {
+    print_entry(entry);
+    // A sparse map that does not describe the data is reported as extraction reports it.
+    if (entry.sparse && !sparse_map_valid(entry)) sparse_map_refuse(entry);
+}
 
 void print_entry(const Entry& entry) {
     std::string room;  // used only by a name that needs escapes

@@ -91,7 +91,7 @@ bool record_apply(std::string_view keyword, std::string_view value, Overrides& i
     if (keyword == "linkpath") return text(into.linkpath);
     if (keyword == "uname") return text(into.uname);
     if (keyword == "gname") return text(into.gname);
-    if (keyword == "size") return number(into.size, false, false);
+    if (keyword == "size") return number(into.size, false, false) && into.size.value_or(0) <= largest_entry_size;
     if (keyword == "mtime") return number(into.mtime, true, true);
     if (keyword == "uid") return number(into.uid, false, false);
     if (keyword == "gid") return number(into.gid, false, false);

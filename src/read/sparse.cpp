@@ -162,16 +162,22 @@ void notes_map_take(Entry& entry, const SparseNotes& notes) {
     if (notes.bad || notes.pending_offset >= 0 || !counted) entry.sparse_map_bad = true;
 }
 
-// Where the map ends: the real size when the archive does not give it.
+// Where the map ends: the real size when the archive does not give it. -1 when the last
+// stretch ends past what a 64-bit offset can say.
 std::int64_t map_end(const Entry& entry) {
-    return entry.sparse_map.empty() ? entry.size : entry.sparse_map.back().offset + entry.sparse_map.back().length;
+    if (entry.sparse_map.empty()) return entry.size;
+    const SparseChunk& last = entry.sparse_map.back();
+    if (last.offset < 0 || last.length < 0 || last.length > INT64_MAX - last.offset) return -1;
+    return last.offset + last.length;
 }
 
 int notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
     if (!notes.name.empty()) entry.name = notes.name;
     entry.sparse_map.clear();
     entry.sparse_map_bad = false;
-    if (notes.major <= 0 && notes.minor <= 0) {
+    // Formats 0.0 and 0.1, with or without their version written out, give the map in
+    // the records; 1.0 at the start of the data.
+    if (notes.major <= 0 && notes.minor <= 1) {
         notes_map_take(entry, notes);
     } else if (notes.major == 1 && notes.minor <= 0) {
         if (data_map_read(archive, entry) < 0) return -1;
@@ -181,7 +187,8 @@ int notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
     if (notes.real_size >= 0) {
         entry.real_size = notes.real_size;
     } else if (!entry.sparse_map_bad) {
-        entry.real_size = std::max<std::int64_t>(map_end(entry), 0);
+        std::int64_t end = map_end(entry);
+        if (end >= 0) entry.real_size = end; else entry.sparse_map_bad = true;
     }
     return 1;
 }
