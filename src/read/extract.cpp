@@ -219,8 +219,8 @@ int create_file(char* name, unsigned mode) {
 }
 
 // Moves the entry's data from the block buffer into the file, as much per write as the
-// block still holds. False after a short or failed write: it has been reported, the
-// handle closed and the rest of the data skipped.
+// block still holds. False after a short or failed write: it has been reported and the
+// handle closed.
 bool copy_data(Archive& archive, int handle, std::int64_t size) {
     std::int64_t remaining = size;
     while (remaining > 0) {
@@ -229,7 +229,6 @@ bool copy_data(Archive& archive, int handle, std::int64_t size) {
         remaining -= moved;
         if (!sent) {
             host_close(handle);
-            entry_skip(archive, remaining);
             return false;
         }
         if (remaining <= 0) break;
@@ -243,7 +242,6 @@ bool copy_data(Archive& archive, int handle, std::int64_t size) {
         record_release(archive, record + chunk - 1);
         if (!written) {
             host_close(handle);
-            entry_skip(archive, remaining - chunk);
             return false;
         }
         remaining -= chunk;
@@ -252,31 +250,23 @@ bool copy_data(Archive& archive, int handle, std::int64_t size) {
 }
 
 void extract_file(Archive& archive, const Entry& entry) {
-    if (!settle_name(entry)) {
-        entry_skip(archive, entry.size);
-        return;
-    }
+    if (!settle_name(entry)) return;
     char* name = disk_name();
     std::size_t length = std::strlen(name);
     if (length > 0 && name[length - 1] == '/') {
-        make_directory(name, entry.mode);
         // An entry of another type named like a directory may carry data (an access
-        // list, say): it is passed, as the listing passes it, or its records would be
-        // read as headers. A directory's own data size is 0.
-        entry_skip(archive, entry.size);
+        // list, say): it is passed with the entry, as the listing passes it.
+        make_directory(name, entry.mode);
         return;
     }
     // A sparse map that does not describe the data is refused before a file is made.
     if (entry.sparse && !sparse_map_valid(entry)) {
-        sparse_map_refuse(archive, entry);
+        sparse_map_refuse(entry);
         return;
     }
     // The file is always new, so it is a regular file: never a device to refuse.
     int handle = create_file(name, entry.mode);
-    if (handle < 0) {
-        entry_skip(archive, entry.size);
-        return;
-    }
+    if (handle < 0) return;
     if (entry.sparse ? !sparse_extract(archive, handle, entry, name) : !copy_data(archive, handle, entry.size)) return;
     if (host_close(handle) != 0) {
         report_failure("Error while closing ", disk_name());
@@ -348,12 +338,11 @@ void report_unknown_type(const Entry& entry) {
 }
 
 // The rest of a file begun on an earlier volume cannot be joined to anything here.
-void report_continuation(Archive& archive, const Entry& entry) {
+void report_continuation(const Entry& entry) {
     std::string room;
     prefix();
     std::fprintf(stderr, "%s: continued from a previous volume, not extracted\n", host_shown(entry.name.c_str(), room));
     note_failure();
-    entry_skip(archive, entry.size);
 }
 
 // Whether a '/' of the path ends a component that may have to be made: not a leading
@@ -386,18 +375,12 @@ void extract_entry(Archive& archive, const Entry& entry) {
     case '3': report_node(entry, type_char_device); break;
     case '4': report_node(entry, type_block_device); break;
     case '5': extract_directory(entry); break;
-    case 'D':
-        // An incremental backup's directory: its data, the list of its names, is passed.
-        extract_directory(entry);
-        entry_skip(archive, entry.size);
-        break;
-    case '6':
-        // A FIFO is a node like the devices; any data its size announces is passed.
-        report_node(entry, type_fifo);
-        entry_skip(archive, entry.size);
-        break;
-    case 'V': entry_skip(archive, entry.size); break;  // a volume label names no file
-    case 'M': report_continuation(archive, entry); break;
+    // An incremental backup's directory: its data, the list of its names, is passed.
+    case 'D': extract_directory(entry); break;
+    // A FIFO is a node like the devices; any data its size announces is passed.
+    case '6': report_node(entry, type_fifo); break;
+    case 'V': break;  // a volume label names no file
+    case 'M': report_continuation(entry); break;
     default:
         report_unknown_type(entry);
         extract_file(archive, entry);
