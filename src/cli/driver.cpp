@@ -12,12 +12,10 @@
 #include "archive/message.h"
 #include "cli/manual.h"
 #include "cli/options.h"
-#include "create/chunk.h"
 #include "create/create.h"
 #include "host/host.h"
 #include "read/extract.h"
 #include "read/listing.h"
-#include "read/meta.h"
 #include "read/names.h"
 #include "read/readloop.h"
 #include "run/exclude.h"
@@ -29,7 +27,10 @@ namespace {
 std::vector<char*> environment_vector;  // the vector adopted under the '~' convention
 std::string archive_path;  // the archive's name from where kofer started, once -C moves away
 
+// On a case-blind host every word that is not an option is taken in lower case, as the
+// names it reaches are kept; elsewhere names are spelt as the user typed them.
 void lower_case_arguments(int count, char** vector) {
+    if (!host_naming.case_blind) return;
     for (int i = 0; i < count; ++i) {
         if (vector[i][0] == '-') continue;
         for (char* p = vector[i]; *p; ++p) *p = ascii_lower(*p);
@@ -52,14 +53,10 @@ int arguments_from_environment(int& count, char**& vector, char** environment) {
 
 void kofer_reset() {
     options_reset();
-    buffer_reset();
-    chunk_reset();
     names_reset();
     listing_reset();
-    create_reset();
     host_reset();
     failure_count = 0;
-    meta_reset();
     extract_reset();
     message_entry_record(0);
     archive_path.clear();

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,7 +42,7 @@ constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
 constexpr int first_dos_year = 1980;
 constexpr int last_dos_year = 2107;
 
-void prefix() { message_prefix(stderr, program_name, true); }
+void prefix() { entry_prefix(stderr, program_name); }
 
 // The prefix, a text and the host's error report for the name, keeping the error number
 // that the failure left.
@@ -131,18 +132,55 @@ void report_outside(const char* name) {
 
 // A directory whose archived bits deny its owner writing or searching it could not take
 // the entries that follow it (unless run by root): it is made with those two bits, and
-// gets its own bits once the archive has been read.
+// gets its own bits once the archive has been read. Each such directory is remembered
+// once, by its identity, with the bits of the last entry that named it; the renewal at
+// the end is made only on that directory, never on what may have taken its name since.
 constexpr unsigned owner_fill_bits = 0300;
-std::vector<std::pair<std::string, unsigned>> closed_directories;
 
-void close_later(const char* name, unsigned mode, unsigned workable) {
-    if (mode != workable) closed_directories.emplace_back(name, mode);
+struct ClosedDirectory {
+    std::string name;
+    ObjectIdentity identity;
+    unsigned mode;
+};
+
+struct IdentityHash {
+    std::size_t operator()(const std::pair<dev_t, ino_t>& key) const {
+        return std::hash<ino_t>{}(key.second) ^ (std::hash<dev_t>{}(key.first) << 1);
+    }
+};
+
+struct ClosedDirectories {
+    std::vector<ClosedDirectory> list;  // in the order first met
+    std::unordered_map<std::pair<dev_t, ino_t>, std::size_t, IdentityHash> where;  // index in `list`
+};
+ClosedDirectories closed_directories;
+
+// Remembers the bits of a directory entry whose directory `identity` is closed to its
+// owner, or whose directory was remembered so by an earlier entry: the last bits win.
+void close_later(const char* name, const ObjectIdentity& identity, unsigned mode, unsigned workable) {
+    if (!identity.known) return;
+    auto& closed = closed_directories;
+    auto known = closed.where.find({identity.dev, identity.ino});
+    if (known != closed.where.end()) {
+        closed.list[known->second].mode = mode;
+        return;
+    }
+    if (mode == workable) return;
+    closed.where.emplace(std::pair{identity.dev, identity.ino}, closed.list.size());
+    closed.list.push_back({name, identity, mode});
+}
+
+// The directory just made or renewed at `name`, when it must be remembered: its bits
+// close it, or directories already remembered may include it.
+bool worth_remembering(unsigned mode, unsigned workable) {
+    return mode != workable || !closed_directories.list.empty();
 }
 
 // The directory procedure: trailing slashes go (the first character always stays),
 // then the directory is made, with its missing parents if need be. It gets the archived
 // permission bits through the file-creation mask; an existing directory stays and gets
-// them too, anything else at the name is replaced.
+// them too (the entry is restored so: no failure, nothing to report), anything else at
+// the name is replaced. Under -k an existing directory keeps its bits, which is reported.
 void make_directory(char* name, unsigned mode) {
     std::size_t last = std::strlen(name);
     if (last > 0) --last;
@@ -150,21 +188,31 @@ void make_directory(char* name, unsigned mode) {
     mode &= permission_bits;
     unsigned workable = mode | owner_fill_bits;
     bool keep = options.opt_keep != 0;
+    bool remember = worth_remembering(mode, workable);
+    ObjectIdentity identity;
     while (host_make_directory(name, workable) != 0) {
         if (create_missing_parents(name) > 0) continue;
-        int renewed = errno == EEXIST ? host_renew_directory(name, workable, keep) : -1;
-        if (renewed == 0 || (renewed == 1 && !keep)) close_later(name, mode, workable);
-        if (renewed == 0) return;
+        int renewed = errno == EEXIST ? host_renew_directory(name, workable, keep, remember ? &identity : nullptr) : -1;
+        if (renewed == 0 && remember) host_directory_identity(name, identity);
+        if (renewed == 0 || (renewed == 1 && !keep)) {
+            close_later(name, identity, mode, workable);
+            return;
+        }
         if (errno == EXDEV) {
             report_outside(name);
             return;
         }
         report_failure("Could not make directory ", name);
-        // An existing directory is what the entry asks for; only report it.
+        // An existing directory kept under -k is what the user asked for; only report it.
         if (renewed < 0) note_failure();
         return;
     }
-    close_later(name, mode, workable);
+    if (remember && host_directory_identity(name, identity) != 0) {
+        // Between its making and this look, something else took the name.
+        report_outside(name);
+        return;
+    }
+    close_later(name, identity, mode, workable);
 }
 
 // Creates the file anew, making missing parents if need be. The handle, or -1 after the
@@ -187,31 +235,29 @@ int create_file(char* name, unsigned mode) {
 }
 
 // Moves the entry's data from the block buffer into the file, as much per write as the
-// block still holds. False after a short or failed write: it has been reported, the
-// handle closed and the rest of the data skipped.
-bool copy_data(int handle, std::int64_t size) {
+// block still holds. False after a short or failed write: it has been reported and the
+// handle closed.
+bool copy_data(Archive& archive, int handle, std::int64_t size) {
     std::int64_t remaining = size;
     while (remaining > 0) {
         std::int64_t moved = 0;
-        bool sent = data_send(handle, remaining, disk_name(), moved);
+        bool sent = data_send(archive, handle, remaining, disk_name(), moved);
         remaining -= moved;
         if (!sent) {
             host_close(handle);
-            entry_skip(remaining);
             return false;
         }
         if (remaining <= 0) break;
-        char* record = record_next();
+        char* record = record_next(archive);
         if (!record) {
             host_close(handle);
-            unexpected_eof();
+            unexpected_eof(archive);
         }
-        std::int64_t chunk = std::min<std::int64_t>(block_limit() - record, remaining);
+        std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - record, remaining);
         bool written = data_write(handle, record, chunk, disk_name());
-        record_release(record + chunk - 1);
+        record_release(archive, record + chunk - 1);
         if (!written) {
             host_close(handle);
-            entry_skip(remaining - chunk);
             return false;
         }
         remaining -= chunk;
@@ -219,19 +265,14 @@ bool copy_data(int handle, std::int64_t size) {
     return true;
 }
 
-void extract_file(const Entry& entry) {
-    if (!settle_name(entry)) {
-        entry_skip(entry.size);
-        return;
-    }
+void extract_file(Archive& archive, const Entry& entry) {
+    if (!settle_name(entry)) return;
     char* name = disk_name();
     std::size_t length = std::strlen(name);
     if (length > 0 && name[length - 1] == '/') {
-        make_directory(name, entry.mode);
         // An entry of another type named like a directory may carry data (an access
-        // list, say): it is passed, as the listing passes it, or its records would be
-        // read as headers. A directory's own data size is 0.
-        entry_skip(entry.size);
+        // list, say): it is passed with the entry, as the listing passes it.
+        make_directory(name, entry.mode);
         return;
     }
     // A sparse map that does not describe the data is refused before a file is made.
@@ -241,11 +282,8 @@ void extract_file(const Entry& entry) {
     }
     // The file is always new, so it is a regular file: never a device to refuse.
     int handle = create_file(name, entry.mode);
-    if (handle < 0) {
-        entry_skip(entry.size);
-        return;
-    }
-    if (entry.sparse ? !sparse_extract(handle, entry, name) : !copy_data(handle, entry.size)) return;
+    if (handle < 0) return;
+    if (entry.sparse ? !sparse_extract(archive, handle, entry, name) : !copy_data(archive, handle, entry.size)) return;
     if (host_close(handle) != 0) {
         report_failure("Error while closing ", disk_name());
         note_failure();
@@ -322,7 +360,6 @@ void report_continuation(const Entry& entry) {
     prefix();
     std::fprintf(stderr, "%s: continued from a previous volume, not extracted\n", host_shown(entry.name.c_str(), room));
     note_failure();
-    entry_skip(entry.size);
 }
 
 // Whether a '/' of the path ends a component that may have to be made: not a leading
@@ -346,93 +383,90 @@ std::int64_t dos_time_limit(bool first) {
 }
 
 // -O: the data of regular files goes to standard output, one file after the other in
-// archive order; nothing is made on disk and every other kind of entry is passed over.
+// archive order; nothing is made on disk and every other kind of entry is passed over
+// (the next fetch passes its data).
 constexpr int output_handle = 1;
 constexpr const char output_label[] = "standard output";
 
-void data_to_output(std::int64_t size) {
+void data_to_output(Archive& archive, std::int64_t size) {
     std::int64_t remaining = size;
     while (remaining > 0) {
-        char* record = record_next();
-        if (!record) unexpected_eof();
-        std::int64_t chunk = std::min<std::int64_t>(block_limit() - record, remaining);
+        char* record = record_next(archive);
+        if (!record) unexpected_eof(archive);
+        std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - record, remaining);
         bool written = data_write(output_handle, record, chunk, output_label);
-        record_release(record + chunk - 1);
+        record_release(archive, record + chunk - 1);
         remaining -= chunk;
-        if (!written) {
-            entry_skip(remaining);
-            return;
-        }
+        if (!written) return;
     }
 }
 
-void entry_to_output(const Entry& entry) {
+void entry_to_output(Archive& archive, const Entry& entry) {
     switch (entry.typeflag) {
-    case '1': case '2': case '3': case '4': case '5': case '6': case 'D': case 'V': case 'M':
-        entry_skip(entry.size);
-        return;
+    case '1': case '2': case '3': case '4': case '5': case '6': case 'D': case 'V': case 'M': return;
     default: break;
     }
-    if (!entry.sparse) {
-        data_to_output(entry.size);
-    } else if (!sparse_map_valid(entry)) {
+    if (!entry.sparse)
+        data_to_output(archive, entry.size);
+    else if (!sparse_map_valid(entry))
         sparse_map_refuse(entry);
-    } else {
-        sparse_extract(output_handle, entry, output_label, true);
-    }
+    else
+        sparse_extract(archive, output_handle, entry, output_label, true);
 }
 
 }  // namespace
 
-void extract_entry(const Entry& entry) {
+void extract_entry(Archive& archive, const Entry& entry) {
     // An entry that is nothing but the parts to strip is passed over unannounced.
     if (std::string_view name(entry.name.c_str());
-        options.strip_components > 0 && stripped_length(name, options.strip_components) == name.size()) {
-        entry_skip(entry.size);
+        options.strip_components > 0 && stripped_length(name, options.strip_components) == name.size())
         return;
-    }
     if (options.opt_verbose) print_entry(entry);
     if (options.opt_to_stdout) {
-        entry_to_output(entry);
+        entry_to_output(archive, entry);
         return;
     }
     switch (entry.typeflag) {
-    case '\0': case '0': case 'S': extract_file(entry); break;
+    case '\0': case '0': case 'S': extract_file(archive, entry); break;
     case '1': extract_link(entry); break;
     case '3': report_node(entry, type_char_device); break;
     case '4': report_node(entry, type_block_device); break;
     case '5': extract_directory(entry); break;
-    case 'D':
-        // An incremental backup's directory: its data, the list of its names, is passed.
-        extract_directory(entry);
-        entry_skip(entry.size);
-        break;
-    case '6':
-        // A FIFO is a node like the devices; any data its size announces is passed.
-        report_node(entry, type_fifo);
-        entry_skip(entry.size);
-        break;
-    case 'V': entry_skip(entry.size); break;  // a volume label names no file
+    // An incremental backup's directory: its data, the list of its names, is passed.
+    case 'D': extract_directory(entry); break;
+    // A FIFO is a node like the devices; any data its size announces is passed.
+    case '6': report_node(entry, type_fifo); break;
+    case 'V': break;  // a volume label names no file
     case 'M': report_continuation(entry); break;
     default:
         report_unknown_type(entry);
-        extract_file(entry);
+        extract_file(archive, entry);
         break;
     }
 }
 
 void extract_finish() {
-    // Innermost first: a parent that loses its search bit would hide what is inside.
-    for (auto it = closed_directories.rbegin(); it != closed_directories.rend(); ++it) {
-        if (host_renew_directory(it->first.c_str(), it->second, false) < 0 && errno != EEXIST) {
-            report_failure("Could not make directory ", it->first.c_str());
+    // Innermost first: a parent that loses its search bit would hide what is inside. A
+    // directory is met before those inside it, but may be named again after them.
+    auto& list = closed_directories.list;
+    auto depth = [](const ClosedDirectory& d) { return std::count(d.name.begin(), d.name.end(), '/'); };
+    std::stable_sort(list.begin(), list.end(),
+                     [&](const ClosedDirectory& a, const ClosedDirectory& b) { return depth(a) > depth(b); });
+    for (const ClosedDirectory& closed : list) {
+        ObjectMarks marks;
+        marks.bits = int(closed.mode & ~host_mask());
+        if (host_set_marks_at(closed.name.c_str(), marks, closed.identity) == 0) continue;
+        if (errno == EXDEV) {
+            report_outside(closed.name.c_str());
+        } else {
+            report_failure("Could not make directory ", closed.name.c_str());
             note_failure();
         }
     }
-    closed_directories.clear();
+    extract_reset();
 }
 
-void extract_reset() { closed_directories.clear(); }
+void extract_reset() { closed_directories = ClosedDirectories{}; }
 
 int create_missing_parents(char* path) {
     int kept = errno;

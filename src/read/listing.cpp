@@ -9,7 +9,7 @@
 #include "archive/entry.h"
 #include "archive/message.h"
 #include "host/host.h"
-#include "read/skip.h"
+#include "read/sparse.h"
 #include "run/settings.h"
 
 int listing_width = 11;
@@ -85,16 +85,17 @@ void print_long_line(std::FILE* out, const Entry& entry, std::string& room) {
 
 }  // namespace
 
-void list_entry(const Entry& entry) {
+void list_entry(Archive&, const Entry& entry) {
     print_entry(entry);
-    entry_skip(entry.size);
+    // A sparse map that does not describe the data is reported as extraction reports it.
+    if (entry.sparse && !sparse_map_valid(entry)) sparse_map_refuse(entry);
 }
 
 void print_entry(const Entry& entry) {
     std::string room;  // used only by a name that needs escapes
     // Under -O standard output carries the files' data.
     std::FILE* out = options.opt_to_stdout ? stderr : stdout;
-    message_prefix(out, nullptr, true);
+    entry_prefix(out, nullptr);
     if (!options.opt_verbose) {
         std::fprintf(out, "%s\n", host_shown(entry.name.c_str(), room));
         return;
@@ -115,7 +116,7 @@ void print_directory_made(const char* path, int length, unsigned mode) {
     char permissions[10];
     mode_string(mode, permissions);
     std::memcpy(modes + 1, permissions, 10);
-    message_prefix(stdout, nullptr, true);
+    entry_prefix(stdout, nullptr);
     std::string made(path, std::size_t(length)), room;
     std::printf("%s %*s %s\n", modes, listing_width + 19, "Creating directory:", host_shown(made.c_str(), room));
 }

@@ -11,16 +11,13 @@
 #include "read/dosname.h"
 #include "read/meta.h"
 #include "read/names.h"
-#include "read/skip.h"
 #include "run/exclude.h"
 #include "run/settings.h"
 #include "run/state.h"
 
 namespace {
 
-void prefix() { message_prefix(stderr, program_name, false); }
-// Messages about one entry carry the record of its own header.
-void entry_prefix() { message_prefix(stderr, program_name, true); }
+void prefix(const Archive& archive) { record_prefix(stderr, program_name, archive); }
 
 // Applies -q to the entry's name. False when the name cannot be converted: that has
 // been reported and counted, and the entry is passed (its header is valid and its size
@@ -30,7 +27,7 @@ bool convert_name(Entry& entry) {
     std::string converted(entry.name.size() + 1, '\0');
     int result = dos_name_convert(entry.name.c_str(), converted.data());
     if (result < 0) {
-        entry_prefix();
+        entry_prefix(stderr, program_name);
         std::string room;
         std::fprintf(stderr, "Name %s was not convertible to DOS...\n", host_shown(entry.name.c_str(), room));
         note_failure();
@@ -38,7 +35,7 @@ bool convert_name(Entry& entry) {
     }
     if (result == 1) {
         converted.resize(std::char_traits<char>::length(converted.c_str()));
-        entry_prefix();
+        entry_prefix(stderr, program_name);
         std::string room, room_converted;
         std::fprintf(stderr, "Name %s converted to %s...\n", host_shown(entry.name.c_str(), room),
                      host_shown(converted.c_str(), room_converted));
@@ -47,33 +44,32 @@ bool convert_name(Entry& entry) {
     return true;
 }
 
-Entry entry;  // the entry being handled; its strings keep their room from one to the next
-
 }  // namespace
 
 void read_archive(EntryHandler handler, void (*finish)()) {
     names_collect();
-    archive_open(true);
+    Archive archive;
+    archive_open(archive, archive_settings(options), true);
+    EntryReader reader{archive};
+    Entry entry;  // the entry being handled; its strings keep their room from one to the next
     int previous = 1;
     for (;;) {
-        int status = entry_fetch(entry);
+        int status = entry_fetch(reader, entry);
         bool damaged = status == 0 || (status == 2 && options.opt_ignore_zeros);
         if (status == 1) {
             message_entry_record(entry.record);
-            if (options.opt_dos_names && !convert_name(entry)) {
-                entry_skip(entry.size);
-            } else if (!name_excluded(options, entry.name.c_str()) && name_selected(entry.name.c_str())) {
-                handler(entry);
-            } else {
-                entry_skip(entry.size);
-            }
+            // An entry not handled has its data passed by the next fetch, as has the
+            // part of it a handler leaves.
+            bool convertible = !options.opt_dos_names || convert_name(entry);
+            if (convertible && !name_excluded(options, entry.name.c_str()) && name_selected(entry.name.c_str()))
+                handler(archive, entry);
         } else if (!damaged) {
             break;  // end of the archive, or its end mark without -i
         }
         if (damaged) {
-            if (status == 2) zero_record_release();
+            if (status == 2) zero_record_release(reader);
             if (previous == 1) {
-                prefix();
+                prefix(archive);
                 std::fputs("Skipping to next file header...\n", stderr);
             }
             // A stretch of damaged records is a failure; zero records read past under -i are not.
@@ -81,8 +77,8 @@ void read_archive(EntryHandler handler, void (*finish)()) {
         }
         previous = status;
     }
-    archive_close();
+    archive_close(archive);
     if (finish) finish();
     names_report_missing();
-    if (archive_read_stopped()) host_exit(exit_archive);
+    if (archive_read_stopped(archive)) host_exit(exit_archive);
 }
