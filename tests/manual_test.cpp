@@ -195,14 +195,17 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
                 continue;
             }
             if (cells[i].blank || (c == '=' && !argument)) {
-                if (c == '=') EXPECT_TRUE(all_bold({cells[i]}, 0)) << shown;
+                if (c == '=') {
+                    EXPECT_TRUE(all_bold({cells[i]}, 0)) << shown;
+                }
                 argument = true;
                 continue;
             }
-            if (argument)
+            if (argument) {
                 EXPECT_TRUE(cells[i].stored.starts_with("_\b")) << shown << " column " << i;
-            else
+            } else {
                 EXPECT_TRUE(all_bold({cells[i]}, 0)) << shown << " column " << i;
+            }
         }
         ASSERT_LT(n + 1, body.size());
         const auto& next = body[n + 1];
