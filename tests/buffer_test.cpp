@@ -270,9 +270,10 @@ TEST_F(RecordRelease, AnEntryOutlivesTheBlockItsHeaderCameIn) {
     testing::internal::CaptureStderr();
     open_for_reading(small_entries(3, "keep") + end_mark, 2);
     ::Entry entry;
-    ASSERT_EQ(entry_fetch(archive(), entry), 1);
+    EntryReader reader{archive()};
+    ASSERT_EQ(entry_fetch(reader, entry), 1);
     record_release(archive(), record_next(archive()));  // its data record
-    ASSERT_EQ(entry_fetch(archive(), entry), 1);   // the first record of the second block
+    ASSERT_EQ(entry_fetch(reader, entry), 1);   // the first record of the second block
     EXPECT_EQ(entry.record, 2);
     record_release(archive(), record_next(archive()));
     record_next(archive());  // the next block

@@ -13,7 +13,6 @@
 #include "host/host.h"
 #include "read/extract.h"
 #include "read/listing.h"
-#include "read/meta.h"
 #include "read/names.h"
 #include "run/name_source.h"
 #include "read/readloop.h"
@@ -53,7 +52,6 @@ void kofer_reset() {
     listing_reset();
     host_reset();
     failure_count = 0;
-    meta_reset();
     extract_reset();
     message_entry_record(0);
 }

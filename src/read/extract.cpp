@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -127,18 +128,55 @@ void report_outside(const char* name) {
 
 // A directory whose archived bits deny its owner writing or searching it could not take
 // the entries that follow it (unless run by root): it is made with those two bits, and
-// gets its own bits once the archive has been read.
+// gets its own bits once the archive has been read. Each such directory is remembered
+// once, by its identity, with the bits of the last entry that named it; the renewal at
+// the end is made only on that directory, never on what may have taken its name since.
 constexpr unsigned owner_fill_bits = 0300;
-std::vector<std::pair<std::string, unsigned>> closed_directories;
 
-void close_later(const char* name, unsigned mode, unsigned workable) {
-    if (mode != workable) closed_directories.emplace_back(name, mode);
+struct ClosedDirectory {
+    std::string name;
+    ObjectIdentity identity;
+    unsigned mode;
+};
+
+struct IdentityHash {
+    std::size_t operator()(const std::pair<dev_t, ino_t>& key) const {
+        return std::hash<ino_t>{}(key.second) ^ (std::hash<dev_t>{}(key.first) << 1);
+    }
+};
+
+struct ClosedDirectories {
+    std::vector<ClosedDirectory> list;  // in the order first met
+    std::unordered_map<std::pair<dev_t, ino_t>, std::size_t, IdentityHash> where;  // index in `list`
+};
+ClosedDirectories closed_directories;
+
+// Remembers the bits of a directory entry whose directory `identity` is closed to its
+// owner, or whose directory was remembered so by an earlier entry: the last bits win.
+void close_later(const char* name, const ObjectIdentity& identity, unsigned mode, unsigned workable) {
+    if (!identity.known) return;
+    auto& closed = closed_directories;
+    auto known = closed.where.find({identity.dev, identity.ino});
+    if (known != closed.where.end()) {
+        closed.list[known->second].mode = mode;
+        return;
+    }
+    if (mode == workable) return;
+    closed.where.emplace(std::pair{identity.dev, identity.ino}, closed.list.size());
+    closed.list.push_back({name, identity, mode});
+}
+
+// The directory just made or renewed at `name`, when it must be remembered: its bits
+// close it, or directories already remembered may include it.
+bool worth_remembering(unsigned mode, unsigned workable) {
+    return mode != workable || !closed_directories.list.empty();
 }
 
 // The directory procedure: trailing slashes go (the first character always stays),
 // then the directory is made, with its missing parents if need be. It gets the archived
 // permission bits through the file-creation mask; an existing directory stays and gets
-// them too, anything else at the name is replaced.
+// them too (the entry is restored so: no failure, nothing to report), anything else at
+// the name is replaced. Under -k an existing directory keeps its bits, which is reported.
 void make_directory(char* name, unsigned mode) {
     // The extraction directory itself ("", ".", "./."): it is there, and its bits and
     // time are the user's, never the archive's.
@@ -149,21 +187,31 @@ void make_directory(char* name, unsigned mode) {
     mode &= permission_bits;
     unsigned workable = mode | owner_fill_bits;
     bool keep = options.opt_keep != 0;
+    bool remember = worth_remembering(mode, workable);
+    ObjectIdentity identity;
     while (host_make_directory(name, workable) != 0) {
         if (create_missing_parents(name) > 0) continue;
-        int renewed = errno == EEXIST ? host_renew_directory(name, workable, keep) : -1;
-        if (renewed == 0 || (renewed == 1 && !keep)) close_later(name, mode, workable);
-        if (renewed == 0) return;
+        int renewed = errno == EEXIST ? host_renew_directory(name, workable, keep, remember ? &identity : nullptr) : -1;
+        if (renewed == 0 && remember) host_directory_identity(name, identity);
+        if (renewed == 0 || (renewed == 1 && !keep)) {
+            close_later(name, identity, mode, workable);
+            return;
+        }
         if (errno == EXDEV) {
             report_outside(name);
             return;
         }
         report_failure("Could not make directory ", name);
-        // An existing directory is what the entry asks for; only report it.
+        // An existing directory kept under -k is what the user asked for; only report it.
         if (renewed < 0) note_failure();
         return;
     }
-    close_later(name, mode, workable);
+    if (remember && host_directory_identity(name, identity) != 0) {
+        // Between its making and this look, something else took the name.
+        report_outside(name);
+        return;
+    }
+    close_later(name, identity, mode, workable);
 }
 
 // Creates the file anew, making missing parents if need be. The handle, or -1 after the
@@ -186,8 +234,8 @@ int create_file(char* name, unsigned mode) {
 }
 
 // Moves the entry's data from the block buffer into the file, as much per write as the
-// block still holds. False after a short or failed write: it has been reported, the
-// handle closed and the rest of the data skipped.
+// block still holds. False after a short or failed write: it has been reported and the
+// handle closed.
 bool copy_data(Archive& archive, int handle, std::int64_t size) {
     std::int64_t remaining = size;
     while (remaining > 0) {
@@ -196,7 +244,6 @@ bool copy_data(Archive& archive, int handle, std::int64_t size) {
         remaining -= moved;
         if (!sent) {
             host_close(handle);
-            entry_skip(archive, remaining);
             return false;
         }
         if (remaining <= 0) break;
@@ -210,7 +257,6 @@ bool copy_data(Archive& archive, int handle, std::int64_t size) {
         record_release(archive, record + chunk - 1);
         if (!written) {
             host_close(handle);
-            entry_skip(archive, remaining - chunk);
             return false;
         }
         remaining -= chunk;
@@ -219,31 +265,23 @@ bool copy_data(Archive& archive, int handle, std::int64_t size) {
 }
 
 void extract_file(Archive& archive, const Entry& entry) {
-    if (!settle_name(entry)) {
-        entry_skip(archive, entry.size);
-        return;
-    }
+    if (!settle_name(entry)) return;
     char* name = disk_name();
     std::size_t length = std::strlen(name);
     if (length > 0 && name[length - 1] == '/') {
-        make_directory(name, entry.mode);
         // An entry of another type named like a directory may carry data (an access
-        // list, say): it is passed, as the listing passes it, or its records would be
-        // read as headers. A directory's own data size is 0.
-        entry_skip(archive, entry.size);
+        // list, say): it is passed with the entry, as the listing passes it.
+        make_directory(name, entry.mode);
         return;
     }
     // A sparse map that does not describe the data is refused before a file is made.
     if (entry.sparse && !sparse_map_valid(entry)) {
-        sparse_map_refuse(archive, entry);
+        sparse_map_refuse(entry);
         return;
     }
     // The file is always new, so it is a regular file: never a device to refuse.
     int handle = create_file(name, entry.mode);
-    if (handle < 0) {
-        entry_skip(archive, entry.size);
-        return;
-    }
+    if (handle < 0) return;
     if (entry.sparse ? !sparse_extract(archive, handle, entry, name) : !copy_data(archive, handle, entry.size)) return;
     if (host_close(handle) != 0) {
         report_failure("Error while closing ", disk_name());
@@ -315,12 +353,11 @@ void report_unknown_type(const Entry& entry) {
 }
 
 // The rest of a file begun on an earlier volume cannot be joined to anything here.
-void report_continuation(Archive& archive, const Entry& entry) {
+void report_continuation(const Entry& entry) {
     std::string room;
     prefix();
     std::fprintf(stderr, "%s: continued from a previous volume, not extracted\n", host_shown(entry.name.c_str(), room));
     note_failure();
-    entry_skip(archive, entry.size);
 }
 
 // Whether a '/' of the path ends a component that may have to be made: not a leading
@@ -354,7 +391,6 @@ void extract_entry(Archive& archive, const Entry& entry) {
         prefix();
         std::fputs("entry with an empty name, not extracted\n", stderr);
         note_failure();
-        entry_skip(archive, entry.size);
         return;
     }
     switch (entry.typeflag) {
@@ -363,18 +399,12 @@ void extract_entry(Archive& archive, const Entry& entry) {
     case '3': report_node(entry, type_char_device); break;
     case '4': report_node(entry, type_block_device); break;
     case '5': extract_directory(entry); break;
-    case 'D':
-        // An incremental backup's directory: its data, the list of its names, is passed.
-        extract_directory(entry);
-        entry_skip(archive, entry.size);
-        break;
-    case '6':
-        // A FIFO is a node like the devices; any data its size announces is passed.
-        report_node(entry, type_fifo);
-        entry_skip(archive, entry.size);
-        break;
-    case 'V': entry_skip(archive, entry.size); break;  // a volume label names no file
-    case 'M': report_continuation(archive, entry); break;
+    // An incremental backup's directory: its data, the list of its names, is passed.
+    case 'D': extract_directory(entry); break;
+    // A FIFO is a node like the devices; any data its size announces is passed.
+    case '6': report_node(entry, type_fifo); break;
+    case 'V': break;  // a volume label names no file
+    case 'M': report_continuation(entry); break;
     default:
         report_unknown_type(entry);
         extract_file(archive, entry);
@@ -383,17 +413,27 @@ void extract_entry(Archive& archive, const Entry& entry) {
 }
 
 void extract_finish() {
-    // Innermost first: a parent that loses its search bit would hide what is inside.
-    for (auto it = closed_directories.rbegin(); it != closed_directories.rend(); ++it) {
-        if (host_renew_directory(it->first.c_str(), it->second, false) < 0 && errno != EEXIST) {
-            report_failure("Could not make directory ", it->first.c_str());
+    // Innermost first: a parent that loses its search bit would hide what is inside. A
+    // directory is met before those inside it, but may be named again after them.
+    auto& list = closed_directories.list;
+    auto depth = [](const ClosedDirectory& d) { return std::count(d.name.begin(), d.name.end(), '/'); };
+    std::stable_sort(list.begin(), list.end(),
+                     [&](const ClosedDirectory& a, const ClosedDirectory& b) { return depth(a) > depth(b); });
+    for (const ClosedDirectory& closed : list) {
+        ObjectMarks marks;
+        marks.bits = int(closed.mode & ~host_mask());
+        if (host_set_marks_at(closed.name.c_str(), marks, closed.identity) == 0) continue;
+        if (errno == EXDEV) {
+            report_outside(closed.name.c_str());
+        } else {
+            report_failure("Could not make directory ", closed.name.c_str());
             note_failure();
         }
     }
-    closed_directories.clear();
+    extract_reset();
 }
 
-void extract_reset() { closed_directories.clear(); }
+void extract_reset() { closed_directories = ClosedDirectories{}; }
 
 int create_missing_parents(char* path) {
     int kept = errno;

@@ -9,7 +9,6 @@
 #include "archive/entry.h"
 #include "archive/message.h"
 #include "host/host.h"
-#include "read/skip.h"
 #include "read/sparse.h"
 #include "run/settings.h"
 
@@ -86,14 +85,10 @@ void print_long_line(const Entry& entry, std::string& room) {
 
 }  // namespace
 
-void list_entry(Archive& archive, const Entry& entry) {
+void list_entry(Archive&, const Entry& entry) {
     print_entry(entry);
     // A sparse map that does not describe the data is reported as extraction reports it.
-    if (entry.sparse && !sparse_map_valid(entry)) {
-        sparse_map_refuse(archive, entry);
-        return;
-    }
-    entry_skip(archive, entry.size);
+    if (entry.sparse && !sparse_map_valid(entry)) sparse_map_refuse(entry);
 }
 
 void print_entry(const Entry& entry) {

@@ -11,7 +11,6 @@
 #include "read/dosname.h"
 #include "read/meta.h"
 #include "read/names.h"
-#include "read/skip.h"
 #include "run/settings.h"
 #include "run/state.h"
 
@@ -50,25 +49,23 @@ void read_archive(EntryHandler handler, void (*finish)()) {
     names_collect();
     Archive archive;
     archive_open(archive, archive_settings(options), true);
+    EntryReader reader{archive};
     Entry entry;  // the entry being handled; its strings keep their room from one to the next
     int previous = 1;
     for (;;) {
-        int status = entry_fetch(archive, entry);
+        int status = entry_fetch(reader, entry);
         bool damaged = status == 0 || (status == 2 && options.opt_ignore_zeros);
         if (status == 1) {
             message_entry_record(entry.record);
-            if (options.opt_dos_names && !convert_name(entry)) {
-                entry_skip(archive, entry.size);
-            } else if (name_selected(entry.name.c_str())) {
-                handler(archive, entry);
-            } else {
-                entry_skip(archive, entry.size);
-            }
+            // An entry not handled has its data passed by the next fetch, as has the
+            // part of it a handler leaves.
+            bool convertible = !options.opt_dos_names || convert_name(entry);
+            if (convertible && name_selected(entry.name.c_str())) handler(archive, entry);
         } else if (!damaged) {
             break;  // end of the archive, or its end mark without -i
         }
         if (damaged) {
-            if (status == 2) zero_record_release(archive);
+            if (status == 2) zero_record_release(reader);
             if (previous == 1) {
                 prefix(archive);
                 std::fputs("Skipping to next file header...\n", stderr);

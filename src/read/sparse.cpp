@@ -198,30 +198,18 @@ void prefix() { entry_prefix(stderr, program_name); }
 // Where extraction stands in the entry's data. A stretch may end inside a record, and
 // the next one begins right after it there.
 struct DataCursor {
-    std::int64_t left;         // data bytes of the entry not yet taken
     std::int64_t partial = 0;  // bytes of the current record already taken
     std::int64_t position = 0; // offset of the file after the last byte written
 };
 
-// Passes what is left of the data: the rest of the record in hand, then whole records.
-void data_pass(Archive& archive, DataCursor& cursor) {
-    if (cursor.partial > 0) {
-        record_release(archive, record_next(archive));
-        cursor.left -= std::min<std::int64_t>(cursor.left, record_size - cursor.partial);
-        cursor.partial = 0;
-    }
-    entry_skip(archive, cursor.left);
-}
-
 // A failure to place or size the file: the host error line.
-void file_failure(Archive& archive, int handle, const char* name, DataCursor& cursor) {
+void file_failure(int handle, const char* name) {
     int error = errno;
     prefix();
     errno = error;
     host_error_report(name);
     note_failure();
     host_close(handle);
-    data_pass(archive, cursor);
 }
 
 // Writes the next `length` bytes of the data at the file's offset, straight from the
@@ -233,11 +221,9 @@ bool stretch_write(Archive& archive, int handle, const char* name, std::int64_t 
             std::int64_t moved = 0;
             bool sent = data_send(archive, handle, length, name, moved);
             length -= moved;
-            cursor.left -= moved;
             cursor.position += moved;
             if (!sent) {
                 host_close(handle);
-                data_pass(archive, cursor);
                 return false;
             }
             if (length == 0) break;
@@ -253,11 +239,9 @@ bool stretch_write(Archive& archive, int handle, const char* name, std::int64_t 
         std::int64_t used = cursor.partial + chunk;
         if (used >= record_size) record_release(archive, record + used / record_size * record_size - 1);
         cursor.partial = used % record_size;
-        cursor.left -= chunk;
         length -= chunk;
         if (!written) {
             host_close(handle);
-            data_pass(archive, cursor);
             return false;
         }
         cursor.position += chunk;
@@ -323,31 +307,29 @@ bool sparse_map_valid(const Entry& entry) {
     return data == entry.size;
 }
 
-void sparse_map_refuse(Archive& archive, const Entry& entry) {
+void sparse_map_refuse(const Entry& entry) {
     std::string room;
     prefix();
     std::fprintf(stderr, "%s: sparse map is damaged, not extracted\n", host_shown(entry.name.c_str(), room));
     note_failure();
-    entry_skip(archive, entry.size);
 }
 
 bool sparse_extract(Archive& archive, int handle, const Entry& entry, const char* name) {
-    DataCursor cursor{entry.size};
+    DataCursor cursor;
     for (const SparseChunk& stretch : entry.sparse_map) {
         if (stretch.length == 0) continue;
         if (stretch.offset != cursor.position) {
             if (host_seek(handle, stretch.offset) < 0) {
-                file_failure(archive, handle, name, cursor);
+                file_failure(handle, name);
                 return false;
             }
             cursor.position = stretch.offset;
         }
         if (!stretch_write(archive, handle, name, stretch.length, cursor)) return false;
     }
-    data_pass(archive, cursor);  // the padding of the last record
     // A file that ends in a hole gets its length here.
     if (cursor.position != entry.real_size && host_truncate(handle, entry.real_size) != 0) {
-        file_failure(archive, handle, name, cursor);
+        file_failure(handle, name);
         return false;
     }
     return true;
