@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,23 @@
 
 namespace {
 
+struct ClosedDirectory {
+    std::string name;
+    ObjectIdentity identity;
+    unsigned mode;
+};
+
+struct IdentityHash {
+    std::size_t operator()(const std::pair<dev_t, ino_t>& key) const {
+        return std::hash<ino_t>{}(key.second) ^ (std::hash<dev_t>{}(key.first) << 1);
+    }
+};
+
+struct ClosedDirectories {
+    std::vector<ClosedDirectory> list;  // in the order first met
+    std::unordered_map<std::pair<dev_t, ino_t>, std::size_t, IdentityHash> where;  // index in `list`
+};
+
 // One extraction: the archive it reads, the run's report, and what it keeps from entry
 // to entry.
 struct Extraction {
@@ -37,8 +55,7 @@ struct Extraction {
     // The entry's name as it is used on disk: past a removed absolute prefix, and cut by
     // the directory procedure. Its room is kept from one entry to the next.
     std::string disk_path;
-    // Directories made open for their owner, with their archived bits (see make_directory).
-    std::vector<std::pair<std::string, unsigned>> closed_directories;
+    ClosedDirectories closed_directories;
 };
 
 // Ownership is never restored, so set-user-ID, set-group-ID and sticky bits taken from
@@ -124,17 +141,38 @@ void report_outside(Extraction& x, const char* name) {
 
 // A directory whose archived bits deny its owner writing or searching it could not take
 // the entries that follow it (unless run by root): it is made with those two bits, and
-// gets its own bits once the archive has been read.
+// gets its own bits once the archive has been read. Each such directory is remembered
+// once, by its identity, with the bits of the last entry that named it; the renewal at
+// the end is made only on that directory, never on what may have taken its name since.
 constexpr unsigned owner_fill_bits = 0300;
 
-void close_later(Extraction& x, const char* name, unsigned mode, unsigned workable) {
-    if (mode != workable) x.closed_directories.emplace_back(name, mode);
+
+// Remembers the bits of a directory entry whose directory `identity` is closed to its
+// owner, or whose directory was remembered so by an earlier entry: the last bits win.
+void close_later(Extraction& x, const char* name, const ObjectIdentity& identity, unsigned mode, unsigned workable) {
+    if (!identity.known) return;
+    auto& closed = x.closed_directories;
+    auto known = closed.where.find({identity.dev, identity.ino});
+    if (known != closed.where.end()) {
+        closed.list[known->second].mode = mode;
+        return;
+    }
+    if (mode == workable) return;
+    closed.where.emplace(std::pair{identity.dev, identity.ino}, closed.list.size());
+    closed.list.push_back({name, identity, mode});
+}
+
+// The directory just made or renewed at `name`, when it must be remembered: its bits
+// close it, or directories already remembered may include it.
+bool worth_remembering(const Extraction& x, unsigned mode, unsigned workable) {
+    return mode != workable || !x.closed_directories.list.empty();
 }
 
 // The directory procedure: trailing slashes go (the first character always stays),
 // then the directory is made, with its missing parents if need be. It gets the archived
 // permission bits through the file-creation mask; an existing directory stays and gets
-// them too, anything else at the name is replaced.
+// them too (the entry is restored so: no failure, nothing to report), anything else at
+// the name is replaced. Under -k an existing directory keeps its bits, which is reported.
 void make_directory(Extraction& x, char* name, unsigned mode) {
     std::size_t last = std::strlen(name);
     if (last > 0) --last;
@@ -142,21 +180,31 @@ void make_directory(Extraction& x, char* name, unsigned mode) {
     mode &= permission_bits;
     unsigned workable = mode | owner_fill_bits;
     bool keep = options.opt_keep != 0;
+    bool remember = worth_remembering(x, mode, workable);
+    ObjectIdentity identity;
     while (host_make_directory(name, workable) != 0) {
         if (create_missing_parents(x.report, name) > 0) continue;
-        int renewed = errno == EEXIST ? host_renew_directory(name, workable, keep) : -1;
-        if (renewed == 0 || (renewed == 1 && !keep)) close_later(x, name, mode, workable);
-        if (renewed == 0) return;
+        int renewed = errno == EEXIST ? host_renew_directory(name, workable, keep, remember ? &identity : nullptr) : -1;
+        if (renewed == 0 && remember) host_directory_identity(name, identity);
+        if (renewed == 0 || (renewed == 1 && !keep)) {
+            close_later(x, name, identity, mode, workable);
+            return;
+        }
         if (errno == EXDEV) {
             report_outside(x, name);
             return;
         }
         report_failure(x, "Could not make directory ", name);
-        // An existing directory is what the entry asks for; only report it.
+        // An existing directory kept under -k is what the user asked for; only report it.
         if (renewed < 0) note_failure(x.report);
         return;
     }
-    close_later(x, name, mode, workable);
+    if (remember && host_directory_identity(name, identity) != 0) {
+        // Between its making and this look, something else took the name.
+        report_outside(x, name);
+        return;
+    }
+    close_later(x, name, identity, mode, workable);
 }
 
 // Creates the file anew, making missing parents if need be. The handle, or -1 after the
@@ -348,10 +396,20 @@ void extract_entry(Extraction& x, const Entry& entry) {
 }
 
 void extract_finish(Extraction& x) {
-    // Innermost first: a parent that loses its search bit would hide what is inside.
-    for (auto it = x.closed_directories.rbegin(); it != x.closed_directories.rend(); ++it) {
-        if (host_renew_directory(it->first.c_str(), it->second, false) < 0 && errno != EEXIST) {
-            report_failure(x, "Could not make directory ", it->first.c_str());
+    // Innermost first: a parent that loses its search bit would hide what is inside. A
+    // directory is met before those inside it, but may be named again after them.
+    auto& list = x.closed_directories.list;
+    auto depth = [](const ClosedDirectory& d) { return std::count(d.name.begin(), d.name.end(), '/'); };
+    std::stable_sort(list.begin(), list.end(),
+                     [&](const ClosedDirectory& a, const ClosedDirectory& b) { return depth(a) > depth(b); });
+    for (const ClosedDirectory& closed : list) {
+        ObjectMarks marks;
+        marks.bits = int(closed.mode & ~host_mask());
+        if (host_set_marks_at(closed.name.c_str(), marks, closed.identity) == 0) continue;
+        if (errno == EXDEV) {
+            report_outside(x, closed.name.c_str());
+        } else {
+            report_failure(x, "Could not make directory ", closed.name.c_str());
             note_failure(x.report);
         }
     }
