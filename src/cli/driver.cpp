@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "archive/buffer.h"
-#include "archive/message.h"
 #include "cli/manual.h"
 #include "cli/options.h"
 #include "create/create.h"
@@ -17,7 +16,6 @@
 #include "read/extract.h"
 #include "read/listing.h"
 #include "read/names.h"
-#include "read/readloop.h"
 #include "run/exclude.h"
 #include "run/name_source.h"
 #include "run/state.h"
@@ -56,9 +54,6 @@ void kofer_reset() {
     names_reset();
     listing_reset();
     host_reset();
-    failure_count = 0;
-    extract_reset();
-    message_entry_record(0);
     archive_path.clear();
 }
 
@@ -103,7 +98,7 @@ void directory_enter() {
     }
 }
 
-void run(int count, char** vector, char** environment) {
+void run(int count, char** vector, char** environment, Report& report) {
     if (arguments_from_environment(count, vector, environment) != 0) lower_case_arguments(count, vector);
     options_parse(count, vector);
     requests_answer();
@@ -112,6 +107,7 @@ void run(int count, char** vector, char** environment) {
     if (options.opt_protection) host_set_mask(0);
     name_source_open(count - option_index, vector + option_index);
     exclude_files_read(options);
+    report.show_records = options.opt_show_records != 0;
 
     bool create = options.opt_create != 0;
     bool extract = options.opt_extract != 0;
@@ -121,11 +117,11 @@ void run(int count, char** vector, char** environment) {
     if (options.opt_to_stdout && !extract) usage_error("kofer: -O goes with -x only\n");
     if (options.directory) directory_enter();
     if (create)
-        create_archive();
+        create_archive(report);
     else if (extract)
-        read_archive(extract_entry, extract_finish);
+        extract_archive(report);
     else
-        read_archive(list_entry);
+        list_archive(report);
 }
 
 }  // namespace
@@ -135,10 +131,11 @@ void kofer_main(int count, char** vector, char** environment) {
     host_setup_streams();
     // Memory that runs out anywhere (a container, a string) ends the run here, as a
     // failed allocation of the block buffer or the name list does.
+    Report report;
     try {
-        run(count, vector, environment);
+        run(count, vector, environment, report);
     } catch (const std::bad_alloc&) {
         out_of_core();
     }
-    host_exit(failure_count == 0 ? exit_success : exit_some_failed);
+    host_exit(report.failures == 0 ? exit_success : exit_some_failed);
 }

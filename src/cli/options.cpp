@@ -286,6 +286,7 @@ void archive_name_default() {
         std::free(tape_name);
         tape_name = strdup(tape);
         options.archive_name = tape_name;
+        options.archive_named = true;
     } else {
         options.archive_name = default_archive_name;
     }
@@ -329,7 +330,10 @@ int options_read(int count, char** vector) {
         case 'C': options.directory = option_argument; break;
         case 'd': ++options.opt_d; break;
         case 'D': ++options.opt_show_records; break;
-        case 'f': options.archive_name = const_cast<char*>(option_argument); break;
+        case 'f':
+            options.archive_name = const_cast<char*>(option_argument);
+            options.archive_named = true;
+            break;
         case 'h': ++options.opt_follow; break;
         case 'i': ++options.opt_ignore_zeros; break;
         case 'k': ++options.opt_keep; break;
