@@ -152,8 +152,6 @@ protected:
         ASSERT_EQ(chdir(dir.c_str()), 0);
     }
     void TearDown() override {
-        create_reset();
-        buffer_reset();
         names_reset();
         options_reset();
         failure_count = 0;

@@ -328,12 +328,13 @@ truncate_to = 5 * 512  # both headers, the first's data and two records of the s
                            kt::header_record({.name = "zero/", .type = '0', .size_field = 512}) + smuggled +
                            kt::entry_records(after) + end_mark()),
          block_line, 0, "zero/\nafter\n", {"after 644 ok", "zero/"}},
+        // Shown escaped, made as stored.
         {"NamesWithTerminalEscapesAreKeptAsStored",
          kt::archive_of({{.name = "\x1b]0;owned\x07", .data = "t"},
                          {.name = "\x1b[2J\x1b[31mred", .type = '2', .linkname = "\x1b[0m"},
                          {.name = "line\nbreak", .data = "n"}}),
-         std::string(block_line) + "kofer: Unknown file type 50 for \x1b[2J\x1b[31mred\n", 0,
-         "\x1b]0;owned\x07\n\x1b[2J\x1b[31mred\nline\nbreak\n",
+         std::string(block_line) + "kofer: Unknown file type 50 for \\033[2J\\033[31mred\n", 0,
+         "\\033]0;owned\\a\n\\033[2J\\033[31mred\nline\\nbreak\n",
          {"\x1b[2J\x1b[31mred 644 ", "\x1b]0;owned\x07 644 t", "line\nbreak 644 n"}},
         {"NameConvertedToADirectoryNamePassesItsData",
          kt::archive_of({{.name = "x/+", .data = std::string(600, 'A')}, after}),

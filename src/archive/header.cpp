@@ -94,15 +94,15 @@ std::int32_t header_checksum(const HeaderRecord& header) {
     return sum + checksum_of_blanks;
 }
 
-void header_seal(HeaderRecord* header) {
+void header_seal(Archive& archive, HeaderRecord* header) {
     std::memset(header->chksum, ' ', sizeof header->chksum);
     octal_encode(byte_sum(reinterpret_cast<const char*>(header)), 8, header->chksum);
     header->chksum[6] = '\0';
-    record_release(reinterpret_cast<const char*>(header));
+    record_release(archive, reinterpret_cast<const char*>(header));
 }
 
-int header_fetch(HeaderRecord*& header) {
-    header = reinterpret_cast<HeaderRecord*>(record_next());
+int header_fetch(Archive& archive, HeaderRecord*& header) {
+    header = reinterpret_cast<HeaderRecord*>(record_next(archive));
     if (!header) return -1;
     std::int64_t stored = octal_decode(header->chksum);
     std::int32_t computed = header_checksum(*header);

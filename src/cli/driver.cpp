@@ -9,7 +9,6 @@
 #include "archive/buffer.h"
 #include "archive/message.h"
 #include "cli/options.h"
-#include "create/chunk.h"
 #include "create/create.h"
 #include "host/host.h"
 #include "read/extract.h"
@@ -47,11 +46,8 @@ int arguments_from_environment(int& count, char**& vector, char** environment) {
 
 void kofer_reset() {
     options_reset();
-    buffer_reset();
-    chunk_reset();
     names_reset();
     listing_reset();
-    create_reset();
     host_reset();
     failure_count = 0;
     meta_reset();

@@ -9,12 +9,12 @@
 // A directory level's working name: at most 100 characters, one '/' and the terminator.
 inline constexpr std::size_t working_name_size = 102;
 
+struct Archive;
+
 void create_archive();
-// Archives one name and everything below it. The name is normalised in place.
-void add_path(char* name);
 // The next record, cleared and filled from the name and status; none (and a message)
 // when the name does not fit. The caller sets typeflag and linkname, then seals it.
-HeaderRecord* header_begin(const char* name, const FileStatus& status);
+HeaderRecord* header_begin(Archive& archive, const char* name, const FileStatus& status);
 // The status of a root directory or a bare drive name, whose own status call failed.
 FileStatus root_status(const char* name);
 
@@ -25,5 +25,3 @@ bool root_shape(const char* name);
 // The directory's name with its trailing slashes replaced by exactly one: its length,
 // or -1 when it does not fit.
 int working_name_make(const char* name, char (&working)[working_name_size]);
-
-void create_reset();  // back to the state at program start (tests)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <sys/types.h>
 
 // Status of one file. The widths are those the POSIX host needs: sizes and times
@@ -50,8 +51,15 @@ void host_setup_streams();
 
 // Diagnostics: standard output is flushed first so both streams keep the order of events.
 void host_diag(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The host's error report: text, ": ", strerror(errno), newline, on standard error.
+// The host's error report: text (shown as host_shown shows it), ": ", strerror(errno),
+// newline, on standard error.
 void host_error_report(const char* text);
+// A name as it is printed: the C0 control characters and DEL as backslash escapes (C's
+// letter where it has one, as \n and \t, else three octal digits, as \033), every other
+// byte as it is, so that a name from an archive or the disk can neither move the cursor nor
+// forge a line. Gives `name` itself when it holds no such byte (one scan), else `room`
+// filled with the escaped text. The name itself, as used on disk, is unchanged.
+const char* host_shown(const char* name, std::string& room);
 // Start-up, before anything is opened: descriptors 0, 1 and 2 made valid (on /dev/null
 // when closed), so that no file the program opens becomes a standard stream; SIGXFSZ
 // ignored, so that a write past a file-size limit fails with EFBIG and is reported.

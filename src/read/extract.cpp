@@ -41,7 +41,7 @@ constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
 constexpr int first_dos_year = 1980;
 constexpr int last_dos_year = 2107;
 
-void prefix() { message_prefix(stderr, program_name, true); }
+void prefix() { entry_prefix(stderr, program_name); }
 
 // The prefix, a text and the host's error report for the name, keeping the error number
 // that the failure left.
@@ -89,24 +89,27 @@ bool settle_name(const Entry& entry) {
     std::size_t offset = absolute_prefix_length(stored);
     std::string_view rest = stored.substr(offset);
     disk_path.assign(rest);
+    std::string room;
     if (has_parent_component(rest)) {
         prefix();
-        std::fprintf(stderr, "%s: name contains '..', not extracted\n", entry.name.c_str());
+        std::fprintf(stderr, "%s: name contains '..', not extracted\n", host_shown(entry.name.c_str(), room));
         note_failure();
         return false;
     }
     if (offset == 0) return true;
-    std::string_view shown = rest.empty() ? "." : rest;
+    std::string extracted_as(rest.empty() ? "." : rest), room_as;
     prefix();
-    std::fprintf(stderr, "%s: absolute name, extracted as %.*s\n", entry.name.c_str(), int(shown.size()),
-                 shown.data());
+    std::fprintf(stderr, "%s: absolute name, extracted as %s\n", host_shown(entry.name.c_str(), room),
+                 host_shown(extracted_as.c_str(), room_as));
     return !rest.empty();
 }
 
 // A name that a symbolic link on disk would lead out of the extraction directory.
 void report_outside(const char* name) {
+    std::string room;
     prefix();
-    std::fprintf(stderr, "%s: would be written outside the extraction directory, not extracted\n", name);
+    std::fprintf(stderr, "%s: would be written outside the extraction directory, not extracted\n",
+                 host_shown(name, room));
     note_failure();
 }
 
@@ -170,29 +173,29 @@ int create_file(char* name, unsigned mode) {
 // Moves the entry's data from the block buffer into the file, as much per write as the
 // block still holds. False after a short or failed write: it has been reported, the
 // handle closed and the rest of the data skipped.
-bool copy_data(int handle, std::int64_t size) {
+bool copy_data(Archive& archive, int handle, std::int64_t size) {
     std::int64_t remaining = size;
     while (remaining > 0) {
         std::int64_t moved = 0;
-        bool sent = data_send(handle, remaining, disk_name(), moved);
+        bool sent = data_send(archive, handle, remaining, disk_name(), moved);
         remaining -= moved;
         if (!sent) {
             host_close(handle);
-            entry_skip(remaining);
+            entry_skip(archive, remaining);
             return false;
         }
         if (remaining <= 0) break;
-        char* record = record_next();
+        char* record = record_next(archive);
         if (!record) {
             host_close(handle);
-            unexpected_eof();
+            unexpected_eof(archive);
         }
-        std::int64_t chunk = std::min<std::int64_t>(block_limit() - record, remaining);
+        std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - record, remaining);
         bool written = data_write(handle, record, chunk, disk_name());
-        record_release(record + chunk - 1);
+        record_release(archive, record + chunk - 1);
         if (!written) {
             host_close(handle);
-            entry_skip(remaining - chunk);
+            entry_skip(archive, remaining - chunk);
             return false;
         }
         remaining -= chunk;
@@ -200,9 +203,9 @@ bool copy_data(int handle, std::int64_t size) {
     return true;
 }
 
-void extract_file(const Entry& entry) {
+void extract_file(Archive& archive, const Entry& entry) {
     if (!settle_name(entry)) {
-        entry_skip(entry.size);
+        entry_skip(archive, entry.size);
         return;
     }
     char* name = disk_name();
@@ -212,21 +215,21 @@ void extract_file(const Entry& entry) {
         // An entry of another type named like a directory may carry data (an access
         // list, say): it is passed, as the listing passes it, or its records would be
         // read as headers. A directory's own data size is 0.
-        entry_skip(entry.size);
+        entry_skip(archive, entry.size);
         return;
     }
     // A sparse map that does not describe the data is refused before a file is made.
     if (entry.sparse && !sparse_map_valid(entry)) {
-        sparse_map_refuse(entry);
+        sparse_map_refuse(archive, entry);
         return;
     }
     // The file is always new, so it is a regular file: never a device to refuse.
     int handle = create_file(name, entry.mode);
     if (handle < 0) {
-        entry_skip(entry.size);
+        entry_skip(archive, entry.size);
         return;
     }
-    if (entry.sparse ? !sparse_extract(handle, entry, name) : !copy_data(handle, entry.size)) return;
+    if (entry.sparse ? !sparse_extract(archive, handle, entry, name) : !copy_data(archive, handle, entry.size)) return;
     if (host_close(handle) != 0) {
         report_failure("Error while closing ", disk_name());
         note_failure();
@@ -259,10 +262,11 @@ bool settle_target(const Entry& entry, std::string& target) {
 void extract_link(const Entry& entry) {
     if (!settle_name(entry)) return;
     std::string target;
+    std::string room, room_target;
     if (!settle_target(entry, target)) {
         prefix();
-        std::fprintf(stderr, "%s: cannot link to %s: target not extracted\n", entry.name.c_str(),
-                     entry.link_name.c_str());
+        std::fprintf(stderr, "%s: cannot link to %s: target not extracted\n", host_shown(entry.name.c_str(), room),
+                     host_shown(entry.link_name.c_str(), room_target));
         note_failure();
         return;
     }
@@ -277,26 +281,31 @@ void extract_link(const Entry& entry) {
     // Names are resolved beneath the extraction directory: one that leads out gives EXDEV.
     const char* reason = error == EXDEV ? "outside the extraction directory" : std::strerror(error);
     prefix();
-    std::fprintf(stderr, "%s: cannot link to %s: %s\n", entry.name.c_str(), entry.link_name.c_str(), reason);
+    std::fprintf(stderr, "%s: cannot link to %s: %s\n", host_shown(entry.name.c_str(), room),
+                 host_shown(entry.link_name.c_str(), room_target), reason);
 }
 
 // Device nodes and FIFOs are not made; the message shows the mode with its type bits.
 void report_node(const Entry& entry, std::uint16_t type) {
-    host_diag("Node %s type %x ignored\n", entry.name.c_str(), unsigned(std::uint16_t(entry.mode) | type));
+    std::string room;
+    host_diag("Node %s type %x ignored\n", host_shown(entry.name.c_str(), room),
+              unsigned(std::uint16_t(entry.mode) | type));
 }
 
 void report_unknown_type(const Entry& entry) {
+    std::string room;
     prefix();
     std::fprintf(stderr, "Unknown file type %d for %s\n", int(static_cast<signed char>(entry.typeflag)),
-                 entry.name.c_str());
+                 host_shown(entry.name.c_str(), room));
 }
 
 // The rest of a file begun on an earlier volume cannot be joined to anything here.
-void report_continuation(const Entry& entry) {
+void report_continuation(Archive& archive, const Entry& entry) {
+    std::string room;
     prefix();
-    std::fprintf(stderr, "%s: continued from a previous volume, not extracted\n", entry.name.c_str());
+    std::fprintf(stderr, "%s: continued from a previous volume, not extracted\n", host_shown(entry.name.c_str(), room));
     note_failure();
-    entry_skip(entry.size);
+    entry_skip(archive, entry.size);
 }
 
 // Whether a '/' of the path ends a component that may have to be made: not a leading
@@ -321,10 +330,10 @@ std::int64_t dos_time_limit(bool first) {
 
 }  // namespace
 
-void extract_entry(const Entry& entry) {
+void extract_entry(Archive& archive, const Entry& entry) {
     if (options.opt_verbose) print_entry(entry);
     switch (entry.typeflag) {
-    case '\0': case '0': case 'S': extract_file(entry); break;
+    case '\0': case '0': case 'S': extract_file(archive, entry); break;
     case '1': extract_link(entry); break;
     case '3': report_node(entry, type_char_device); break;
     case '4': report_node(entry, type_block_device); break;
@@ -332,18 +341,18 @@ void extract_entry(const Entry& entry) {
     case 'D':
         // An incremental backup's directory: its data, the list of its names, is passed.
         extract_directory(entry);
-        entry_skip(entry.size);
+        entry_skip(archive, entry.size);
         break;
     case '6':
         // A FIFO is a node like the devices; any data its size announces is passed.
         report_node(entry, type_fifo);
-        entry_skip(entry.size);
+        entry_skip(archive, entry.size);
         break;
-    case 'V': entry_skip(entry.size); break;  // a volume label names no file
-    case 'M': report_continuation(entry); break;
+    case 'V': entry_skip(archive, entry.size); break;  // a volume label names no file
+    case 'M': report_continuation(archive, entry); break;
     default:
         report_unknown_type(entry);
-        extract_file(entry);
+        extract_file(archive, entry);
         break;
     }
 }

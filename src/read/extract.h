@@ -5,7 +5,9 @@
 
 #include "archive/entry.h"
 
-void extract_entry(const Entry& entry);
+struct Archive;
+
+void extract_entry(Archive& archive, const Entry& entry);
 // After the last entry: directories made open for their owner get their archived bits.
 void extract_finish();
 void extract_reset();  // back to the state at program start (tests and fuzzing)

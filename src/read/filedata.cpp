@@ -8,13 +8,12 @@
 #include "archive/buffer.h"
 #include "archive/message.h"
 #include "host/host.h"
-#include "run/settings.h"
 #include "run/state.h"
 
 namespace {
 
 void short_write_report(std::int64_t tried, std::int64_t written, int error, const char* name) {
-    message_prefix(stderr, program_name, true);
+    entry_prefix(stderr, program_name);
     std::fprintf(stderr, "Tried to write %d bytes to file, could only write %d:\n", int(tried), int(written));
     errno = error;
     host_error_report(name);
@@ -37,16 +36,17 @@ bool data_write(int handle, const char* data, std::int64_t length, const char* n
     return false;
 }
 
-bool data_send(int handle, std::int64_t length, const char* name, std::int64_t& moved) {
+bool data_send(Archive& archive, int handle, std::int64_t length, const char* name, std::int64_t& moved) {
     moved = 0;
-    std::int64_t sent = records_send(handle, length / record_size);
+    std::int64_t sent = records_send(archive, handle, length / record_size);
     if (sent <= 0) return true;
-    moved = sent - sent % options.block_size;
+    auto block_bytes = std::int64_t(archive.block_bytes);
+    moved = sent - sent % block_bytes;
     if (moved == sent) return true;
     int error = errno;  // why the copy stopped
     if (host_drop_tail(handle, sent - moved) == 0) return true;
     // The file keeps what the copy put in of the block: a short write of that block,
     // with the archive still at its start.
-    short_write_report(std::min<std::int64_t>(options.block_size, length - moved), sent - moved, error, name);
+    short_write_report(std::min<std::int64_t>(block_bytes, length - moved), sent - moved, error, name);
     return false;
 }

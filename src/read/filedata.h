@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct Archive;
+
 // Writes `length` bytes of the buffer into the file. A write that stores fewer bytes
 // says nothing of why, so the rest is written once more, which completes it or fails
 // with the cause (ENOSPC, EFBIG). False after a failure, which has been reported
@@ -16,4 +18,4 @@ bool data_write(int handle, const char* data, std::int64_t length, const char* n
 // reported by a plain write. `moved` is the bytes of whole blocks taken from the archive
 // into the file. False when undoing fails: reported as a short write of that block,
 // with the cause that stopped the copy, and counted.
-bool data_send(int handle, std::int64_t length, const char* name, std::int64_t& moved);
+bool data_send(Archive& archive, int handle, std::int64_t length, const char* name, std::int64_t& moved);

@@ -59,15 +59,15 @@ bool is_meta_type(char type) {
 }
 
 // Takes `size` bytes of entry data into meta_data. False when the archive ends first.
-bool data_take(std::int64_t size) {
+bool data_take(Archive& archive, std::int64_t size) {
     meta_data.clear();
     meta_data.reserve(std::size_t(size));
     while (size > 0) {
-        char* record = record_next();
+        char* record = record_next(archive);
         if (!record) return false;
-        std::int64_t chunk = std::min<std::int64_t>(block_limit() - record, size);
+        std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - record, size);
         meta_data.append(record, std::size_t(chunk));
-        record_release(record + chunk - 1);
+        record_release(archive, record + chunk - 1);
         size -= chunk;
     }
     return true;
@@ -140,15 +140,15 @@ bool records_parse(std::string_view data, Overrides& into, bool global) {
     return true;
 }
 
-void malformed_report() {
-    message_prefix(stderr, program_name, false);
+void malformed_report(const Archive& archive) {
+    record_prefix(stderr, program_name, archive);
     std::fputs("Malformed extended header; the rest of it is ignored\n", stderr);
     note_failure();
 }
 
 // Takes one meta entry whose header has been decoded and released. False when the
 // archive ended inside its data.
-bool meta_take(const Entry& meta) {
+bool meta_take(Archive& archive, const Entry& meta) {
     pending = true;
     bool is_name = meta.typeflag == 'L' || meta.typeflag == 'K';
     std::int64_t limit = is_name ? long_name_limit : extended_header_limit;
@@ -157,18 +157,18 @@ bool meta_take(const Entry& meta) {
         // describes cannot be read as it was meant, so it is passed as damaged too.
         std::int64_t records = records_for(meta.size);
         if (meta.typeflag != 'A') described_damaged = true;
-        return records_skip(records) == records;
+        return records_skip(archive, records) == records;
     }
-    if (!data_take(meta.size)) return false;
+    if (!data_take(archive, meta.size)) return false;
     switch (meta.typeflag) {
     case 'L': long_name = text_up_to_nul(meta_data); break;
     case 'K': long_link = text_up_to_nul(meta_data); break;
     case 'g':
         global_seen = true;
-        if (!records_parse(meta_data, global_records, true)) malformed_report();
+        if (!records_parse(meta_data, global_records, true)) malformed_report(archive);
         break;
     default:
-        if (!records_parse(meta_data, local_records, false)) malformed_report();
+        if (!records_parse(meta_data, local_records, false)) malformed_report(archive);
         break;
     }
     return true;
@@ -199,36 +199,36 @@ void meta_apply(Entry& entry) {
 
 // Passes the data of an entry that cannot be handed on; an archive that ends inside it
 // is met by the next fetch.
-void entry_pass(const Entry& entry) { records_skip(records_for(entry.size)); }
+void entry_pass(Archive& archive, const Entry& entry) { records_skip(archive, records_for(entry.size)); }
 
 }  // namespace
 
-int entry_fetch(Entry& entry) {
+int entry_fetch(Archive& archive, Entry& entry) {
     for (;;) {
         HeaderRecord* header = nullptr;
-        int status = header_fetch(header);
+        int status = header_fetch(archive, header);
         if (status == 2) zero_record = header;
         if (status != 1) {
             // A meta entry with nothing valid after it describes nothing.
             pending_clear();
-            if (status == 0) record_release(reinterpret_cast<char*>(header));
+            if (status == 0) record_release(archive, reinterpret_cast<char*>(header));
             return status;
         }
-        entry.record = current_record_number();
+        entry.record = current_record_number(archive);
         bool numbers = header_decode(*header, entry);
         // The old sparse header keeps its map past offset 345, read once it is released.
         if (numbers && entry.typeflag == 'S') sparse_header = *header;
-        record_release(reinterpret_cast<char*>(header));
+        record_release(archive, reinterpret_cast<char*>(header));
         if (!numbers) {
             // A damaged header whose size is known takes its data with it, so that none
             // of it is read as headers; without a size the records after it are
             // candidate headers, as after any damage.
-            if (!entry_carries_no_data(entry)) entry_pass(entry);
+            if (!entry_carries_no_data(entry)) entry_pass(archive, entry);
             pending_clear();
             return 0;
         }
         if (is_meta_type(entry.typeflag)) {
-            if (!meta_take(entry)) {
+            if (!meta_take(archive, entry)) {
                 pending_clear();
                 return 0;
             }
@@ -236,11 +236,11 @@ int entry_fetch(Entry& entry) {
         }
         meta_apply(entry);
         if (described_damaged) {
-            entry_pass(entry);
+            entry_pass(archive, entry);
             pending_clear();
             return 0;
         }
-        if (sparse_wanted(entry, sparse_notes) && sparse_complete(entry, sparse_header, sparse_notes) < 0) {
+        if (sparse_wanted(entry, sparse_notes) && sparse_complete(archive, entry, sparse_header, sparse_notes) < 0) {
             pending_clear();
             return 0;
         }
@@ -249,8 +249,8 @@ int entry_fetch(Entry& entry) {
     }
 }
 
-void zero_record_release() {
-    if (zero_record) record_release(reinterpret_cast<char*>(zero_record));
+void zero_record_release(Archive& archive) {
+    if (zero_record) record_release(archive, reinterpret_cast<char*>(zero_record));
     zero_record = nullptr;
 }
 

@@ -17,56 +17,60 @@
 
 namespace {
 
-void prefix() { message_prefix(stderr, program_name, false); }
+void prefix(const Archive& archive) { record_prefix(stderr, program_name, archive); }
 
-// Applies -q to the entry's name. False when the name cannot be converted, in which
-// case the header is to be handled as a damaged record.
+// Applies -q to the entry's name. False when the name cannot be converted: that has
+// been reported and counted, and the entry is passed (its header is valid and its size
+// known, so none of its data is read as headers).
 bool convert_name(Entry& entry) {
     // The conversion never makes a name longer.
     std::string converted(entry.name.size() + 1, '\0');
     int result = dos_name_convert(entry.name.c_str(), converted.data());
     if (result < 0) {
-        prefix();
-        std::fprintf(stderr, "Name %s was not convertible to DOS...\n", entry.name.c_str());
+        entry_prefix(stderr, program_name);
+        std::string room;
+        std::fprintf(stderr, "Name %s was not convertible to DOS...\n", host_shown(entry.name.c_str(), room));
+        note_failure();
         return false;
     }
     if (result == 1) {
         converted.resize(std::char_traits<char>::length(converted.c_str()));
-        prefix();
-        std::fprintf(stderr, "Name %s converted to %s...\n", entry.name.c_str(), converted.c_str());
+        entry_prefix(stderr, program_name);
+        std::string room, room_converted;
+        std::fprintf(stderr, "Name %s converted to %s...\n", host_shown(entry.name.c_str(), room),
+                     host_shown(converted.c_str(), room_converted));
         entry.name = std::move(converted);
     }
     return true;
 }
 
-Entry entry;  // the entry being handled; its strings keep their room from one to the next
-
 }  // namespace
 
 void read_archive(EntryHandler handler, void (*finish)()) {
     names_collect();
-    archive_open(true);
+    Archive archive;
+    archive_open(archive, archive_settings(options), true);
+    Entry entry;  // the entry being handled; its strings keep their room from one to the next
     int previous = 1;
     for (;;) {
-        int status = entry_fetch(entry);
+        int status = entry_fetch(archive, entry);
         bool damaged = status == 0 || (status == 2 && options.opt_ignore_zeros);
         if (status == 1) {
+            message_entry_record(entry.record);
             if (options.opt_dos_names && !convert_name(entry)) {
-                // Its data records are read as candidate headers, as a damaged header's.
-                damaged = true;
+                entry_skip(archive, entry.size);
             } else if (name_selected(entry.name.c_str())) {
-                message_entry_record(entry.record);
-                handler(entry);
+                handler(archive, entry);
             } else {
-                entry_skip(entry.size);
+                entry_skip(archive, entry.size);
             }
         } else if (!damaged) {
             break;  // end of the archive, or its end mark without -i
         }
         if (damaged) {
-            if (status == 2) zero_record_release();
+            if (status == 2) zero_record_release(archive);
             if (previous == 1) {
-                prefix();
+                prefix(archive);
                 std::fputs("Skipping to next file header...\n", stderr);
             }
             // A stretch of damaged records is a failure; zero records read past under -i are not.
@@ -74,8 +78,8 @@ void read_archive(EntryHandler handler, void (*finish)()) {
         }
         previous = status;
     }
-    archive_close();
+    archive_close(archive);
     if (finish) finish();
     names_report_missing();
-    if (archive_read_stopped()) host_exit(exit_archive);
+    if (archive_read_stopped(archive)) host_exit(exit_archive);
 }

@@ -1,5 +1,5 @@
-// The settings of one run: what the command line asked for, and the label of every
-// diagnostic. Filled once by the option parser; every module reads them.
+// The settings of one run: what the command line asked for. Filled once by the option
+// parser; every module reads them.
 #pragma once
 
 #include <cstdint>
@@ -30,4 +30,7 @@ struct Options {
 };
 
 extern Options options;
-extern const char* const program_name;  // "kofer", the label of diagnostics
+
+struct ArchiveSettings;
+// What the archive buffer is told of these settings.
+ArchiveSettings archive_settings(const Options& options);

@@ -2,6 +2,8 @@
 // it can end with, and the one way out when memory runs out.
 #pragma once
 
+inline constexpr const char* program_name = "kofer";  // the label of diagnostics
+
 // Exit codes of the program.
 inline constexpr int exit_success = 0;
 inline constexpr int exit_usage = 1;        // usage errors, and memory exhausted
