@@ -54,8 +54,7 @@ constexpr const char usage_text[] =
     "-v\tverbosely list what files we process\n"
     "-x\textract files from an archive\n"
     "-<0-7>\treplace last digit 0-7 found in archive name with the digit\n"
-    "-z, -j, -J, --zstd\twrite the archive compressed with gzip, bzip2, xz or zstd\n"
-    "\t(read: recognised by themselves; if given, they must match)\n"
+    "-z, -j, -J, --zstd\tcompressed with gzip, bzip2, xz or zstd (read: found by itself)\n"
     "-M\twrite a copy of the manual page to standard output\n";
 
 constexpr char tape_default[] = "/dev/rmt0";
