@@ -114,7 +114,6 @@ def data_root(need_bytes):
             base = tempfile.gettempdir()
     except OSError:
         base = tempfile.gettempdir()
-    # kofer lower-cases its arguments, as DOS did: keep every path it creates in lower case.
     path = os.path.join(base, f"kofer-bench-{os.getpid()}")
     os.makedirs(path)
     return path
@@ -293,7 +292,7 @@ def run_all(args, only, peers, root):
 
     def suite(label, top, count):
         # kofer's own archive must be right: GNU tar lists every file of it, and kofer
-        # extracts it to the source tree under lower-case names.
+        # extracts it to the source tree, name for name.
         own = os.path.join(work, f"{label.lower()}.kofer.tar")
         subprocess.run([KOFER, "-cf", own, top], cwd=src, check=True, stderr=subprocess.DEVNULL)
         listed = subprocess.run(["tar", "-tf", own], capture_output=True, check=True).stdout.decode().split("\n")
@@ -302,9 +301,8 @@ def run_all(args, only, peers, root):
         checks.append((f"{label}: GNU tar lists every file of kofer's archive", ok))
         fresh_xdir()
         subprocess.run([KOFER, "-xf", own], cwd=xdir, check=True, stderr=subprocess.DEVNULL)
-        want_lower = tree_digest(os.path.join(src, top), lower=True)
         checks.append((f"{label}: kofer extracts its own archive to the source tree",
-                       want_lower == tree_digest(os.path.join(xdir, top.lower()))))
+                       tree_digest(os.path.join(src, top)) == tree_digest(os.path.join(xdir, top))))
         os.unlink(own)
         # Every tool lists and extracts the same archive, in a layout all of them read
         # (some busybox builds refuse the old layout kofer writes).

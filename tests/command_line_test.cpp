@@ -82,9 +82,9 @@ TEST_F(CommandLine, ScannerErrorsComeBeforeTheUsageText) {
     }
 }
 
-TEST_F(CommandLine, ScannerMessagesNameEntryZeroLowerCased) {
+TEST_F(CommandLine, ScannerMessagesNameEntryZeroAsTyped) {
     auto r = kt::run_program(KOFER_BINARY, {"/Opt/Bin/KOFER", "-Q"});
-    EXPECT_EQ(r.err, "/opt/bin/kofer: illegal option -- Q\n" + usage);
+    EXPECT_EQ(r.err, "/Opt/Bin/KOFER: illegal option -- Q\n" + usage);
 }
 
 TEST_F(CommandLine, TheManualLetterEndsTheProgramBeforeTheModeIsChosen) {
@@ -130,20 +130,39 @@ TEST_F(CommandLine, WordsAfterTheOptionsAreNamesWhateverTheyBeginWith) {
     EXPECT_EQ(archive_named_like_options.code, 3);
 }
 
-TEST_F(CommandLine, WordsNotBeginningWithADashAreLowerCased) {
+// Names on this host are case-sensitive, so every word is read as it was typed: a name
+// with capitals selects its entry, an archive name reaches the file spelt so, and key
+// letters are read as typed (an upper-case letter is its own option, or none).
+TEST_F(CommandLine, WordsAreReadAsTyped) {
     auto name = kofer({"-tf", "a.tar", "README"});
-    EXPECT_EQ(name.out, "readme\n");
+    EXPECT_EQ(name.out, "README\n");
+    EXPECT_EQ(name.code, 0);
     auto key = kofer({"TVF", "a.tar", "DIR"});
-    EXPECT_EQ(key.out, "drw-r--r-- 0/0        0 Nov 05 00:53 1985 dir/\n");
+    EXPECT_EQ(key.err, "kofer: unknown option V\n" + usage) << "T takes a names file; V is no option";
+    EXPECT_EQ(key.code, 1);
     auto separate = kofer({"-t", "-f", "MISSING.TAR"});
-    EXPECT_EQ(separate.err, "missing.tar: No such file or directory\n");
+    EXPECT_EQ(separate.err, "MISSING.TAR: No such file or directory\n");
+    EXPECT_EQ(separate.code, 3);
     auto joined = kofer({"-t", "-fMISSING.TAR"});
     EXPECT_EQ(joined.err, "MISSING.TAR: No such file or directory\n");
     EXPECT_EQ(joined.code, 3);
-    // B becomes b, which takes the next word as its factor.
+    // B is the reblocking letter, not b: F after it is no option.
     auto reblock = kofer({"TBF", "a.tar"});
-    EXPECT_EQ(reblock.err, "kofer: invalid blocking factor 0\n" + usage);
+    EXPECT_EQ(reblock.err, "kofer: unknown option F\n" + usage);
     EXPECT_EQ(reblock.code, 1);
+}
+
+// A requested name with capitals selects the entry spelt so, and no other.
+TEST_F(CommandLine, ARequestedNameWithCapitalsSelectsItsEntry) {
+    write_file("gnu.tar", kt::archive_of({{.name = "Docs/README", .data = "upper"}, {.name = "docs/readme", .data = "lower"}}));
+    std::filesystem::create_directories(path("x"));
+    RunOptions in_x;
+    in_x.cwd = path("x").string();
+    auto r = kofer({"-xf", "../gnu.tar", "Docs/README"}, in_x);
+    EXPECT_EQ(r.err, "kofer: blocksize = 20\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(read_file("x/Docs/README"), "upper");
+    EXPECT_FALSE(std::filesystem::exists(path("x/docs"))) << "the other spelling is another entry";
 }
 
 TEST_F(CommandLine, TildeStringsInTheEnvironmentAreTheVectorUnchanged) {
@@ -166,7 +185,7 @@ TEST_F(CommandLine, TildeStringsAfterAnotherFirstStringAreIgnored) {
     RunOptions late;
     late.raw_env = std::vector<std::string>{"HOME=/", "~kofer", "~-Q"};
     auto r = kt::run_program(KOFER_BINARY, {"kofer", "-tf", path("a.tar").string(), "README"}, late);
-    EXPECT_EQ(r.out, "readme\n");
+    EXPECT_EQ(r.out, "README\n");
     EXPECT_EQ(r.code, 0);
 }
 

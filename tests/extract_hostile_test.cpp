@@ -298,8 +298,7 @@ truncate_to = 5 * 512  # both headers, the first's data and two records of the s
          kt::archive_of({{.name = "", .data = "e"}, {.name = ".", .data = "d"}, {.name = "./", .data = "s", .mode = 0755},
                          after}),
          std::string(block_line) + "kofer: Could not make file : No such file or directory\n"
-                                   "kofer: Could not make file .: Is a directory\n"
-                                   "kofer: Could not make directory .: File exists\n",
+                                   "kofer: Could not make file .: Is a directory\n",
          4, "\n.\n./\nafter\n", {"after 644 ok"}},
         {"TwoEntriesOfOneName",
          kt::archive_of({{.name = "twice", .data = "first"}, {.name = "twice", .data = "second"},

@@ -89,8 +89,8 @@ TEST_F(Extract, DirectoryEntries) {
                       {.name = "old/", .type = '5'},
                       {.name = "v7dir/", .type = '\0', .size_field = 1},  // old-style, size ignored
                       {.name = "after", .data = "ok"}});
-    EXPECT_EQ(r.err, std::string(block_line) + "kofer: Could not make directory old: File exists\n");
-    EXPECT_EQ(r.code, 0);  // an existing directory is not a failure
+    EXPECT_EQ(r.err, block_line);  // an existing directory is what the entry asks for
+    EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(fs::is_directory(path("x/a/b")));
     EXPECT_TRUE(fs::is_directory(path("x/v7dir")));
     EXPECT_EQ(in_x("after"), "ok");

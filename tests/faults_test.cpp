@@ -130,7 +130,6 @@ TEST_F(Faults, ArchiveThatHoldsItsOwnNameIsNotRewritten) {
     for (const char* command : {"-xf backup.tar", "-xf - <backup.tar"}) {
         auto r = shell(std::string("exec '" KOFER_BINARY "' ") + command, {.cwd = path("d").string()});
         EXPECT_EQ(r.err, "kofer: blocksize = 20\n"
-                         "kofer: Could not make directory .: File exists\n"
                          "kofer: Could not make file backup.tar: Device or resource busy\n")
             << command;
         EXPECT_EQ(r.code, 4) << command;

@@ -119,7 +119,7 @@ TEST_F(ShownNames, CreationShowsNamesFromTheDiskEscaped) {
     write_file("d/b\nfake", "y");
     auto r = kofer({"-cvf", "c.tar", "d"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("d/a\\033[31mred\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("d/a\\033[31mRED\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("d/b\\nfake\n"), std::string::npos) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
     auto listed = kofer({"-tf", "c.tar"});
