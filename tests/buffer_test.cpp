@@ -9,6 +9,7 @@
 #include "cli/options.h"
 #include "inprocess.h"
 #include "pipes.h"
+#include "run/state.h"
 
 namespace {
 
@@ -270,7 +271,8 @@ TEST_F(RecordRelease, AnEntryOutlivesTheBlockItsHeaderCameIn) {
     testing::internal::CaptureStderr();
     open_for_reading(small_entries(3, "keep") + end_mark, 2);
     ::Entry entry;
-    EntryReader reader{archive()};
+    Report report;
+    EntryReader reader{archive(), report};
     ASSERT_EQ(entry_fetch(reader, entry), 1);
     record_release(archive(), record_next(archive()));  // its data record
     ASSERT_EQ(entry_fetch(reader, entry), 1);   // the first record of the second block

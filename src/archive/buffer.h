@@ -26,6 +26,9 @@ struct ArchiveSettings {
     int blocking_factor = 20;    // records per block
     bool reblock = false;        // a short read is completed by further reads (-B)
     bool show_records = false;   // the buffer's own diagnostics are numbered (-D)
+    // The name is the default tape device's, given by neither -f nor TAPE: writing does
+    // not make a file there when there is nothing (a missing tape is no file to fill).
+    bool tape_default = false;
 };
 
 struct Archive;

@@ -43,6 +43,7 @@ struct LinkKeyHash {
 // One creation: the archive being written and what it remembers from name to name.
 struct Creation {
     Archive archive;
+    Report& report;
     std::FILE* text_out = stdout;  // -v and link lines: standard error when the archive is standard output
     std::unordered_map<LinkKey, std::string, LinkKeyHash> link_table;  // first archived name of each multiply linked file
     Chunking chunking;
@@ -52,7 +53,7 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 bool is_slash(char c) { return c == '/' || (host_naming.backslash_separates && c == '\\'); }
 
 // A diagnostic about the name being archived: the message prefix, then the text.
-__attribute__((format(printf, 2, 3))) void report(const Archive& archive, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) void diagnose(const Archive& archive, const char* format, ...) {
     record_prefix(stderr, program_name, archive);
     va_list args;
     va_start(args, format);
@@ -77,7 +78,7 @@ bool add_link(Creation& c, const char* name, FileStatus& status) {
     auto found = c.link_table.find(LinkKey{status.dev, status.ino});
     if (found == c.link_table.end()) return false;
     status.size = 0;
-    HeaderRecord* header = header_begin(c.archive, name, status);
+    HeaderRecord* header = header_begin(c.archive, c.report, name, status);
     if (!header) return true;
     // Only names that fitted a header are remembered, so the target fits linkname.
     std::memcpy(header->linkname, found->second.data(), found->second.size());
@@ -90,11 +91,11 @@ bool add_link(Creation& c, const char* name, FileStatus& status) {
     return true;
 }
 
-int open_for_reading(const char* name) {
+int open_for_reading(Report& report, const char* name) {
     int handle = host_open_read(name);
     if (handle < 0) {
         host_error_report(name);
-        note_failure();
+        note_failure(report);
     }
     return handle;
 }
@@ -133,7 +134,7 @@ void pad_records(Archive& archive, std::int64_t records) {
 // The file's data, read by the host straight into the archive buffer up to the end of
 // the block or of the file. Data that cannot be read are completed with zeros, so the
 // entry still has the records its header promises and the archive stays readable.
-void copy_data(Archive& archive, int handle, const char* name, std::int64_t size) {
+void copy_data(Archive& archive, Report& report, int handle, const char* name, std::int64_t size) {
     std::string room;
     std::int64_t remaining = size;
     while (remaining > 0) {
@@ -150,20 +151,20 @@ void copy_data(Archive& archive, int handle, const char* name, std::int64_t size
         remaining -= std::int64_t(got);
         if (n < 0) {
             int error = errno;
-            report(archive, "read error at byte %lld, reading %d bytes, in file ", static_cast<long long>(size - remaining),
+            diagnose(archive, "read error at byte %lld, reading %d bytes, in file ", static_cast<long long>(size - remaining),
                    int(amount));
             errno = error;
             host_error_report(name);
             break;
         }
         if (got < amount) {
-            report(archive, "%s: file shrunk by %lld bytes, padding with zeros.\n", host_shown(name, room),
+            diagnose(archive, "%s: file shrunk by %lld bytes, padding with zeros.\n", host_shown(name, room),
                    static_cast<long long>(remaining));
             break;
         }
     }
     if (remaining == 0) return;
-    note_failure();
+    note_failure(report);
     pad_records(archive, records_for(size) - records_for(size - remaining));
 }
 
@@ -171,8 +172,8 @@ void add_file(Creation& c, const char* name, FileStatus& status) {
     if (options.newer_than != 0 && status.mtime < options.newer_than) return;
     if (status.size >= size_limit) {
         std::string room;
-        report(c.archive, "%s: too large for the archive format; not archived\n", host_shown(name, room));
-        note_failure();
+        diagnose(c.archive, "%s: too large for the archive format; not archived\n", host_shown(name, room));
+        note_failure(c.report);
         return;
     }
     bool linked = status.nlink >= 2;
@@ -180,10 +181,10 @@ void add_file(Creation& c, const char* name, FileStatus& status) {
     // An empty file that everyone may read has nothing to give: it is not opened.
     int handle = -1;
     if (status.size > 0 || (status.mode & read_bits) != read_bits) {
-        handle = open_for_reading(name);
+        handle = open_for_reading(c.report, name);
         if (handle < 0) return;
     }
-    HeaderRecord* header = header_begin(c.archive, name, status);
+    HeaderRecord* header = header_begin(c.archive, c.report, name, status);
     if (!header) {
         if (handle >= 0) host_close(handle);
         return;
@@ -193,7 +194,7 @@ void add_file(Creation& c, const char* name, FileStatus& status) {
     // not in the archive.
     if (linked) link_remember(c, status, name);
     if (handle >= 0) {
-        copy_data(c.archive, handle, name, status.size);
+        copy_data(c.archive, c.report, handle, name, status.size);
         host_close(handle);
     }
     verbose_line(c, name);
@@ -215,16 +216,16 @@ void archive_entries(Creation& c, const char* name, char (&working)[working_name
         if (errno != 0)
             host_error_report(name);
         else
-            report(c.archive, "%s: error opening directory", host_shown(name, room));
-        note_failure();
+            diagnose(c.archive, "%s: error opening directory", host_shown(name, room));
+        note_failure(c.report);
         return;
     }
     while (DirEntry* entry = dir_read(stream)) {
         if (is_dot_or_dot_dot(entry->name)) continue;
         if (prefix + entry->name_length >= int(name_room)) {
             std::string full = std::string(working, std::size_t(prefix)) + entry->name;
-            report(c.archive, "%s: name too long\n", host_shown(full.c_str(), room));
-            note_failure();
+            diagnose(c.archive, "%s: name too long\n", host_shown(full.c_str(), room));
+            note_failure(c.report);
             continue;
         }
         std::memcpy(working + prefix, entry->name, std::size_t(entry->name_length) + 1);
@@ -238,13 +239,13 @@ void add_directory(Creation& c, const char* name, FileStatus& status) {
     int length = working_name_make(name, working);
     if (length < 0) {
         std::string room;
-        report(c.archive, "%s: name too long\n", host_shown(name, room));
-        note_failure();
+        diagnose(c.archive, "%s: name too long\n", host_shown(name, room));
+        note_failure(c.report);
         return;
     }
     if (!options.opt_old_format) {
         status.size = 0;
-        HeaderRecord* header = header_begin(c.archive, working, status);
+        HeaderRecord* header = header_begin(c.archive, c.report, working, status);
         if (!header) return;
         header->typeflag = '5';
         header_seal(c.archive, header);
@@ -265,14 +266,14 @@ void add_path(Creation& c, char* name) {
     if (host_status(name, status) != 0) {
         if (!root_shape(name)) {
             host_error_report(name);
-            note_failure();
+            note_failure(c.report);
             return;
         }
         status = root_status(name);
     }
     // Whatever its name, the archive's own file would go in as far as it has been written.
     if ((status.mode & type_mask) == type_regular && archive_is_file(c.archive, status.dev, status.ino)) {
-        report(c.archive, "%s: is the archive; not archived\n", host_shown(name, room));
+        diagnose(c.archive, "%s: is the archive; not archived\n", host_shown(name, room));
         return;
     }
     switch (status.mode & type_mask) {
@@ -282,11 +283,11 @@ void add_path(Creation& c, char* name) {
     case type_char_device:
     case type_block_device:
         if (!options.opt_old_format) {
-            report(c.archive, "%s: Special file--ignored.\n", host_shown(name, room));
+            diagnose(c.archive, "%s: Special file--ignored.\n", host_shown(name, room));
             break;
         }
         [[fallthrough]];
-    default: report(c.archive, "%s: Unknown file type; file ignored.\n", host_shown(name, room)); break;
+    default: diagnose(c.archive, "%s: Unknown file type; file ignored.\n", host_shown(name, room)); break;
     }
 }
 
@@ -329,15 +330,15 @@ FileStatus root_status(const char* name) {
     return status;
 }
 
-HeaderRecord* header_begin(Archive& archive, const char* name, const FileStatus& status) {
+HeaderRecord* header_begin(Archive& archive, Report& report, const char* name, const FileStatus& status) {
     auto* header = reinterpret_cast<HeaderRecord*>(record_next(archive));
     std::memset(header, 0, sizeof *header);
     std::size_t length = std::strlen(name);
     if (length >= name_room) {
         // The record is not released: nothing of the refused entry reaches the archive.
         std::string room;
-        report(archive, "%s: name too long\n", host_shown(name, room));
-        note_failure();
+        diagnose(archive, "%s: name too long\n", host_shown(name, room));
+        note_failure(report);
         return nullptr;
     }
     std::memcpy(header->name, name, length);
@@ -350,8 +351,8 @@ HeaderRecord* header_begin(Archive& archive, const char* name, const FileStatus&
     return header;
 }
 
-void create_archive() {
-    Creation c;
+void create_archive(Report& report) {
+    Creation c{{}, report, stdout, {}, {}};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {

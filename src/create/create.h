@@ -10,11 +10,13 @@
 inline constexpr std::size_t working_name_size = 102;
 
 struct Archive;
+struct Report;
 
-void create_archive();
+// Creates the archive from the requested names (-c).
+void create_archive(Report& report);
 // The next record, cleared and filled from the name and status; none (and a message)
 // when the name does not fit. The caller sets typeflag and linkname, then seals it.
-HeaderRecord* header_begin(Archive& archive, const char* name, const FileStatus& status);
+HeaderRecord* header_begin(Archive& archive, Report& report, const char* name, const FileStatus& status);
 // The status of a root directory or a bare drive name, whose own status call failed.
 FileStatus root_status(const char* name);
 

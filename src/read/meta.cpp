@@ -123,10 +123,10 @@ bool records_parse(std::string_view data, Overrides& into, SparseNotes* sparse) 
     return true;
 }
 
-void malformed_report(const Archive& archive) {
-    record_prefix(stderr, program_name, archive);
+void malformed_report(EntryReader& r) {
+    record_prefix(stderr, program_name, r.archive);
     std::fputs("Malformed extended header; the rest of it is ignored\n", stderr);
-    note_failure();
+    note_failure(r.report);
 }
 
 // Takes one meta entry whose header has been decoded and released. False when the
@@ -148,10 +148,10 @@ bool meta_take(EntryReader& r, const Entry& meta) {
     case 'K': r.long_link = text_up_to_nul(r.meta_data); break;
     case 'g':
         r.global_seen = true;
-        if (!records_parse(r.meta_data, r.global_records, nullptr)) malformed_report(r.archive);
+        if (!records_parse(r.meta_data, r.global_records, nullptr)) malformed_report(r);
         break;
     default:
-        if (!records_parse(r.meta_data, r.local_records, &r.sparse_notes)) malformed_report(r.archive);
+        if (!records_parse(r.meta_data, r.local_records, &r.sparse_notes)) malformed_report(r);
         break;
     }
     return true;

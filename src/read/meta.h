@@ -11,6 +11,7 @@
 #include "read/sparse.h"
 
 struct Archive;
+struct Report;
 
 // The fields an extended header can set; unset ones leave the header's own.
 struct Overrides {
@@ -22,8 +23,9 @@ struct Overrides {
 // they describe; the data of an entry handed out is passed by the next fetch as far as
 // its handler left it, so a handler takes what it uses and leaves the rest.
 struct EntryReader {
-    explicit EntryReader(Archive& source) : archive(source) {}
+    EntryReader(Archive& source, Report& run_report) : archive(source), report(run_report) {}
     Archive& archive;
+    Report& report;                        // a malformed extended header is a failure
     Overrides global_records;              // from 'g' headers: every later entry
     bool global_seen = false;              // some 'g' header has been read
     Overrides local_records;               // from 'x' headers: the next entry

@@ -193,7 +193,7 @@ int notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
     return 1;
 }
 
-void prefix() { entry_prefix(stderr, program_name); }
+void prefix(const Report& report) { entry_prefix(stderr, program_name, report); }
 
 // Where extraction stands in the entry's data. A stretch may end inside a record, and
 // the next one begins right after it there.
@@ -203,23 +203,23 @@ struct DataCursor {
 };
 
 // A failure to place or size the file: the host error line.
-void file_failure(int handle, const char* name) {
+void file_failure(Report& report, int handle, const char* name) {
     int error = errno;
-    prefix();
+    prefix(report);
     errno = error;
     host_error_report(name);
-    note_failure();
+    note_failure(report);
     host_close(handle);
 }
 
 // Writes the next `length` bytes of the data at the file's offset, straight from the
 // block buffer. False after a failed write.
-bool stretch_write(Archive& archive, int handle, const char* name, std::int64_t length, DataCursor& cursor) {
+bool stretch_write(Archive& archive, Report& report, int handle, const char* name, std::int64_t length, DataCursor& cursor) {
     while (length > 0) {
         if (cursor.partial == 0) {
             // Whole blocks go into the file as a plain file's do.
             std::int64_t moved = 0;
-            bool sent = data_send(archive, handle, length, name, moved);
+            bool sent = data_send(archive, report, handle, length, name, moved);
             length -= moved;
             cursor.position += moved;
             if (!sent) {
@@ -235,7 +235,7 @@ bool stretch_write(Archive& archive, int handle, const char* name, std::int64_t 
         }
         char* start = record + cursor.partial;
         std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - start, length);
-        bool written = data_write(handle, start, chunk, name);
+        bool written = data_write(report, handle, start, chunk, name);
         std::int64_t used = cursor.partial + chunk;
         if (used >= record_size) record_release(archive, record + used / record_size * record_size - 1);
         cursor.partial = used % record_size;
@@ -307,29 +307,29 @@ bool sparse_map_valid(const Entry& entry) {
     return data == entry.size;
 }
 
-void sparse_map_refuse(const Entry& entry) {
+void sparse_map_refuse(Report& report, const Entry& entry) {
     std::string room;
-    prefix();
+    prefix(report);
     std::fprintf(stderr, "%s: sparse map is damaged, not extracted\n", host_shown(entry.name.c_str(), room));
-    note_failure();
+    note_failure(report);
 }
 
-bool sparse_extract(Archive& archive, int handle, const Entry& entry, const char* name) {
+bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name) {
     DataCursor cursor;
     for (const SparseChunk& stretch : entry.sparse_map) {
         if (stretch.length == 0) continue;
         if (stretch.offset != cursor.position) {
             if (host_seek(handle, stretch.offset) < 0) {
-                file_failure(handle, name);
+                file_failure(report, handle, name);
                 return false;
             }
             cursor.position = stretch.offset;
         }
-        if (!stretch_write(archive, handle, name, stretch.length, cursor)) return false;
+        if (!stretch_write(archive, report, handle, name, stretch.length, cursor)) return false;
     }
     // A file that ends in a hole gets its length here.
     if (cursor.position != entry.real_size && host_truncate(handle, entry.real_size) != 0) {
-        file_failure(handle, name);
+        file_failure(report, handle, name);
         return false;
     }
     return true;

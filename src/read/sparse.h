@@ -10,6 +10,9 @@
 #include "archive/entry.h"
 #include "archive/header.h"
 
+struct Archive;
+struct Report;
+
 // What the extended headers before an entry said about its sparse form.
 struct SparseNotes {
     bool any = false;               // some sparse record was seen
@@ -41,9 +44,9 @@ bool sparse_wanted(const Entry& entry, const SparseNotes& notes);
 // past the real size, their lengths adding up to the data the entry holds.
 bool sparse_map_valid(const Entry& entry);
 // Refuses an entry whose map is not valid: reported and counted.
-void sparse_map_refuse(const Entry& entry);
+void sparse_map_refuse(Report& report, const Entry& entry);
 
 // Writes the data of a sparse entry into the open file `name`: each stretch at its
 // offset, the holes left as holes, the file made its real size. The map must be valid.
 // False after a failure, which has been reported and counted; the handle is then closed.
-bool sparse_extract(Archive& archive, int handle, const Entry& entry, const char* name);
+bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name);
