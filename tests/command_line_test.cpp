@@ -30,6 +30,7 @@ const std::string usage =
     "-x, --extract\textract files from an archive\n"
     "-X, --chunked\thand the archive to the handoff program every 22 blocks\n"
     "-<0-7>\treplace last digit 0-7 found in archive name with the digit\n"
+    "-z, --gzip; -j, --bzip2; -J, --xz; --zstd\tcompressed with gzip, bzip2, xz or zstd (read: found by itself)\n"
     "-M, --manual\twrite a copy of the manual page to standard output\n"
     "--exclude=PATTERN\tleave out names that match PATTERN\n"
     "--exclude-from=FILE\tleave out names that match a pattern of FILE, one a line\n"
@@ -78,7 +79,7 @@ TEST_F(CommandLine, ScannerErrorsComeBeforeTheUsageText) {
         {{"-tQ", "-f", "a.tar"}, "kofer: illegal option -- Q\n"},
         {{"-t9f", "a.tar"}, "kofer: illegal option -- 9\n"},
         {{"-t", "-f"}, "kofer: option requires an argument -- f\n"},
-        {{"-tz", "-f", "a.tar"}, ""},  // accepted but not supported: the usage text alone
+        {{"-tZ", "-f", "a.tar"}, ""},  // accepted but not supported: the usage text alone
         {{"-tZ", "-f", "a.tar"}, ""},
         {{"-Q", "-M"}, "kofer: illegal option -- Q\n"},
     };

@@ -238,6 +238,7 @@ std::string settings_text(const Vector& words) {
     add("help", o.opt_help);
     add("version", o.opt_version);
     add("strip", o.strip_components);
+    add("compression", int(o.compression));
     // The cut-off of -a is the time of the parse, a day's multiple before it.
     add("a-days", o.newer_than == 0 ? -1 : (host_time_now() - o.newer_than + 43200) / 86400);
     text += std::string("f=") + (o.archive_name ? o.archive_name : "") + " ";
@@ -279,6 +280,9 @@ TEST_F(OptionsParse, EveryLongNameGivesTheSettingsOfItsLetter) {
         {{"-M"}, {"--manual"}},
         {{"-C", "dir"}, {"--directory=dir"}},
         {{"-O"}, {"--to-stdout"}},
+        {{"-z"}, {"--gzip"}},
+        {{"-j"}, {"--bzip2"}},
+        {{"-J"}, {"--xz"}},
         // Any prefix that names one option; a name given in full is itself even when it
         // begins another (--exclude, --exclude-from).
         {{"-c"}, {"--cr"}},
@@ -315,6 +319,9 @@ TEST_F(OptionsParse, LongOnlyOptionsAreRecorded) {
     EXPECT_STREQ(options.exclude_files[0], "list");
     EXPECT_EQ(options.strip_components, 2);
     EXPECT_STREQ(options.directory, "b") << "a second -C replaces the first";
+    options_reset();
+    ASSERT_EQ(parse(Vector{"kofer", "-c", "--zs"}), -1) << errors;
+    EXPECT_EQ(options.compression, Compression::zstd);
 }
 
 TEST_F(OptionsParse, ManualHelpAndVersionStopTheParseForTheDriver) {

@@ -18,7 +18,7 @@ const char* option_argument = nullptr;
 
 namespace {
 
-constexpr const char accepted_letters[] = "a:b:BcC:dDf:hikmMoOpqstT:vxXzZ01234567";
+constexpr const char accepted_letters[] = "a:b:BcC:dDf:hijJkmMoOpqstT:vxXzZ01234567";
 constexpr int largest_blocking_factor = 32767;
 
 // Options that have a long name only: codes past every letter.
@@ -28,6 +28,7 @@ enum : int {
     code_strip_components,
     code_help,
     code_version,
+    code_zstd,
 };
 
 struct LongOption {
@@ -41,6 +42,7 @@ struct LongOption {
 constexpr std::array long_options{
     LongOption{"blocking-factor", 'b', true},
     LongOption{"block-number", 'D', false},
+    LongOption{"bzip2", 'j', false},
     LongOption{"chunked", 'X', false},
     LongOption{"create", 'c', false},
     LongOption{"dereference", 'h', false},
@@ -52,6 +54,7 @@ constexpr std::array long_options{
     LongOption{"file", 'f', true},
     LongOption{"files-from", 'T', true},
     LongOption{"get", 'x', false},
+    LongOption{"gzip", 'z', false},
     LongOption{"help", code_help, false},
     LongOption{"ignore-zeros", 'i', false},
     LongOption{"keep-old-files", 'k', false},
@@ -68,6 +71,8 @@ constexpr std::array long_options{
     LongOption{"touch", 'm', false},
     LongOption{"verbose", 'v', false},
     LongOption{"version", code_version, false},
+    LongOption{"xz", 'J', false},
+    LongOption{"zstd", code_zstd, false},
 };
 
 constexpr const char usage_text[] =
@@ -93,6 +98,7 @@ constexpr const char usage_text[] =
     "-x, --extract\textract files from an archive\n"
     "-X, --chunked\thand the archive to the handoff program every 22 blocks\n"
     "-<0-7>\treplace last digit 0-7 found in archive name with the digit\n"
+    "-z, --gzip; -j, --bzip2; -J, --xz; --zstd\tcompressed with gzip, bzip2, xz or zstd (read: found by itself)\n"
     "-M, --manual\twrite a copy of the manual page to standard output\n"
     "--exclude=PATTERN\tleave out names that match PATTERN\n"
     "--exclude-from=FILE\tleave out names that match a pattern of FILE, one a line\n"
@@ -292,6 +298,15 @@ void archive_name_default() {
     }
 }
 
+// One compression per run.
+void compression_choose(Compression format) {
+    if (options.compression != Compression::none && options.compression != format) {
+        host_diag("kofer: only one compression may be given\n");
+        usage_exit();
+    }
+    options.compression = format;
+}
+
 // A count of name parts: decimal digits only.
 int strip_count(const char* text) {
     errno = 0;
@@ -357,10 +372,14 @@ int options_read(int count, char** vector) {
         case code_exclude: options.exclude_patterns.emplace_back(option_argument); break;
         case code_exclude_from: options.exclude_files.push_back(option_argument); break;
         case code_strip_components: options.strip_components = strip_count(option_argument); break;
+        case 'z': compression_choose(Compression::gzip); break;
+        case 'j': compression_choose(Compression::bzip2); break;
+        case 'J': compression_choose(Compression::xz); break;
+        case code_zstd: compression_choose(Compression::zstd); break;
         case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
             archive_digit = letter;
             break;
-        default:  // 'z', 'Z', '?'
+        default:  // 'Z', '?'
             usage_exit();
         }
     }
@@ -393,6 +412,10 @@ void options_parse(int count, char** vector) {
     int archive_digit = options_read(count, vector);
     // What replaces the operation is done at once, whatever else the command line holds.
     if (options.opt_manual || options.opt_help || options.opt_version) return;
+    if (options.opt_chunked && options.compression != Compression::none) {
+        host_diag("kofer: -X hands the archive on in plain chunks: it takes no compression\n");
+        usage_exit();
+    }
     if (archive_digit >= 0) archive_digit_apply(archive_digit);
     options.block_size = std::uint32_t(options.blocking_factor) << 9;
 }
