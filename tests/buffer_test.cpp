@@ -9,6 +9,7 @@
 #include "cli/options.h"
 #include "inprocess.h"
 #include "pipes.h"
+#include "run/state.h"
 
 namespace {
 
@@ -239,24 +240,24 @@ class RecordRelease : public kt::InProcessTest {};
 
 TEST_F(RecordRelease, AnAddressInsideARecordReleasesThatWholeRecord) {
     open_for_reading(small_entries(2), 4);
-    char* first = record_next();
-    ASSERT_EQ(block_limit() - first, 4 * 512);
-    record_release(first + 100);
-    EXPECT_EQ(record_next(), first + 512);
-    record_release(first);  // before the current record: nothing changes
-    EXPECT_EQ(record_next(), first + 512);
-    EXPECT_EQ(current_record_number(), 1);
-    record_release(first + 3 * 512 + 511);
-    EXPECT_EQ(record_next(), nullptr) << "the file ended with the block";
-    EXPECT_EQ(current_record_number(), 4);
+    char* first = record_next(archive());
+    ASSERT_EQ(block_limit(archive()) - first, 4 * 512);
+    record_release(archive(), first + 100);
+    EXPECT_EQ(record_next(archive()), first + 512);
+    record_release(archive(), first);  // before the current record: nothing changes
+    EXPECT_EQ(record_next(archive()), first + 512);
+    EXPECT_EQ(current_record_number(archive()), 1);
+    record_release(archive(), first + 3 * 512 + 511);
+    EXPECT_EQ(record_next(archive()), nullptr) << "the file ended with the block";
+    EXPECT_EQ(current_record_number(archive()), 4);
 }
 
 TEST_F(RecordRelease, ReleasingBeyondTheBlockIsTheAbnormalTermination) {
     testing::internal::CaptureStderr();
     open_for_reading(small_entries(1) + end_mark, 2);
-    char* first = record_next();
+    char* first = record_next(archive());
     try {
-        record_release(first + 2 * 512);
+        record_release(archive(), first + 2 * 512);
         ADD_FAILURE() << "record_release went past the block";
     } catch (const kt::ExitCalled& exit) {
         EXPECT_EQ(exit.code, 3);
@@ -270,13 +271,15 @@ TEST_F(RecordRelease, AnEntryOutlivesTheBlockItsHeaderCameIn) {
     testing::internal::CaptureStderr();
     open_for_reading(small_entries(3, "keep") + end_mark, 2);
     ::Entry entry;
-    ASSERT_EQ(entry_fetch(entry), 1);
-    record_release(record_next());  // its data record
-    ASSERT_EQ(entry_fetch(entry), 1);   // the first record of the second block
+    Report report;
+    EntryReader reader{archive(), report};
+    ASSERT_EQ(entry_fetch(reader, entry), 1);
+    record_release(archive(), record_next(archive()));  // its data record
+    ASSERT_EQ(entry_fetch(reader, entry), 1);   // the first record of the second block
     EXPECT_EQ(entry.record, 2);
-    record_release(record_next());
-    record_next();  // the next block
-    EXPECT_EQ(current_record_number(), 4);
+    record_release(archive(), record_next(archive()));
+    record_next(archive());  // the next block
+    EXPECT_EQ(current_record_number(archive()), 4);
     EXPECT_EQ(entry.name, "keep1");
     EXPECT_EQ(entry.record, 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "kofer: blocksize = 2\n");

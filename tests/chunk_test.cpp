@@ -190,7 +190,7 @@ TEST_F(Chunked, TheTransferProgramIsFoundAsNameThenComThenExe) {
         kt::RunResult r = kofer({"-cXf", "my $HOME `x` *.tar", "data"}, opts);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.code, 0);
-        EXPECT_EQ(read_file("log"), c.runs + "|my $home `x` *.tar|N0000000\n");
+        EXPECT_EQ(read_file("log"), c.runs + "|my $HOME `x` *.tar|N0000000\n");
     }
 }
 

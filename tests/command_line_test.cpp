@@ -26,6 +26,7 @@ const std::string usage =
     "-v\tverbosely list what files we process\n"
     "-x\textract files from an archive\n"
     "-<0-7>\treplace last digit 0-7 found in archive name with the digit\n"
+    "-z, -j, -J, --zstd\tcompressed with gzip, bzip2, xz or zstd (read: found by itself)\n"
     "-M\twrite a copy of the manual page to standard output\n";
 
 const std::string mode_error = "kofer: you must specify exactly one of the M, c, t, or x options\n";
@@ -69,7 +70,7 @@ TEST_F(CommandLine, ScannerErrorsComeBeforeTheUsageText) {
         {{"-tQ", "-f", "a.tar"}, "kofer: illegal option -- Q\n"},
         {{"-t9f", "a.tar"}, "kofer: illegal option -- 9\n"},
         {{"-t", "-f"}, "kofer: option requires an argument -- f\n"},
-        {{"-tz", "-f", "a.tar"}, ""},  // accepted but not supported: the usage text alone
+        {{"-tZ", "-f", "a.tar"}, ""},  // accepted but not supported: the usage text alone
         {{"-tZ", "-f", "a.tar"}, ""},
         {{"-Q", "-M"}, "kofer: illegal option -- Q\n"},
     };
@@ -81,9 +82,9 @@ TEST_F(CommandLine, ScannerErrorsComeBeforeTheUsageText) {
     }
 }
 
-TEST_F(CommandLine, ScannerMessagesNameEntryZeroLowerCased) {
+TEST_F(CommandLine, ScannerMessagesNameEntryZeroAsTyped) {
     auto r = kt::run_program(KOFER_BINARY, {"/Opt/Bin/KOFER", "-Q"});
-    EXPECT_EQ(r.err, "/opt/bin/kofer: illegal option -- Q\n" + usage);
+    EXPECT_EQ(r.err, "/Opt/Bin/KOFER: illegal option -- Q\n" + usage);
 }
 
 TEST_F(CommandLine, TheManualLetterEndsTheProgramBeforeTheModeIsChosen) {
@@ -129,20 +130,39 @@ TEST_F(CommandLine, WordsAfterTheOptionsAreNamesWhateverTheyBeginWith) {
     EXPECT_EQ(archive_named_like_options.code, 3);
 }
 
-TEST_F(CommandLine, WordsNotBeginningWithADashAreLowerCased) {
+// Names on this host are case-sensitive, so every word is read as it was typed: a name
+// with capitals selects its entry, an archive name reaches the file spelt so, and key
+// letters are read as typed (an upper-case letter is its own option, or none).
+TEST_F(CommandLine, WordsAreReadAsTyped) {
     auto name = kofer({"-tf", "a.tar", "README"});
-    EXPECT_EQ(name.out, "readme\n");
+    EXPECT_EQ(name.out, "README\n");
+    EXPECT_EQ(name.code, 0);
     auto key = kofer({"TVF", "a.tar", "DIR"});
-    EXPECT_EQ(key.out, "drw-r--r-- 0/0        0 Nov 05 00:53 1985 dir/\n");
+    EXPECT_EQ(key.err, "kofer: unknown option V\n" + usage) << "T takes a names file; V is no option";
+    EXPECT_EQ(key.code, 1);
     auto separate = kofer({"-t", "-f", "MISSING.TAR"});
-    EXPECT_EQ(separate.err, "missing.tar: No such file or directory\n");
+    EXPECT_EQ(separate.err, "MISSING.TAR: No such file or directory\n");
+    EXPECT_EQ(separate.code, 3);
     auto joined = kofer({"-t", "-fMISSING.TAR"});
     EXPECT_EQ(joined.err, "MISSING.TAR: No such file or directory\n");
     EXPECT_EQ(joined.code, 3);
-    // B becomes b, which takes the next word as its factor.
+    // B is the reblocking letter, not b: F after it is no option.
     auto reblock = kofer({"TBF", "a.tar"});
-    EXPECT_EQ(reblock.err, "kofer: invalid blocking factor 0\n" + usage);
+    EXPECT_EQ(reblock.err, "kofer: unknown option F\n" + usage);
     EXPECT_EQ(reblock.code, 1);
+}
+
+// A requested name with capitals selects the entry spelt so, and no other.
+TEST_F(CommandLine, ARequestedNameWithCapitalsSelectsItsEntry) {
+    write_file("gnu.tar", kt::archive_of({{.name = "Docs/README", .data = "upper"}, {.name = "docs/readme", .data = "lower"}}));
+    std::filesystem::create_directories(path("x"));
+    RunOptions in_x;
+    in_x.cwd = path("x").string();
+    auto r = kofer({"-xf", "../gnu.tar", "Docs/README"}, in_x);
+    EXPECT_EQ(r.err, "kofer: blocksize = 20\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(read_file("x/Docs/README"), "upper");
+    EXPECT_FALSE(std::filesystem::exists(path("x/docs"))) << "the other spelling is another entry";
 }
 
 TEST_F(CommandLine, TildeStringsInTheEnvironmentAreTheVectorUnchanged) {
@@ -165,7 +185,7 @@ TEST_F(CommandLine, TildeStringsAfterAnotherFirstStringAreIgnored) {
     RunOptions late;
     late.raw_env = std::vector<std::string>{"HOME=/", "~kofer", "~-Q"};
     auto r = kt::run_program(KOFER_BINARY, {"kofer", "-tf", path("a.tar").string(), "README"}, late);
-    EXPECT_EQ(r.out, "readme\n");
+    EXPECT_EQ(r.out, "README\n");
     EXPECT_EQ(r.code, 0);
 }
 
@@ -216,6 +236,55 @@ TEST_F(CommandLine, TheExtremeBlockingFactorsRead) {
     EXPECT_EQ(largest.err, "kofer: blocksize = 20\n") << "the whole file came in one read";
     EXPECT_EQ(largest.out, "readme\n");
     EXPECT_EQ(largest.code, 0);
+}
+
+
+// The default archive stands for a tape device. Creation with neither -f nor TAPE, when
+// nothing is at that name, refuses and makes nothing; a name given by -f or TAPE is made
+// as a file. Every run here sees a /dev of its own (an empty tmpfs in a private mount
+// namespace), so no test ever writes the real /dev/rmt0.
+namespace fs = std::filesystem;
+
+class DefaultArchive : public kt::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        write_file("d/f", "data");
+        if (kt::run_shell("unshare -m --propagation private sh -c 'mount -t tmpfs kofer-dev /dev'").code != 0)
+            GTEST_SKIP() << "cannot give a run a /dev of its own here (needs unshare and root)";
+    }
+    // Runs kofer with the arguments under an empty /dev; standard output then ends with
+    // what that /dev holds afterwards.
+    kt::RunResult in_empty_dev(const std::string& arguments, kt::RunOptions opts = {}) const {
+        return shell("exec unshare -m --propagation private sh -c 'mount -t tmpfs kofer-dev /dev || exit 99; '\"'\"'" +
+                         std::string(KOFER_BINARY) + "'\"'\"' " + arguments + "; code=$?; echo /dev:; ls -A /dev; " +
+                         "exit $code'",
+                     std::move(opts));
+    }
+};
+
+TEST_F(DefaultArchive, CreationOnTheDefaultNameWithNoDeviceThereIsRefused) {
+    for (const char* arguments : {"-c d", "-cv d", "-c3 d", "c d"}) {
+        auto r = in_empty_dev(arguments);
+        const std::string device = std::string(arguments).find('3') != std::string::npos ? "/dev/rmt3" : "/dev/rmt0";
+        EXPECT_EQ(r.err, "kofer: " + device + ": No such device; name the archive with -f\n") << arguments;
+        EXPECT_EQ(r.out, "/dev:\n") << arguments;
+        EXPECT_EQ(r.code, 2) << arguments;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "only d is here";
+}
+
+TEST_F(DefaultArchive, ANameGivenByDashFOrTapeIsMadeAsAFile) {
+    auto by_f = in_empty_dev("-cf /dev/rmt0 d");
+    EXPECT_EQ(by_f.out, "/dev:\nrmt0\n");
+    EXPECT_EQ(by_f.code, 0) << by_f.err;
+    auto by_tape = in_empty_dev("-c d", {.env = {{"TAPE", "/dev/rmt0"}}});
+    EXPECT_EQ(by_tape.out, "/dev:\nrmt0\n");
+    EXPECT_EQ(by_tape.code, 0) << by_tape.err;
+    // Listing the default name with nothing there is the open failure it always was.
+    auto listed = in_empty_dev("-t");
+    EXPECT_EQ(listed.err, "/dev/rmt0: No such file or directory\n");
+    EXPECT_EQ(listed.code, 3);
 }
 
 }  // namespace

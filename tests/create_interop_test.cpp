@@ -70,15 +70,15 @@ protected:
         ASSERT_EQ(r.code, 0) << r.err;
         ASSERT_EQ(r.err, "");
         members = kt::members_of(read_file("kofer.tar"));
-        for (const auto& [relative, node] : kt::snapshot(path("src/Tree"), true)) expected["tree/" + relative] = node;
+        for (const auto& [relative, node] : kt::snapshot(path("src/Tree"))) expected["Tree/" + relative] = node;
     }
 
-    // Compares an extracted tree with the source under lower-cased names: files by bytes,
+    // Compares an extracted tree with the source, name for name: files by bytes,
     // mode and time; directories by mode, and by time when the extractor restores it.
     enum class Directories { exactly, modes_only, existence_only };
     void expect_same_tree(const kt::fs::path& root, Directories directories, const std::set<std::string>& absent = {}) {
         kt::Tree got;
-        for (const auto& [relative, node] : kt::snapshot(root / "tree")) got["tree/" + relative] = node;
+        for (const auto& [relative, node] : kt::snapshot(root / "Tree")) got["Tree/" + relative] = node;
         std::set<std::string> want_names, got_names;
         for (const auto& [name, node] : expected)
             if (!absent.count(name)) want_names.insert(name);
@@ -108,10 +108,10 @@ protected:
     kt::Tree expected;
 };
 
-TEST_F(Interop, ArchiveHoldsTheTreeUnderLowerCaseNamesDepthFirst) {
+TEST_F(Interop, ArchiveHoldsTheTreeUnderItsOwnNamesDepthFirst) {
     std::set<std::string> names;
     for (const auto& m : members) names.insert(m.name.back() == '/' ? m.name.substr(0, m.name.size() - 1) : m.name);
-    std::set<std::string> want{"tree"};
+    std::set<std::string> want{"Tree"};
     for (const auto& [name, node] : expected) want.insert(name);
     EXPECT_EQ(names, want);
     EXPECT_TRUE(kt::depth_first(kt::member_names(members)));
@@ -174,8 +174,8 @@ TEST_F(Interop, GnuTarRestoresTheHardLink) {
     opts.cwd = path("x").string();
     ASSERT_EQ(shell("tar -xf ../kofer.tar", opts).code, 0);
     struct stat a, b;
-    ASSERT_EQ(lstat(path("x/tree/hard link.bin").c_str(), &a), 0);
-    ASSERT_EQ(lstat(path("x/tree/sub.dir/r511.bin").c_str(), &b), 0);
+    ASSERT_EQ(lstat(path("x/Tree/Hard Link.bin").c_str(), &a), 0);
+    ASSERT_EQ(lstat(path("x/Tree/Sub.Dir/r511.bin").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
     EXPECT_EQ(a.st_nlink, 2u);
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "create_support.h"
@@ -83,23 +84,49 @@ TEST_F(Create, ArchiveLengthIsWholeBlocksOfTheFactor) {
     }
 }
 
-TEST_F(Create, BackslashAndCapitalsAreNormalisedAndFindTheMixedCaseFile) {
-    write_file("SUB/FILE.TXT", "content\n");
+// Names on this host are case-sensitive and '/' their only separator: creation keeps a
+// name exactly as it is spelt, on the command line, in a names file and on disk.
+TEST_F(Create, NamesAreArchivedAsSpelt) {
+    write_file("SUB\\FILE.TXT", "one name\n");
+    write_file("Docs/README", "upper");
+    write_file("Docs/readme", "lower");
+    write_file("a\\b", "backslash");
+    write_file("x\ny", "newline");
+    write_file("High\xC4\xD6", "high");
     kt::RunResult r;
-    auto members = create({"-cvf", "out.tar", "SUB\\FILE.TXT"}, &r);
-    EXPECT_EQ(r.out, "sub/file.txt\n");
+    auto members = create({"-cvf", "Backup.tar", "SUB\\FILE.TXT", "Docs", "a\\b", "x\ny", "High\xC4\xD6"}, &r,
+                          "Backup.tar");
+    EXPECT_FALSE(std::filesystem::exists(path("backup.tar"))) << "the archive is the file named as typed";
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
-    ASSERT_EQ(members.size(), 1u);
-    EXPECT_EQ(members[0].name, "sub/file.txt");
-    EXPECT_EQ(members[0].data, "content\n");
+    std::map<std::string, std::string> got;
+    for (const auto& m : members) got[m.name] = m.data;
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"SUB\\FILE.TXT", "one name\n"},
+                                                        {"Docs/", ""},
+                                                        {"Docs/README", "upper"},
+                                                        {"Docs/readme", "lower"},
+                                                        {"a\\b", "backslash"},
+                                                        {"x\ny", "newline"},
+                                                        {"High\xC4\xD6", "high"}}));
+    EXPECT_NE(r.out.find("SUB\\FILE.TXT\n"), std::string::npos) << r.out;
 }
 
-TEST_F(Create, NamesFromANamesFileAreNormalisedToo) {
+TEST_F(Create, NamesFromANamesFileAreArchivedAsSpelt) {
     write_file("Dir/Mixed.Case", "m");
-    write_file("names", "DIR\\MIXED.CASE\r\n");
+    write_file("names", "Dir/Mixed.Case\r\n");
     auto members = create({"-cf", "out.tar", "-T", "names"});
-    EXPECT_EQ(kt::member_names(members), std::vector<std::string>{"dir/mixed.case"});
+    EXPECT_EQ(kt::member_names(members), std::vector<std::string>{"Dir/Mixed.Case"});
+}
+
+// A name in another case is another name: it is not found, and nothing else is archived
+// for it.
+TEST_F(Create, ANameInAnotherCaseIsNotFound) {
+    write_file("Only.One", "o");
+    kt::RunResult r;
+    auto members = create({"-cf", "out.tar", "only.one"}, &r);
+    EXPECT_EQ(r.err, "only.one: No such file or directory\n");
+    EXPECT_EQ(r.code, 4);
+    EXPECT_TRUE(members.empty());
 }
 
 TEST_F(Create, DotGivesDotSlashAndBareEntryNames) {
@@ -114,12 +141,12 @@ TEST_F(Create, DotGivesDotSlashAndBareEntryNames) {
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names[0], "./");
     EXPECT_EQ(std::multiset<std::string>(names.begin(), names.end()),
-              (std::multiset<std::string>{"./", "a.txt", "sub/", "sub/b.txt"}));
+              (std::multiset<std::string>{"./", "A.TXT", "Sub/", "Sub/B.TXT"}));
     EXPECT_TRUE(kt::depth_first({names.begin() + 1, names.end()}));
     std::multiset<std::string> lines;
     for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
         lines.insert(r.out.substr(at, end - at));
-    EXPECT_EQ(lines, (std::multiset<std::string>{".", "a.txt", "sub", "sub/b.txt"}));
+    EXPECT_EQ(lines, (std::multiset<std::string>{".", "A.TXT", "Sub", "Sub/B.TXT"}));
     EXPECT_EQ(r.out.substr(0, 2), ".\n");
 }
 
@@ -137,7 +164,7 @@ TEST_F(Create, TreesAreArchivedDepthFirstWithDirectoryHeadersFirst) {
         EXPECT_EQ(m.type, '5') << m.name;
         EXPECT_EQ(m.size, 0) << m.name;
     }
-    EXPECT_NE(find(members, "top/empty/"), nullptr);
+    EXPECT_NE(find(members, "top/Empty/"), nullptr);
 }
 
 TEST_F(Create, TrailingSlashesOfADirectoryNameBecomeOne) {
@@ -322,30 +349,28 @@ TEST_F(Create, NamesThatCannotBeFoundAreReportedAndCount) {
     EXPECT_EQ(kt::member_names(kt::members_of(read_file("out.tar"))), std::vector<std::string>{"there"});
 }
 
-// Two entries differing only in case cannot both live under one lower-case name; the
-// one the lower-case name does not reach is reported, never archived twice.
-TEST_F(Create, EntriesDifferingOnlyInCaseAreNotArchivedTwice) {
+// Names that differ only in case are different files here, and every one is archived
+// with its own data.
+TEST_F(Create, EntriesDifferingOnlyInCaseAreEachArchived) {
     write_file("d/makefile", "lower");
     write_file("d/Makefile", "upper");
     write_file("d/README", "x");
     write_file("d/ReadMe", "y");
+    write_file("d/readme", "z");
     write_file("d/Other.C", "other");
     kt::RunResult r;
     auto members = create({"-cf", "out.tar", "d"}, &r);
-    std::multiset<std::string> lines;
-    for (std::size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.insert(r.err.substr(at, end - at));
-    EXPECT_EQ(lines, (std::multiset<std::string>{
-                         "kofer: d/Makefile: another name differs only in case; not archived",
-                         "kofer: d/README: another name differs only in case; not archived",
-                         "kofer: d/ReadMe: another name differs only in case; not archived",
-                     }));
-    EXPECT_EQ(r.code, 4);
-    auto names = kt::member_names(members);
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
-              (std::set<std::string>{"d/", "d/makefile", "d/other.c"}));
-    EXPECT_EQ(find(members, "d/makefile")->data, "lower");
-    EXPECT_EQ(find(members, "d/other.c")->data, "other");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    std::map<std::string, std::string> got;
+    for (const auto& m : members) got[m.name] = m.data;
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"d/", ""},
+                                                        {"d/makefile", "lower"},
+                                                        {"d/Makefile", "upper"},
+                                                        {"d/README", "x"},
+                                                        {"d/ReadMe", "y"},
+                                                        {"d/readme", "z"},
+                                                        {"d/Other.C", "other"}}));
 }
 
 TEST_F(Create, ChunkedModeLeavesTheArchiveItselfOut) {
@@ -502,8 +527,8 @@ TEST_F(AsNobody, UnreadableFileAndDirectoryAreReportedAndTheRestArchived) {
     kt::make_file(path("ok.txt"), "ok", 0644, 1000000000);
     kt::make_file(path("locked/inside"), "in", 0644, 1000000000);
     ASSERT_EQ(chmod(path("locked").c_str(), 0700), 0);
-    auto r = kofer_as_nobody({"-cf", "out.tar", "secret.txt", "locked", "ok.txt"});
-    EXPECT_EQ(r.err, "secret.txt: Permission denied\nlocked: Permission denied\n");
+    auto r = kofer_as_nobody({"-cf", "out.tar", "Secret.TXT", "locked", "ok.txt"});
+    EXPECT_EQ(r.err, "Secret.TXT: Permission denied\nlocked: Permission denied\n");
     EXPECT_EQ(r.code, 4);
     auto members = kt::members_of(read_file("out.tar"));
     EXPECT_EQ(kt::member_names(members), (std::vector<std::string>{"locked/", "ok.txt"}));

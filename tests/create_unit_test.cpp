@@ -16,26 +16,21 @@
 
 namespace {
 
-TEST(NameNormalise, BackslashesAndCapitalsChangeInPlaceAndNothingElse) {
-    struct Case { std::string in, out; } cases[] = {
-        {"SUB\\FILE.TXT", "sub/file.txt"},
-        {"C:\\DOS\\X", "c:/dos/x"},
-        {"/", "/"},
-        {"\\", "/"},
-        {"Mixed Case.Name", "mixed case.name"},
-        {"\xC4\xD6-high", "\xC4\xD6-high"},
-        {"", ""},
-    };
-    for (const auto& c : cases) {
-        std::string text = c.in;
+// A POSIX host's names are case-sensitive and '/' is their only separator: a name is
+// archived exactly as it is spelt, capitals and backslashes included.
+TEST(NameNormalise, KeepsEveryByteOfAName) {
+    static_assert(!host_naming.case_blind && !host_naming.backslash_separates);
+    for (std::string in : {"SUB\\FILE.TXT", "C:\\DOS\\X", "/", "\\", "Mixed Case.Name", "\xC4\xD6-high", "a\nb", ""}) {
+        std::string text = in;
         name_normalise(text.data());
-        EXPECT_EQ(text, c.out) << c.in;
+        EXPECT_EQ(text, in);
     }
 }
 
 TEST(RootShape, OnlyRootsAndBareDrivesQualify) {
-    for (const char* yes : {"/", "\\", ".", "c:", "Z:", "a:/", "b:\\"}) EXPECT_TRUE(root_shape(yes)) << yes;
-    for (const char* no : {"", "..", "1:", "c:x", "cd:", "c:/x", "//", "ab"}) EXPECT_FALSE(root_shape(no)) << no;
+    for (const char* yes : {"/", ".", "c:", "Z:", "a:/"}) EXPECT_TRUE(root_shape(yes)) << yes;
+    // A backslash is a character of a name here, not a root.
+    for (const char* no : {"", "..", "1:", "c:x", "cd:", "c:/x", "//", "ab", "\\", "b:\\"}) EXPECT_FALSE(root_shape(no)) << no;
 }
 
 TEST(WorkingName, EndsInExactlyOneSlash) {
@@ -79,13 +74,13 @@ protected:
     }
 };
 
-TEST_F(DirStreamTest, HandsOutEveryEntryInLowerCaseWithDotsAndHiddenOnes) {
+TEST_F(DirStreamTest, HandsOutEveryEntryAsSpeltWithDotsAndHiddenOnes) {
     write_file("d/README.TXT", "r");
     write_file("d/.Hidden", "h");
     std::filesystem::create_directories(path("d/SubDir"));
     DirStream* stream = dir_open(path("d").c_str());
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(read_all(stream), (std::multiset<std::string>{".", "..", "readme.txt", ".hidden", "subdir"}));
+    EXPECT_EQ(read_all(stream), (std::multiset<std::string>{".", "..", "README.TXT", ".Hidden", "SubDir"}));
     EXPECT_EQ(dir_read(stream), nullptr);
     dir_close(stream);
 }
@@ -127,17 +122,14 @@ TEST_F(DirStreamTest, MissingDirectoryGivesNoneWithEnoentAndAnEmptyPathLeavesErr
     EXPECT_EQ(errno, 0);
 }
 
-TEST_F(DirStreamTest, EntryShadowedByAnotherCaseIsMarkedUnreachable) {
+TEST_F(DirStreamTest, NamesThatDifferOnlyInCaseAreEachHandedOut) {
     write_file("m/makefile", "l");
     write_file("m/Makefile", "u");
     write_file("m/Only.One", "o");
     DirStream* stream = dir_open(path("m").c_str());
     ASSERT_NE(stream, nullptr);
-    std::set<std::string> unreachable, reachable;
-    while (DirEntry* entry = dir_read(stream)) (entry->reachable ? reachable : unreachable).insert(entry->host_name);
+    EXPECT_EQ(read_all(stream), (std::multiset<std::string>{".", "..", "makefile", "Makefile", "Only.One"}));
     dir_close(stream);
-    EXPECT_EQ(unreachable, std::set<std::string>{"Makefile"});
-    EXPECT_EQ(reachable, (std::set<std::string>{".", "..", "makefile", "Only.One"}));
 }
 
 // The cut-off is taken from the clock when the options are read; here it is set
@@ -152,11 +144,8 @@ protected:
         ASSERT_EQ(chdir(dir.c_str()), 0);
     }
     void TearDown() override {
-        create_reset();
-        buffer_reset();
         names_reset();
         options_reset();
-        failure_count = 0;
         EXPECT_EQ(chdir(saved_cwd.c_str()), 0);
         TempDirTest::TearDown();
     }
@@ -179,9 +168,10 @@ TEST_F(CutOff, FileExactlyAtTheCutOffIsKeptOneSecondOlderSkippedDirectoriesEnter
     options_parse(int(words.size()), vector.data());
     options.newer_than = cut;
     name_source_open(int(words.size()) - option_index, vector.data() + option_index);
-    create_archive();
+    Report report;
+    create_archive(report);
 
-    EXPECT_EQ(failure_count, 0);
+    EXPECT_EQ(report.failures, 0);
     auto names = kt::member_names(kt::members_of(read_file("out.tar")));
     EXPECT_EQ(names, (std::vector<std::string>{"at", "old/", "old/newer"}));
 }

@@ -98,14 +98,13 @@ constexpr const char* conversion_messages =
     "kofer: Name .profile converted to profile...\n"
     "kofer: Name cfg/.hidden+dir/ converted to cfg/hiddendi/...\n"
     "kofer: Name c++:notes.md converted to cnotes.md...\n"
-    "kofer: Name dir//x was not convertible to DOS...\n"
-    "kofer: Skipping to next file header...\n";
+    "kofer: Name dir//x was not convertible to DOS...\n";
 
 TEST_F(DosNames, ListingShowsConvertedNames) {
     auto r = kofer({"-tqf", "q.tar"});
     EXPECT_EQ(r.out, "LongFile.tex\nseverald.nam\nprofile\ncfg/hiddendi/\ncnotes.md\nREADME\n");
     EXPECT_EQ(r.err, conversion_messages);
-    EXPECT_EQ(r.code, 4);  // the unconvertible name is handled as a damaged header
+    EXPECT_EQ(r.code, 4);  // the unconvertible name counts as a failure
 }
 
 TEST_F(DosNames, ExtractionCreatesConvertedNames) {
@@ -133,6 +132,45 @@ TEST_F(DosNames, RequestedNamesMatchConvertedNames) {
     EXPECT_TRUE(fs::is_directory(path("x/cfg/hiddendi")));
     EXPECT_FALSE(fs::exists(path("x/LongFile.tex")));
     EXPECT_FALSE(fs::exists(path("x/README")));
+}
+
+// Under -D each conversion message carries the record of the entry's own header, however
+// many records of data came before it.
+TEST_F(DosNames, ConversionMessagesCarryTheEntrysOwnHeaderRecord) {
+    write_file("d.tar", kt::archive_of({{.name = "first", .data = std::string(1500, 'a')},
+                                        {.name = "longfilename.c", .data = "x"},
+                                        {.name = "dir//x", .data = std::string(600, 'b')},
+                                        {.name = "last"}}));
+    auto r = kofer({"-tqDf", "d.tar"});
+    EXPECT_EQ(r.err,
+              "kofer: blocksize = 20\n"
+              "kofer rec 4:       Name longfilename.c converted to longfile.c...\n"
+              "kofer rec 6:       Name dir//x was not convertible to DOS...\n");
+    EXPECT_EQ(r.out, "rec 0:       first\nrec 4:       longfile.c\nrec 9:       last\n");
+    EXPECT_EQ(r.code, 4);
+}
+
+// An entry whose name cannot be converted has a valid header and a known size: its data
+// is passed, so an archive hidden in a file's contents is never read as entries, with or
+// without -q.
+TEST_F(DosNames, TheDataOfAnUnconvertibleNameIsNeverReadAsHeaders) {
+    const std::string hidden = kt::archive_of({{.name = "hidden", .data = "inside"}});
+    write_file("h.tar", kt::archive_of({{.name = "dir//x", .data = hidden}, {.name = "after", .data = "ok"}}));
+    auto plain = kofer({"-tf", "h.tar"});
+    EXPECT_EQ(plain.out, "dir//x\nafter\n");
+    EXPECT_EQ(plain.code, 0);
+    auto q = kofer({"-tqf", "h.tar"});
+    EXPECT_EQ(q.out, "after\n");
+    EXPECT_EQ(q.err, "kofer: blocksize = 20\nkofer: Name dir//x was not convertible to DOS...\n");
+    EXPECT_EQ(q.code, 4);
+    fs::create_directory(path("x"));
+    auto x = kofer({"-xqf", "../h.tar"}, {.cwd = path("x").string()});
+    EXPECT_EQ(x.err, q.err);
+    EXPECT_EQ(x.code, 4);
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(path("x"))) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"after"});
+    EXPECT_EQ(read_file("x/after"), "ok");
 }
 
 }  // namespace

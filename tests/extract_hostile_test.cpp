@@ -312,12 +312,11 @@ truncate_to = 5 * 512  # both headers, the first's data and two records of the s
                            data_records("abc") + kt::entry_records(after) + end_mark()),
          std::string(block_line) + "kofer: Skipping to next file header...\n", 4, "after\n", {"after 644 ok"}},
         {"EmptyNameDotAndDotSlashAsFiles",
-         // "./" names the extraction directory, which takes its bits.
+         // "./" names the extraction directory, which is left as it is.
          kt::archive_of({{.name = "", .data = "e"}, {.name = ".", .data = "d"}, {.name = "./", .data = "s", .mode = 0755},
                          after}),
-         std::string(block_line) + "kofer: Could not make file : No such file or directory\n"
-                                   "kofer: Could not make file .: Is a directory\n"
-                                   "kofer: Could not make directory .: File exists\n",
+         std::string(block_line) + "kofer: entry with an empty name, not extracted\n"
+                                   "kofer: Could not make file .: Is a directory\n",
          4, "\n.\n./\nafter\n", {"after 644 ok"}},
         {"TwoEntriesOfOneName",
          kt::archive_of({{.name = "twice", .data = "first"}, {.name = "twice", .data = "second"},
@@ -346,12 +345,13 @@ truncate_to = 5 * 512  # both headers, the first's data and two records of the s
                            kt::header_record({.name = "zero/", .type = '0', .size_field = 512}) + smuggled +
                            kt::entry_records(after) + end_mark()),
          block_line, 0, "zero/\nafter\n", {"after 644 ok", "zero/"}},
+        // Shown escaped, made as stored.
         {"NamesWithTerminalEscapesAreKeptAsStored",
          kt::archive_of({{.name = "\x1b]0;owned\x07", .data = "t"},
                          {.name = "\x1b[2J\x1b[31mred", .type = '2', .linkname = "\x1b[0m"},
                          {.name = "line\nbreak", .data = "n"}}),
          block_line, 0,
-         "\x1b]0;owned\x07\n\x1b[2J\x1b[31mred\nline\nbreak\n",
+         "\\033]0;owned\\a\n\\033[2J\\033[31mred\nline\\nbreak\n",
          {"\x1b[2J\x1b[31mred -> \x1b[0m", "\x1b]0;owned\x07 644 t", "line\nbreak 644 n"}},
         {"NameConvertedToADirectoryNamePassesItsData",
          kt::archive_of({{.name = "x/+", .data = std::string(600, 'A')}, after}),

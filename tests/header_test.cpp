@@ -94,13 +94,13 @@ protected:
     // and gives the sealed record.
     std::string seal_through_buffer(const std::string& bytes) {
         open_for_writing("out.tar", 2);
-        char* record = record_next();
+        char* record = record_next(archive());
         std::memcpy(record, bytes.data(), 512);
-        header_seal(reinterpret_cast<HeaderRecord*>(record));
-        EXPECT_EQ(record_next(), record + 512) << "the next record follows the sealed header";
+        header_seal(archive(), reinterpret_cast<HeaderRecord*>(record));
+        EXPECT_EQ(record_next(archive()), record + 512) << "the next record follows the sealed header";
         std::string sealed(record, 512);
-        archive_write_end();
-        archive_close();
+        archive_write_end(archive());
+        archive_close(archive());
         return sealed;
     }
 };
@@ -122,7 +122,7 @@ TEST_F(HeaderRecords, SealStoresTheChecksumAsSixDigitsANulAndABlank) {
         EXPECT_EQ(sealed.substr(148, 8), c.chksum);
         EXPECT_EQ(sealed.substr(0, 148), bytes.substr(0, 148));
         EXPECT_EQ(sealed.substr(156), bytes.substr(156));
-        buffer_reset();
+        close_archive();
     }
 }
 
@@ -137,12 +137,11 @@ TEST_F(HeaderRecords, ASealedHeaderFetchesAsValidWhateverBytesItsNameHolds) {
     for (int i = 0; i < 99; ++i) bytes[std::size_t(i)] = char(0x80 + i);
     bytes.replace(124, 12, "00000001750 ");  // 1000 bytes
     seal_through_buffer(bytes);
-    buffer_reset();
+    close_archive();
     use_archive(path("out.tar").string());
-    options.block_size = 1024;
-    archive_open(true);
+    open_archive(2, true);
     HeaderRecord* header = nullptr;
-    ASSERT_EQ(header_fetch(header), 1);
+    ASSERT_EQ(header_fetch(archive(), header), 1);
     ::Entry entry;
     ASSERT_TRUE(header_decode(*header, entry));
     EXPECT_EQ(entry.size, 1000);
@@ -190,18 +189,18 @@ TEST_F(HeaderRecords, FetchGivesValidZeroRecordDamagedOrEnd) {
     for (const FetchCase& c : cases) {
         open_for_reading(c.record + zero_record());
         HeaderRecord* header = nullptr;
-        EXPECT_EQ(header_fetch(header), c.result) << c.what;
-        EXPECT_EQ(reinterpret_cast<char*>(header), record_next()) << "not released: " << c.what;
-        buffer_reset();
+        EXPECT_EQ(header_fetch(archive(), header), c.result) << c.what;
+        EXPECT_EQ(reinterpret_cast<char*>(header), record_next(archive())) << "not released: " << c.what;
+        close_archive();
     }
 }
 
 TEST_F(HeaderRecords, FetchAtTheEndOfTheArchiveGivesMinusOneAndNoHeader) {
     open_for_reading(kt::header_record({.name = "a"}));
     HeaderRecord* header = nullptr;
-    ASSERT_EQ(header_fetch(header), 1);
-    record_release(reinterpret_cast<char*>(header));
-    EXPECT_EQ(header_fetch(header), -1);
+    ASSERT_EQ(header_fetch(archive(), header), 1);
+    record_release(archive(), reinterpret_cast<char*>(header));
+    EXPECT_EQ(header_fetch(archive(), header), -1);
     EXPECT_EQ(header, nullptr);
 }
 

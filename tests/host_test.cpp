@@ -1,48 +1,50 @@
-// The host layer on POSIX: existing names looked up without regard to case, file
-// status in the program's type bits, the device word and the local-time text.
+// The host layer on POSIX: existing names looked up exactly as spelt, file status in the
+// program's type bits, the device word and the local-time text.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <set>
 
 #include "host/host.h"
 #include "inprocess.h"
 
 namespace {
 
-class CaseBlindLookup : public kt::TempDirTest {};
+class ExactLookup : public kt::TempDirTest {};
 
-TEST_F(CaseBlindLookup, AnExistingArchiveIsFoundWhateverTheCaseOfItsName) {
+// Names reach the file spelt so, and no other: on this host two names that differ only in
+// case are two files.
+TEST_F(ExactLookup, AnArchiveIsFoundByItsNameAsTyped) {
     write_file("Backup.TAR", kt::archive_of({{.name = "one"}}));
     write_file("Sub/Dir/Arc.Tar", kt::archive_of({{.name = "two"}}));
     write_file("Names.Lst", "one\n");
-    auto lowered = kofer({"-tf", "Backup.TAR"});  // the driver makes it backup.tar
-    EXPECT_EQ(lowered.out, "one\n");
-    EXPECT_EQ(lowered.code, 0);
-    EXPECT_EQ(kofer({"-tf", "SUB/DIR/ARC.TAR"}).out, "two\n");
-    EXPECT_EQ(kofer({"-tfsub/dir/arc.tar"}).out, "two\n");
-    auto names = kofer({"-tf", "backup.tar", "-T", "NAMES.LST"});
+    auto typed = kofer({"-tf", "Backup.TAR"});
+    EXPECT_EQ(typed.out, "one\n");
+    EXPECT_EQ(typed.code, 0);
+    EXPECT_EQ(kofer({"-tf", "Sub/Dir/Arc.Tar"}).out, "two\n");
+    auto names = kofer({"-tf", "Backup.TAR", "-T", "Names.Lst"});
     EXPECT_EQ(names.out, "one\n");
     EXPECT_EQ(names.code, 0);
+    auto other_case = kofer({"-tf", "backup.tar"});
+    EXPECT_EQ(other_case.err, "backup.tar: No such file or directory\n");
+    EXPECT_EQ(other_case.code, 3);
 }
 
-TEST_F(CaseBlindLookup, AnExactNameWinsAndSeveralOthersAreNoMatch) {
-    write_file("a.tar", kt::archive_of({{.name = "exact"}}));
+TEST_F(ExactLookup, NamesThatDifferOnlyInCaseAreDifferentFiles) {
+    write_file("a.tar", kt::archive_of({{.name = "lower"}}));
     write_file("A.TAR", kt::archive_of({{.name = "upper"}}));
-    write_file("b.Tar", kt::archive_of({{.name = "one"}}));
-    write_file("B.tar", kt::archive_of({{.name = "other"}}));
-    EXPECT_EQ(kofer({"-tf", "A.TAR"}).out, "exact\n") << "A.TAR is lower-cased to the exact a.tar";
+    EXPECT_EQ(kofer({"-tf", "A.TAR"}).out, "upper\n");
     EXPECT_EQ(kofer({"-tfA.TAR"}).out, "upper\n");
-    auto ambiguous = kofer({"-tf", "b.tar"});
-    EXPECT_EQ(ambiguous.err, "b.tar: No such file or directory\n");
-    EXPECT_EQ(ambiguous.code, 3);
+    EXPECT_EQ(kofer({"-tf", "a.tar"}).out, "lower\n");
 }
 
 class Host : public kt::InProcessTest {};
 
-TEST_F(Host, StatusGivesTheProgramsTypeBitsAndLooksUpWithoutCase) {
+TEST_F(Host, StatusGivesTheProgramsTypeBitsAndLooksUpExactly) {
     write_file("File.Txt", "12345");
     chmod(path("File.Txt").c_str(), 0640);
     std::filesystem::create_directory(path("Dir"));
@@ -54,7 +56,7 @@ TEST_F(Host, StatusGivesTheProgramsTypeBitsAndLooksUpWithoutCase) {
         unsigned mode;
     };
     const Case cases[] = {
-        {"file.txt", 0x8000 | 0640}, {"DIR", 0x4000 | 0755}, {"PIPE", 0x1000 | 0600}, {"link", 0xA000 | 0777},
+        {"File.Txt", 0x8000 | 0640}, {"Dir", 0x4000 | 0755}, {"pipe", 0x1000 | 0600}, {"link", 0xA000 | 0777},
     };
     for (const Case& c : cases) {
         FileStatus status;
@@ -62,10 +64,16 @@ TEST_F(Host, StatusGivesTheProgramsTypeBitsAndLooksUpWithoutCase) {
         EXPECT_EQ(status.mode, c.mode) << c.name;
     }
     FileStatus status;
-    ASSERT_EQ(host_status(path("FILE.TXT").c_str(), status), 0);
+    ASSERT_EQ(host_status_followed(path("link").c_str(), status), 0);
+    EXPECT_EQ(status.mode, 0x8000 | 0640) << "followed, the link gives its target's status";
     EXPECT_EQ(status.size, 5);
-    EXPECT_EQ(host_status(path("nothing").c_str(), status), -1);
-    EXPECT_EQ(errno, ENOENT);
+    std::string target;
+    ASSERT_EQ(host_read_link(path("link").c_str(), target), 0);
+    EXPECT_EQ(target, "File.Txt");
+    for (const char* missing : {"FILE.TXT", "file.txt", "DIR", "nothing"}) {
+        EXPECT_EQ(host_status(path(missing).c_str(), status), -1) << missing;
+        EXPECT_EQ(errno, ENOENT) << missing;
+    }
 }
 
 TEST_F(Host, TheDeviceWordMarksCharacterDevices) {
@@ -73,16 +81,16 @@ TEST_F(Host, TheDeviceWordMarksCharacterDevices) {
     EXPECT_EQ(host_device_info(null_device), 0x80) << "a character device, not a terminal";
     close(null_device);
     write_file("plain", "");
-    int plain = host_open_read(path("PLAIN").c_str());
+    int plain = host_open_read(path("plain").c_str());
     ASSERT_GE(plain, 0);
     EXPECT_EQ(host_device_info(plain), 0);
     close(plain);
 }
 
-// An open search answers for every entry of its directory, whichever one it is at: by the
-// exact name, by the one name equal ignoring case, and not for a name that two entries
-// share ignoring case. Its entries come once each, "." and ".." among them.
-TEST_F(Host, AnOpenSearchAnswersLookupsOfAllItsEntries) {
+// An open search answers a look-up of the entry it is at, relative to its directory, and
+// every other name goes to the disk: each name reaches the file spelt so, whichever entry
+// the search is at. Its entries come once each, "." and ".." among them.
+TEST_F(Host, AnOpenSearchAndTheDiskGiveTheSameExactAnswers) {
     const std::map<std::string, std::string> files = {
         {"Alpha.TXT", "1"}, {"beta", "22"}, {"Gamma", "333"}, {"GAMMA", "4444"}, {"delta", "55555"}, {"Delta", "666666"}};
     for (const auto& [name, bytes] : files) write_file("d/" + name, bytes);
@@ -93,11 +101,12 @@ TEST_F(Host, AnOpenSearchAnswersLookupsOfAllItsEntries) {
         const char* name;
         long long size;  // -1: not found
     };
-    const Lookup lookups[] = {{"alpha.txt", 1}, {"ALPHA.TXT", 1}, {"beta", 2},     {"Gamma", 3}, {"GAMMA", 4},
-                              {"gamma", -1},    {"delta", 5},     {"DELTA", -1},   {"Delta", 6}, {"epsilon", -1}};
-    std::map<std::string, bool> reachable;
+    const Lookup lookups[] = {{"Alpha.TXT", 1}, {"alpha.txt", -1}, {"beta", 2},  {"Gamma", 3}, {"GAMMA", 4},
+                              {"gamma", -1},    {"delta", 5},      {"DELTA", -1}, {"Delta", 6}, {"epsilon", -1}};
+    std::multiset<std::string> seen;
     do {
-        reachable[host_find_name(search)] = host_find_reachable(search);
+        seen.insert(host_find_name(search));
+        EXPECT_EQ(host_find_name_length(search), std::strlen(host_find_name(search)));
         for (const Lookup& l : lookups) {
             FileStatus status;
             int result = host_status((d + l.name).c_str(), status);
@@ -106,14 +115,7 @@ TEST_F(Host, AnOpenSearchAnswersLookupsOfAllItsEntries) {
     } while (host_find_next(search) == 0);
     EXPECT_EQ(errno, ENOENT);
     host_find_close(search);
-    EXPECT_EQ(reachable, (std::map<std::string, bool>{{".", true},
-                                                      {"..", true},
-                                                      {"Alpha.TXT", true},
-                                                      {"beta", true},
-                                                      {"Gamma", false},
-                                                      {"GAMMA", false},
-                                                      {"delta", true},
-                                                      {"Delta", false}}));
+    EXPECT_EQ(seen, (std::multiset<std::string>{".", "..", "Alpha.TXT", "beta", "Gamma", "GAMMA", "delta", "Delta"}));
 }
 
 TEST(HostTime, TheLocalTimeTextHasAZeroPaddedDay) {

@@ -22,6 +22,7 @@ void InProcessTest::SetUp() {
 }
 
 void InProcessTest::TearDown() {
+    close_archive();
     reset_modules();
     host_set_exit_hook(nullptr);
     TempDirTest::TearDown();
@@ -32,19 +33,23 @@ void InProcessTest::use_archive(const std::string& name) {
     options.archive_name = archive_name_text.data();
 }
 
+void InProcessTest::open_archive(int factor, bool reading) {
+    ArchiveSettings settings;
+    settings.name = options.archive_name;
+    settings.blocking_factor = factor;
+    opened.emplace();
+    archive_open(*opened, settings, reading);
+}
+
 void InProcessTest::open_for_reading(const std::string& bytes, int factor) {
     write_file("in.tar", bytes);
     use_archive(path("in.tar").string());
-    options.blocking_factor = factor;
-    options.block_size = std::uint32_t(factor) * 512;
-    archive_open(true);
+    open_archive(factor, true);
 }
 
 void InProcessTest::open_for_writing(const std::string& relative, int factor) {
     use_archive(path(relative).string());
-    options.blocking_factor = factor;
-    options.block_size = std::uint32_t(factor) * 512;
-    archive_open(false);
+    open_archive(factor, false);
 }
 
 Vector::Vector(std::initializer_list<std::string> words) : texts(words) {

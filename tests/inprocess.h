@@ -2,7 +2,10 @@
 // an exit hook that turns host_exit into an exception, and archives opened from bytes.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "archive/buffer.h"
 
 #include "harness.h"
 
@@ -23,9 +26,15 @@ protected:
     void open_for_reading(const std::string& bytes, int factor = 1);
     // Opens a new file of the test directory for writing with the blocking factor.
     void open_for_writing(const std::string& relative, int factor = 1);
+    // Opens the archive named last with the blocking factor.
+    void open_archive(int factor, bool reading);
+    // The archive opened last, and its close (the file and the block go with it).
+    Archive& archive() { return *opened; }
+    void close_archive() { opened.reset(); }
 
 private:
     std::string archive_name_text;
+    std::optional<Archive> opened;
 };
 
 // Builds an argument vector whose texts the parser may change in place.

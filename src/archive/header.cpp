@@ -94,15 +94,15 @@ std::int32_t header_checksum(const HeaderRecord& header) {
     return sum + checksum_of_blanks;
 }
 
-void header_seal(HeaderRecord* header) {
+void header_seal(Archive& archive, HeaderRecord* header) {
     std::memset(header->chksum, ' ', sizeof header->chksum);
     octal_encode(byte_sum(reinterpret_cast<const char*>(header)), 8, header->chksum);
     header->chksum[6] = '\0';
-    record_release(reinterpret_cast<const char*>(header));
+    record_release(archive, reinterpret_cast<const char*>(header));
 }
 
-int header_fetch(HeaderRecord*& header) {
-    header = reinterpret_cast<HeaderRecord*>(record_next());
+int header_fetch(Archive& archive, HeaderRecord*& header) {
+    header = reinterpret_cast<HeaderRecord*>(record_next(archive));
     if (!header) return -1;
     std::int64_t stored = octal_decode(header->chksum);
     std::int32_t computed = header_checksum(*header);
@@ -131,7 +131,7 @@ bool header_decode(const HeaderRecord& header, Entry& entry) {
     std::int64_t mode = 0;
     // The size is decoded first and on its own: a header damaged in another field can
     // still have its data passed.
-    if (!number_decode(header.size, entry.size) || entry.size < 0) entry.size = -1;
+    if (!number_decode(header.size, entry.size) || entry.size < 0 || entry.size > largest_entry_size) entry.size = -1;
     bool numbers = entry.size >= 0 && number_decode(header.mode, mode) && number_decode(header.mtime, entry.mtime);
     entry.mode = static_cast<std::uint32_t>(mode);
     // Owners are only shown: one that is no number shows as -1, as it always has.

@@ -73,12 +73,15 @@ bool number_decode(const char (&field)[N], std::int64_t& value) {
 }
 
 std::int32_t header_checksum(const HeaderRecord& header);
-void header_seal(HeaderRecord* header);
+struct Archive;
+// Sets the checksum and releases the record.
+void header_seal(Archive& archive, HeaderRecord* header);
 // Takes the next record and verifies it: 1 valid header, 2 zero record, 0 damaged,
 // -1 end of archive. `header` is the record (none at the end); it is not released.
-int header_fetch(HeaderRecord*& header);
+int header_fetch(Archive& archive, HeaderRecord*& header);
 // Fills the entry from the header alone. False when the header is damaged after all:
-// a mode, size or modification time that is not a number, or a negative size. The
+// a mode, size or modification time that is not a number, or a size that is negative or
+// beyond largest_entry_size. The
 // size is then -1 when it is the size that is unusable.
 bool header_decode(const HeaderRecord& header, Entry& entry);
 // Entries that extraction restores without data, whatever their size field says.

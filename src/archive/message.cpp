@@ -2,24 +2,25 @@
 #include "archive/message.h"
 
 #include "archive/buffer.h"
-#include "run/settings.h"
+#include "run/state.h"
 
-namespace {
-std::int64_t entry_record = 0;  // header record of the entry being handled
-}
-
-void message_entry_record(std::int64_t record) { entry_record = record; }
-
-void message_prefix(std::FILE* stream, const char* label, bool use_saved) {
+void message_prefix(std::FILE* stream, const char* label, bool numbered, std::int64_t record) {
     // Diagnostics keep their place among the lines already written on standard output.
     if (stream == stderr) std::fflush(stdout);
-    if (!options.opt_show_records) {
+    if (!numbered) {
         if (label) std::fprintf(stream, "%s: ", label);
         return;
     }
     if (label) std::fprintf(stream, "%s ", label);
-    long long number = use_saved ? entry_record : current_record_number();
     char text[32];
-    std::snprintf(text, sizeof text, "rec %lld: ", number);
+    std::snprintf(text, sizeof text, "rec %lld: ", static_cast<long long>(record));
     std::fprintf(stream, "%-13s", text);
+}
+
+void record_prefix(std::FILE* stream, const char* label, const Archive& archive) {
+    message_prefix(stream, label, archive.settings.show_records, current_record_number(archive));
+}
+
+void entry_prefix(std::FILE* stream, const char* label, const Report& report) {
+    message_prefix(stream, label, report.show_records, report.entry_record);
 }

@@ -4,8 +4,13 @@
 #include <cstdint>
 #include <cstdio>
 
-// Label and ": ", or with -D the label, a blank and "rec %d: " padded to 13 characters.
-// `use_saved` numbers the line with the header record of the entry being handled.
-void message_prefix(std::FILE* stream, const char* label, bool use_saved);
-// Sets the record number that `use_saved` prefixes show: the entry's own header.
-void message_entry_record(std::int64_t record);
+struct Archive;
+struct Report;
+
+// Label and ": ", or when `numbered` (-D) the label, a blank and "rec %d: " with `record`,
+// padded to 13 characters.
+void message_prefix(std::FILE* stream, const char* label, bool numbered, std::int64_t record);
+// The prefix numbered with the archive's current record.
+void record_prefix(std::FILE* stream, const char* label, const Archive& archive);
+// The prefix numbered with the header record of the entry being handled.
+void entry_prefix(std::FILE* stream, const char* label, const Report& report);

@@ -40,53 +40,62 @@ struct LinkKeyHash {
     }
 };
 
-std::FILE* text_out = stdout;  // -v and link lines: standard error when the archive is standard output
-std::unordered_map<LinkKey, std::string, LinkKeyHash> link_table;  // first archived name of each multiply linked file
+// One creation: the archive being written and what it remembers from name to name.
+struct Creation {
+    Archive archive;
+    Report& report;
+    std::FILE* text_out = stdout;  // -v and link lines: standard error when the archive is standard output
+    std::unordered_map<LinkKey, std::string, LinkKeyHash> link_table;  // first archived name of each multiply linked file
+    Chunking chunking;
+};
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_slash(char c) { return c == '/' || c == '\\'; }
+bool is_slash(char c) { return c == '/' || (host_naming.backslash_separates && c == '\\'); }
 
 // A diagnostic about the name being archived: the message prefix, then the text.
-__attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
-    message_prefix(stderr, program_name, false);
+__attribute__((format(printf, 2, 3))) void diagnose(const Archive& archive, const char* format, ...) {
+    record_prefix(stderr, program_name, archive);
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
 }
 
-void verbose_line(const char* name) {
+void verbose_line(const Creation& c, const char* name) {
     if (!options.opt_verbose) return;
-    message_prefix(text_out, nullptr, false);
-    std::fprintf(text_out, "%s\n", name);
+    record_prefix(c.text_out, nullptr, c.archive);
+    std::string room;
+    std::fprintf(c.text_out, "%s\n", host_shown(name, room));
 }
 
-void link_remember(const FileStatus& status, const char* name) {
-    link_table.emplace(LinkKey{status.dev, status.ino}, name);
+void link_remember(Creation& c, const FileStatus& status, const char* name) {
+    c.link_table.emplace(LinkKey{status.dev, status.ino}, name);
 }
 
 // A further name of a file already in the archive becomes a link entry without data.
 // Gives false when the file has not been archived yet.
-bool add_link(const char* name, FileStatus& status) {
-    auto found = link_table.find(LinkKey{status.dev, status.ino});
-    if (found == link_table.end()) return false;
+bool add_link(Creation& c, const char* name, FileStatus& status) {
+    auto found = c.link_table.find(LinkKey{status.dev, status.ino});
+    if (found == c.link_table.end()) return false;
     status.size = 0;
-    HeaderRecord* header = header_begin(name, status);
+    HeaderRecord* header = header_begin(c.archive, c.report, name, status);
     if (!header) return true;
     // Only names that fitted a header are remembered, so the target fits linkname.
     std::memcpy(header->linkname, found->second.data(), found->second.size());
     header->typeflag = '1';
-    header_seal(header);
-    if (options.opt_verbose) message_prefix(text_out, nullptr, false);
-    std::fprintf(text_out, "%s link to %s\n", name, found->second.c_str());
+    header_seal(c.archive, header);
+    if (options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
+    std::string room, room_target;
+    std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
+                 host_shown(found->second.c_str(), room_target));
     return true;
 }
 
-int open_for_reading(const char* name) {
+int open_for_reading(Report& report, const char* name) {
     int handle = host_open_read(name);
     if (handle < 0) {
         host_error_report(name);
-        note_failure();
+        note_failure(report);
     }
     return handle;
 }
@@ -105,19 +114,19 @@ ssize_t read_fully(int handle, char* into, std::size_t amount, std::size_t& got)
 
 // Marks the records that received data as used; the rest of the last one is cleared,
 // so no stale buffer bytes follow a file's data.
-void release_data(char* start, std::size_t got) {
+void release_data(Archive& archive, char* start, std::size_t got) {
     if (got == 0) return;
     std::size_t tail = got % record_size;
     if (tail != 0) std::memset(start + got, 0, record_size - tail);
-    record_release(start + got - 1);
+    record_release(archive, start + got - 1);
 }
 
-void pad_records(std::int64_t records) {
+void pad_records(Archive& archive, std::int64_t records) {
     while (records > 0) {
-        char* start = record_next();
-        std::int64_t count = std::min<std::int64_t>((block_limit() - start) / record_size, records);
+        char* start = record_next(archive);
+        std::int64_t count = std::min<std::int64_t>((block_limit(archive) - start) / record_size, records);
         std::memset(start, 0, std::size_t(count) * record_size);
-        record_release(start + count * record_size - 1);
+        record_release(archive, start + count * record_size - 1);
         records -= count;
     }
 }
@@ -125,67 +134,70 @@ void pad_records(std::int64_t records) {
 // The file's data, read by the host straight into the archive buffer up to the end of
 // the block or of the file. Data that cannot be read are completed with zeros, so the
 // entry still has the records its header promises and the archive stays readable.
-void copy_data(int handle, const char* name, std::int64_t size) {
+void copy_data(Archive& archive, Report& report, int handle, const char* name, std::int64_t size) {
+    std::string room;
     std::int64_t remaining = size;
     while (remaining > 0) {
         // Whole blocks go from the file into a regular archive inside the system.
-        if (std::int64_t taken = records_take(handle, remaining / record_size); taken > 0) {
+        if (std::int64_t taken = records_take(archive, handle, remaining / record_size); taken > 0) {
             remaining -= taken;
             if (remaining == 0) break;
         }
-        char* start = record_next();
-        auto amount = std::size_t(std::min<std::int64_t>(block_limit() - start, remaining));
+        char* start = record_next(archive);
+        auto amount = std::size_t(std::min<std::int64_t>(block_limit(archive) - start, remaining));
         std::size_t got = 0;
         ssize_t n = read_fully(handle, start, amount, got);
-        release_data(start, got);
+        release_data(archive, start, got);
         remaining -= std::int64_t(got);
         if (n < 0) {
             int error = errno;
-            report("read error at byte %lld, reading %d bytes, in file ", static_cast<long long>(size - remaining),
+            diagnose(archive, "read error at byte %lld, reading %d bytes, in file ", static_cast<long long>(size - remaining),
                    int(amount));
             errno = error;
             host_error_report(name);
             break;
         }
         if (got < amount) {
-            report("%s: file shrunk by %lld bytes, padding with zeros.\n", name, static_cast<long long>(remaining));
+            diagnose(archive, "%s: file shrunk by %lld bytes, padding with zeros.\n", host_shown(name, room),
+                   static_cast<long long>(remaining));
             break;
         }
     }
     if (remaining == 0) return;
-    note_failure();
-    pad_records(records_for(size) - records_for(size - remaining));
+    note_failure(report);
+    pad_records(archive, records_for(size) - records_for(size - remaining));
 }
 
-void add_file(const char* name, FileStatus& status) {
+void add_file(Creation& c, const char* name, FileStatus& status) {
     if (options.newer_than != 0 && status.mtime < options.newer_than) return;
     if (status.size >= size_limit) {
-        report("%s: too large for the archive format; not archived\n", name);
-        note_failure();
+        std::string room;
+        diagnose(c.archive, "%s: too large for the archive format; not archived\n", host_shown(name, room));
+        note_failure(c.report);
         return;
     }
     bool linked = status.nlink >= 2;
-    if (linked && add_link(name, status)) return;
+    if (linked && add_link(c, name, status)) return;
     // An empty file that everyone may read has nothing to give: it is not opened.
     int handle = -1;
     if (status.size > 0 || (status.mode & read_bits) != read_bits) {
-        handle = open_for_reading(name);
+        handle = open_for_reading(c.report, name);
         if (handle < 0) return;
     }
-    HeaderRecord* header = header_begin(name, status);
+    HeaderRecord* header = header_begin(c.archive, c.report, name, status);
     if (!header) {
         if (handle >= 0) host_close(handle);
         return;
     }
-    header_seal(header);
+    header_seal(c.archive, header);
     // Remembered only once its header stands, so a link never names an entry that is
     // not in the archive.
-    if (linked) link_remember(status, name);
+    if (linked) link_remember(c, status, name);
     if (handle >= 0) {
-        copy_data(handle, name, status.size);
+        copy_data(c.archive, c.report, handle, name, status.size);
         host_close(handle);
     }
-    verbose_line(name);
+    verbose_line(c, name);
 }
 
 bool is_dot_or_dot_dot(const char* name) {
@@ -194,63 +206,99 @@ bool is_dot_or_dot_dot(const char* name) {
 
 // Archives the entries of the directory `name`, each under the first `prefix`
 // characters of `working` followed by the entry's name.
-void archive_entries(const char* name, char (&working)[working_name_size], int prefix) {
+void add_path(Creation& c, char* name);
+
+void archive_entries(Creation& c, const char* name, char (&working)[working_name_size], int prefix) {
     errno = 0;
+    std::string room;
     DirStream* stream = dir_open(name);
     if (!stream) {
         if (errno != 0)
             host_error_report(name);
         else
-            report("%s: error opening directory", name);
-        note_failure();
+            diagnose(c.archive, "%s: error opening directory", host_shown(name, room));
+        note_failure(c.report);
         return;
     }
     while (DirEntry* entry = dir_read(stream)) {
         if (is_dot_or_dot_dot(entry->name)) continue;
         if (prefix + entry->name_length >= int(name_room)) {
-            report("%.*s%s: name too long\n", prefix, working, entry->name);
-            note_failure();
-            continue;
-        }
-        // Its lower-case name would reach the other entry: archiving it would store
-        // that file twice and this one never.
-        if (!entry->reachable) {
-            host_diag("kofer: %.*s%s: another name differs only in case; not archived\n", prefix, working,
-                      entry->host_name);
-            note_failure();
+            std::string full = std::string(working, std::size_t(prefix)) + entry->name;
+            diagnose(c.archive, "%s: name too long\n", host_shown(full.c_str(), room));
+            note_failure(c.report);
             continue;
         }
         std::memcpy(working + prefix, entry->name, std::size_t(entry->name_length) + 1);
-        add_path(working);
+        add_path(c, working);
     }
     dir_close(stream);
 }
 
-void add_directory(const char* name, FileStatus& status) {
+void add_directory(Creation& c, const char* name, FileStatus& status) {
     char working[working_name_size];
     int length = working_name_make(name, working);
     if (length < 0) {
-        report("%s: name too long\n", name);
-        note_failure();
+        std::string room;
+        diagnose(c.archive, "%s: name too long\n", host_shown(name, room));
+        note_failure(c.report);
         return;
     }
     if (!options.opt_old_format) {
         status.size = 0;
-        HeaderRecord* header = header_begin(working, status);
+        HeaderRecord* header = header_begin(c.archive, c.report, working, status);
         if (!header) return;
         header->typeflag = '5';
-        header_seal(header);
+        header_seal(c.archive, header);
     }
-    verbose_line(name);
+    verbose_line(c, name);
     // The entries of "." go under their bare names.
     if (std::strcmp(working, "./") == 0) length = 0;
-    archive_entries(name, working, length);
+    archive_entries(c, name, working, length);
+}
+
+// Archives one name and everything below it. The name is normalised in place.
+void add_path(Creation& c, char* name) {
+    std::string room;
+    name_normalise(name);
+    // A chunked archive never takes in its own file.
+    if (options.opt_chunked && std::strcmp(name, options.archive_name) == 0) return;
+    FileStatus status;
+    if (host_status(name, status) != 0) {
+        if (!root_shape(name)) {
+            host_error_report(name);
+            note_failure(c.report);
+            return;
+        }
+        status = root_status(name);
+    }
+    // Whatever its name, the archive's own file would go in as far as it has been written.
+    if ((status.mode & type_mask) == type_regular && archive_is_file(c.archive, status.dev, status.ino)) {
+        diagnose(c.archive, "%s: is the archive; not archived\n", host_shown(name, room));
+        return;
+    }
+    switch (status.mode & type_mask) {
+    case type_regular: add_file(c, name, status); break;
+    case type_directory: add_directory(c, name, status); break;
+    case type_fifo:
+    case type_char_device:
+    case type_block_device:
+        if (!options.opt_old_format) {
+            diagnose(c.archive, "%s: Special file--ignored.\n", host_shown(name, room));
+            break;
+        }
+        [[fallthrough]];
+    default: diagnose(c.archive, "%s: Unknown file type; file ignored.\n", host_shown(name, room)); break;
+    }
 }
 
 }  // namespace
 
 void name_normalise(char* name) {
-    for (char* p = name; *p; ++p) *p = *p == '\\' ? '/' : ascii_lower(*p);
+    if (!host_naming.case_blind && !host_naming.backslash_separates) return;
+    for (char* p = name; *p; ++p) {
+        if (host_naming.backslash_separates && *p == '\\') *p = '/';
+        if (host_naming.case_blind) *p = ascii_lower(*p);
+    }
 }
 
 bool root_shape(const char* name) {
@@ -282,14 +330,15 @@ FileStatus root_status(const char* name) {
     return status;
 }
 
-HeaderRecord* header_begin(const char* name, const FileStatus& status) {
-    auto* header = reinterpret_cast<HeaderRecord*>(record_next());
+HeaderRecord* header_begin(Archive& archive, Report& report, const char* name, const FileStatus& status) {
+    auto* header = reinterpret_cast<HeaderRecord*>(record_next(archive));
     std::memset(header, 0, sizeof *header);
     std::size_t length = std::strlen(name);
     if (length >= name_room) {
         // The record is not released: nothing of the refused entry reaches the archive.
-        report("%s: name too long\n", name);
-        note_failure();
+        std::string room;
+        diagnose(archive, "%s: name too long\n", host_shown(name, room));
+        note_failure(report);
         return nullptr;
     }
     std::memcpy(header->name, name, length);
@@ -302,51 +351,17 @@ HeaderRecord* header_begin(const char* name, const FileStatus& status) {
     return header;
 }
 
-void add_path(char* name) {
-    name_normalise(name);
-    // A chunked archive never takes in its own file.
-    if (options.opt_chunked && std::strcmp(name, options.archive_name) == 0) return;
-    FileStatus status;
-    if (host_status(name, status) != 0) {
-        if (!root_shape(name)) {
-            host_error_report(name);
-            note_failure();
-            return;
-        }
-        status = root_status(name);
-    }
-    // Whatever its name, the archive's own file would go in as far as it has been written.
-    if ((status.mode & type_mask) == type_regular && archive_is_file(status.dev, status.ino)) {
-        report("%s: is the archive; not archived\n", name);
-        return;
-    }
-    switch (status.mode & type_mask) {
-    case type_regular: add_file(name, status); break;
-    case type_directory: add_directory(name, status); break;
-    case type_fifo:
-    case type_char_device:
-    case type_block_device:
-        if (!options.opt_old_format) {
-            report("%s: Special file--ignored.\n", name);
-            break;
-        }
-        [[fallthrough]];
-    default: report("%s: Unknown file type; file ignored.\n", name); break;
-    }
-}
-
-void create_archive() {
+void create_archive(Report& report) {
+    Creation c{{}, report, stdout, {}, {}};
     // Text lines written into an archive on standard output would corrupt it.
-    text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
-    if (options.opt_chunked) archive_set_block_hook(chunk_block_written);
-    archive_open(false);
-    while (char* name = name_source_next()) add_path(name);
-    archive_write_end();
-    archive_close();
+    c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
+    if (options.opt_chunked) {
+        c.archive.block_hook = chunk_block_written;
+        c.archive.hook_context = &c.chunking;
+    }
+    archive_open(c.archive, archive_settings(options), false);
+    while (char* name = name_source_next()) add_path(c, name);
+    archive_write_end(c.archive);
+    archive_close(c.archive);
     names_close();
-}
-
-void create_reset() {
-    link_table.clear();
-    text_out = stdout;
 }

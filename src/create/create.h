@@ -9,21 +9,24 @@
 // A directory level's working name: at most 100 characters, one '/' and the terminator.
 inline constexpr std::size_t working_name_size = 102;
 
-void create_archive();
-// Archives one name and everything below it. The name is normalised in place.
-void add_path(char* name);
+struct Archive;
+struct Report;
+
+// Creates the archive from the requested names (-c).
+void create_archive(Report& report);
 // The next record, cleared and filled from the name and status; none (and a message)
 // when the name does not fit. The caller sets typeflag and linkname, then seals it.
-HeaderRecord* header_begin(const char* name, const FileStatus& status);
+HeaderRecord* header_begin(Archive& archive, Report& report, const char* name, const FileStatus& status);
 // The status of a root directory or a bare drive name, whose own status call failed.
 FileStatus root_status(const char* name);
 
-// Backslash to '/', A-Z to a-z, in place; every other byte stays.
+// A name in the archive's form, in place: on a host where '\\' separates, it becomes '/';
+// on a case-blind host A-Z become a-z. Every other byte stays, and on a POSIX host the
+// name is kept exactly as it is spelt.
 void name_normalise(char* name);
-// Whether a name whose status call failed is taken for a root: "/", "\", ".", "c:", "c:/", "c:\".
+// Whether a name whose status call failed is taken for a root: "/", ".", "c:", "c:/", and
+// where '\' separates "\" and "c:\".
 bool root_shape(const char* name);
 // The directory's name with its trailing slashes replaced by exactly one: its length,
 // or -1 when it does not fit.
 int working_name_make(const char* name, char (&working)[working_name_size]);
-
-void create_reset();  // back to the state at program start (tests)

@@ -1,6 +1,6 @@
 // Directory enumeration over the host's directory search. The search stays open until
-// dir_close, because the host answers the case-blind lookups of the directory's
-// entries from it while they are archived.
+// dir_close, because the host looks up the entry it is at relative to it while that
+// entry is archived.
 #include "create/dirstream.h"
 
 #include <new>
@@ -47,13 +47,12 @@ DirEntry* dir_read(DirStream* stream) {
     // The first match came with find-first; each later entry takes one find-next.
     if (stream->started && host_find_next(stream->find_record) != 0) return nullptr;
     DirEntry& entry = stream->entry;
-    std::string_view name = host_find_name(stream->find_record);
+    std::string_view name(host_find_name(stream->find_record), host_find_name_length(stream->find_record));
     if (name.size() >= sizeof entry.name) name = name.substr(0, sizeof entry.name - 1);
-    for (std::size_t i = 0; i < name.size(); ++i) entry.name[i] = ascii_lower(name[i]);
+    for (std::size_t i = 0; i < name.size(); ++i)
+        entry.name[i] = host_naming.case_blind ? ascii_lower(name[i]) : name[i];
     entry.name[name.size()] = '\0';
     entry.name_length = static_cast<std::uint16_t>(name.size());
-    entry.reachable = host_find_reachable(stream->find_record);
-    entry.host_name = host_find_name(stream->find_record);
     stream->started = true;
     return &entry;
 }

@@ -1,5 +1,6 @@
-// Directory enumeration for creation: one entry at a time, names in lower case.
-// Several streams may be open at once, one per directory level being archived.
+// Directory enumeration for creation: one entry at a time, names as the host gives them
+// (in lower case on a case-blind host). Several streams may be open at once, one per
+// directory level being archived.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,7 @@ struct FindRecord;
 
 struct DirEntry {
     std::uint16_t name_length = 0;
-    char name[256] = {};              // the entry's name with A-Z turned into a-z
-    bool reachable = true;            // false: another name of the directory differs only in case
-    const char* host_name = nullptr;  // the name as the directory gives it; valid until the next dir_read
+    char name[256] = {};              // the entry's name (A-Z turned into a-z on a case-blind host)
 };
 
 struct DirStream {

@@ -1,12 +1,13 @@
 // Host services: what kofer takes from the operating system. On DOS these were the
 // DOS calls; here they are POSIX calls with DOS's habits kept where the rest of the
-// program depends on them (case-blind lookup of existing names, the device word).
+// program depends on them (the device word, the drive number).
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <sys/types.h>
 
 // Status of one file. The widths are those the POSIX host needs: sizes and times
@@ -18,7 +19,9 @@ struct FileStatus {
     nlink_t nlink = 0;     // link count
     std::int32_t uid = 0;  // owner
     std::int32_t gid = 0;  // group
-    std::uint32_t rdev = 0; // device number of a device node
+    std::uint32_t rdev = 0; // device number of a device node (the drive of a DOS root)
+    std::uint32_t rdev_major = 0; // the same in the system's major and minor numbers
+    std::uint32_t rdev_minor = 0;
     std::int64_t size = 0; // byte count
     std::int64_t atime = 0; // seconds since 1970-01-01 00:00 UTC
     std::int64_t mtime = 0;
@@ -32,6 +35,19 @@ inline constexpr std::uint16_t type_directory = 0x4000;
 inline constexpr std::uint16_t type_char_device = 0x2000;
 inline constexpr std::uint16_t type_block_device = 0x3000;
 inline constexpr std::uint16_t type_fifo = 0x1000;
+inline constexpr std::uint16_t type_symlink = 0xA000;
+inline constexpr std::uint16_t type_socket = 0xC000;
+
+// How the host's file system spells names. DOS's is case-blind (it keeps and compares
+// names in one case, so the program lower-cases what it is given and what it finds) and
+// takes '\' for a separator as well as '/'. A POSIX host's names are case-sensitive and
+// '/' is their only separator: every other byte is part of a name, and names are used
+// exactly as they are spelt.
+struct HostNaming {
+    bool case_blind;
+    bool backslash_separates;
+};
+inline constexpr HostNaming host_naming{.case_blind = false, .backslash_separates = false};
 
 // ASCII letters in lower case; every other byte as it is. DOS names ignore case.
 inline constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
@@ -50,8 +66,15 @@ void host_setup_streams();
 
 // Diagnostics: standard output is flushed first so both streams keep the order of events.
 void host_diag(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The host's error report: text, ": ", strerror(errno), newline, on standard error.
+// The host's error report: text (shown as host_shown shows it), ": ", strerror(errno),
+// newline, on standard error.
 void host_error_report(const char* text);
+// A name as it is printed: the C0 control characters and DEL as backslash escapes (C's
+// letter where it has one, as \n and \t, else three octal digits, as \033), every other
+// byte as it is, so that a name from an archive or the disk can neither move the cursor nor
+// forge a line. Gives `name` itself when it holds no such byte (one scan), else `room`
+// filled with the escaped text. The name itself, as used on disk, is unchanged.
+const char* host_shown(const char* name, std::string& room);
 // Start-up, before anything is opened: descriptors 0, 1 and 2 made valid (on /dev/null
 // when closed), so that no file the program opens becomes a standard stream; SIGXFSZ
 // ignored, so that a write past a file-size limit fails with EFBIG and is reported.
@@ -62,17 +85,14 @@ void host_start();
 // two arguments, no shell. Exit status, or -1 when it could not start.
 int host_run_program(const char* name, const char* argument1, const char* argument2);
 
-// ---- Existing names: case-blind look-up and directory search (names.cpp) ----
+// ---- Existing names and directory search (names.cpp) ----
 
-// Look-up of existing names ignores ASCII case, component by component, as DOS did: a
-// component is used as given when it exists, else as the one entry that equals it ignoring
-// case. Names that create something are used exactly as given.
-// The answer depends on the directory searches that are open: a name inside a directory
-// being searched is first looked for among the entries that search read at host_find_first
-// and, when it is there, reached relative to the search's open handle, spelt as the search
-// saw it (one component for the system to resolve, no directory read). Names that no open
-// search holds go to the disk as usual.
-int host_status(const char* path, FileStatus& status);  // 0, or -1 with errno
+// Names are looked up exactly as given. A name that an open directory search is at (its
+// current match, in that search's directory) goes relative to the search's open handle:
+// one component for the system to resolve, however deep the directory.
+int host_status(const char* path, FileStatus& status);  // the name itself, a link not followed; 0, or -1 with errno
+int host_status_followed(const char* path, FileStatus& status);  // what a link leads to
+int host_read_link(const char* path, std::string& target);  // a symbolic link's target; 0, or -1 with errno
 int host_open_read(const char* path);                    // handle, or -1 with errno
 
 // Directory search. A search owns its state; several may be open at once. The first
@@ -82,14 +102,14 @@ struct FindRecord;
 FindRecord* host_find_first(const char* pattern);  // "DIR/*.*"; none with errno set
 int host_find_next(FindRecord* search);      // 0, or -1 at the end (errno ENOENT)
 const char* host_find_name(const FindRecord* search);  // name of the current match
-// Whether the current match can be reached by its name in lower case: false when
-// another entry of the directory equals it ignoring case and wins the lookup.
-bool host_find_reachable(const FindRecord* search);
+std::size_t host_find_name_length(const FindRecord* search);
 void host_find_close(FindRecord* search);
 
 // ---- Open files (files.cpp) ----
 
-int host_create_archive(const char* path);               // create/truncate with 0666
+// Opens an archive for writing, truncated; `create` makes it (0666) when nothing is there,
+// else that fails with ENOENT and nothing is made.
+int host_create_archive(const char* path, bool create);
 ssize_t host_read(int handle, void* buffer, std::size_t count);   // retries EINTR
 ssize_t host_write(int handle, const void* buffer, std::size_t count);
 int host_close(int handle);
@@ -145,6 +165,38 @@ unsigned host_mask();                   // the file-creation mask in force
 // therefore no longer takes off a new file's mode (0 while the mask is the start's).
 unsigned host_lifted_mask();
 void host_reset();  // back to the state at program start (tests and fuzzing)
+
+// ---- What extraction sets on an object beside its data (marks.cpp) ----
+
+// Which object a name led to: its device and serial number.
+struct ObjectIdentity {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+struct ObjectTime {
+    bool set = false;  // false leaves the time as it is
+    std::int64_t seconds = 0;  // since 1970-01-01 00:00 UTC
+    long nanoseconds = 0;
+};
+// Permission bits, owner and group, and times; a member left at its default leaves that
+// property as it is. The bits are set as given (no mask); a symbolic link has none.
+struct ObjectMarks {
+    int bits = -1;
+    std::int64_t uid = -1, gid = -1;
+    ObjectTime atime, mtime;
+};
+// Sets the marks on the object of `handle`: an open file, or an O_PATH handle (of a
+// directory its owner may not read, or of a symbolic link). The owner first, since giving
+// an object away clears set-user-ID bits, then the bits, then the times. 0, or -1 with errno.
+int host_set_marks(int handle, const ObjectMarks& marks);
+// Sets the marks on the object at `path`, resolved as extraction's names are (below); the
+// last component is never followed. When `made` is known, only on that object: another
+// that has taken the name since is left alone (EXDEV).
+int host_set_marks_at(const char* path, const ObjectMarks& marks, const ObjectIdentity& made);
+// The identity of the directory at `path` (resolved the same way, the last component not
+// followed); EXDEV when something else is there.
+int host_directory_identity(const char* path, ObjectIdentity& identity);
 
 // ---- Time (time.cpp) ----
 
@@ -202,8 +254,9 @@ int host_make_directory(const char* path, unsigned mode);
 // For a name where host_make_directory met something: a directory there stays and gets
 // `mode` through the mask, unless `keep` (gives 1, errno EEXIST); anything else is
 // removed and the directory made (gives 0), unless `keep` (EEXIST) or it is the guarded
-// file (EBUSY). -1 with errno on failure.
-int host_renew_directory(const char* path, unsigned mode, bool keep);
+// file (EBUSY). -1 with errno on failure. With `found`, the identity of the directory that
+// stays (when 1 is given).
+int host_renew_directory(const char* path, unsigned mode, bool keep, ObjectIdentity* found = nullptr);
 // Makes `path` a hard link to `target`, both beneath the current directory. What is at
 // `path` is replaced (a directory excepted), unless `keep` (then EEXIST), and never the
 // file of host_guard_file (EBUSY).

@@ -23,6 +23,8 @@ namespace {
 
 HostExitHook exit_hook = nullptr;   // called by host_exit before the process ends
 
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
 bool is_executable_file(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -65,8 +67,30 @@ void host_diag(const char* format, ...) {
 void host_error_report(const char* text) {
     int saved = errno;
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", text, std::strerror(saved));
+    std::string room;
+    std::fprintf(stderr, "%s: %s\n", host_shown(text, room), std::strerror(saved));
     errno = saved;
+}
+
+const char* host_shown(const char* name, std::string& room) {
+    const char* first = name;
+    while (*first != '\0' && !is_control(static_cast<unsigned char>(*first))) ++first;
+    if (*first == '\0') return name;
+    static constexpr char letters[] = "\0\0\0\0\0\0\0abtnvfr";  // by code, 7 to 13
+    room.assign(name, first);
+    for (const char* p = first; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (!is_control(c)) {
+            room += char(c);
+        } else if (c >= 7 && c <= 13) {
+            room += '\\';
+            room += letters[c];
+        } else {
+            char octal[5] = {'\\', char('0' + (c >> 6)), char('0' + ((c >> 3) & 7)), char('0' + (c & 7)), '\0'};
+            room += octal;
+        }
+    }
+    return room.c_str();
 }
 
 void host_start() {

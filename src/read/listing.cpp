@@ -9,7 +9,8 @@
 #include "archive/entry.h"
 #include "archive/message.h"
 #include "host/host.h"
-#include "read/skip.h"
+#include "read/readloop.h"
+#include "read/sparse.h"
 #include "run/settings.h"
 
 int listing_width = 11;
@@ -38,14 +39,15 @@ char type_letter(const Entry& entry) {
 // as DOS held it (65534 shows as -2) when it fits there.
 void owner_text(const std::string& name, std::int64_t number, char (&text)[40]) {
     if (!name.empty()) {
-        std::snprintf(text, sizeof text, "%.39s", name.c_str());
+        std::string room;
+        std::snprintf(text, sizeof text, "%.39s", host_shown(name.c_str(), room));
         return;
     }
     long long shown = number >= 0 && number <= 0xFFFF ? static_cast<std::int16_t>(number) : number;
     std::snprintf(text, sizeof text, "%lld", shown);
 }
 
-void print_long_line(const Entry& entry) {
+void print_long_line(const Entry& entry, std::string& room) {
     char modes[11];
     modes[0] = type_letter(entry);
     char permissions[10];
@@ -69,11 +71,11 @@ void print_long_line(const Entry& entry) {
     int needed = int(std::strlen(owner) + std::strlen(group) + std::strlen(size)) + 1;
     if (needed > listing_width) listing_width = needed;
     std::printf("%s %s/%s %*s%s %.12s %.4s %s", modes, owner, group, listing_width - needed, "", size,
-                date + 4, date + 20, entry.name.c_str());
+                date + 4, date + 20, host_shown(entry.name.c_str(), room));
 
     switch (entry.typeflag) {
-    case '1': std::printf(" link to %s\n", entry.link_name.c_str()); break;
-    case '2': std::printf(" -> %s\n", entry.link_name.c_str()); break;
+    case '1': std::printf(" link to %s\n", host_shown(entry.link_name.c_str(), room)); break;
+    case '2': std::printf(" -> %s\n", host_shown(entry.link_name.c_str(), room)); break;
     case 'V': std::puts("--Volume Header--"); break;
     case '\0': case '0': case '3': case '4': case '5': case '6': case '7': case 'S': case 'D':
         std::putchar('\n');
@@ -84,18 +86,24 @@ void print_long_line(const Entry& entry) {
 
 }  // namespace
 
-void list_entry(const Entry& entry) {
-    print_entry(entry);
-    entry_skip(entry.size);
+void list_archive(Report& report) {
+    ReadLoop loop(archive_settings(options), report);
+    while (const Entry* entry = read_next(loop)) {
+        print_entry(report, *entry);
+        // A sparse map that does not describe the data is reported as extraction reports it.
+        if (entry->sparse && !sparse_map_valid(*entry)) sparse_map_refuse(report, *entry);
+    }
+    read_finish(loop);
 }
 
-void print_entry(const Entry& entry) {
-    message_prefix(stdout, nullptr, true);
+void print_entry(const Report& report, const Entry& entry) {
+    std::string room;  // used only by a name that needs escapes
+    entry_prefix(stdout, nullptr, report);
     if (!options.opt_verbose) {
-        std::printf("%s\n", entry.name.c_str());
+        std::printf("%s\n", host_shown(entry.name.c_str(), room));
         return;
     }
-    print_long_line(entry);
+    print_long_line(entry, room);
 }
 
 void mode_string(unsigned mode, char (&text)[10]) {
@@ -104,15 +112,16 @@ void mode_string(unsigned mode, char (&text)[10]) {
     text[9] = '\0';
 }
 
-void print_directory_made(const char* path, int length, unsigned mode) {
+void print_directory_made(const Report& report, const char* path, int length, unsigned mode) {
     if (!options.opt_verbose) return;
     char modes[11];
     modes[0] = 'd';
     char permissions[10];
     mode_string(mode, permissions);
     std::memcpy(modes + 1, permissions, 10);
-    message_prefix(stdout, nullptr, true);
-    std::printf("%s %*s %.*s\n", modes, listing_width + 19, "Creating directory:", length, path);
+    entry_prefix(stdout, nullptr, report);
+    std::string made(path, std::size_t(length)), room;
+    std::printf("%s %*s %s\n", modes, listing_width + 19, "Creating directory:", host_shown(made.c_str(), room));
 }
 
 void listing_reset() { listing_width = initial_listing_width; }

@@ -115,7 +115,8 @@ void names_collect() {
     if (!name) return;
     std::size_t length = std::strlen(name);
     if (length > held_name_room) {
-        host_diag("Argument name too long: %s\n", name);
+        std::string room;
+        host_diag("Argument name too long: %s\n", host_shown(name, room));
         length = held_name_room;
     }
     std::memcpy(held_name.name, name, length);
@@ -147,19 +148,21 @@ int name_selected(const char* archive_name) {
     }
 }
 
-void names_report_missing() {
+void names_report_missing(Report& report) {
     for (NameEntry* entry = name_list_head; entry; entry = entry->next) {
         if (entry->found) continue;
-        host_diag("kofer: %s not found in the archive\n", entry->name);
-        note_failure();
+        std::string room;
+        host_diag("kofer: %s not found in the archive\n", host_shown(entry->name, room));
+        note_failure(report);
     }
     // Entries live for the whole run: the list is forgotten, not freed.
     forgotten_list = name_list_head == &held_name ? nullptr : name_list_head;
     name_list_head = name_list_tail = nullptr;
     if (options.opt_sorted_names) {
         while (const char* name = name_source_next()) {
-            host_diag("kofer: %s not found in archive\n", name);
-            note_failure();
+            std::string room;
+            host_diag("kofer: %s not found in archive\n", host_shown(name, room));
+            note_failure(report);
         }
     }
 }

@@ -6,17 +6,14 @@
 #include "archive/buffer.h"
 #include "archive/message.h"
 #include "host/host.h"
-#include "run/settings.h"
 #include "run/state.h"
 
-void entry_skip(std::int64_t size) {
-    if (size <= 0) return;
-    std::int64_t records = records_for(size);
-    if (records_skip(records) < records) unexpected_eof();
+void data_skip(Archive& archive, std::int64_t records) {
+    if (records > 0 && records_skip(archive, records) < records) unexpected_eof(archive);
 }
 
-void unexpected_eof() {
-    message_prefix(stderr, program_name, false);
+void unexpected_eof(const Archive& archive) {
+    record_prefix(stderr, program_name, archive);
     std::fputs("Unexpected EOF on archive file\n", stderr);
     host_exit(exit_archive);
 }

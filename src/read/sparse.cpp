@@ -80,17 +80,17 @@ bool slots_read(const char (&slots)[N][2][12], Entry& entry) {
 // The old sparse header: four slots in the header, 21 in each extension record that
 // follows it while `isextended` is set (they are not counted in the size), and the real
 // size.
-int old_map_read(Entry& entry, const HeaderRecord& header) {
+int old_map_read(Archive& archive, Entry& entry, const HeaderRecord& header) {
     GnuSparseHeader sparse;
     std::memcpy(&sparse, &header, sizeof sparse);
     bool open = slots_read(sparse.sparse, entry);
     for (bool extended = sparse.isextended != 0; extended;) {
-        char* record = record_next();
+        char* record = record_next(archive);
         if (!record) return -1;
         const auto* extension = reinterpret_cast<const GnuSparseExtension*>(record);
         if (open) open = slots_read(extension->sparse, entry);
         extended = extension->isextended != 0;
-        record_release(record);
+        record_release(archive, record);
     }
     if (!number_decode(sparse.realsize, entry.real_size)) {
         entry.sparse_map_bad = true;
@@ -136,7 +136,7 @@ void map_byte(char c, DataMap& map, Entry& entry) {
     map.digits = 0;
 }
 
-int data_map_read(Entry& entry) {
+int data_map_read(Archive& archive, Entry& entry) {
     DataMap map;
     while (!map.bad && (map.wanted < 0 || map.seen < map.wanted)) {
         // The map lies within the data, in whole records.
@@ -144,11 +144,11 @@ int data_map_read(Entry& entry) {
             map.bad = true;
             break;
         }
-        char* record = record_next();
+        char* record = record_next(archive);
         if (!record) return -1;
         for (int i = 0; i < record_size && !map.bad && (map.wanted < 0 || map.seen < map.wanted); ++i)
             map_byte(record[i], map, entry);
-        record_release(record);
+        record_release(archive, record);
         entry.size -= record_size;
     }
     if (map.bad) entry.sparse_map_bad = true;
@@ -162,95 +162,86 @@ void notes_map_take(Entry& entry, const SparseNotes& notes) {
     if (notes.bad || notes.pending_offset >= 0 || !counted) entry.sparse_map_bad = true;
 }
 
-// Where the map ends: the real size when the archive does not give it.
+// Where the map ends: the real size when the archive does not give it. -1 when the last
+// stretch ends past what a 64-bit offset can say.
 std::int64_t map_end(const Entry& entry) {
-    return entry.sparse_map.empty() ? entry.size : entry.sparse_map.back().offset + entry.sparse_map.back().length;
+    if (entry.sparse_map.empty()) return entry.size;
+    const SparseChunk& last = entry.sparse_map.back();
+    if (last.offset < 0 || last.length < 0 || last.length > INT64_MAX - last.offset) return -1;
+    return last.offset + last.length;
 }
 
-int notes_complete(Entry& entry, const SparseNotes& notes) {
+int notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
     if (!notes.name.empty()) entry.name = notes.name;
     entry.sparse_map.clear();
     entry.sparse_map_bad = false;
-    if (notes.major <= 0 && notes.minor <= 0) {
+    // Formats 0.0 and 0.1, with or without their version written out, give the map in
+    // the records; 1.0 at the start of the data.
+    if (notes.major <= 0 && notes.minor <= 1) {
         notes_map_take(entry, notes);
     } else if (notes.major == 1 && notes.minor <= 0) {
-        if (data_map_read(entry) < 0) return -1;
+        if (data_map_read(archive, entry) < 0) return -1;
     } else {
         entry.sparse_map_bad = true;  // a version whose layout is not known here
     }
     if (notes.real_size >= 0) {
         entry.real_size = notes.real_size;
     } else if (!entry.sparse_map_bad) {
-        entry.real_size = std::max<std::int64_t>(map_end(entry), 0);
+        std::int64_t end = map_end(entry);
+        if (end >= 0) entry.real_size = end; else entry.sparse_map_bad = true;
     }
     return 1;
 }
 
-void prefix() { message_prefix(stderr, program_name, true); }
+void prefix(const Report& report) { entry_prefix(stderr, program_name, report); }
 
 // Where extraction stands in the entry's data. A stretch may end inside a record, and
 // the next one begins right after it there.
 struct DataCursor {
-    std::int64_t left;         // data bytes of the entry not yet taken
     std::int64_t partial = 0;  // bytes of the current record already taken
     std::int64_t position = 0; // offset of the file after the last byte written
 };
 
-// Passes what is left of the data: the rest of the record in hand, then whole records.
-void data_pass(DataCursor& cursor) {
-    if (cursor.partial > 0) {
-        record_release(record_next());
-        cursor.left -= std::min<std::int64_t>(cursor.left, record_size - cursor.partial);
-        cursor.partial = 0;
-    }
-    entry_skip(cursor.left);
-}
-
 // A failure to place or size the file: the host error line.
-void file_failure(int handle, const char* name, DataCursor& cursor) {
+void file_failure(Report& report, int handle, const char* name) {
     int error = errno;
-    prefix();
+    prefix(report);
     errno = error;
     host_error_report(name);
-    note_failure();
+    note_failure(report);
     host_close(handle);
-    data_pass(cursor);
 }
 
 // Writes the next `length` bytes of the data at the file's offset, straight from the
 // block buffer. False after a failed write.
-bool stretch_write(int handle, const char* name, std::int64_t length, DataCursor& cursor) {
+bool stretch_write(Archive& archive, Report& report, int handle, const char* name, std::int64_t length, DataCursor& cursor) {
     while (length > 0) {
         if (cursor.partial == 0) {
             // Whole blocks go into the file as a plain file's do.
             std::int64_t moved = 0;
-            bool sent = data_send(handle, length, name, moved);
+            bool sent = data_send(archive, report, handle, length, name, moved);
             length -= moved;
-            cursor.left -= moved;
             cursor.position += moved;
             if (!sent) {
                 host_close(handle);
-                data_pass(cursor);
                 return false;
             }
             if (length == 0) break;
         }
-        char* record = record_next();
+        char* record = record_next(archive);
         if (!record) {
             host_close(handle);
-            unexpected_eof();
+            unexpected_eof(archive);
         }
         char* start = record + cursor.partial;
-        std::int64_t chunk = std::min<std::int64_t>(block_limit() - start, length);
-        bool written = data_write(handle, start, chunk, name);
+        std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - start, length);
+        bool written = data_write(report, handle, start, chunk, name);
         std::int64_t used = cursor.partial + chunk;
-        if (used >= record_size) record_release(record + used / record_size * record_size - 1);
+        if (used >= record_size) record_release(archive, record + used / record_size * record_size - 1);
         cursor.partial = used % record_size;
-        cursor.left -= chunk;
         length -= chunk;
         if (!written) {
             host_close(handle);
-            data_pass(cursor);
             return false;
         }
         cursor.position += chunk;
@@ -296,11 +287,11 @@ bool sparse_wanted(const Entry& entry, const SparseNotes& notes) {
     return entry.typeflag == 'S' || (notes.any && !entry_carries_no_data(entry));
 }
 
-int sparse_complete(Entry& entry, const HeaderRecord& header, const SparseNotes& notes) {
+int sparse_complete(Archive& archive, Entry& entry, const HeaderRecord& header, const SparseNotes& notes) {
     entry.sparse = true;
     // The extension records of an old sparse header follow it whatever else is said.
-    if (entry.typeflag == 'S' && old_map_read(entry, header) < 0) return -1;
-    if (notes.any) return notes_complete(entry, notes);
+    if (entry.typeflag == 'S' && old_map_read(archive, entry, header) < 0) return -1;
+    if (notes.any) return notes_complete(archive, entry, notes);
     return 1;
 }
 
@@ -316,30 +307,29 @@ bool sparse_map_valid(const Entry& entry) {
     return data == entry.size;
 }
 
-void sparse_map_refuse(const Entry& entry) {
-    prefix();
-    std::fprintf(stderr, "%s: sparse map is damaged, not extracted\n", entry.name.c_str());
-    note_failure();
-    entry_skip(entry.size);
+void sparse_map_refuse(Report& report, const Entry& entry) {
+    std::string room;
+    prefix(report);
+    std::fprintf(stderr, "%s: sparse map is damaged, not extracted\n", host_shown(entry.name.c_str(), room));
+    note_failure(report);
 }
 
-bool sparse_extract(int handle, const Entry& entry, const char* name) {
-    DataCursor cursor{entry.size};
+bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name) {
+    DataCursor cursor;
     for (const SparseChunk& stretch : entry.sparse_map) {
         if (stretch.length == 0) continue;
         if (stretch.offset != cursor.position) {
             if (host_seek(handle, stretch.offset) < 0) {
-                file_failure(handle, name, cursor);
+                file_failure(report, handle, name);
                 return false;
             }
             cursor.position = stretch.offset;
         }
-        if (!stretch_write(handle, name, stretch.length, cursor)) return false;
+        if (!stretch_write(archive, report, handle, name, stretch.length, cursor)) return false;
     }
-    data_pass(cursor);  // the padding of the last record
     // A file that ends in a hole gets its length here.
     if (cursor.position != entry.real_size && host_truncate(handle, entry.real_size) != 0) {
-        file_failure(handle, name, cursor);
+        file_failure(report, handle, name);
         return false;
     }
     return true;

@@ -10,6 +10,9 @@
 #include "archive/entry.h"
 #include "archive/header.h"
 
+struct Archive;
+struct Report;
+
 // What the extended headers before an entry said about its sparse form.
 struct SparseNotes {
     bool any = false;               // some sparse record was seen
@@ -32,7 +35,7 @@ bool sparse_keyword(std::string_view keyword, std::string_view value, SparseNote
 // the real name and size. `header` is a copy of the entry's header record. Gives 1, or
 // -1 when the archive ended inside the map records. A map that cannot be read sets
 // `sparse_map_bad`; `size` is then what is left of the data.
-int sparse_complete(Entry& entry, const HeaderRecord& header, const SparseNotes& notes);
+int sparse_complete(Archive& archive, Entry& entry, const HeaderRecord& header, const SparseNotes& notes);
 
 // Whether the entry is to be completed by sparse_complete.
 bool sparse_wanted(const Entry& entry, const SparseNotes& notes);
@@ -40,11 +43,10 @@ bool sparse_wanted(const Entry& entry, const SparseNotes& notes);
 // Whether a sparse entry's map describes its data: stretches in increasing order, none
 // past the real size, their lengths adding up to the data the entry holds.
 bool sparse_map_valid(const Entry& entry);
-// Refuses an entry whose map is not valid: reported, counted, its data passed.
-void sparse_map_refuse(const Entry& entry);
+// Refuses an entry whose map is not valid: reported and counted.
+void sparse_map_refuse(Report& report, const Entry& entry);
 
 // Writes the data of a sparse entry into the open file `name`: each stretch at its
 // offset, the holes left as holes, the file made its real size. The map must be valid.
-// Consumes all of the entry's data. False after a failure, which has been reported and
-// counted; the handle is then closed and the rest of the data passed.
-bool sparse_extract(int handle, const Entry& entry, const char* name);
+// False after a failure, which has been reported and counted; the handle is then closed.
+bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name);
