@@ -9,6 +9,7 @@
 #include "cli/options.h"
 #include "inprocess.h"
 #include "pipes.h"
+#include "run/state.h"
 
 namespace {
 
@@ -270,9 +271,11 @@ TEST_F(RecordRelease, AnEntryOutlivesTheBlockItsHeaderCameIn) {
     testing::internal::CaptureStderr();
     open_for_reading(small_entries(3, "keep") + end_mark, 2);
     ::Entry entry;
-    ASSERT_EQ(entry_fetch(archive(), entry), 1);
+    Report report;
+    EntryReader reader{archive(), report};
+    ASSERT_EQ(entry_fetch(reader, entry), 1);
     record_release(archive(), record_next(archive()));  // its data record
-    ASSERT_EQ(entry_fetch(archive(), entry), 1);   // the first record of the second block
+    ASSERT_EQ(entry_fetch(reader, entry), 1);   // the first record of the second block
     EXPECT_EQ(entry.record, 2);
     record_release(archive(), record_next(archive()));
     record_next(archive());  // the next block

@@ -143,7 +143,6 @@ protected:
     void TearDown() override {
         names_reset();
         options_reset();
-        failure_count = 0;
         EXPECT_EQ(chdir(saved_cwd.c_str()), 0);
         TempDirTest::TearDown();
     }
@@ -166,9 +165,10 @@ TEST_F(CutOff, FileExactlyAtTheCutOffIsKeptOneSecondOlderSkippedDirectoriesEnter
     options_parse(int(words.size()), vector.data());
     options.newer_than = cut;
     name_source_open(int(words.size()) - option_index, vector.data() + option_index);
-    create_archive();
+    Report report;
+    create_archive(report);
 
-    EXPECT_EQ(failure_count, 0);
+    EXPECT_EQ(report.failures, 0);
     auto names = kt::member_names(kt::members_of(read_file("out.tar")));
     EXPECT_EQ(names, (std::vector<std::string>{"at", "old/", "old/newer"}));
 }

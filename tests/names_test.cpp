@@ -22,10 +22,11 @@ protected:
     }
     std::string report() {
         CaptureStderr();
-        names_report_missing();
+        names_report_missing(run_report);
         return GetCapturedStderr();
     }
     Vector source{};
+    Report run_report;
 };
 
 TEST_F(NameList, ANameSelectsItselfAndWhatLiesBelowIt) {
@@ -54,7 +55,7 @@ TEST_F(NameList, WithoutRequestedNamesEveryEntryIsSelectedAndNothingReported) {
     EXPECT_EQ(name_selected("anything"), 1);
     EXPECT_EQ(name_selected(""), 1);
     EXPECT_EQ(report(), "");
-    EXPECT_EQ(failure_count, 0);
+    EXPECT_EQ(run_report.failures, 0);
 }
 
 TEST_F(NameList, OnlyTheFirstOfTwoEqualNamesIsEverFound) {
@@ -63,7 +64,7 @@ TEST_F(NameList, OnlyTheFirstOfTwoEqualNamesIsEverFound) {
     EXPECT_EQ(name_selected("a"), 1);
     EXPECT_EQ(name_selected("a/x"), 1);
     EXPECT_EQ(report(), "kofer: a not found in the archive\nkofer: b not found in the archive\n");
-    EXPECT_EQ(failure_count, 2);
+    EXPECT_EQ(run_report.failures, 2);
 }
 
 TEST_F(NameList, SortedNamesAreTakenOneAtATimeAndAMissingOneBlocksTheRest) {
@@ -74,7 +75,7 @@ TEST_F(NameList, SortedNamesAreTakenOneAtATimeAndAMissingOneBlocksTheRest) {
     EXPECT_EQ(name_selected("x"), 0) << "b is loaded and does not match";
     EXPECT_EQ(name_selected("c"), 0) << "b is still held";
     EXPECT_EQ(report(), "kofer: b not found in the archive\nkofer: c not found in archive\n");
-    EXPECT_EQ(failure_count, 2);
+    EXPECT_EQ(run_report.failures, 2);
 }
 
 TEST_F(NameList, AHeldNameKeepsSelectingWhatLiesBelowIt) {

@@ -1,10 +1,14 @@
 // The read loop: damaged stretches, zero records with and without -i, the end of
 // the archive inside an entry's data, and the exit code of a listing that met damage.
+#include <cstdint>
+#include <set>
+
 #include "harness.h"
 #include "pipes.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using kt::Entry;
 
 const std::string zero_record(512, '\0');
@@ -91,6 +95,46 @@ TEST_F(ReadLoop, SkippedDataIsNeverReadAsHeaders) {
     // A link's size field is no data: the next header follows it at once.
     const std::string link = kt::entry_records({.name = "l", .type = '1', .linkname = "b", .size_field = 1024});
     EXPECT_EQ(list(link + kt::entry_records({.name = "c"})).out, "l\nc\n");
+}
+
+// A size in base-256 whose records would not fit a 64-bit count of bytes, or beyond what
+// an archive can hold, makes the header damaged like a size that is no number: listing
+// and extraction then read the same records after it, and agree on what is there.
+TEST_F(ReadLoop, ASizeBeyondWhatAnArchiveHoldsIsADamagedHeader) {
+    auto base256 = [](std::uint64_t value) {
+        std::string field(12, '\0');
+        field[0] = char(0x80);
+        for (int i = 11; i >= 4; --i, value >>= 8) field[std::size_t(i)] = char(value & 0xFF);
+        return field;
+    };
+    const std::string hidden = kt::entry_records({.name = "hidden", .data = "inside"});
+    for (std::uint64_t size : {std::uint64_t(INT64_MAX) - 100, std::uint64_t(INT64_MAX), (std::uint64_t(1) << 62) + 1}) {
+        std::string header = kt::header_record({.name = "big"});
+        header.replace(124, 12, base256(size));
+        kt::seal(header);
+        write_file("a.tar", kt::pad_to_blocks(header + hidden + kt::entry_records({.name = "after", .data = "ok"})));
+        auto listed = kofer({"-tf", "a.tar"});
+        EXPECT_EQ(listed.out, "hidden\nafter\n") << size;
+        EXPECT_EQ(listed.err, blocksize_line + skipping) << size;
+        EXPECT_EQ(listed.code, 4) << size;
+        fs::remove_all(path("x"));
+        fs::create_directory(path("x"));
+        auto extracted = kofer({"-xf", "../a.tar"}, {.cwd = path("x").string()});
+        EXPECT_EQ(extracted.err, blocksize_line + skipping) << size;
+        EXPECT_EQ(extracted.code, 4) << size;
+        std::set<std::string> made;
+        for (auto& e : fs::directory_iterator(path("x"))) made.insert(e.path().filename().string());
+        EXPECT_EQ(made, (std::set<std::string>{"hidden", "after"})) << size;
+    }
+    // The largest size allowed is a size like any other: the archive ends inside its data.
+    std::string header = kt::header_record({.name = "big"});
+    header.replace(124, 12, base256(std::uint64_t(1) << 62));
+    kt::seal(header);
+    write_file("a.tar", kt::pad_to_blocks(header + hidden));
+    auto r = kofer({"-tf", "a.tar"});
+    EXPECT_EQ(r.out, "big\n");
+    EXPECT_EQ(r.err, blocksize_line + "kofer: Unexpected EOF on archive file\n");
+    EXPECT_EQ(r.code, 3);
 }
 
 TEST_F(ReadLoop, AHardLinkWhoseSizeFieldIsNotZeroCarriesNoData) {

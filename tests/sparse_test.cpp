@@ -365,7 +365,8 @@ TEST_F(Sparse, WritesPastTheFileSizeLimitFail) {
 struct DamagedRow {
     const char* label;
     std::string (*entry)();
-    const char* message;  // after the blocksize line
+    const char* message;      // after the blocksize line
+    std::int64_t real_size;   // what the long listing shows
 };
 
 void PrintTo(const DamagedRow& row, std::ostream* out) { *out << row.label; }
@@ -373,53 +374,63 @@ void PrintTo(const DamagedRow& row, std::ostream* out) { *out << row.label; }
 const std::string damaged = "kofer: s: sparse map is damaged, not extracted\n";
 
 const DamagedRow damaged_rows[] = {
-    {"old_past_real_size", [] { return old_sparse("s", {{0, 512}, {2000, 512}}, 1000, std::string(1024, 'd')); }},
+    {"old_past_real_size", [] { return old_sparse("s", {{0, 512}, {2000, 512}}, 1000, std::string(1024, 'd')); },
+     nullptr, 1000},
     {"old_offsets_not_increasing",
-     [] { return old_sparse("s", {{4096, 512}, {0, 512}}, 8192, std::string(1024, 'd')); }},
+     [] { return old_sparse("s", {{4096, 512}, {0, 512}}, 8192, std::string(1024, 'd')); },
+     nullptr, 8192},
     {"old_more_data_than_held",
-     [] { return old_sparse("s", {{0, 512}, {4096, 1024}}, 8192, std::string(1024, 'd')); }},
-    {"old_less_data_than_held", [] { return old_sparse("s", {{0, 512}}, 8192, std::string(1024, 'd')); }},
+     [] { return old_sparse("s", {{0, 512}, {4096, 1024}}, 8192, std::string(1024, 'd')); },
+     nullptr, 8192},
+    {"old_less_data_than_held", [] { return old_sparse("s", {{0, 512}}, 8192, std::string(1024, 'd')); },
+     nullptr, 8192},
     {"pax_0_0_past_real_size",
      [] {
          return pax_sparse({{"GNU.sparse.size", "1000"}, {"GNU.sparse.numblocks", "1"}, {"GNU.sparse.offset", "900"},
                             {"GNU.sparse.numbytes", "512"}},
                            "s", std::string(512, 'd'));
-     }},
+     },
+     nullptr, 1000},
     {"pax_0_0_count_differs",
      [] {
          return pax_sparse({{"GNU.sparse.size", "1000"}, {"GNU.sparse.numblocks", "2"}, {"GNU.sparse.offset", "0"},
                             {"GNU.sparse.numbytes", "512"}},
                            "s", std::string(512, 'd'));
-     }},
+     },
+     nullptr, 1000},
     {"pax_0_1_offsets_not_increasing",
      [] {
          return pax_sparse({{"GNU.sparse.size", "8192"}, {"GNU.sparse.name", "s"},
                             {"GNU.sparse.map", "4096,512,0,512"}},
                            "GNUSparseFile.0/s", std::string(1024, 'd'));
-     }},
+     },
+     nullptr, 8192},
     {"pax_0_1_more_data_than_held",
      [] {
          return pax_sparse({{"GNU.sparse.size", "8192"}, {"GNU.sparse.name", "s"}, {"GNU.sparse.map", "0,2048"}},
                            "GNUSparseFile.0/s", std::string(1024, 'd'));
-     }},
+     },
+     nullptr, 8192},
     {"pax_0_1_odd_map",
      [] {
          return pax_sparse({{"GNU.sparse.size", "8192"}, {"GNU.sparse.name", "s"}, {"GNU.sparse.map", "0,512,4096"}},
                            "GNUSparseFile.0/s", std::string(512, 'd'));
      },
-     "kofer: Malformed extended header; the rest of it is ignored\n"},
+     "kofer: Malformed extended header; the rest of it is ignored\n", 8192},
     {"pax_1_0_not_numbers",
      [] {
          return pax_sparse({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", "s"},
                             {"GNU.sparse.realsize", "1000"}},
                            "GNUSparseFile.0/s", data_map("1\n0\nten\n") + std::string(512, 'd'));
-     }},
+     },
+     nullptr, 1000},
     {"pax_1_0_past_real_size",
      [] {
          return pax_sparse({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", "s"},
                             {"GNU.sparse.realsize", "1000"}},
                            "GNUSparseFile.0/s", data_map("1\n900\n512\n") + std::string(512, 'd'));
-     }},
+     },
+     nullptr, 1000},
     {"pax_1_0_map_runs_past_the_data",
      [] {
          std::string numbers = "1000\n";
@@ -427,13 +438,29 @@ const DamagedRow damaged_rows[] = {
          return pax_sparse({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", "s"},
                             {"GNU.sparse.realsize", "1000"}},
                            "GNUSparseFile.0/s", numbers + "0");
-     }},
+     },
+     nullptr, 1000},
     {"pax_unknown_version",
      [] {
          return pax_sparse({{"GNU.sparse.major", "2"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", "s"},
                             {"GNU.sparse.realsize", "1000"}},
                            "GNUSparseFile.0/s", data_map("1\n0\n512\n") + std::string(512, 'd'));
-     }},
+     },
+     nullptr, 1000},
+    // A last stretch that ends past what an offset can say; no real size is given.
+    {"pax_0_1_end_past_64_bits",
+     [] {
+         return pax_sparse({{"GNU.sparse.name", "s"}, {"GNU.sparse.map", "9223372036854775000,1000"}},
+                           "GNUSparseFile.0/s", std::string(1000, 'd'));
+     },
+     nullptr, 1000},
+    {"pax_0_2_unknown_minor",
+     [] {
+         return pax_sparse({{"GNU.sparse.major", "0"}, {"GNU.sparse.minor", "2"}, {"GNU.sparse.name", "s"},
+                            {"GNU.sparse.size", "1000"}, {"GNU.sparse.map", "0,512"}},
+                           "GNUSparseFile.0/s", std::string(512, 'd'));
+     },
+     nullptr, 1000},
 };
 
 class SparseMapDamaged : public kt::TempDirTest, public ::testing::WithParamInterface<DamagedRow> {};
@@ -452,13 +479,44 @@ TEST_P(SparseMapDamaged, IsRefusedAndTheNextEntryExtracted) {
     EXPECT_EQ(made, std::set<std::string>{"after"});
     EXPECT_EQ(read_file("x/after"), "ok");
     EXPECT_TRUE(fs::is_empty(path("outside")));
-    // The listing passes the same data: both entries are seen.
+    // The listing passes the same data: both entries are seen, the damaged map is
+    // reported as extraction reports it, and the entry is listed with its real size.
     auto listed = kofer({"-tf", "a.tar"});
     EXPECT_EQ(listed.out, "s\nafter\n");
+    EXPECT_EQ(listed.err, block_line + message + damaged);
+    EXPECT_EQ(listed.code, 4);
+    auto long_listed = kofer({"-tvf", "a.tar"});
+    EXPECT_NE(long_listed.out.find(" " + std::to_string(GetParam().real_size) + " "), std::string::npos)
+        << long_listed.out;
+    EXPECT_LT(long_listed.out.find(" s\n"), long_listed.out.find(" after\n"));
+    EXPECT_EQ(long_listed.err, block_line + message + damaged);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SparseMapDamaged, ::testing::ValuesIn(damaged_rows),
                          [](const ::testing::TestParamInfo<DamagedRow>& row) { return std::string(row.param.label); });
+
+// Formats 0.0 and 0.1 with their version keywords written out are read as the
+// version they name.
+TEST_F(Sparse, ExplicitVersionKeywordsNameTheirFormat) {
+    std::string archive =
+        pax_sparse({{"GNU.sparse.major", "0"}, {"GNU.sparse.minor", "1"}, {"GNU.sparse.name", "one"},
+                    {"GNU.sparse.size", "3000"}, {"GNU.sparse.map", "1000,5,2000,3"}},
+                   "GNUSparseFile.0/one", "abcdefgh") +
+        pax_sparse({{"GNU.sparse.major", "0"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.size", "600"},
+                    {"GNU.sparse.numblocks", "1"}, {"GNU.sparse.offset", "500"}, {"GNU.sparse.numbytes", "2"}},
+                   "zero", "xy");
+    write_file("a.tar", kt::pad_to_blocks(archive + std::string(1024, '\0')));
+    fs::create_directory(path("x"));
+    auto r = kofer({"-xf", "../a.tar"}, {.cwd = path("x").string()});
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(read_file("x/one"), file_of({{1000, 5}, {2000, 3}}, 3000, "abcdefgh"));
+    EXPECT_EQ(read_file("x/zero"), file_of({{500, 2}}, 600, "xy"));
+    auto listed = kofer({"-tvf", "a.tar"});
+    EXPECT_NE(listed.out.find(" 3000 "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(" 600 "), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.code, 0);
+}
 
 // The real name of formats 0.1 and 1.0 is a name like any other: the same rules keep
 // extraction inside its directory.

@@ -148,11 +148,19 @@ void archive_open(Archive& a, const ArchiveSettings& settings, bool reading) {
     if (standard_stream(settings)) {
         a.handle = reading ? 0 : 1;
     } else {
-        a.handle = reading ? host_open_read(settings.name) : host_create_archive(settings.name);
+        a.handle = reading ? host_open_read(settings.name) : host_create_archive(settings.name, !settings.tape_default);
+        if (a.handle < 0 && !reading && settings.tape_default && errno == ENOENT) {
+            std::string room;
+            host_diag("kofer: %s: No such device; name the archive with -f\n", host_shown(settings.name, room));
+            host_exit(exit_no_archive);
+        }
         if (a.handle < 0) {
             host_error_report(settings.name);
             host_exit(exit_archive);
         }
+        // Once there, the archive is the user's: a hand-off may take it away and the
+        // reopen that follows makes it anew.
+        a.settings.tape_default = false;
     }
     // This host translates no byte of any file or device, so the archive needs no switch
     // to binary or raw mode.

@@ -10,8 +10,15 @@
 
 inline constexpr int record_size = 512;
 
-// The records that hold `bytes` bytes of data.
-inline constexpr std::int64_t records_for(std::int64_t bytes) { return (bytes + record_size - 1) / record_size; }
+// The largest data size an entry read from an archive may have: beyond it a size is
+// taken for damage. Its records, and any count of bytes or records within an archive,
+// fit a signed 64-bit number with room to spare.
+inline constexpr std::int64_t largest_entry_size = std::int64_t(1) << 62;
+
+// The records that hold `bytes` bytes of data (no sum that could overflow).
+inline constexpr std::int64_t records_for(std::int64_t bytes) {
+    return bytes / record_size + (bytes % record_size > 0 ? 1 : 0);
+}
 
 // What the buffer is told of the run.
 struct ArchiveSettings {
@@ -19,6 +26,9 @@ struct ArchiveSettings {
     int blocking_factor = 20;    // records per block
     bool reblock = false;        // a short read is completed by further reads (-B)
     bool show_records = false;   // the buffer's own diagnostics are numbered (-D)
+    // The name is the default tape device's, given by neither -f nor TAPE: writing does
+    // not make a file there when there is nothing (a missing tape is no file to fill).
+    bool tape_default = false;
 };
 
 struct Archive;

@@ -157,7 +157,7 @@ bool header_decode(const HeaderRecord& header, Entry& entry) {
     std::int64_t mode = 0;
     // The size is decoded first and on its own: a header damaged in another field can
     // still have its data passed.
-    if (!number_decode(header.size, entry.size) || entry.size < 0) entry.size = -1;
+    if (!number_decode(header.size, entry.size) || entry.size < 0 || entry.size > largest_entry_size) entry.size = -1;
     bool numbers = entry.size >= 0 && number_decode(header.mode, mode) && number_decode(header.mtime, entry.mtime);
     entry.mode = static_cast<std::uint32_t>(mode);
     // Owners are only shown: one that is no number shows as -1, as it always has.

@@ -90,7 +90,8 @@ void header_seal(Archive& archive, HeaderRecord* header);
 // -1 end of archive. `header` is the record (none at the end); it is not released.
 int header_fetch(Archive& archive, HeaderRecord*& header);
 // Fills the entry from the header alone. False when the header is damaged after all:
-// a mode, size or modification time that is not a number, or a negative size. The
+// a mode, size or modification time that is not a number, or a size that is negative or
+// beyond largest_entry_size. The
 // size is then -1 when it is the size that is unusable.
 bool header_decode(const HeaderRecord& header, Entry& entry);
 // Entries that extraction restores without data, whatever their size field says.

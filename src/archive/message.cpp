@@ -2,13 +2,7 @@
 #include "archive/message.h"
 
 #include "archive/buffer.h"
-#include "run/settings.h"
-
-namespace {
-std::int64_t entry_record = 0;  // header record of the entry being handled
-}
-
-void message_entry_record(std::int64_t record) { entry_record = record; }
+#include "run/state.h"
 
 void message_prefix(std::FILE* stream, const char* label, bool numbered, std::int64_t record) {
     // Diagnostics keep their place among the lines already written on standard output.
@@ -27,6 +21,6 @@ void record_prefix(std::FILE* stream, const char* label, const Archive& archive)
     message_prefix(stream, label, archive.settings.show_records, current_record_number(archive));
 }
 
-void entry_prefix(std::FILE* stream, const char* label) {
-    message_prefix(stream, label, options.opt_show_records != 0, entry_record);
+void entry_prefix(std::FILE* stream, const char* label, const Report& report) {
+    message_prefix(stream, label, report.show_records, report.entry_record);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 struct Archive;
+struct Report;
 
 // Label and ": ", or when `numbered` (-D) the label, a blank and "rec %d: " with `record`,
 // padded to 13 characters.
@@ -12,6 +13,4 @@ void message_prefix(std::FILE* stream, const char* label, bool numbered, std::in
 // The prefix numbered with the archive's current record.
 void record_prefix(std::FILE* stream, const char* label, const Archive& archive);
 // The prefix numbered with the header record of the entry being handled.
-void entry_prefix(std::FILE* stream, const char* label);
-// Sets the record number that entry_prefix shows: the entry's own header.
-void message_entry_record(std::int64_t record);
+void entry_prefix(std::FILE* stream, const char* label, const Report& report);

@@ -7,16 +7,13 @@
 #include <vector>
 
 #include "archive/buffer.h"
-#include "archive/message.h"
 #include "cli/options.h"
 #include "create/create.h"
 #include "host/host.h"
 #include "read/extract.h"
 #include "read/listing.h"
-#include "read/meta.h"
 #include "read/names.h"
 #include "run/name_source.h"
-#include "read/readloop.h"
 #include "run/state.h"
 
 namespace {
@@ -52,28 +49,25 @@ void kofer_reset() {
     names_reset();
     listing_reset();
     host_reset();
-    failure_count = 0;
-    meta_reset();
-    extract_reset();
-    message_entry_record(0);
 }
 
 namespace {
 
-void run(int count, char** vector, char** environment) {
+void run(int count, char** vector, char** environment, Report& report) {
     if (arguments_from_environment(count, vector, environment) != 0) lower_case_arguments(count, vector);
     options_parse(count, vector);
     name_source_open(count - option_index, vector + option_index);
+    report.show_records = options.opt_show_records != 0;
 
     bool create = options.opt_create != 0;
     bool extract = options.opt_extract != 0;
     bool list = options.opt_list != 0;
     if (create && !extract && !list) {
-        create_archive();
+        create_archive(report);
     } else if (!create && extract && !list) {
-        read_archive(extract_entry, extract_finish);
+        extract_archive(report);
     } else if (!create && !extract && list) {
-        read_archive(list_entry);
+        list_archive(report);
     } else {
         host_diag("kofer: you must specify exactly one of the M, c, t, or x options\n");
         usage_print();
@@ -88,10 +82,11 @@ void kofer_main(int count, char** vector, char** environment) {
     host_setup_streams();
     // Memory that runs out anywhere (a container, a string) ends the run here, as a
     // failed allocation of the block buffer or the name list does.
+    Report report;
     try {
-        run(count, vector, environment);
+        run(count, vector, environment, report);
     } catch (const std::bad_alloc&) {
         out_of_core();
     }
-    host_exit(failure_count == 0 ? exit_success : exit_some_failed);
+    host_exit(report.failures == 0 ? exit_success : exit_some_failed);
 }

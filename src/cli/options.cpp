@@ -147,6 +147,7 @@ void options_parse(int count, char** vector) {
         std::free(tape_name);
         tape_name = strdup(tape);
         options.archive_name = tape_name;
+        options.archive_named = true;
     } else {
         options.archive_name = default_archive_name;
     }
@@ -173,7 +174,10 @@ void options_parse(int count, char** vector) {
         case 'c': ++options.opt_create; break;
         case 'd': ++options.opt_d; break;
         case 'D': ++options.opt_show_records; break;
-        case 'f': options.archive_name = const_cast<char*>(option_argument); break;
+        case 'f':
+            options.archive_name = const_cast<char*>(option_argument);
+            options.archive_named = true;
+            break;
         case 'h': ++options.opt_follow; break;
         case 'i': ++options.opt_ignore_zeros; break;
         case 'k': ++options.opt_keep; break;

@@ -41,6 +41,7 @@ struct LinkKeyHash {
 // One creation: the archive being written and what it remembers from name to name.
 struct Creation {
     Archive archive;
+    Report& report;
     std::FILE* text_out = stdout;  // -v and link lines: standard error when the archive is standard output
     std::unordered_map<LinkKey, std::string, LinkKeyHash> link_table;  // first archived name of each multiply linked file
     Chunking chunking;
@@ -54,7 +55,7 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 bool is_slash(char c) { return c == '/' || (host_naming.backslash_separates && c == '\\'); }
 
 // A diagnostic about the name being archived: the message prefix, then the text.
-__attribute__((format(printf, 2, 3))) void report(const Archive& archive, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) void diagnose(const Archive& archive, const char* format, ...) {
     record_prefix(stderr, program_name, archive);
     va_list args;
     va_start(args, format);
@@ -78,7 +79,7 @@ void link_remember(Creation& c, const FileStatus& status, const char* name) {
 bool add_link(Creation& c, const char* name, FileStatus& status) {
     auto found = c.link_table.find(LinkKey{status.dev, status.ino});
     if (found == c.link_table.end()) return false;
-    if (!header_write(c.archive, {.name = name, .typeflag = '1', .link_name = found->second, .size = 0}, status)) return true;
+    if (!header_write(c.archive, c.report, {.name = name, .typeflag = '1', .link_name = found->second, .size = 0}, status)) return true;
     if (options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
     std::string room, room_target;
     std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
@@ -86,11 +87,11 @@ bool add_link(Creation& c, const char* name, FileStatus& status) {
     return true;
 }
 
-int open_for_reading(const char* name) {
+int open_for_reading(Report& report, const char* name) {
     int handle = host_open_read(name);
     if (handle < 0) {
         host_error_report(name);
-        note_failure();
+        note_failure(report);
     }
     return handle;
 }
@@ -129,7 +130,7 @@ void pad_records(Archive& archive, std::int64_t records) {
 // The file's data, read by the host straight into the archive buffer up to the end of
 // the block or of the file. Data that cannot be read are completed with zeros, so the
 // entry still has the records its header promises and the archive stays readable.
-void copy_data(Archive& archive, int handle, const char* name, std::int64_t size) {
+void copy_data(Archive& archive, Report& report, int handle, const char* name, std::int64_t size) {
     std::string room;
     std::int64_t remaining = size;
     while (remaining > 0) {
@@ -146,20 +147,20 @@ void copy_data(Archive& archive, int handle, const char* name, std::int64_t size
         remaining -= std::int64_t(got);
         if (n < 0) {
             int error = errno;
-            report(archive, "read error at byte %lld, reading %d bytes, in file ", static_cast<long long>(size - remaining),
+            diagnose(archive, "read error at byte %lld, reading %d bytes, in file ", static_cast<long long>(size - remaining),
                    int(amount));
             errno = error;
             host_error_report(name);
             break;
         }
         if (got < amount) {
-            report(archive, "%s: file shrunk by %lld bytes, padding with zeros.\n", host_shown(name, room),
+            diagnose(archive, "%s: file shrunk by %lld bytes, padding with zeros.\n", host_shown(name, room),
                    static_cast<long long>(remaining));
             break;
         }
     }
     if (remaining == 0) return;
-    note_failure();
+    note_failure(report);
     pad_records(archive, records_for(size) - records_for(size - remaining));
 }
 
@@ -174,10 +175,10 @@ void add_file(Creation& c, const char* name, FileStatus& status) {
     // An empty file that everyone may read has nothing to give: it is not opened.
     int handle = -1;
     if (status.size > 0 || (status.mode & read_bits) != read_bits) {
-        handle = open_for_reading(name);
+        handle = open_for_reading(c.report, name);
         if (handle < 0) return;
     }
-    if (!header_write(c.archive, {.name = name, .typeflag = '\0', .link_name = {}, .size = status.size}, status)) {
+    if (!header_write(c.archive, c.report, {.name = name, .typeflag = '\0', .link_name = {}, .size = status.size}, status)) {
         if (handle >= 0) host_close(handle);
         return;
     }
@@ -185,7 +186,7 @@ void add_file(Creation& c, const char* name, FileStatus& status) {
     // not in the archive.
     if (linked) link_remember(c, status, name);
     if (handle >= 0) {
-        copy_data(c.archive, handle, name, status.size);
+        copy_data(c.archive, c.report, handle, name, status.size);
         host_close(handle);
     }
     verbose_line(c, name);
@@ -197,17 +198,17 @@ void add_symbolic_link(Creation& c, const char* name, const FileStatus& status) 
     if (before_cut_off(status)) return;
     if (host_read_link(name, c.link_target) != 0) {
         host_error_report(name);
-        note_failure();
+        note_failure(c.report);
         return;
     }
-    if (!header_write(c.archive, {.name = name, .typeflag = '2', .link_name = c.link_target, .size = 0}, status)) return;
+    if (!header_write(c.archive, c.report, {.name = name, .typeflag = '2', .link_name = c.link_target, .size = 0}, status)) return;
     verbose_line(c, name);
 }
 
 // A FIFO or a device node: a header alone, with the device's numbers.
 void add_special(Creation& c, const char* name, const FileStatus& status, char typeflag) {
     if (before_cut_off(status)) return;
-    if (!header_write(c.archive, {.name = name, .typeflag = typeflag, .link_name = {}, .size = 0}, status)) return;
+    if (!header_write(c.archive, c.report, {.name = name, .typeflag = typeflag, .link_name = {}, .size = 0}, status)) return;
     verbose_line(c, name);
 }
 
@@ -227,8 +228,8 @@ void archive_entries(Creation& c, const char* name, std::string& working, std::s
         if (errno != 0)
             host_error_report(name);
         else
-            report(c.archive, "%s: error opening directory", host_shown(name, room));
-        note_failure();
+            diagnose(c.archive, "%s: error opening directory", host_shown(name, room));
+        note_failure(c.report);
         return;
     }
     while (DirEntry* entry = dir_read(stream)) {
@@ -247,13 +248,13 @@ void add_directory(Creation& c, const char* name, FileStatus& status) {
         LinkKey key{status.dev, status.ino};
         if (std::find(c.open_directories.begin(), c.open_directories.end(), key) != c.open_directories.end()) {
             std::string room;
-            report(c.archive, "%s: symbolic link loop; not followed\n", host_shown(name, room));
+            diagnose(c.archive, "%s: symbolic link loop; not followed\n", host_shown(name, room));
             return;
         }
     }
     std::string working;
     std::size_t length = std::size_t(working_name_make(name, working));
-    if (!options.opt_old_format && !header_write(c.archive, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
+    if (!options.opt_old_format && !header_write(c.archive, c.report, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
     verbose_line(c, name);
     // The entries of "." go under their bare names.
     if (working == "./") length = 0;
@@ -273,7 +274,7 @@ int path_status(Creation& c, const char* name, FileStatus& status) {
         status = target;
     } else if (errno == ELOOP) {
         std::string room;
-        report(c.archive, "%s: symbolic link loop; not followed\n", host_shown(name, room));
+        diagnose(c.archive, "%s: symbolic link loop; not followed\n", host_shown(name, room));
     }
     return 0;
 }
@@ -287,21 +288,21 @@ void add_path(Creation& c, const char* name) {
     if (path_status(c, name, status) != 0) {
         if (!root_shape(name)) {
             host_error_report(name);
-            note_failure();
+            note_failure(c.report);
             return;
         }
         status = root_status(name);
     }
     // Whatever its name, the archive's own file would go in as far as it has been written.
     if ((status.mode & type_mask) == type_regular && archive_is_file(c.archive, status.dev, status.ino)) {
-        report(c.archive, "%s: is the archive; not archived\n", host_shown(name, room));
+        diagnose(c.archive, "%s: is the archive; not archived\n", host_shown(name, room));
         return;
     }
     switch (status.mode & type_mask) {
     case type_regular: add_file(c, name, status); break;
     case type_directory: add_directory(c, name, status); break;
     case type_symlink: add_symbolic_link(c, name, status); break;
-    case type_socket: report(c.archive, "%s: socket ignored\n", host_shown(name, room)); break;
+    case type_socket: diagnose(c.archive, "%s: socket ignored\n", host_shown(name, room)); break;
     case type_fifo:
     case type_char_device:
     case type_block_device:
@@ -313,7 +314,7 @@ void add_path(Creation& c, const char* name) {
             break;
         }
         [[fallthrough]];
-    default: report(c.archive, "%s: Unknown file type; file ignored.\n", host_shown(name, room)); break;
+    default: diagnose(c.archive, "%s: Unknown file type; file ignored.\n", host_shown(name, room)); break;
     }
 }
 
@@ -354,8 +355,8 @@ FileStatus root_status(const char* name) {
     return status;
 }
 
-void create_archive() {
-    Creation c;
+void create_archive(Report& report) {
+    Creation c{{}, report, stdout, {}, {}, {}, {}};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {

@@ -8,8 +8,10 @@
 #include "host/host.h"
 
 struct Archive;
+struct Report;
 
-void create_archive();
+// Creates the archive from the requested names (-c).
+void create_archive(Report& report);
 // The status of a root directory or a bare drive name, whose own status call failed.
 FileStatus root_status(const char* name);
 

@@ -11,6 +11,7 @@
 #include "host/host.h"
 
 struct Archive;
+struct Report;
 
 // The longest name or link name written: what the readers of long names take.
 inline constexpr std::size_t long_name_limit = std::size_t(1) << 20;
@@ -26,4 +27,4 @@ struct EntryHeader {
 // Writes the records of the entry's header, from the entry and the file's status (mode,
 // owner, time, device numbers), sealed. False, with "NAME: name too long" counted as a
 // failure and no record written, when the name or link name is longer than any form holds.
-bool header_write(Archive& archive, const EntryHeader& entry, const FileStatus& status);
+bool header_write(Archive& archive, Report& report, const EntryHeader& entry, const FileStatus& status);

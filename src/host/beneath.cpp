@@ -22,11 +22,7 @@
 namespace {
 
 // The identity of a directory, taken when first asked for.
-struct Identity {
-    bool known = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
+using Identity = ObjectIdentity;
 
 bool kernel_beneath = true;     // openat2 resolves beneath; false once the kernel lacks it
 std::string kept_directory;     // directory part of the last name made through a handle
@@ -222,21 +218,28 @@ void keep_directory(const char* path, int handle) {
     kept_handle = handle;
 }
 
-int renew_directory(const char* path, int at, const char* last, unsigned mode, bool keep) {
-    int handle = ::openat(at, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int error = handle >= 0 ? 0 : errno;
-    // A directory it is, when it is found (or only its reading is refused): it stays.
-    if (handle >= 0 || error == EACCES) {
-        unsigned bits = mode & 0777 & ~host_mask();
-        int result = keep ? 0 : handle >= 0 ? ::fchmod(handle, bits) : ::fchmodat(at, last, bits, 0);
-        error = result == 0 ? EEXIST : errno;
-        if (handle >= 0 && result == 0)
+// A directory found at the name stays: it is opened without being followed, as an O_PATH
+// handle, which needs no right to read it, and its bits are set through that handle.
+// Never through the name: between a look and a change by name, another user who may
+// write the directory holding it could put a link there to anything of ours.
+int renew_directory(const char* path, int at, const char* last, unsigned mode, bool keep, Identity* found) {
+    int handle = ::openat(at, last, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (handle >= 0) {
+        ObjectMarks marks;
+        marks.bits = int(mode & 0777 & ~host_mask());
+        int result = keep ? 0 : host_set_marks(handle, marks);
+        if (result == 0 && found) *found = identity_of(handle);
+        if (result == 0) {
             keep_directory(path, handle);  // `at` is not used after this
-        else if (handle >= 0)
-            ::close(handle);
+            errno = EEXIST;
+            return 1;
+        }
+        int error = errno;
+        ::close(handle);
         errno = error;
-        return result == 0 ? 1 : -1;
+        return -1;
     }
+    int error = errno;
     if (error != ENOTDIR && error != ELOOP) return -1;
     if (keep) {
         errno = EEXIST;
@@ -307,9 +310,9 @@ int host_make_directory(const char* path, unsigned mode) {
     return host_beneath_run(path, [&](int at, const char* last) { return ::mkdirat(at, last, mode & 0777); });
 }
 
-int host_renew_directory(const char* path, unsigned mode, bool keep) {
+int host_renew_directory(const char* path, unsigned mode, bool keep, ObjectIdentity* found) {
     return host_beneath_run(path, [&](int at, const char* last) {
-        return renew_directory(path, at, last, mode, keep);
+        return renew_directory(path, at, last, mode, keep, found);
     });
 }
 

@@ -107,7 +107,9 @@ void host_find_close(FindRecord* search);
 
 // ---- Open files (files.cpp) ----
 
-int host_create_archive(const char* path);               // create/truncate with 0666
+// Opens an archive for writing, truncated; `create` makes it (0666) when nothing is there,
+// else that fails with ENOENT and nothing is made.
+int host_create_archive(const char* path, bool create);
 ssize_t host_read(int handle, void* buffer, std::size_t count);   // retries EINTR
 ssize_t host_write(int handle, const void* buffer, std::size_t count);
 int host_close(int handle);
@@ -163,6 +165,38 @@ unsigned host_mask();                   // the file-creation mask in force
 // therefore no longer takes off a new file's mode (0 while the mask is the start's).
 unsigned host_lifted_mask();
 void host_reset();  // back to the state at program start (tests and fuzzing)
+
+// ---- What extraction sets on an object beside its data (marks.cpp) ----
+
+// Which object a name led to: its device and serial number.
+struct ObjectIdentity {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+struct ObjectTime {
+    bool set = false;  // false leaves the time as it is
+    std::int64_t seconds = 0;  // since 1970-01-01 00:00 UTC
+    long nanoseconds = 0;
+};
+// Permission bits, owner and group, and times; a member left at its default leaves that
+// property as it is. The bits are set as given (no mask); a symbolic link has none.
+struct ObjectMarks {
+    int bits = -1;
+    std::int64_t uid = -1, gid = -1;
+    ObjectTime atime, mtime;
+};
+// Sets the marks on the object of `handle`: an open file, or an O_PATH handle (of a
+// directory its owner may not read, or of a symbolic link). The owner first, since giving
+// an object away clears set-user-ID bits, then the bits, then the times. 0, or -1 with errno.
+int host_set_marks(int handle, const ObjectMarks& marks);
+// Sets the marks on the object at `path`, resolved as extraction's names are (below); the
+// last component is never followed. When `made` is known, only on that object: another
+// that has taken the name since is left alone (EXDEV).
+int host_set_marks_at(const char* path, const ObjectMarks& marks, const ObjectIdentity& made);
+// The identity of the directory at `path` (resolved the same way, the last component not
+// followed); EXDEV when something else is there.
+int host_directory_identity(const char* path, ObjectIdentity& identity);
 
 // ---- Time (time.cpp) ----
 
@@ -220,8 +254,9 @@ int host_make_directory(const char* path, unsigned mode);
 // For a name where host_make_directory met something: a directory there stays and gets
 // `mode` through the mask, unless `keep` (gives 1, errno EEXIST); anything else is
 // removed and the directory made (gives 0), unless `keep` (EEXIST) or it is the guarded
-// file (EBUSY). -1 with errno on failure.
-int host_renew_directory(const char* path, unsigned mode, bool keep);
+// file (EBUSY). -1 with errno on failure. With `found`, the identity of the directory that
+// stays (when 1 is given).
+int host_renew_directory(const char* path, unsigned mode, bool keep, ObjectIdentity* found = nullptr);
 // Makes `path` a hard link to `target`, both beneath the current directory. What is at
 // `path` is replaced (a directory excepted), unless `keep` (then EEXIST), and never the
 // file of host_guard_file (EBUSY).

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "read/dosname.h"
 #include "read/filedata.h"
 #include "read/listing.h"
+#include "read/readloop.h"
 #include "read/skip.h"
 #include "read/sparse.h"
 #include "run/settings.h"
@@ -28,9 +30,33 @@
 
 namespace {
 
-// The entry's name as it is used on disk: past a removed absolute prefix, and cut by
-// the directory procedure. Its room is kept from one entry to the next.
-std::string disk_path;
+struct ClosedDirectory {
+    std::string name;
+    ObjectIdentity identity;
+    unsigned mode;
+};
+
+struct IdentityHash {
+    std::size_t operator()(const std::pair<dev_t, ino_t>& key) const {
+        return std::hash<ino_t>{}(key.second) ^ (std::hash<dev_t>{}(key.first) << 1);
+    }
+};
+
+struct ClosedDirectories {
+    std::vector<ClosedDirectory> list;  // in the order first met
+    std::unordered_map<std::pair<dev_t, ino_t>, std::size_t, IdentityHash> where;  // index in `list`
+};
+
+// One extraction: the archive it reads, the run's report, and what it keeps from entry
+// to entry.
+struct Extraction {
+    Archive& archive;
+    Report& report;
+    // The entry's name as it is used on disk: past a removed absolute prefix, and cut by
+    // the directory procedure. Its room is kept from one entry to the next.
+    std::string disk_path;
+    ClosedDirectories closed_directories;
+};
 
 // Ownership is never restored, so set-user-ID, set-group-ID and sticky bits taken from
 // an archive would hand out privileges: only the permission bits are applied.
@@ -41,19 +67,19 @@ constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
 constexpr int first_dos_year = 1980;
 constexpr int last_dos_year = 2107;
 
-void prefix() { entry_prefix(stderr, program_name); }
+void prefix(const Extraction& x) { entry_prefix(stderr, program_name, x.report); }
 
 // The prefix, a text and the host's error report for the name, keeping the error number
 // that the failure left.
-void report_failure(const char* text, const char* name) {
+void report_failure(Extraction& x, const char* text, const char* name) {
     int error = errno;
-    prefix();
+    prefix(x);
     std::fputs(text, stderr);
     errno = error;
     host_error_report(name);
 }
 
-char* disk_name() { return disk_path.data(); }
+char* disk_name(Extraction& x) { return x.disk_path.data(); }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -81,107 +107,152 @@ bool has_parent_component(std::string_view name) {
     return false;
 }
 
+// Whether every component of the name is empty or ".": it names the directory it is
+// resolved in.
+bool names_no_component(std::string_view name) {
+    for (std::size_t start = 0; start <= name.size();) {
+        std::size_t end = std::min(name.find('/', start), name.size());
+        std::string_view component = name.substr(start, end - start);
+        if (!component.empty() && component != ".") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 // Settles the name used on disk, so that nothing lands outside the extraction
 // directory. False when nothing is to be made: a name with a ".." component (refused,
 // and a failure) or one that is all absolute prefix.
-bool settle_name(const Entry& entry) {
+bool settle_name(Extraction& x, const Entry& entry) {
     std::string_view stored(entry.name.c_str());
     std::size_t offset = absolute_prefix_length(stored);
     std::string_view rest = stored.substr(offset);
-    disk_path.assign(rest);
+    x.disk_path.assign(rest);
     std::string room;
     if (has_parent_component(rest)) {
-        prefix();
+        prefix(x);
         std::fprintf(stderr, "%s: name contains '..', not extracted\n", host_shown(entry.name.c_str(), room));
-        note_failure();
+        note_failure(x.report);
         return false;
     }
     if (offset == 0) return true;
     std::string extracted_as(rest.empty() ? "." : rest), room_as;
-    prefix();
+    prefix(x);
     std::fprintf(stderr, "%s: absolute name, extracted as %s\n", host_shown(entry.name.c_str(), room),
                  host_shown(extracted_as.c_str(), room_as));
     return !rest.empty();
 }
 
 // A name that a symbolic link on disk would lead out of the extraction directory.
-void report_outside(const char* name) {
+void report_outside(Extraction& x, const char* name) {
     std::string room;
-    prefix();
+    prefix(x);
     std::fprintf(stderr, "%s: would be written outside the extraction directory, not extracted\n",
                  host_shown(name, room));
-    note_failure();
+    note_failure(x.report);
 }
 
 // A directory whose archived bits deny its owner writing or searching it could not take
 // the entries that follow it (unless run by root): it is made with those two bits, and
-// gets its own bits once the archive has been read.
+// gets its own bits once the archive has been read. Each such directory is remembered
+// once, by its identity, with the bits of the last entry that named it; the renewal at
+// the end is made only on that directory, never on what may have taken its name since.
 constexpr unsigned owner_fill_bits = 0300;
-std::vector<std::pair<std::string, unsigned>> closed_directories;
 
-void close_later(const char* name, unsigned mode, unsigned workable) {
-    if (mode != workable) closed_directories.emplace_back(name, mode);
+
+// Remembers the bits of a directory entry whose directory `identity` is closed to its
+// owner, or whose directory was remembered so by an earlier entry: the last bits win.
+void close_later(Extraction& x, const char* name, const ObjectIdentity& identity, unsigned mode, unsigned workable) {
+    if (!identity.known) return;
+    auto& closed = x.closed_directories;
+    auto known = closed.where.find({identity.dev, identity.ino});
+    if (known != closed.where.end()) {
+        closed.list[known->second].mode = mode;
+        return;
+    }
+    if (mode == workable) return;
+    closed.where.emplace(std::pair{identity.dev, identity.ino}, closed.list.size());
+    closed.list.push_back({name, identity, mode});
+}
+
+// The directory just made or renewed at `name`, when it must be remembered: its bits
+// close it, or directories already remembered may include it.
+bool worth_remembering(const Extraction& x, unsigned mode, unsigned workable) {
+    return mode != workable || !x.closed_directories.list.empty();
 }
 
 // The directory procedure: trailing slashes go (the first character always stays),
 // then the directory is made, with its missing parents if need be. It gets the archived
 // permission bits through the file-creation mask; an existing directory stays and gets
-// them too, anything else at the name is replaced.
-void make_directory(char* name, unsigned mode) {
+// them too (the entry is restored so: no failure, nothing to report), anything else at
+// the name is replaced. Under -k an existing directory keeps its bits, which is reported.
+void make_directory(Extraction& x, char* name, unsigned mode) {
+    // The extraction directory itself ("", ".", "./."): it is there, and its bits and
+    // time are the user's, never the archive's.
+    if (names_no_component(name)) return;
     std::size_t last = std::strlen(name);
     if (last > 0) --last;
     while (last != 0 && name[last] == '/') name[last--] = '\0';
     mode &= permission_bits;
     unsigned workable = mode | owner_fill_bits;
     bool keep = options.opt_keep != 0;
+    bool remember = worth_remembering(x, mode, workable);
+    ObjectIdentity identity;
     while (host_make_directory(name, workable) != 0) {
-        if (create_missing_parents(name) > 0) continue;
-        int renewed = errno == EEXIST ? host_renew_directory(name, workable, keep) : -1;
-        if (renewed == 0 || (renewed == 1 && !keep)) close_later(name, mode, workable);
-        if (renewed == 0) return;
-        if (errno == EXDEV) {
-            report_outside(name);
+        if (create_missing_parents(x.report, name) > 0) continue;
+        int renewed = errno == EEXIST ? host_renew_directory(name, workable, keep, remember ? &identity : nullptr) : -1;
+        if (renewed == 0 && remember) host_directory_identity(name, identity);
+        if (renewed == 0 || (renewed == 1 && !keep)) {
+            close_later(x, name, identity, mode, workable);
             return;
         }
-        report_failure("Could not make directory ", name);
-        // An existing directory is what the entry asks for; only report it.
-        if (renewed < 0) note_failure();
+        if (errno == EXDEV) {
+            report_outside(x, name);
+            return;
+        }
+        report_failure(x, "Could not make directory ", name);
+        // An existing directory kept under -k is what the user asked for; only report it.
+        if (renewed < 0) note_failure(x.report);
         return;
     }
-    close_later(name, mode, workable);
+    if (remember && host_directory_identity(name, identity) != 0) {
+        // Between its making and this look, something else took the name.
+        report_outside(x, name);
+        return;
+    }
+    close_later(x, name, identity, mode, workable);
 }
 
 // Creates the file anew, making missing parents if need be. The handle, or -1 after the
 // failure has been reported.
-int create_file(char* name, unsigned mode) {
+int create_file(Extraction& x, char* name, unsigned mode) {
     unsigned permissions = mode & permission_bits;
     for (;;) {
         int handle = host_open_write(name, options.opt_keep != 0, permissions);
         if (handle >= 0) return handle;
-        if (create_missing_parents(name) == 0) break;
+        if (create_missing_parents(x.report, name) == 0) break;
     }
     if (errno == EXDEV) {
-        report_outside(name);
+        report_outside(x, name);
         return -1;
     }
     // Under -k an existing file is the keep the user asked for, not a failure.
-    if (!(options.opt_keep && errno == EEXIST)) note_failure();
-    report_failure("Could not make file ", name);
+    if (!(options.opt_keep && errno == EEXIST)) note_failure(x.report);
+    report_failure(x, "Could not make file ", name);
     return -1;
 }
 
 // Moves the entry's data from the block buffer into the file, as much per write as the
-// block still holds. False after a short or failed write: it has been reported, the
-// handle closed and the rest of the data skipped.
-bool copy_data(Archive& archive, int handle, std::int64_t size) {
+// block still holds. False after a short or failed write: it has been reported and the
+// handle closed.
+bool copy_data(Extraction& x, int handle, std::int64_t size) {
+    Archive& archive = x.archive;
     std::int64_t remaining = size;
     while (remaining > 0) {
         std::int64_t moved = 0;
-        bool sent = data_send(archive, handle, remaining, disk_name(), moved);
+        bool sent = data_send(archive, x.report, handle, remaining, disk_name(x), moved);
         remaining -= moved;
         if (!sent) {
             host_close(handle);
-            entry_skip(archive, remaining);
             return false;
         }
         if (remaining <= 0) break;
@@ -191,11 +262,10 @@ bool copy_data(Archive& archive, int handle, std::int64_t size) {
             unexpected_eof(archive);
         }
         std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - record, remaining);
-        bool written = data_write(handle, record, chunk, disk_name());
+        bool written = data_write(x.report, handle, record, chunk, disk_name(x));
         record_release(archive, record + chunk - 1);
         if (!written) {
             host_close(handle);
-            entry_skip(archive, remaining - chunk);
             return false;
         }
         remaining -= chunk;
@@ -203,45 +273,37 @@ bool copy_data(Archive& archive, int handle, std::int64_t size) {
     return true;
 }
 
-void extract_file(Archive& archive, const Entry& entry) {
-    if (!settle_name(entry)) {
-        entry_skip(archive, entry.size);
-        return;
-    }
-    char* name = disk_name();
+void extract_file(Extraction& x, const Entry& entry) {
+    if (!settle_name(x, entry)) return;
+    char* name = disk_name(x);
     std::size_t length = std::strlen(name);
     if (length > 0 && name[length - 1] == '/') {
-        make_directory(name, entry.mode);
         // An entry of another type named like a directory may carry data (an access
-        // list, say): it is passed, as the listing passes it, or its records would be
-        // read as headers. A directory's own data size is 0.
-        entry_skip(archive, entry.size);
+        // list, say): it is passed with the entry, as the listing passes it.
+        make_directory(x, name, entry.mode);
         return;
     }
     // A sparse map that does not describe the data is refused before a file is made.
     if (entry.sparse && !sparse_map_valid(entry)) {
-        sparse_map_refuse(archive, entry);
+        sparse_map_refuse(x.report, entry);
         return;
     }
     // The file is always new, so it is a regular file: never a device to refuse.
-    int handle = create_file(name, entry.mode);
-    if (handle < 0) {
-        entry_skip(archive, entry.size);
-        return;
-    }
-    if (entry.sparse ? !sparse_extract(archive, handle, entry, name) : !copy_data(archive, handle, entry.size)) return;
+    int handle = create_file(x, name, entry.mode);
+    if (handle < 0) return;
+    if (entry.sparse ? !sparse_extract(x.archive, x.report, handle, entry, name) : !copy_data(x, handle, entry.size)) return;
     if (host_close(handle) != 0) {
-        report_failure("Error while closing ", disk_name());
-        note_failure();
+        report_failure(x, "Error while closing ", disk_name(x));
+        note_failure(x.report);
     }
-    if (!options.opt_no_mtime && set_file_time(disk_name(), entry.mtime) < 0) {
-        report_failure("", disk_name());
-        note_failure();
+    if (!options.opt_no_mtime && set_file_time(disk_name(x), entry.mtime) < 0) {
+        report_failure(x, "", disk_name(x));
+        note_failure(x.report);
     }
 }
 
-void extract_directory(const Entry& entry) {
-    if (settle_name(entry)) make_directory(disk_name(), entry.mode);
+void extract_directory(Extraction& x, const Entry& entry) {
+    if (settle_name(x, entry)) make_directory(x, disk_name(x), entry.mode);
 }
 
 // The name a link's target was extracted under: the same -q conversion and the same
@@ -259,28 +321,28 @@ bool settle_target(const Entry& entry, std::string& target) {
 }
 
 // A hard link to an entry extracted before, replacing what is at the link's name.
-void extract_link(const Entry& entry) {
-    if (!settle_name(entry)) return;
+void extract_link(Extraction& x, const Entry& entry) {
+    if (!settle_name(x, entry)) return;
     std::string target;
     std::string room, room_target;
     if (!settle_target(entry, target)) {
-        prefix();
+        prefix(x);
         std::fprintf(stderr, "%s: cannot link to %s: target not extracted\n", host_shown(entry.name.c_str(), room),
                      host_shown(entry.link_name.c_str(), room_target));
-        note_failure();
+        note_failure(x.report);
         return;
     }
-    char* name = disk_name();
+    char* name = disk_name(x);
     for (;;) {
         if (host_make_link(target.c_str(), name, options.opt_keep != 0) == 0) return;
-        if (create_missing_parents(name) == 0) break;
+        if (create_missing_parents(x.report, name) == 0) break;
     }
     int error = errno;
     // Under -k an existing name is the keep the user asked for, not a failure.
-    if (!(options.opt_keep && error == EEXIST)) note_failure();
+    if (!(options.opt_keep && error == EEXIST)) note_failure(x.report);
     // Names are resolved beneath the extraction directory: one that leads out gives EXDEV.
     const char* reason = error == EXDEV ? "outside the extraction directory" : std::strerror(error);
-    prefix();
+    prefix(x);
     std::fprintf(stderr, "%s: cannot link to %s: %s\n", host_shown(entry.name.c_str(), room),
                  host_shown(entry.link_name.c_str(), room_target), reason);
 }
@@ -292,20 +354,19 @@ void report_node(const Entry& entry, std::uint16_t type) {
               unsigned(std::uint16_t(entry.mode) | type));
 }
 
-void report_unknown_type(const Entry& entry) {
+void report_unknown_type(Extraction& x, const Entry& entry) {
     std::string room;
-    prefix();
+    prefix(x);
     std::fprintf(stderr, "Unknown file type %d for %s\n", int(static_cast<signed char>(entry.typeflag)),
                  host_shown(entry.name.c_str(), room));
 }
 
 // The rest of a file begun on an earlier volume cannot be joined to anything here.
-void report_continuation(Archive& archive, const Entry& entry) {
+void report_continuation(Extraction& x, const Entry& entry) {
     std::string room;
-    prefix();
+    prefix(x);
     std::fprintf(stderr, "%s: continued from a previous volume, not extracted\n", host_shown(entry.name.c_str(), room));
-    note_failure();
-    entry_skip(archive, entry.size);
+    note_failure(x.report);
 }
 
 // Whether a '/' of the path ends a component that may have to be made: not a leading
@@ -328,49 +389,67 @@ std::int64_t dos_time_limit(bool first) {
     return host_local_to_time(local);
 }
 
-}  // namespace
-
-void extract_entry(Archive& archive, const Entry& entry) {
-    if (options.opt_verbose) print_entry(entry);
+void extract_entry(Extraction& x, const Entry& entry) {
+    if (options.opt_verbose) print_entry(x.report, entry);
+    // A directory of no name is the extraction directory (left as it is), and a volume
+    // label names no file; anything else needs a name to be made under.
+    bool directory = entry.typeflag == '5' || entry.typeflag == 'D';
+    if (entry.name.empty() && !directory && entry.typeflag != 'V') {
+        prefix(x);
+        std::fputs("entry with an empty name, not extracted\n", stderr);
+        note_failure(x.report);
+        return;
+    }
     switch (entry.typeflag) {
-    case '\0': case '0': case 'S': extract_file(archive, entry); break;
-    case '1': extract_link(entry); break;
+    case '\0': case '0': case 'S': extract_file(x, entry); break;
+    case '1': extract_link(x, entry); break;
     case '3': report_node(entry, type_char_device); break;
     case '4': report_node(entry, type_block_device); break;
-    case '5': extract_directory(entry); break;
-    case 'D':
-        // An incremental backup's directory: its data, the list of its names, is passed.
-        extract_directory(entry);
-        entry_skip(archive, entry.size);
-        break;
-    case '6':
-        // A FIFO is a node like the devices; any data its size announces is passed.
-        report_node(entry, type_fifo);
-        entry_skip(archive, entry.size);
-        break;
-    case 'V': entry_skip(archive, entry.size); break;  // a volume label names no file
-    case 'M': report_continuation(archive, entry); break;
+    case '5': extract_directory(x, entry); break;
+    // An incremental backup's directory: its data, the list of its names, is passed.
+    case 'D': extract_directory(x, entry); break;
+    // A FIFO is a node like the devices; any data its size announces is passed.
+    case '6': report_node(entry, type_fifo); break;
+    case 'V': break;  // a volume label names no file
+    case 'M': report_continuation(x, entry); break;
     default:
-        report_unknown_type(entry);
-        extract_file(archive, entry);
+        report_unknown_type(x, entry);
+        extract_file(x, entry);
         break;
     }
 }
 
-void extract_finish() {
-    // Innermost first: a parent that loses its search bit would hide what is inside.
-    for (auto it = closed_directories.rbegin(); it != closed_directories.rend(); ++it) {
-        if (host_renew_directory(it->first.c_str(), it->second, false) < 0 && errno != EEXIST) {
-            report_failure("Could not make directory ", it->first.c_str());
-            note_failure();
+void extract_finish(Extraction& x) {
+    // Innermost first: a parent that loses its search bit would hide what is inside. A
+    // directory is met before those inside it, but may be named again after them.
+    auto& list = x.closed_directories.list;
+    auto depth = [](const ClosedDirectory& d) { return std::count(d.name.begin(), d.name.end(), '/'); };
+    std::stable_sort(list.begin(), list.end(),
+                     [&](const ClosedDirectory& a, const ClosedDirectory& b) { return depth(a) > depth(b); });
+    for (const ClosedDirectory& closed : list) {
+        ObjectMarks marks;
+        marks.bits = int(closed.mode & ~host_mask());
+        if (host_set_marks_at(closed.name.c_str(), marks, closed.identity) == 0) continue;
+        if (errno == EXDEV) {
+            report_outside(x, closed.name.c_str());
+        } else {
+            report_failure(x, "Could not make directory ", closed.name.c_str());
+            note_failure(x.report);
         }
     }
-    closed_directories.clear();
 }
 
-void extract_reset() { closed_directories.clear(); }
+}  // namespace
 
-int create_missing_parents(char* path) {
+void extract_archive(Report& report) {
+    ReadLoop loop(archive_settings(options), report);
+    Extraction x{loop.archive, report, {}, {}};
+    while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);
+    extract_finish(x);
+    read_finish(loop);
+}
+
+int create_missing_parents(const Report& report, char* path) {
     int kept = errno;
     if (kept != ENOENT) return 0;
     // -p lifts the file-creation mask for the entries' own modes only: the directories
@@ -384,7 +463,7 @@ int create_missing_parents(char* path) {
         int error = errno;
         *slash = '/';
         if (result == 0) {
-            print_directory_made(path, int(slash - path), parent_mode);
+            print_directory_made(report, path, int(slash - path), parent_mode);
             ++made;
         } else if (error != EEXIST) {
             break;

@@ -1,15 +1,13 @@
-// Extraction of one archive entry (-x).
+// Extraction (-x).
 #pragma once
 
 #include <cstdint>
 
-#include "archive/entry.h"
+struct Report;
 
-struct Archive;
-
-void extract_entry(Archive& archive, const Entry& entry);
-// After the last entry: directories made open for their owner get their archived bits.
-void extract_finish();
-void extract_reset();  // back to the state at program start (tests and fuzzing)
-int create_missing_parents(char* path);  // number of directories made
+// Reads the archive and restores its selected entries; directories made open for their
+// owner get their archived bits once the last entry has been restored.
+void extract_archive(Report& report);
+// Makes the missing directories on the way to `path` (listed under -v); gives how many.
+int create_missing_parents(const Report& report, char* path);
 int set_file_time(const char* path, std::int64_t mtime);  // 0, or negative with errno

@@ -12,17 +12,17 @@
 
 namespace {
 
-void short_write_report(std::int64_t tried, std::int64_t written, int error, const char* name) {
-    entry_prefix(stderr, program_name);
+void short_write_report(Report& report, std::int64_t tried, std::int64_t written, int error, const char* name) {
+    entry_prefix(stderr, program_name, report);
     std::fprintf(stderr, "Tried to write %d bytes to file, could only write %d:\n", int(tried), int(written));
     errno = error;
     host_error_report(name);
-    note_failure();
+    note_failure(report);
 }
 
 }  // namespace
 
-bool data_write(int handle, const char* data, std::int64_t length, const char* name) {
+bool data_write(Report& report, int handle, const char* data, std::int64_t length, const char* name) {
     errno = 0;
     ssize_t written = host_write(handle, data, std::size_t(length));
     if (written == length) return true;
@@ -32,11 +32,11 @@ bool data_write(int handle, const char* data, std::int64_t length, const char* n
         if (more == length - written) return true;
         if (more > 0) written += more;
     }
-    short_write_report(length, written, errno, name);
+    short_write_report(report, length, written, errno, name);
     return false;
 }
 
-bool data_send(Archive& archive, int handle, std::int64_t length, const char* name, std::int64_t& moved) {
+bool data_send(Archive& archive, Report& report, int handle, std::int64_t length, const char* name, std::int64_t& moved) {
     moved = 0;
     std::int64_t sent = records_send(archive, handle, length / record_size);
     if (sent <= 0) return true;
@@ -47,6 +47,6 @@ bool data_send(Archive& archive, int handle, std::int64_t length, const char* na
     if (host_drop_tail(handle, sent - moved) == 0) return true;
     // The file keeps what the copy put in of the block: a short write of that block,
     // with the archive still at its start.
-    short_write_report(std::min<std::int64_t>(block_bytes, length - moved), sent - moved, error, name);
+    short_write_report(report, std::min<std::int64_t>(block_bytes, length - moved), sent - moved, error, name);
     return false;
 }

@@ -5,12 +5,13 @@
 #include <cstdint>
 
 struct Archive;
+struct Report;
 
 // Writes `length` bytes of the buffer into the file. A write that stores fewer bytes
 // says nothing of why, so the rest is written once more, which completes it or fails
 // with the cause (ENOSPC, EFBIG). False after a failure, which has been reported
 // ("Tried to write ...", the host's error for `name`) and counted.
-bool data_write(int handle, const char* data, std::int64_t length, const char* name);
+bool data_write(Report& report, int handle, const char* data, std::int64_t length, const char* name);
 
 // Whole blocks of the next `length` bytes go into the file inside the system where the
 // archive allows it (records_send). A copy that stops part way is undone to its last
@@ -18,4 +19,4 @@ bool data_write(int handle, const char* data, std::int64_t length, const char* n
 // reported by a plain write. `moved` is the bytes of whole blocks taken from the archive
 // into the file. False when undoing fails: reported as a short write of that block,
 // with the cause that stopped the copy, and counted.
-bool data_send(Archive& archive, int handle, std::int64_t length, const char* name, std::int64_t& moved);
+bool data_send(Archive& archive, Report& report, int handle, std::int64_t length, const char* name, std::int64_t& moved);

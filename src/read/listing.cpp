@@ -9,7 +9,8 @@
 #include "archive/entry.h"
 #include "archive/message.h"
 #include "host/host.h"
-#include "read/skip.h"
+#include "read/readloop.h"
+#include "read/sparse.h"
 #include "run/settings.h"
 
 int listing_width = 11;
@@ -85,14 +86,19 @@ void print_long_line(const Entry& entry, std::string& room) {
 
 }  // namespace
 
-void list_entry(Archive& archive, const Entry& entry) {
-    print_entry(entry);
-    entry_skip(archive, entry.size);
+void list_archive(Report& report) {
+    ReadLoop loop(archive_settings(options), report);
+    while (const Entry* entry = read_next(loop)) {
+        print_entry(report, *entry);
+        // A sparse map that does not describe the data is reported as extraction reports it.
+        if (entry->sparse && !sparse_map_valid(*entry)) sparse_map_refuse(report, *entry);
+    }
+    read_finish(loop);
 }
 
-void print_entry(const Entry& entry) {
+void print_entry(const Report& report, const Entry& entry) {
     std::string room;  // used only by a name that needs escapes
-    entry_prefix(stdout, nullptr);
+    entry_prefix(stdout, nullptr, report);
     if (!options.opt_verbose) {
         std::printf("%s\n", host_shown(entry.name.c_str(), room));
         return;
@@ -106,14 +112,14 @@ void mode_string(unsigned mode, char (&text)[10]) {
     text[9] = '\0';
 }
 
-void print_directory_made(const char* path, int length, unsigned mode) {
+void print_directory_made(const Report& report, const char* path, int length, unsigned mode) {
     if (!options.opt_verbose) return;
     char modes[11];
     modes[0] = 'd';
     char permissions[10];
     mode_string(mode, permissions);
     std::memcpy(modes + 1, permissions, 10);
-    entry_prefix(stdout, nullptr);
+    entry_prefix(stdout, nullptr, report);
     std::string made(path, std::size_t(length)), room;
     std::printf("%s %*s %s\n", modes, listing_width + 19, "Creating directory:", host_shown(made.c_str(), room));
 }

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "archive/buffer.h"
 #include "archive/header.h"
 #include "archive/message.h"
+#include "read/skip.h"
 #include "read/sparse.h"
 #include "run/settings.h"
 #include "run/state.h"
@@ -23,32 +23,14 @@ namespace {
 constexpr std::int64_t long_name_limit = std::int64_t(1) << 20;
 constexpr std::int64_t extended_header_limit = std::int64_t(8) << 20;
 
-// The fields an extended header can set; unset ones leave the header's own.
-struct Overrides {
-    std::optional<std::string> path, linkpath, uname, gname;
-    std::optional<std::int64_t> size, mtime, uid, gid;
-};
-
-Overrides global_records;       // from 'g' headers: every later entry
-bool global_seen = false;       // some 'g' header has been read
-Overrides local_records;        // from 'x' headers: the next entry
-std::optional<std::string> long_name;  // from 'L': the next entry's name
-std::optional<std::string> long_link;  // from 'K': its link name
-SparseNotes sparse_notes;       // sparse records for the next entry
-bool described_damaged = false; // a meta entry failed: the entry it describes is passed
-std::string meta_data;          // data of the meta entry being read
-HeaderRecord* zero_record = nullptr;  // the zero record last fetched, unreleased
-HeaderRecord sparse_header;     // copy of an old sparse header, whose map follows its name
-bool pending = false;           // some meta entry has been taken for the next entry
-
-void pending_clear() {
-    if (!pending) return;
-    pending = false;
-    local_records = Overrides{};
-    long_name.reset();
-    long_link.reset();
-    sparse_notes = SparseNotes{};
-    described_damaged = false;
+void pending_clear(EntryReader& r) {
+    if (!r.pending) return;
+    r.pending = false;
+    r.local_records = Overrides{};
+    r.long_name.reset();
+    r.long_link.reset();
+    r.sparse_notes = SparseNotes{};
+    r.described_damaged = false;
 }
 
 bool is_meta_type(char type) {
@@ -59,15 +41,15 @@ bool is_meta_type(char type) {
 }
 
 // Takes `size` bytes of entry data into meta_data. False when the archive ends first.
-bool data_take(Archive& archive, std::int64_t size) {
-    meta_data.clear();
-    meta_data.reserve(std::size_t(size));
+bool data_take(EntryReader& r, std::int64_t size) {
+    r.meta_data.clear();
+    r.meta_data.reserve(std::size_t(size));
     while (size > 0) {
-        char* record = record_next(archive);
+        char* record = record_next(r.archive);
         if (!record) return false;
-        std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - record, size);
-        meta_data.append(record, std::size_t(chunk));
-        record_release(archive, record + chunk - 1);
+        std::int64_t chunk = std::min<std::int64_t>(block_limit(r.archive) - record, size);
+        r.meta_data.append(record, std::size_t(chunk));
+        record_release(r.archive, record + chunk - 1);
         size -= chunk;
     }
     return true;
@@ -92,7 +74,7 @@ bool decimal_value(std::string_view text, bool allow_fraction, std::int64_t& val
 }
 
 // One record's keyword and value into the overrides. False when its value is unusable.
-bool record_apply(std::string_view keyword, std::string_view value, Overrides& into, bool global) {
+bool record_apply(std::string_view keyword, std::string_view value, Overrides& into, SparseNotes* sparse) {
     // An empty value takes the keyword back (the header's own field holds again).
     auto text = [&](std::optional<std::string>& field) {
         if (value.empty()) field.reset(); else field = text_up_to_nul(value);
@@ -109,17 +91,18 @@ bool record_apply(std::string_view keyword, std::string_view value, Overrides& i
     if (keyword == "linkpath") return text(into.linkpath);
     if (keyword == "uname") return text(into.uname);
     if (keyword == "gname") return text(into.gname);
-    if (keyword == "size") return number(into.size, false, false);
+    if (keyword == "size") return number(into.size, false, false) && into.size.value_or(0) <= largest_entry_size;
     if (keyword == "mtime") return number(into.mtime, true, true);
     if (keyword == "uid") return number(into.uid, false, false);
     if (keyword == "gid") return number(into.gid, false, false);
-    if (!global && sparse_keyword(keyword, value, sparse_notes)) return !sparse_notes.bad;
+    if (sparse && sparse_keyword(keyword, value, *sparse)) return !sparse->bad;
     return true;  // keywords of no concern here are ignored
 }
 
 // The records of an extended header: "LENGTH KEYWORD=VALUE\n", LENGTH counting the whole
 // record. False at the first malformed one; those before it hold, the rest is ignored.
-bool records_parse(std::string_view data, Overrides& into, bool global) {
+// `sparse` takes the sparse records (none for a global header).
+bool records_parse(std::string_view data, Overrides& into, SparseNotes* sparse) {
     while (!data.empty()) {
         if (data.find_first_not_of('\0') == std::string_view::npos) return true;  // padding
         std::size_t digits = 0;
@@ -134,41 +117,41 @@ bool records_parse(std::string_view data, Overrides& into, bool global) {
         std::string_view record = data.substr(digits + 1, length - digits - 2);
         std::size_t equals = record.find('=');
         if (equals == std::string_view::npos || equals == 0) return false;
-        if (!record_apply(record.substr(0, equals), record.substr(equals + 1), into, global)) return false;
+        if (!record_apply(record.substr(0, equals), record.substr(equals + 1), into, sparse)) return false;
         data.remove_prefix(length);
     }
     return true;
 }
 
-void malformed_report(const Archive& archive) {
-    record_prefix(stderr, program_name, archive);
+void malformed_report(EntryReader& r) {
+    record_prefix(stderr, program_name, r.archive);
     std::fputs("Malformed extended header; the rest of it is ignored\n", stderr);
-    note_failure();
+    note_failure(r.report);
 }
 
 // Takes one meta entry whose header has been decoded and released. False when the
 // archive ended inside its data.
-bool meta_take(Archive& archive, const Entry& meta) {
-    pending = true;
+bool meta_take(EntryReader& r, const Entry& meta) {
+    r.pending = true;
     bool is_name = meta.typeflag == 'L' || meta.typeflag == 'K';
     std::int64_t limit = is_name ? long_name_limit : extended_header_limit;
     if (meta.size > limit || meta.typeflag == 'A') {
         // Too large to be what it claims (or of no use here): passed. The entry it
         // describes cannot be read as it was meant, so it is passed as damaged too.
         std::int64_t records = records_for(meta.size);
-        if (meta.typeflag != 'A') described_damaged = true;
-        return records_skip(archive, records) == records;
+        if (meta.typeflag != 'A') r.described_damaged = true;
+        return records_skip(r.archive, records) == records;
     }
-    if (!data_take(archive, meta.size)) return false;
+    if (!data_take(r, meta.size)) return false;
     switch (meta.typeflag) {
-    case 'L': long_name = text_up_to_nul(meta_data); break;
-    case 'K': long_link = text_up_to_nul(meta_data); break;
+    case 'L': r.long_name = text_up_to_nul(r.meta_data); break;
+    case 'K': r.long_link = text_up_to_nul(r.meta_data); break;
     case 'g':
-        global_seen = true;
-        if (!records_parse(meta_data, global_records, true)) malformed_report(archive);
+        r.global_seen = true;
+        if (!records_parse(r.meta_data, r.global_records, nullptr)) malformed_report(r);
         break;
     default:
-        if (!records_parse(meta_data, local_records, false)) malformed_report(archive);
+        if (!records_parse(r.meta_data, r.local_records, &r.sparse_notes)) malformed_report(r);
         break;
     }
     return true;
@@ -186,12 +169,12 @@ void overrides_apply(const Overrides& records, Entry& entry) {
 }
 
 // Everything the meta entries said, over the header's own fields.
-void meta_apply(Entry& entry) {
-    if (global_seen) overrides_apply(global_records, entry);
-    if (pending) {
-        if (long_name) entry.name = *long_name;
-        if (long_link) entry.link_name = *long_link;
-        overrides_apply(local_records, entry);
+void meta_apply(const EntryReader& r, Entry& entry) {
+    if (r.global_seen) overrides_apply(r.global_records, entry);
+    if (r.pending) {
+        if (r.long_name) entry.name = *r.long_name;
+        if (r.long_link) entry.link_name = *r.long_link;
+        overrides_apply(r.local_records, entry);
     }
     if (entry_carries_no_data(entry)) entry.size = 0;
     entry.real_size = entry.size;
@@ -203,63 +186,58 @@ void entry_pass(Archive& archive, const Entry& entry) { records_skip(archive, re
 
 }  // namespace
 
-int entry_fetch(Archive& archive, Entry& entry) {
+int entry_fetch(EntryReader& r, Entry& entry) {
+    Archive& archive = r.archive;
+    // What the handler of the last entry left of its data.
+    data_skip(archive, r.data_end - current_record_number(archive));
+    r.data_end = 0;
     for (;;) {
         HeaderRecord* header = nullptr;
         int status = header_fetch(archive, header);
-        if (status == 2) zero_record = header;
+        if (status == 2) r.zero_record = header;
         if (status != 1) {
             // A meta entry with nothing valid after it describes nothing.
-            pending_clear();
+            pending_clear(r);
             if (status == 0) record_release(archive, reinterpret_cast<char*>(header));
             return status;
         }
         entry.record = current_record_number(archive);
         bool numbers = header_decode(*header, entry);
         // The old sparse header keeps its map past offset 345, read once it is released.
-        if (numbers && entry.typeflag == 'S') sparse_header = *header;
+        if (numbers && entry.typeflag == 'S') r.sparse_header = *header;
         record_release(archive, reinterpret_cast<char*>(header));
         if (!numbers) {
             // A damaged header whose size is known takes its data with it, so that none
             // of it is read as headers; without a size the records after it are
             // candidate headers, as after any damage.
             if (!entry_carries_no_data(entry)) entry_pass(archive, entry);
-            pending_clear();
+            pending_clear(r);
             return 0;
         }
         if (is_meta_type(entry.typeflag)) {
-            if (!meta_take(archive, entry)) {
-                pending_clear();
+            if (!meta_take(r, entry)) {
+                pending_clear(r);
                 return 0;
             }
             continue;
         }
-        meta_apply(entry);
-        if (described_damaged) {
+        meta_apply(r, entry);
+        if (r.described_damaged) {
             entry_pass(archive, entry);
-            pending_clear();
+            pending_clear(r);
             return 0;
         }
-        if (sparse_wanted(entry, sparse_notes) && sparse_complete(archive, entry, sparse_header, sparse_notes) < 0) {
-            pending_clear();
+        if (sparse_wanted(entry, r.sparse_notes) && sparse_complete(archive, entry, r.sparse_header, r.sparse_notes) < 0) {
+            pending_clear(r);
             return 0;
         }
-        pending_clear();
+        pending_clear(r);
+        r.data_end = current_record_number(archive) + records_for(entry.size);
         return 1;
     }
 }
 
-void zero_record_release(Archive& archive) {
-    if (zero_record) record_release(archive, reinterpret_cast<char*>(zero_record));
-    zero_record = nullptr;
-}
-
-void meta_reset() {
-    pending = true;
-    pending_clear();
-    global_records = Overrides{};
-    global_seen = false;
-    meta_data.clear();
-    meta_data.shrink_to_fit();
-    zero_record = nullptr;
+void zero_record_release(EntryReader& r) {
+    if (r.zero_record) record_release(r.archive, reinterpret_cast<char*>(r.zero_record));
+    r.zero_record = nullptr;
 }

@@ -148,12 +148,12 @@ int name_selected(const char* archive_name) {
     }
 }
 
-void names_report_missing() {
+void names_report_missing(Report& report) {
     for (NameEntry* entry = name_list_head; entry; entry = entry->next) {
         if (entry->found) continue;
         std::string room;
         host_diag("kofer: %s not found in the archive\n", host_shown(entry->name, room));
-        note_failure();
+        note_failure(report);
     }
     // Entries live for the whole run: the list is forgotten, not freed.
     forgotten_list = name_list_head == &held_name ? nullptr : name_list_head;
@@ -162,7 +162,7 @@ void names_report_missing() {
         while (const char* name = name_source_next()) {
             std::string room;
             host_diag("kofer: %s not found in archive\n", host_shown(name, room));
-            note_failure();
+            note_failure(report);
         }
     }
 }

@@ -5,5 +5,8 @@
 void names_collect();
 void name_add(const char* text);
 int name_selected(const char* archive_name);  // 1 selected, 0 skipped
-void names_report_missing();
+struct Report;
+
+// Reports the requested names that no entry matched, each a failure.
+void names_report_missing(Report& report);
 void names_reset();

@@ -1,12 +1,28 @@
 // The loop over headers shared by listing and extraction.
 #pragma once
 
+#include "archive/buffer.h"
 #include "archive/entry.h"
+#include "read/meta.h"
 
-struct Archive;
+struct Report;
 
-// Called for every selected entry; it consumes exactly the entry's data records.
-using EntryHandler = void (*)(Archive& archive, const Entry& entry);
+// One pass over an archive: its entries one at a time, damaged stretches recovered
+// from and entries not selected passed.
+struct ReadLoop {
+    // Gathers the requested names and opens the archive.
+    ReadLoop(const ArchiveSettings& settings, Report& run_report);
+    Archive archive;
+    Report& report;
+    EntryReader reader;
+    Entry entry;       // the entry handed out; its strings keep their room from one to the next
+    int previous = 1;  // what the last fetch gave
+};
 
-// `finish`, when given, runs once the last entry has been handled.
-void read_archive(EntryHandler handler, void (*finish)() = nullptr);
+// The next selected entry, or none once the archive or its end mark is reached. What
+// the caller leaves of its data is passed by the next call.
+const Entry* read_next(ReadLoop& loop);
+// After the last entry (and what the operation does then): closes the archive, reports
+// the requested names never found, and ends the program with exit code 3 when reading
+// stopped inside a record.
+void read_finish(ReadLoop& loop);

@@ -8,10 +8,8 @@
 #include "host/host.h"
 #include "run/state.h"
 
-void entry_skip(Archive& archive, std::int64_t size) {
-    if (size <= 0) return;
-    std::int64_t records = records_for(size);
-    if (records_skip(archive, records) < records) unexpected_eof(archive);
+void data_skip(Archive& archive, std::int64_t records) {
+    if (records > 0 && records_skip(archive, records) < records) unexpected_eof(archive);
 }
 
 void unexpected_eof(const Archive& archive) {

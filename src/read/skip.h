@@ -1,12 +1,12 @@
-// Passing over an entry's data, shared by the read loop and the handlers it calls.
+// Passing over an entry's data, and its end inside that data.
 #pragma once
 
 #include <cstdint>
 
 struct Archive;
 
-// Takes and releases the records holding `size` bytes of entry data; ends the program
-// with exit code 3 when the archive ends first.
-void entry_skip(Archive& archive, std::int64_t size);
+// Takes and releases `records` records of entry data (none when not positive); ends the
+// program with exit code 3 when the archive ends first.
+void data_skip(Archive& archive, std::int64_t records);
 // The end-of-archive stop inside an entry's data (exit code 3).
 [[noreturn]] void unexpected_eof(const Archive& archive);

@@ -162,16 +162,22 @@ void notes_map_take(Entry& entry, const SparseNotes& notes) {
     if (notes.bad || notes.pending_offset >= 0 || !counted) entry.sparse_map_bad = true;
 }
 
-// Where the map ends: the real size when the archive does not give it.
+// Where the map ends: the real size when the archive does not give it. -1 when the last
+// stretch ends past what a 64-bit offset can say.
 std::int64_t map_end(const Entry& entry) {
-    return entry.sparse_map.empty() ? entry.size : entry.sparse_map.back().offset + entry.sparse_map.back().length;
+    if (entry.sparse_map.empty()) return entry.size;
+    const SparseChunk& last = entry.sparse_map.back();
+    if (last.offset < 0 || last.length < 0 || last.length > INT64_MAX - last.offset) return -1;
+    return last.offset + last.length;
 }
 
 int notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
     if (!notes.name.empty()) entry.name = notes.name;
     entry.sparse_map.clear();
     entry.sparse_map_bad = false;
-    if (notes.major <= 0 && notes.minor <= 0) {
+    // Formats 0.0 and 0.1, with or without their version written out, give the map in
+    // the records; 1.0 at the start of the data.
+    if (notes.major <= 0 && notes.minor <= 1) {
         notes_map_take(entry, notes);
     } else if (notes.major == 1 && notes.minor <= 0) {
         if (data_map_read(archive, entry) < 0) return -1;
@@ -181,56 +187,43 @@ int notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
     if (notes.real_size >= 0) {
         entry.real_size = notes.real_size;
     } else if (!entry.sparse_map_bad) {
-        entry.real_size = std::max<std::int64_t>(map_end(entry), 0);
+        std::int64_t end = map_end(entry);
+        if (end >= 0) entry.real_size = end; else entry.sparse_map_bad = true;
     }
     return 1;
 }
 
-void prefix() { entry_prefix(stderr, program_name); }
+void prefix(const Report& report) { entry_prefix(stderr, program_name, report); }
 
 // Where extraction stands in the entry's data. A stretch may end inside a record, and
 // the next one begins right after it there.
 struct DataCursor {
-    std::int64_t left;         // data bytes of the entry not yet taken
     std::int64_t partial = 0;  // bytes of the current record already taken
     std::int64_t position = 0; // offset of the file after the last byte written
 };
 
-// Passes what is left of the data: the rest of the record in hand, then whole records.
-void data_pass(Archive& archive, DataCursor& cursor) {
-    if (cursor.partial > 0) {
-        record_release(archive, record_next(archive));
-        cursor.left -= std::min<std::int64_t>(cursor.left, record_size - cursor.partial);
-        cursor.partial = 0;
-    }
-    entry_skip(archive, cursor.left);
-}
-
 // A failure to place or size the file: the host error line.
-void file_failure(Archive& archive, int handle, const char* name, DataCursor& cursor) {
+void file_failure(Report& report, int handle, const char* name) {
     int error = errno;
-    prefix();
+    prefix(report);
     errno = error;
     host_error_report(name);
-    note_failure();
+    note_failure(report);
     host_close(handle);
-    data_pass(archive, cursor);
 }
 
 // Writes the next `length` bytes of the data at the file's offset, straight from the
 // block buffer. False after a failed write.
-bool stretch_write(Archive& archive, int handle, const char* name, std::int64_t length, DataCursor& cursor) {
+bool stretch_write(Archive& archive, Report& report, int handle, const char* name, std::int64_t length, DataCursor& cursor) {
     while (length > 0) {
         if (cursor.partial == 0) {
             // Whole blocks go into the file as a plain file's do.
             std::int64_t moved = 0;
-            bool sent = data_send(archive, handle, length, name, moved);
+            bool sent = data_send(archive, report, handle, length, name, moved);
             length -= moved;
-            cursor.left -= moved;
             cursor.position += moved;
             if (!sent) {
                 host_close(handle);
-                data_pass(archive, cursor);
                 return false;
             }
             if (length == 0) break;
@@ -242,15 +235,13 @@ bool stretch_write(Archive& archive, int handle, const char* name, std::int64_t 
         }
         char* start = record + cursor.partial;
         std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - start, length);
-        bool written = data_write(handle, start, chunk, name);
+        bool written = data_write(report, handle, start, chunk, name);
         std::int64_t used = cursor.partial + chunk;
         if (used >= record_size) record_release(archive, record + used / record_size * record_size - 1);
         cursor.partial = used % record_size;
-        cursor.left -= chunk;
         length -= chunk;
         if (!written) {
             host_close(handle);
-            data_pass(archive, cursor);
             return false;
         }
         cursor.position += chunk;
@@ -316,31 +307,29 @@ bool sparse_map_valid(const Entry& entry) {
     return data == entry.size;
 }
 
-void sparse_map_refuse(Archive& archive, const Entry& entry) {
+void sparse_map_refuse(Report& report, const Entry& entry) {
     std::string room;
-    prefix();
+    prefix(report);
     std::fprintf(stderr, "%s: sparse map is damaged, not extracted\n", host_shown(entry.name.c_str(), room));
-    note_failure();
-    entry_skip(archive, entry.size);
+    note_failure(report);
 }
 
-bool sparse_extract(Archive& archive, int handle, const Entry& entry, const char* name) {
-    DataCursor cursor{entry.size};
+bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name) {
+    DataCursor cursor;
     for (const SparseChunk& stretch : entry.sparse_map) {
         if (stretch.length == 0) continue;
         if (stretch.offset != cursor.position) {
             if (host_seek(handle, stretch.offset) < 0) {
-                file_failure(archive, handle, name, cursor);
+                file_failure(report, handle, name);
                 return false;
             }
             cursor.position = stretch.offset;
         }
-        if (!stretch_write(archive, handle, name, stretch.length, cursor)) return false;
+        if (!stretch_write(archive, report, handle, name, stretch.length, cursor)) return false;
     }
-    data_pass(archive, cursor);  // the padding of the last record
     // A file that ends in a hole gets its length here.
     if (cursor.position != entry.real_size && host_truncate(handle, entry.real_size) != 0) {
-        file_failure(archive, handle, name, cursor);
+        file_failure(report, handle, name);
         return false;
     }
     return true;

@@ -10,6 +10,9 @@
 #include "archive/entry.h"
 #include "archive/header.h"
 
+struct Archive;
+struct Report;
+
 // What the extended headers before an entry said about its sparse form.
 struct SparseNotes {
     bool any = false;               // some sparse record was seen
@@ -40,11 +43,10 @@ bool sparse_wanted(const Entry& entry, const SparseNotes& notes);
 // Whether a sparse entry's map describes its data: stretches in increasing order, none
 // past the real size, their lengths adding up to the data the entry holds.
 bool sparse_map_valid(const Entry& entry);
-// Refuses an entry whose map is not valid: reported, counted, its data passed.
-void sparse_map_refuse(Archive& archive, const Entry& entry);
+// Refuses an entry whose map is not valid: reported and counted.
+void sparse_map_refuse(Report& report, const Entry& entry);
 
 // Writes the data of a sparse entry into the open file `name`: each stretch at its
 // offset, the holes left as holes, the file made its real size. The map must be valid.
-// Consumes all of the entry's data. False after a failure, which has been reported and
-// counted; the handle is then closed and the rest of the data passed.
-bool sparse_extract(Archive& archive, int handle, const Entry& entry, const char* name);
+// False after a failure, which has been reported and counted; the handle is then closed.
+bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name);

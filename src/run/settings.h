@@ -12,6 +12,7 @@ struct Options {
     std::uint8_t opt_d = 0;           // -d (accepted, unused)
     std::uint8_t opt_show_records = 0; // -D
     char* archive_name = nullptr;     // -f F, TAPE, or "/dev/rmt0"; the digit rule edits it
+    bool archive_named = false;       // by -f or TAPE, not the default
     std::uint8_t opt_follow = 0;      // -h (accepted, no effect)
     std::uint8_t opt_ignore_zeros = 0; // -i
     std::uint8_t opt_keep = 0;        // -k

@@ -3,8 +3,6 @@
 
 #include "host/host.h"
 
-long failure_count = 0;
-
 void out_of_core() {
     host_diag("Out of core\n");
     host_exit(exit_usage);

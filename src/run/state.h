@@ -1,6 +1,8 @@
-// The state of the run as a whole: how many files and entries failed, the exit codes
-// it can end with, and the one way out when memory runs out.
+// The state of the run as a whole: its report of failures, the exit codes it can end
+// with, and the one way out when memory runs out.
 #pragma once
+
+#include <cstdint>
 
 inline constexpr const char* program_name = "kofer";  // the label of diagnostics
 
@@ -8,12 +10,18 @@ inline constexpr const char* program_name = "kofer";  // the label of diagnostic
 inline constexpr int exit_success = 0;
 inline constexpr int exit_usage = 1;        // usage errors, and memory exhausted
 inline constexpr int exit_names_file = 2;   // the names file cannot be opened or read
+inline constexpr int exit_no_archive = 2;   // creation on the default tape name, with no device there
 inline constexpr int exit_archive = 3;      // archive I/O, the hand-off, the buffer's consistency stop
 inline constexpr int exit_some_failed = 4;  // completed, but some files or entries failed
 
-// Files and entries that failed; the program ends with exit_some_failed when any did.
-extern long failure_count;
-inline void note_failure() { ++failure_count; }
+// What a run tells of itself, held by the operation and passed where messages are made.
+struct Report {
+    bool show_records = false;      // messages are numbered with records (-D)
+    long failures = 0;              // files and entries that failed: the run ends with
+                                    // exit_some_failed when any did
+    std::int64_t entry_record = 0;  // header record of the entry being handled
+};
+inline void note_failure(Report& report) { ++report.failures; }
 
 // Memory ran out: "Out of core" on standard error and exit_usage. Every allocation that
 // fails, or throws, ends here.

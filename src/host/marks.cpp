@@ -1,0 +1,108 @@
+// What extraction sets on an object beside its data: permission bits, owner and times.
+// Never by a name that a symbolic link may have taken meanwhile: through a handle of the
+// object itself, which for a directory its owner may not read (or a link) is an O_PATH
+// handle, and by name only with the last component opened without following it and,
+// where the object's identity is known, checked to be that one.
+#include "host/host.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// fchmodat2 (Linux 6.6) takes AT_EMPTY_PATH, which sets the bits of an O_PATH handle's own
+// object; system headers older than the call lack its number, the same on every
+// architecture that has it.
+#ifdef SYS_fchmodat2
+constexpr long fchmodat2_call = SYS_fchmodat2;
+#else
+constexpr long fchmodat2_call = 452;
+#endif
+
+// The name under /proc by which the object of `handle` itself is reached.
+struct HandleName {
+    char text[40];
+    explicit HandleName(int handle) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", handle); }
+};
+
+// Bits of the object of `handle`. An O_PATH handle refuses fchmod (EBADF); then fchmodat2
+// on the handle, and where the kernel lacks that (or a filter refuses it), chmod through
+// /proc. A symbolic link has no bits of its own to set (EOPNOTSUPP).
+int set_bits(int handle, mode_t bits) {
+    if (::fchmod(handle, bits) == 0) return 0;
+    if (errno != EBADF) return -1;
+    if (::syscall(fchmodat2_call, handle, "", bits, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return -1;
+    struct stat st;
+    if (::fstat(handle, &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return ::chmod(HandleName(handle).text, bits);
+}
+
+// Times of the object of `handle`: utimensat on the handle itself (AT_EMPTY_PATH, which
+// an O_PATH handle takes too); where the kernel lacks that, futimens, and for an O_PATH
+// handle, which futimens refuses, the name under /proc.
+int set_times(int handle, const timespec (&times)[2]) {
+    if (::utimensat(handle, "", times, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EINVAL && errno != ENOENT) return -1;
+    if (::futimens(handle, times) == 0) return 0;
+    if (errno != EBADF) return -1;
+    return ::utimensat(AT_FDCWD, HandleName(handle).text, times, 0);
+}
+
+}  // namespace
+
+int host_set_marks(int handle, const ObjectMarks& marks) {
+    // The owner first: giving a file away clears its set-user-ID bits.
+    if ((marks.uid >= 0 || marks.gid >= 0) &&
+        ::fchownat(handle, "", uid_t(marks.uid), gid_t(marks.gid), AT_EMPTY_PATH) != 0)
+        return -1;
+    if (marks.bits >= 0 && set_bits(handle, mode_t(marks.bits)) != 0) return -1;
+    if (!marks.atime.set && !marks.mtime.set) return 0;
+    auto stamp = [](const ObjectTime& time) {
+        return time.set ? timespec{static_cast<std::time_t>(time.seconds), time.nanoseconds} : timespec{0, UTIME_OMIT};
+    };
+    const timespec times[2] = {stamp(marks.atime), stamp(marks.mtime)};
+    return set_times(handle, times);
+}
+
+int host_set_marks_at(const char* path, const ObjectMarks& marks, const ObjectIdentity& made) {
+    return host_beneath_run(path, [&](int at, const char* last) {
+        int handle = ::openat(at, last, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (handle < 0) return -1;
+        int result = 0;
+        if (made.known) {
+            struct stat st;
+            result = ::fstat(handle, &st);
+            if (result == 0 && (st.st_dev != made.dev || st.st_ino != made.ino)) {
+                errno = EXDEV;
+                result = -1;
+            }
+        }
+        if (result == 0) result = host_set_marks(handle, marks);
+        int error = errno;
+        ::close(handle);
+        errno = error;
+        return result;
+    });
+}
+
+int host_directory_identity(const char* path, ObjectIdentity& identity) {
+    identity = ObjectIdentity{};
+    return host_beneath_run(path, [&](int at, const char* last) {
+        struct stat st;
+        if (::fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = EXDEV;  // something else has taken the name since
+            return -1;
+        }
+        identity = ObjectIdentity{true, st.st_dev, st.st_ino};
+        return 0;
+    });
+}

@@ -1,0 +1,149 @@
+// Directories whose archived bits close them to their owner, and directories named more
+// than once: their bits are set only on the directory extraction found or made, never on
+// what another user may have put at its name meanwhile; one renewal is remembered per
+// directory; a directory that exists is what its entry asks for.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "harness.h"
+
+// Entries and run options are written with designated initializers; the members left out
+// keep their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kt::Entry;
+
+constexpr const char* block_line = "kofer: blocksize = 20\n";
+
+// Two users who share a group: the one who extracts, and another who may write the shared
+// directory too.
+constexpr uid_t victim = 65534, intruder = 65532;
+constexpr gid_t shared_group = 65531;
+
+std::string as_victim(const std::string& command) {
+    return "setpriv --reuid=" + std::to_string(victim) + " --regid=" + std::to_string(victim) +
+           " --groups=" + std::to_string(shared_group) + " " + command;
+}
+
+std::string archive_of_repeats(const Entry& entry, int count) {
+    std::string one = kt::header_record(entry), all;
+    all.reserve(one.size() * std::size_t(count) + 1024);
+    for (int i = 0; i < count; ++i) all += one;
+    return kt::pad_to_blocks(all + std::string(1024, '\0'));
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return unsigned(st.st_mode & 07777);
+}
+
+class ClosedDirectory : public kt::TempDirTest {};
+
+// The other user swaps the directory being renewed, again and again, for a link to the
+// extracting user's private file, with atomic exchanges. The private file keeps its mode
+// whatever the run makes of the entries. Bounded: the run has 60 seconds, the other user
+// as long as the run takes.
+TEST_F(ClosedDirectory, ALinkSwappedInByAnotherUserNeverGetsTheBits) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as two users";
+    KT_REQUIRE_TOOL("setpriv");
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    const fs::path home = path("home"), shared = path("shared");
+    fs::create_directory(home);
+    write_file("home/private", "the victim's own");
+    ASSERT_EQ(::chown(home.c_str(), victim, victim), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(path("home/private").c_str(), victim, victim), 0);
+    ASSERT_EQ(::chmod(path("home/private").c_str(), 0600), 0);
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, shared_group), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
+    // A directory its owner may not read, named over and over: each entry renews its bits.
+    write_file("a.tar", archive_of_repeats({.name = "d/", .type = '5', .mode = 0377}, 40000));
+
+    // The exchanges the other user made, in memory both processes see.
+    auto* exchanges = static_cast<std::atomic<long>*>(
+        ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(exchanges, MAP_FAILED);
+    new (exchanges) std::atomic<long>(0);
+    pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::alarm(120);
+        const gid_t groups[] = {shared_group};
+        if (::setgroups(1, groups) != 0 || ::setresgid(intruder, intruder, intruder) != 0 ||
+            ::setresuid(intruder, intruder, intruder) != 0 || ::chdir(shared.c_str()) != 0)
+            ::_exit(1);
+        for (;;) {
+            ::symlink("../home/private", "s");
+            if (::renameat2(AT_FDCWD, "s", AT_FDCWD, "d", RENAME_EXCHANGE) != 0) continue;
+            exchanges->fetch_add(1);
+            ::renameat2(AT_FDCWD, "s", AT_FDCWD, "d", RENAME_EXCHANGE);
+            // What extraction made while the link was at its name: gone, for a new link.
+            struct stat st{};
+            if (::lstat("s", &st) == 0 && S_ISDIR(st.st_mode)) ::rmdir("s");
+        }
+    }
+    auto r = shell("umask 022; exec " + as_victim("timeout 60 '" KOFER_BINARY "' -xf ../a.tar"),
+                   {.cwd = shared.string()});
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    long made = exchanges->load();
+    ::munmap(exchanges, sizeof(std::atomic<long>));
+    EXPECT_NE(r.code, 124) << "the run did not end in time";
+    EXPECT_GT(made, 0) << "the other user never swapped the directory";
+    EXPECT_EQ(mode_of(path("home/private")), 0600u) << "the private file's mode changed; runs that raced: " << made;
+    EXPECT_EQ(read_file("home/private"), "the victim's own");
+    // The tree is the victim's: open it for the test's removal.
+    shell("chmod -R u+rwx shared");
+}
+
+// A million entries of one closed directory are remembered once; the directory gets the
+// last entry's bits, and a directory that exists is no failure and no message. As a user
+// the permission checks apply to.
+TEST_F(ClosedDirectory, RepeatedEntriesAreOneRenewalAndTheLastBitsWin) {
+    std::string runner = "";
+    if (::geteuid() == 0) {
+        KT_REQUIRE_TOOL("setpriv");
+        runner = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
+    }
+    fs::create_directory(path("x"));
+    fs::permissions(path("x"), fs::perms::all);
+    std::vector<Entry> entries;
+    int files = 0;
+    for (unsigned mode : {0555u, 0500u, 0755u, 0555u, 0511u}) {
+        entries.push_back({.name = "d/", .type = '5', .mode = mode});
+        entries.push_back({.name = "d/f" + std::to_string(++files), .data = "in"});
+    }
+    entries.push_back({.name = "d/sub/", .type = '5', .mode = 0555});
+    entries.push_back({.name = "d/sub/g", .data = "deeper"});
+    // The parent named again after the directory inside it: innermost still first.
+    entries.push_back({.name = "./d", .type = '5', .mode = 0555});
+    entries.push_back({.name = "open/", .type = '5', .mode = 0555});
+    entries.push_back({.name = "open/", .type = '5', .mode = 0750});
+    write_file("a.tar", kt::archive_of(entries));
+    auto r = shell("umask 022; " + runner + "'" KOFER_BINARY "' -xf ../a.tar", {.cwd = path("x").string()});
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(mode_of(path("x/d")), 0555u);
+    EXPECT_EQ(mode_of(path("x/d/sub")), 0555u);
+    EXPECT_EQ(mode_of(path("x/open")), 0750u);
+    EXPECT_EQ(read_file("x/d/sub/g"), "deeper");
+    for (int i = 1; i <= files; ++i) EXPECT_EQ(read_file("x/d/f" + std::to_string(i)), "in") << i;
+    shell("chmod -R u+rwx x");
+}
+
+}  // namespace
