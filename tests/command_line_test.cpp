@@ -26,6 +26,7 @@ const std::string usage =
     "-v\tverbosely list what files we process\n"
     "-x\textract files from an archive\n"
     "-<0-7>\treplace last digit 0-7 found in archive name with the digit\n"
+    "-z, -j, -J, --zstd\tcompressed with gzip, bzip2, xz or zstd (read: found by itself)\n"
     "-M\twrite a copy of the manual page to standard output\n";
 
 const std::string mode_error = "kofer: you must specify exactly one of the M, c, t, or x options\n";
@@ -69,7 +70,7 @@ TEST_F(CommandLine, ScannerErrorsComeBeforeTheUsageText) {
         {{"-tQ", "-f", "a.tar"}, "kofer: illegal option -- Q\n"},
         {{"-t9f", "a.tar"}, "kofer: illegal option -- 9\n"},
         {{"-t", "-f"}, "kofer: option requires an argument -- f\n"},
-        {{"-tz", "-f", "a.tar"}, ""},  // accepted but not supported: the usage text alone
+        {{"-tZ", "-f", "a.tar"}, ""},  // accepted but not supported: the usage text alone
         {{"-tZ", "-f", "a.tar"}, ""},
         {{"-Q", "-M"}, "kofer: illegal option -- Q\n"},
     };

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "archive/codec.h"
+
 struct Options {
     std::int64_t newer_than = 0;      // -a N: cut-off for creation, 0 = none
     int blocking_factor = 20;         // -b N
@@ -27,6 +29,7 @@ struct Options {
     std::uint8_t opt_verbose = 0;     // -v
     std::uint8_t opt_extract = 0;     // -x
     std::uint8_t opt_chunked = 0;     // -X
+    Compression compression = Compression::none;  // -z, -j, -J, --zstd
     std::uint32_t block_size = 0;     // blocking_factor * 512
 };
 
