@@ -114,9 +114,7 @@ TEST_F(EverydayOptions, CreatingInADirectoryArchivesTheNamesGnuTarArchives) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(fs::exists(path("elsewhere/kofer.tar"))) << "the archive's name is taken from where kofer started";
     EXPECT_FALSE(fs::exists(path("src/kofer.tar")));
-    std::vector<std::string> gnu = names_in("gnu.tar");
-    gnu.erase(std::remove(gnu.begin(), gnu.end(), "top/soft"), gnu.end());  // kofer leaves links out
-    EXPECT_EQ(names_in("elsewhere/kofer.tar"), gnu);
+    EXPECT_EQ(names_in("elsewhere/kofer.tar"), names_in("gnu.tar"));
 }
 
 TEST_F(EverydayOptions, ExtractingInADirectoryMakesTheTreeGnuTarMakes) {
