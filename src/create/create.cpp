@@ -42,6 +42,8 @@ struct LinkKeyHash {
 
 // One creation: the archive being written and what it remembers from name to name.
 struct Creation {
+    const Options& options;
+    NameSource& names;
     Archive archive;
     Report& report;
     std::FILE* text_out = stdout;  // -v and link lines: standard error when the archive is standard output
@@ -62,7 +64,7 @@ __attribute__((format(printf, 2, 3))) void diagnose(const Archive& archive, cons
 }
 
 void verbose_line(const Creation& c, const char* name) {
-    if (!options.opt_verbose) return;
+    if (!c.options.opt_verbose) return;
     record_prefix(c.text_out, nullptr, c.archive);
     std::string room;
     std::fprintf(c.text_out, "%s\n", host_shown(name, room));
@@ -84,7 +86,7 @@ bool add_link(Creation& c, const char* name, FileStatus& status) {
     std::memcpy(header->linkname, found->second.data(), found->second.size());
     header->typeflag = '1';
     header_seal(c.archive, header);
-    if (options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
+    if (c.options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
     std::string room, room_target;
     std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
                  host_shown(found->second.c_str(), room_target));
@@ -169,7 +171,7 @@ void copy_data(Archive& archive, Report& report, int handle, const char* name, s
 }
 
 void add_file(Creation& c, const char* name, FileStatus& status) {
-    if (options.newer_than != 0 && status.mtime < options.newer_than) return;
+    if (c.options.newer_than != 0 && status.mtime < c.options.newer_than) return;
     if (status.size >= size_limit) {
         std::string room;
         diagnose(c.archive, "%s: too large for the archive format; not archived\n", host_shown(name, room));
@@ -243,7 +245,7 @@ void add_directory(Creation& c, const char* name, FileStatus& status) {
         note_failure(c.report);
         return;
     }
-    if (!options.opt_old_format) {
+    if (!c.options.opt_old_format) {
         status.size = 0;
         HeaderRecord* header = header_begin(c.archive, c.report, working, status);
         if (!header) return;
@@ -261,7 +263,7 @@ void add_path(Creation& c, char* name) {
     std::string room;
     name_normalise(name);
     // A chunked archive never takes in its own file.
-    if (options.opt_chunked && std::strcmp(name, options.archive_name) == 0) return;
+    if (c.options.opt_chunked && std::strcmp(name, c.options.archive_name) == 0) return;
     FileStatus status;
     if (host_status(name, status) != 0) {
         if (!root_shape(name)) {
@@ -282,7 +284,7 @@ void add_path(Creation& c, char* name) {
     case type_fifo:
     case type_char_device:
     case type_block_device:
-        if (!options.opt_old_format) {
+        if (!c.options.opt_old_format) {
             diagnose(c.archive, "%s: Special file--ignored.\n", host_shown(name, room));
             break;
         }
@@ -351,8 +353,8 @@ HeaderRecord* header_begin(Archive& archive, Report& report, const char* name, c
     return header;
 }
 
-void create_archive(Report& report) {
-    Creation c{{}, report, stdout, {}, {}};
+void create_archive(const Options& options, NameSource& names, Report& report) {
+    Creation c{options, names, {}, report, stdout, {}, {}};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {
@@ -360,8 +362,8 @@ void create_archive(Report& report) {
         c.archive.hook_context = &c.chunking;
     }
     archive_open(c.archive, archive_settings(options), false);
-    while (char* name = name_source_next()) add_path(c, name);
+    while (char* name = name_source_next(names)) add_path(c, name);
     archive_write_end(c.archive);
     archive_close(c.archive);
-    names_close();
+    names_close(names);
 }

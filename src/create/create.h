@@ -10,10 +10,12 @@
 inline constexpr std::size_t working_name_size = 102;
 
 struct Archive;
+struct NameSource;
+struct Options;
 struct Report;
 
 // Creates the archive from the requested names (-c).
-void create_archive(Report& report);
+void create_archive(const Options& options, NameSource& names, Report& report);
 // The next record, cleared and filled from the name and status; none (and a message)
 // when the name does not fit. The caller sets typeflag and linkname, then seals it.
 HeaderRecord* header_begin(Archive& archive, Report& report, const char* name, const FileStatus& status);
