@@ -26,6 +26,7 @@ const std::string usage =
     "-v\tverbosely list what files we process\n"
     "-x\textract files from an archive\n"
     "-<0-7>\treplace last digit 0-7 found in archive name with the digit\n"
+    "-z, -j, -J, --zstd\tcompressed with gzip, bzip2, xz or zstd (read: found by itself)\n"
     "-M\twrite a copy of the manual page to standard output\n";
 
 const std::string mode_error = "kofer: you must specify exactly one of the M, c, t, or x options\n";
@@ -69,7 +70,7 @@ TEST_F(CommandLine, ScannerErrorsComeBeforeTheUsageText) {
         {{"-tQ", "-f", "a.tar"}, "kofer: illegal option -- Q\n"},
         {{"-t9f", "a.tar"}, "kofer: illegal option -- 9\n"},
         {{"-t", "-f"}, "kofer: option requires an argument -- f\n"},
-        {{"-tz", "-f", "a.tar"}, ""},  // accepted but not supported: the usage text alone
+        {{"-tZ", "-f", "a.tar"}, ""},  // accepted but not supported: the usage text alone
         {{"-tZ", "-f", "a.tar"}, ""},
         {{"-Q", "-M"}, "kofer: illegal option -- Q\n"},
     };
@@ -235,6 +236,55 @@ TEST_F(CommandLine, TheExtremeBlockingFactorsRead) {
     EXPECT_EQ(largest.err, "kofer: blocksize = 20\n") << "the whole file came in one read";
     EXPECT_EQ(largest.out, "readme\n");
     EXPECT_EQ(largest.code, 0);
+}
+
+
+// The default archive stands for a tape device. Creation with neither -f nor TAPE, when
+// nothing is at that name, refuses and makes nothing; a name given by -f or TAPE is made
+// as a file. Every run here sees a /dev of its own (an empty tmpfs in a private mount
+// namespace), so no test ever writes the real /dev/rmt0.
+namespace fs = std::filesystem;
+
+class DefaultArchive : public kt::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        write_file("d/f", "data");
+        if (kt::run_shell("unshare -m --propagation private sh -c 'mount -t tmpfs kofer-dev /dev'").code != 0)
+            GTEST_SKIP() << "cannot give a run a /dev of its own here (needs unshare and root)";
+    }
+    // Runs kofer with the arguments under an empty /dev; standard output then ends with
+    // what that /dev holds afterwards.
+    kt::RunResult in_empty_dev(const std::string& arguments, kt::RunOptions opts = {}) const {
+        return shell("exec unshare -m --propagation private sh -c 'mount -t tmpfs kofer-dev /dev || exit 99; '\"'\"'" +
+                         std::string(KOFER_BINARY) + "'\"'\"' " + arguments + "; code=$?; echo /dev:; ls -A /dev; " +
+                         "exit $code'",
+                     std::move(opts));
+    }
+};
+
+TEST_F(DefaultArchive, CreationOnTheDefaultNameWithNoDeviceThereIsRefused) {
+    for (const char* arguments : {"-c d", "-cv d", "-c3 d", "c d"}) {
+        auto r = in_empty_dev(arguments);
+        const std::string device = std::string(arguments).find('3') != std::string::npos ? "/dev/rmt3" : "/dev/rmt0";
+        EXPECT_EQ(r.err, "kofer: " + device + ": No such device; name the archive with -f\n") << arguments;
+        EXPECT_EQ(r.out, "/dev:\n") << arguments;
+        EXPECT_EQ(r.code, 2) << arguments;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "only d is here";
+}
+
+TEST_F(DefaultArchive, ANameGivenByDashFOrTapeIsMadeAsAFile) {
+    auto by_f = in_empty_dev("-cf /dev/rmt0 d");
+    EXPECT_EQ(by_f.out, "/dev:\nrmt0\n");
+    EXPECT_EQ(by_f.code, 0) << by_f.err;
+    auto by_tape = in_empty_dev("-c d", {.env = {{"TAPE", "/dev/rmt0"}}});
+    EXPECT_EQ(by_tape.out, "/dev:\nrmt0\n");
+    EXPECT_EQ(by_tape.code, 0) << by_tape.err;
+    // Listing the default name with nothing there is the open failure it always was.
+    auto listed = in_empty_dev("-t");
+    EXPECT_EQ(listed.err, "/dev/rmt0: No such file or directory\n");
+    EXPECT_EQ(listed.code, 3);
 }
 
 }  // namespace

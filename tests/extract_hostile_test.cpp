@@ -294,10 +294,10 @@ truncate_to = 5 * 512  # both headers, the first's data and two records of the s
                            data_records("abc") + kt::entry_records(after) + end_mark()),
          std::string(block_line) + "kofer: Skipping to next file header...\n", 4, "after\n", {"after 644 ok"}},
         {"EmptyNameDotAndDotSlashAsFiles",
-         // "./" names the extraction directory, which takes its bits.
+         // "./" names the extraction directory, which is left as it is.
          kt::archive_of({{.name = "", .data = "e"}, {.name = ".", .data = "d"}, {.name = "./", .data = "s", .mode = 0755},
                          after}),
-         std::string(block_line) + "kofer: Could not make file : No such file or directory\n"
+         std::string(block_line) + "kofer: entry with an empty name, not extracted\n"
                                    "kofer: Could not make file .: Is a directory\n",
          4, "\n.\n./\nafter\n", {"after 644 ok"}},
         {"TwoEntriesOfOneName",

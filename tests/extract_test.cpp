@@ -1,5 +1,6 @@
 // Extraction (-x) on real files: data, directories, options, entry types, time stamps
 // and the per-entry failures with their messages and exit codes.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,42 @@ TEST_F(Extract, DirectoryEntries) {
     EXPECT_TRUE(fs::is_directory(path("x/a/b")));
     EXPECT_TRUE(fs::is_directory(path("x/v7dir")));
     EXPECT_EQ(in_x("after"), "ok");
+}
+
+// A directory entry named "" or "." is the extraction directory: its bits and time stay
+// the user's, with -p too, and nothing is left to be done at the end. Any other entry
+// with no name is refused and counted; the listing shows them all as stored.
+TEST_F(Extract, EmptyNamesChangeNothing) {
+    ::chmod(path("x").c_str(), 0750);
+    struct timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 0}, {.tv_sec = 1000000000, .tv_nsec = 0}};
+    const std::vector<Entry> directories = {{.name = "", .type = '5', .mode = 0500},
+                                            {.name = ".", .type = '5', .mode = 0777},
+                                            {.name = "./", .type = '5', .mode = 0},
+                                            {.name = "./.", .type = 'D', .mode = 0555}};
+    for (const char* flags : {"-xf", "-xpf", "-xkf"}) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, path("x").c_str(), times, 0), 0);
+        auto r = extract(directories, flags);
+        EXPECT_EQ(r.err, block_line) << flags;
+        EXPECT_EQ(r.code, 0) << flags;
+        struct stat st{};
+        ASSERT_EQ(::stat(path("x").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750u) << flags;
+        EXPECT_EQ(st.st_mtime, 1000000000) << flags;
+        EXPECT_TRUE(fs::is_empty(path("x"))) << flags;
+    }
+    const std::vector<Entry> others = {{.name = "", .data = "lost"},
+                                       {.name = "", .type = '1', .linkname = "after"},
+                                       {.name = "", .type = '6'},
+                                       {.name = "after", .data = "ok"}};
+    auto r = extract(others);
+    const std::string refused = "kofer: entry with an empty name, not extracted\n";
+    EXPECT_EQ(r.err, block_line + refused + refused + refused);
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(in_x("after"), "ok");
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("x")), fs::directory_iterator()), 1);
+    auto listed = kofer({"-tf", "a.tar"});
+    EXPECT_EQ(listed.out, "\n\n\nafter\n");
+    EXPECT_EQ(listed.code, 0);
 }
 
 TEST_F(Extract, FailuresToMakeCount) {

@@ -129,6 +129,7 @@ TEST_F(Faults, ArchiveThatHoldsItsOwnNameIsNotRewritten) {
     fs::remove(path("d/two"));
     for (const char* command : {"-xf backup.tar", "-xf - <backup.tar"}) {
         auto r = shell(std::string("exec '" KOFER_BINARY "' ") + command, {.cwd = path("d").string()});
+        // The entry "./" is the extraction directory, left as it is.
         EXPECT_EQ(r.err, "kofer: blocksize = 20\n"
                          "kofer: Could not make file backup.tar: Device or resource busy\n")
             << command;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <array>
 
 #include "cli/manual.h"
 #include "host/host.h"
@@ -18,8 +20,21 @@ const char* option_argument = nullptr;
 
 namespace {
 
-constexpr const char accepted_letters[] = "a:b:BcdDf:hikmMopqstT:vxXzZ01234567";
+constexpr const char accepted_letters[] = "a:b:BcdDf:hijJkmMopqstT:vxXzZ01234567";
 constexpr int largest_blocking_factor = 32767;
+
+// The options spelt as words: the compressions, which have no letter of their own or have one.
+constexpr int code_zstd = 256;
+struct LongOption {
+    std::string_view name;
+    int code;
+};
+constexpr std::array long_options{
+    LongOption{"--gzip", 'z'},
+    LongOption{"--bzip2", 'j'},
+    LongOption{"--xz", 'J'},
+    LongOption{"--zstd", code_zstd},
+};
 
 constexpr const char usage_text[] =
     "kofer: valid options:\n"
@@ -40,6 +55,7 @@ constexpr const char usage_text[] =
     "-v\tverbosely list what files we process\n"
     "-x\textract files from an archive\n"
     "-<0-7>\treplace last digit 0-7 found in archive name with the digit\n"
+    "-z, -j, -J, --zstd\tcompressed with gzip, bzip2, xz or zstd (read: found by itself)\n"
     "-M\twrite a copy of the manual page to standard output\n";
 
 constexpr char tape_default[] = "/dev/rmt0";
@@ -74,7 +90,11 @@ int dash_option_next(int count, char** vector, const char* letters) {
         if (word[0] != '-' || word[1] == '\0') return -1;
         if (word[1] == '-') {
             ++option_index;
-            return -1;
+            for (const LongOption& option : long_options)
+                if (option.name == word) return option.code;
+            if (word[2] == '\0') return -1;
+            host_diag("%s: unrecognized option '%s'\n", vector[0], word);
+            return '?';
         }
         dash_position = word + 1;
     }
@@ -109,6 +129,19 @@ int dash_option_next(int count, char** vector, const char* letters) {
 }  // namespace
 
 void usage_print() { host_diag("%s", usage_text); }
+
+namespace {
+
+// One compression per run.
+void compression_choose(Compression format) {
+    if (options.compression != Compression::none && options.compression != format) {
+        host_diag("kofer: only one compression may be given\n");
+        usage_exit();
+    }
+    options.compression = format;
+}
+
+}  // namespace
 
 int option_next(int count, char** vector, const char* letters) {
     option_argument = nullptr;
@@ -148,6 +181,7 @@ void options_parse(int count, char** vector) {
         std::free(tape_name);
         tape_name = strdup(tape);
         options.archive_name = tape_name;
+        options.archive_named = true;
     } else {
         options.archive_name = default_archive_name;
     }
@@ -174,7 +208,10 @@ void options_parse(int count, char** vector) {
         case 'c': ++options.opt_create; break;
         case 'd': ++options.opt_d; break;
         case 'D': ++options.opt_show_records; break;
-        case 'f': options.archive_name = const_cast<char*>(option_argument); break;
+        case 'f':
+            options.archive_name = const_cast<char*>(option_argument);
+            options.archive_named = true;
+            break;
         case 'h': ++options.opt_follow; break;
         case 'i': ++options.opt_ignore_zeros; break;
         case 'k': ++options.opt_keep; break;
@@ -197,12 +234,20 @@ void options_parse(int count, char** vector) {
         case 'v': ++options.opt_verbose; break;
         case 'x': ++options.opt_extract; break;
         case 'X': ++options.opt_chunked; break;
+        case 'z': compression_choose(Compression::gzip); break;
+        case 'j': compression_choose(Compression::bzip2); break;
+        case 'J': compression_choose(Compression::xz); break;
+        case code_zstd: compression_choose(Compression::zstd); break;
         case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
             archive_digit = letter;
             break;
-        default:  // 'z', 'Z', '?'
+        default:  // 'Z', '?'
             usage_exit();
         }
+    }
+    if (options.opt_chunked && options.compression != Compression::none) {
+        host_diag("kofer: -X hands the archive on in plain chunks: it takes no compression\n");
+        usage_exit();
     }
 
     if (archive_digit >= 0) {

@@ -14,8 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-int host_create_archive(const char* path) {
-    return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+int host_create_archive(const char* path, bool create) {
+    return ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
 }
 
 ssize_t host_read(int handle, void* buffer, std::size_t count) {

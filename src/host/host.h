@@ -107,7 +107,9 @@ void host_find_close(FindRecord* search);
 
 // ---- Open files (files.cpp) ----
 
-int host_create_archive(const char* path);               // create/truncate with 0666
+// Opens an archive for writing, truncated; `create` makes it (0666) when nothing is there,
+// else that fails with ENOENT and nothing is made.
+int host_create_archive(const char* path, bool create);
 ssize_t host_read(int handle, void* buffer, std::size_t count);   // retries EINTR
 ssize_t host_write(int handle, const void* buffer, std::size_t count);
 int host_close(int handle);

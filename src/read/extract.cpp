@@ -108,6 +108,18 @@ bool has_parent_component(std::string_view name) {
     return false;
 }
 
+// Whether every component of the name is empty or ".": it names the directory it is
+// resolved in.
+bool names_no_component(std::string_view name) {
+    for (std::size_t start = 0; start <= name.size();) {
+        std::size_t end = std::min(name.find('/', start), name.size());
+        std::string_view component = name.substr(start, end - start);
+        if (!component.empty() && component != ".") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 // Settles the name used on disk, so that nothing lands outside the extraction
 // directory. False when nothing is to be made: a name with a ".." component (refused,
 // and a failure) or one that is all absolute prefix.
@@ -208,6 +220,9 @@ int create_missing_parents(Extraction& x, char* path) {
 // them too (the entry is restored so: no failure, nothing to report), anything else at
 // the name is replaced. Under -k an existing directory keeps its bits, which is reported.
 void make_directory(Extraction& x, char* name, unsigned mode) {
+    // The extraction directory itself ("", ".", "./."): it is there, and its bits and
+    // time are the user's, never the archive's.
+    if (names_no_component(name)) return;
     std::size_t last = std::strlen(name);
     if (last > 0) --last;
     while (last != 0 && name[last] == '/') name[last--] = '\0';
@@ -403,6 +418,15 @@ std::int64_t dos_time_limit(bool first) {
 
 void extract_entry(Extraction& x, const Entry& entry) {
     if (x.options.opt_verbose) print_entry(x.report, entry, true);
+    // A directory of no name is the extraction directory (left as it is), and a volume
+    // label names no file; anything else needs a name to be made under.
+    bool directory = entry.typeflag == '5' || entry.typeflag == 'D';
+    if (entry.name.empty() && !directory && entry.typeflag != 'V') {
+        prefix(x);
+        std::fputs("entry with an empty name, not extracted\n", stderr);
+        note_failure(x.report);
+        return;
+    }
     switch (entry.typeflag) {
     case '\0': case '0': case 'S': extract_file(x, entry); break;
     case '1': extract_link(x, entry); break;

@@ -4,5 +4,6 @@
 #include "archive/buffer.h"
 
 ArchiveSettings archive_settings(const Options& settings) {
-    return {settings.archive_name, settings.blocking_factor, settings.opt_reblock != 0, settings.opt_show_records != 0};
+    return {settings.archive_name, settings.blocking_factor, settings.opt_reblock != 0, settings.opt_show_records != 0,
+            settings.compression, !settings.archive_named};
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "archive/codec.h"
+
 struct Options {
     std::int64_t newer_than = 0;      // -a N: cut-off for creation, 0 = none
     int blocking_factor = 20;         // -b N
@@ -12,6 +14,7 @@ struct Options {
     std::uint8_t opt_d = 0;           // -d (accepted, unused)
     std::uint8_t opt_show_records = 0; // -D
     char* archive_name = nullptr;     // -f F, TAPE, or "/dev/rmt0"; the digit rule edits it
+    bool archive_named = false;       // by -f or TAPE, not the default
     std::uint8_t opt_follow = 0;      // -h (accepted, no effect)
     std::uint8_t opt_ignore_zeros = 0; // -i
     std::uint8_t opt_keep = 0;        // -k
@@ -26,6 +29,7 @@ struct Options {
     std::uint8_t opt_verbose = 0;     // -v
     std::uint8_t opt_extract = 0;     // -x
     std::uint8_t opt_chunked = 0;     // -X
+    Compression compression = Compression::none;  // -z, -j, -J, --zstd
     std::uint32_t block_size = 0;     // blocking_factor * 512
 };
 
