@@ -36,16 +36,13 @@ TEST(RootShape, OnlyRootsAndBareDrivesQualify) {
 TEST(WorkingName, EndsInExactlyOneSlash) {
     struct Case { std::string name, working; } cases[] = {
         {"/", "/"}, {"dir", "dir/"}, {"dir//", "dir/"}, {"c:", "c:/"}, {".", "./"}, {"a/b/", "a/b/"},
-        {std::string(100, 'w'), std::string(100, 'w') + "/"},
+        {std::string(100, 'w'), std::string(100, 'w') + "/"}, {std::string(3000, 'w') + "///", std::string(3000, 'w') + "/"},
     };
     for (const auto& c : cases) {
-        char working[working_name_size];
+        std::string working;
         EXPECT_EQ(working_name_make(c.name.c_str(), working), int(c.working.size())) << c.name;
-        EXPECT_EQ(std::string(working), c.working) << c.name;
+        EXPECT_EQ(working, c.working) << c.name;
     }
-    char working[working_name_size];
-    EXPECT_EQ(working_name_make(std::string(101, 'w').c_str(), working), -1);
-    EXPECT_EQ(working_name_make((std::string(100, 'w') + "///").c_str(), working), 101);
 }
 
 TEST(RootStatus, IsADirectoryWithoutPermissionsOnItsDrive) {

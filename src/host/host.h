@@ -17,8 +17,8 @@ struct FileStatus {
     ino_t ino = 0;         // file serial number
     std::uint16_t mode = 0; // type bits under 0xF000, permissions under 07777
     nlink_t nlink = 0;     // link count
-    std::int32_t uid = 0;  // owner
-    std::int32_t gid = 0;  // group
+    std::int64_t uid = 0;  // owner, as the system numbers it (never negative)
+    std::int64_t gid = 0;  // group
     std::uint32_t rdev = 0; // device number of a device node (the drive of a DOS root)
     std::uint32_t rdev_major = 0; // the same in the system's major and minor numbers
     std::uint32_t rdev_minor = 0;
