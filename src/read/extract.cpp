@@ -1,15 +1,15 @@
-// Extraction (-x): restores one archive entry per call, a regular file with its data and
-// modification time or a directory, making missing parents on the way. An archive may
-// come from anyone, so names that would leave the extraction directory are cut back or
-// refused, what is already at a name is replaced rather than written through, and no
-// privilege bits are applied.
+// Extraction (-x): restores one archive entry per call (a regular file with its data, a
+// directory, a hard or symbolic link, a FIFO or a device) with its modification time,
+// making missing parents on the way. An archive may come from anyone, so names that
+// would leave the extraction directory are cut back or refused, what is already at a
+// name is replaced rather than written through, no link is ever followed out of the
+// directory, and no privilege bits are applied.
 #include "read/extract.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,10 +63,6 @@ struct Extraction {
 // an archive would hand out privileges: only the permission bits are applied.
 constexpr unsigned permission_bits = 0777;
 constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
-
-// The DOS date word holds years 1980 to 2107 (seven bits from 1980).
-constexpr int first_dos_year = 1980;
-constexpr int last_dos_year = 2107;
 
 void prefix(const Extraction& x) { entry_prefix(stderr, program_name, x.report); }
 
@@ -150,6 +146,14 @@ void report_outside(Extraction& x, const char* name) {
     std::fprintf(stderr, "%s: would be written outside the extraction directory, not extracted\n",
                  host_shown(name, room));
     note_failure(x.report);
+}
+
+// The time of an object as archived; a link's own, never its target's.
+void stamp_now(Extraction& x, const Entry& entry, const char* name) {
+    if (!x.options.opt_no_mtime && set_file_time(name, entry.mtime) < 0) {
+        report_failure(x, "", name);
+        note_failure(x.report);
+    }
 }
 
 // A directory whose archived bits deny its owner writing or searching it could not take
@@ -330,10 +334,7 @@ void extract_file(Extraction& x, const Entry& entry) {
         report_failure(x, "Error while closing ", disk_name(x));
         note_failure(x.report);
     }
-    if (!x.options.opt_no_mtime && set_file_time(disk_name(x), entry.mtime) < 0) {
-        report_failure(x, "", disk_name(x));
-        note_failure(x.report);
-    }
+    stamp_now(x, entry, disk_name(x));
 }
 
 void extract_directory(Extraction& x, const Entry& entry) {
@@ -381,11 +382,60 @@ void extract_link(Extraction& x, const Entry& entry) {
                  host_shown(entry.link_name.c_str(), room_target), reason);
 }
 
-// Device nodes and FIFOs are not made; the message shows the mode with its type bits.
-void report_node(const Entry& entry, std::uint16_t type) {
+// Trailing slashes go from the name of something that is no directory; false when
+// nothing is left to make.
+bool settle_object_name(Extraction& x, const Entry& entry) {
+    if (!settle_name(x, entry)) return false;
+    while (!x.disk_path.empty() && x.disk_path.back() == '/') x.disk_path.pop_back();
+    return !x.disk_path.empty();
+}
+
+// Makes the object with `make(name)`, making missing parents if need be. False after the
+// failure has been reported as "NAME: cannot make WHAT: ERROR".
+template <typename Make>
+bool make_object(Extraction& x, const Entry& entry, const char* what, Make make) {
+    char* name = disk_name(x);
+    for (;;) {
+        if (make(name) == 0) return true;
+        if (create_missing_parents(x, name) == 0) break;
+    }
+    int error = errno;
+    if (error == EXDEV) {
+        report_outside(x, name);
+        return false;
+    }
+    // Under -k an existing name is the keep the user asked for, not a failure.
+    if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
     std::string room;
-    host_diag("Node %s type %x ignored\n", host_shown(entry.name.c_str(), room),
-              unsigned(std::uint16_t(entry.mode) | type));
+    prefix(x);
+    std::fprintf(stderr, "%s: cannot make %s: %s\n", host_shown(entry.name.c_str(), room), what,
+                 std::strerror(error));
+    return false;
+}
+
+// A symbolic link, its target exactly as stored: making a link writes nothing where it
+// points, and every later name that leads through it is resolved beneath the extraction
+// directory like any other. It gets its own time, never its target's.
+void extract_symlink(Extraction& x, const Entry& entry) {
+    if (!settle_object_name(x, entry)) return;
+    bool keep = x.options.opt_keep != 0;
+    const char* target = entry.link_name.c_str();
+    if (make_object(x, entry, "symbolic link",
+                    [&](const char* name) { return host_make_symlink(target, name, keep); }))
+        stamp_now(x, entry, disk_name(x));
+}
+
+// A FIFO or a device node with the archived numbers. Only root may make devices; others
+// get the system's refusal.
+void extract_node(Extraction& x, const Entry& entry, std::uint16_t type) {
+    if (!settle_object_name(x, entry)) return;
+    bool keep = x.options.opt_keep != 0;
+    unsigned permissions = entry.mode & permission_bits;
+    const char* what = type == type_fifo ? "FIFO" : "device";
+    if (make_object(x, entry, what, [&](const char* name) {
+            return host_make_node(name, type, permissions, entry.devmajor, entry.devminor, keep);
+        }))
+        stamp_now(x, entry, disk_name(x));
 }
 
 void report_unknown_type(Extraction& x, const Entry& entry) {
@@ -404,18 +454,6 @@ void report_continuation(Extraction& x, const Entry& entry) {
 }
 
 
-// The first or the last moment, in local time, that a DOS time stamp can hold.
-std::int64_t dos_time_limit(bool first) {
-    std::tm local{};
-    local.tm_year = (first ? first_dos_year : last_dos_year) - 1900;
-    local.tm_mon = first ? 0 : 11;
-    local.tm_mday = first ? 1 : 31;
-    local.tm_hour = first ? 0 : 23;
-    local.tm_min = first ? 0 : 59;
-    local.tm_sec = first ? 0 : 58;
-    return host_local_to_time(local);
-}
-
 void extract_entry(Extraction& x, const Entry& entry) {
     if (x.options.opt_verbose) print_entry(x.report, entry, true);
     // A directory of no name is the extraction directory (left as it is), and a volume
@@ -430,13 +468,13 @@ void extract_entry(Extraction& x, const Entry& entry) {
     switch (entry.typeflag) {
     case '\0': case '0': case 'S': extract_file(x, entry); break;
     case '1': extract_link(x, entry); break;
-    case '3': report_node(entry, type_char_device); break;
-    case '4': report_node(entry, type_block_device); break;
+    case '2': extract_symlink(x, entry); break;
+    case '3': extract_node(x, entry, type_char_device); break;
+    case '4': extract_node(x, entry, type_block_device); break;
     case '5': extract_directory(x, entry); break;
     // An incremental backup's directory: its data, the list of its names, is passed.
     case 'D': extract_directory(x, entry); break;
-    // A FIFO is a node like the devices; any data its size announces is passed.
-    case '6': report_node(entry, type_fifo); break;
+    case '6': extract_node(x, entry, type_fifo); break;
     case 'V': break;  // a volume label names no file
     case 'M': report_continuation(x, entry); break;
     default:
@@ -478,10 +516,6 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
 
 
 int set_file_time(const char* path, std::int64_t mtime) {
-    // The time is stamped as it is, not by way of the DOS words, whose local readings
-    // are the same for both passes through the hour repeated when summer time ends; it
-    // keeps their two-second steps and their range. The zone is settled once per run.
-    static const std::int64_t first = dos_time_limit(true), last = dos_time_limit(false);
-    std::int64_t even = mtime - (mtime & 1);
-    return host_set_path_time(path, std::clamp(even, first, last));
+    // To the second, as archived: before 1970 and far ahead too.
+    return host_set_path_time(path, mtime);
 }
