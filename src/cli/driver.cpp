@@ -15,7 +15,6 @@
 #include "host/host.h"
 #include "read/extract.h"
 #include "read/listing.h"
-#include "read/names.h"
 #include "run/exclude.h"
 #include "run/name_source.h"
 #include "run/state.h"
@@ -51,8 +50,6 @@ int arguments_from_environment(int& count, char**& vector, char** environment) {
 
 void kofer_reset() {
     options_reset();
-    names_reset();
-    listing_reset();
     host_reset();
     archive_path.clear();
 }
@@ -105,7 +102,9 @@ void run(int count, char** vector, char** environment, Report& report) {
     // Files made later get exactly the permission bits their creator asks for (the
     // archive's modes).
     if (options.opt_protection) host_set_mask(0);
-    name_source_open(count - option_index, vector + option_index);
+    NameSource names;
+    name_source_open(names, count - option_index, vector + option_index,
+                     options.opt_names_file ? options.names_file_name : nullptr);
     exclude_files_read(options);
     report.show_records = options.opt_show_records != 0;
 
@@ -117,11 +116,11 @@ void run(int count, char** vector, char** environment, Report& report) {
     if (options.opt_to_stdout && !extract) usage_error("kofer: -O goes with -x only\n");
     if (options.directory) directory_enter();
     if (create)
-        create_archive(report);
+        create_archive(options, names, report);
     else if (extract)
-        extract_archive(report);
+        extract_archive(options, names, report);
     else
-        list_archive(report);
+        list_archive(options, names, report);
 }
 
 }  // namespace

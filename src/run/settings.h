@@ -1,5 +1,5 @@
 // The settings of one run: what the command line asked for. Filled once by the option
-// parser; every module reads them.
+// parser, then passed by reference to the operation.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +42,6 @@ struct Options {
     std::vector<std::string> exclude_patterns;  // --exclude, and the lines of --exclude-from files
     std::vector<const char*> exclude_files;     // --exclude-from=FILE, read by the driver
 };
-
-extern Options options;
 
 struct ArchiveSettings;
 // What the archive buffer is told of these settings.
