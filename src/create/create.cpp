@@ -58,7 +58,7 @@ bool is_slash(char c) { return c == '/' || (host_naming.backslash_separates && c
 
 // A diagnostic about the name being archived: the message prefix, then the text.
 __attribute__((format(printf, 2, 3))) void diagnose(const Archive& archive, const char* format, ...) {
-    record_prefix(stderr, program_name, archive);
+    diagnostic_prefix(archive);
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);

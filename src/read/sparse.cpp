@@ -1,4 +1,4 @@
-// Sparse files: reading their maps and extracting them as the files they describe.
+// Sparse files: reading their maps.
 // Such a file is stored as the stretches of it that hold data, one right after the
 // other, with a map of where each belongs; the rest of the file is holes. The old
 // sparse header ('S') carries the map in the header and in extension records after it;
@@ -15,9 +15,6 @@
 #include "archive/buffer.h"
 #include "archive/message.h"
 #include "host/host.h"
-#include "read/filedata.h"
-#include "read/skip.h"
-#include "run/settings.h"
 #include "run/state.h"
 
 namespace {
@@ -193,61 +190,6 @@ int notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
     return 1;
 }
 
-void prefix(const Report& report) { entry_prefix(stderr, program_name, report); }
-
-// Where extraction stands in the entry's data. A stretch may end inside a record, and
-// the next one begins right after it there.
-struct DataCursor {
-    std::int64_t partial = 0;  // bytes of the current record already taken
-    std::int64_t position = 0; // offset of the file after the last byte written
-};
-
-// A failure to place or size the file: the host error line.
-void file_failure(Report& report, int handle, const char* name) {
-    int error = errno;
-    prefix(report);
-    errno = error;
-    host_error_report(name);
-    note_failure(report);
-    host_close(handle);
-}
-
-// Writes the next `length` bytes of the data at the file's offset, straight from the
-// block buffer. False after a failed write.
-bool stretch_write(Archive& archive, Report& report, int handle, const char* name, std::int64_t length, DataCursor& cursor) {
-    while (length > 0) {
-        if (cursor.partial == 0) {
-            // Whole blocks go into the file as a plain file's do.
-            std::int64_t moved = 0;
-            bool sent = data_send(archive, report, handle, length, name, moved);
-            length -= moved;
-            cursor.position += moved;
-            if (!sent) {
-                host_close(handle);
-                return false;
-            }
-            if (length == 0) break;
-        }
-        char* record = record_next(archive);
-        if (!record) {
-            host_close(handle);
-            unexpected_eof(archive);
-        }
-        char* start = record + cursor.partial;
-        std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - start, length);
-        bool written = data_write(report, handle, start, chunk, name);
-        std::int64_t used = cursor.partial + chunk;
-        if (used >= record_size) record_release(archive, record + used / record_size * record_size - 1);
-        cursor.partial = used % record_size;
-        length -= chunk;
-        if (!written) {
-            host_close(handle);
-            return false;
-        }
-        cursor.position += chunk;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -309,28 +251,7 @@ bool sparse_map_valid(const Entry& entry) {
 
 void sparse_map_refuse(Report& report, const Entry& entry) {
     std::string room;
-    prefix(report);
+    diagnostic_prefix(report);
     std::fprintf(stderr, "%s: sparse map is damaged, not extracted\n", host_shown(entry.name.c_str(), room));
     note_failure(report);
-}
-
-bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name) {
-    DataCursor cursor;
-    for (const SparseChunk& stretch : entry.sparse_map) {
-        if (stretch.length == 0) continue;
-        if (stretch.offset != cursor.position) {
-            if (host_seek(handle, stretch.offset) < 0) {
-                file_failure(report, handle, name);
-                return false;
-            }
-            cursor.position = stretch.offset;
-        }
-        if (!stretch_write(archive, report, handle, name, stretch.length, cursor)) return false;
-    }
-    // A file that ends in a hole gets its length here.
-    if (cursor.position != entry.real_size && host_truncate(handle, entry.real_size) != 0) {
-        file_failure(report, handle, name);
-        return false;
-    }
-    return true;
 }
