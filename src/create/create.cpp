@@ -53,7 +53,7 @@ struct Creation {
     std::string link_target;  // the target of the symbolic link being archived
 };
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// A separator of the host's own names.
 bool is_slash(char c) { return c == '/' || (host_naming.backslash_separates && c == '\\'); }
 
 // A diagnostic about the name being archived: the message prefix, then the text.
@@ -335,8 +335,8 @@ void name_normalise(char* name) {
 bool root_shape(const char* name) {
     switch (std::strlen(name)) {
     case 1: return is_slash(name[0]) || name[0] == '.';
-    case 2: return is_letter(name[0]) && name[1] == ':';
-    case 3: return is_letter(name[0]) && name[1] == ':' && is_slash(name[2]);
+    case 2: return is_ascii_letter(name[0]) && name[1] == ':';
+    case 3: return is_ascii_letter(name[0]) && name[1] == ':' && is_slash(name[2]);
     default: return false;
     }
 }
@@ -353,7 +353,7 @@ FileStatus root_status(const char* name) {
     FileStatus status;
     status.mode = type_directory;
     status.nlink = 1;
-    int drive = is_letter(name[0]) && name[1] == ':' ? (name[0] | 0x20) - 'a' : host_current_drive();
+    int drive = is_ascii_letter(name[0]) && name[1] == ':' ? (name[0] | 0x20) - 'a' : host_current_drive();
     status.dev = dev_t(drive);
     status.rdev = std::uint32_t(drive);
     return status;

@@ -64,11 +64,11 @@ constexpr unsigned permission_bits = 0777;
 constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
 
 
-
 char* disk_name(Extraction& x) { return x.disk_path.data(); }
 
+// A separator of an archive's names: '/', or '\\' as DOS writers put it, whatever the
+// host's own names use.
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Length of what makes a name absolute: leading separators, a drive letter with ':',
 // and the separators after it.
