@@ -132,7 +132,7 @@ void pad_records(Archive& archive, std::int64_t records) {
 // The file's data, read by the host straight into the archive buffer up to the end of
 // the block or of the file. Data that cannot be read are completed with zeros, so the
 // entry still has the records its header promises and the archive stays readable.
-void copy_data(Archive& archive, Report& report, int handle, const char* name, std::int64_t size) {
+void data_into_archive(Archive& archive, Report& report, int handle, const char* name, std::int64_t size) {
     std::string room;
     std::int64_t remaining = size;
     while (remaining > 0) {
@@ -190,7 +190,7 @@ void add_file(Creation& c, const char* name, FileStatus& status) {
     // not in the archive.
     if (linked) link_remember(c, status, name);
     if (handle >= 0) {
-        copy_data(c.archive, c.report, handle, name, status.size);
+        data_into_archive(c.archive, c.report, handle, name, status.size);
         host_close(handle);
     }
     verbose_line(c, name);

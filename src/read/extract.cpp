@@ -63,10 +63,9 @@ struct Extraction {
 constexpr unsigned permission_bits = 0777;
 constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
 
-
 char* disk_name(Extraction& x) { return x.disk_path.data(); }
 
-// A separator of an archive's names: '/', or '\\' as DOS writers put it, whatever the
+// A separator of an archive's names: '/', or a backslash as DOS writers put it, whatever the
 // host's own names use.
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -271,7 +270,7 @@ int create_file(Extraction& x, char* name, unsigned mode) {
 // Moves the entry's data from the block buffer into the file, a sparse file's stretch
 // by stretch. False after a short or failed write: it has been reported and the handle
 // closed.
-bool data_extract(Extraction& x, int handle, const Entry& entry) {
+bool data_into_file(Extraction& x, int handle, const Entry& entry) {
     if (entry.sparse) return sparse_extract(x.archive, x.report, handle, entry, disk_name(x));
     DataCursor cursor;
     return stretch_write(x.archive, x.report, handle, disk_name(x), entry.size, cursor);
@@ -295,7 +294,7 @@ void extract_file(Extraction& x, const Entry& entry) {
     // The file is always new, so it is a regular file: never a device to refuse.
     int handle = create_file(x, name, entry.mode);
     if (handle < 0) return;
-    if (!data_extract(x, handle, entry)) return;
+    if (!data_into_file(x, handle, entry)) return;
     if (host_close(handle) != 0) {
         failure_report(x.report, "Error while closing ", disk_name(x));
         note_failure(x.report);
