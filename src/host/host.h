@@ -261,3 +261,11 @@ int host_renew_directory(const char* path, unsigned mode, bool keep, ObjectIdent
 // `path` is replaced (a directory excepted), unless `keep` (then EEXIST), and never the
 // file of host_guard_file (EBUSY).
 int host_make_link(const char* target, const char* path, bool keep);
+// Makes `path` a symbolic link holding `target` as it is. What is at `path` is replaced
+// (a directory excepted: EEXIST), unless `keep` (EEXIST), and never the guarded file (EBUSY).
+int host_make_symlink(const char* target, const char* path, bool keep);
+// Makes `path` a FIFO or a device node (`type` of the type bits) with `permissions`
+// through the mask and, for a device, the numbers `major` and `minor`; what is there is
+// replaced as by host_make_symlink.
+int host_make_node(const char* path, std::uint16_t type, unsigned permissions, std::int64_t major,
+                   std::int64_t minor, bool keep);
