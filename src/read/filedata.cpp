@@ -64,11 +64,28 @@ bool data_send(Archive& archive, Report& report, int handle, std::int64_t length
 
 namespace {
 
+// After a failure the file is closed; a stream stays open for the entries after this one.
+void output_close(int handle, const DataCursor& cursor) {
+    if (!cursor.stream) host_close(handle);
+}
+
 // A failure to place or size the file: the host error line, counted.
-void file_failure(Report& report, int handle, const char* name) {
+void file_failure(Report& report, int handle, const char* name, const DataCursor& cursor) {
     failure_report(report, "", name);
     note_failure(report);
-    host_close(handle);
+    output_close(handle, cursor);
+}
+
+// Zeros standing for a hole on a stream, which cannot seek. False after a failed write.
+bool zeros_write(Report& report, int handle, const char* name, std::int64_t length, DataCursor& cursor) {
+    static constexpr char zeros[16 * 1024] = {};
+    while (length > 0) {
+        std::int64_t chunk = std::min<std::int64_t>(length, sizeof zeros);
+        if (!data_write(report, handle, zeros, chunk, name)) return false;
+        length -= chunk;
+        cursor.position += chunk;
+    }
+    return true;
 }
 
 }  // namespace
@@ -76,20 +93,20 @@ void file_failure(Report& report, int handle, const char* name) {
 bool stretch_write(Archive& archive, Report& report, int handle, const char* name, std::int64_t length, DataCursor& cursor) {
     while (length > 0) {
         if (cursor.partial == 0) {
-            // Whole blocks go into the file as a plain file's do.
+            // Whole blocks go into the file inside the system where the archive allows it.
             std::int64_t moved = 0;
             bool sent = data_send(archive, report, handle, length, name, moved);
             length -= moved;
             cursor.position += moved;
             if (!sent) {
-                host_close(handle);
+                output_close(handle, cursor);
                 return false;
             }
             if (length == 0) break;
         }
         char* record = record_next(archive);
         if (!record) {
-            host_close(handle);
+            output_close(handle, cursor);
             unexpected_eof(archive);
         }
         char* start = record + cursor.partial;
@@ -100,7 +117,7 @@ bool stretch_write(Archive& archive, Report& report, int handle, const char* nam
         cursor.partial = used % record_size;
         length -= chunk;
         if (!written) {
-            host_close(handle);
+            output_close(handle, cursor);
             return false;
         }
         cursor.position += chunk;
@@ -108,13 +125,17 @@ bool stretch_write(Archive& archive, Report& report, int handle, const char* nam
     return true;
 }
 
-bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name) {
+bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name,
+                    bool stream) {
     DataCursor cursor;
+    cursor.stream = stream;
     for (const SparseChunk& stretch : entry.sparse_map) {
         if (stretch.length == 0) continue;
         if (stretch.offset != cursor.position) {
-            if (host_seek(handle, stretch.offset) < 0) {
-                file_failure(report, handle, name);
+            if (stream) {
+                if (!zeros_write(report, handle, name, stretch.offset - cursor.position, cursor)) return false;
+            } else if (host_seek(handle, stretch.offset) < 0) {
+                file_failure(report, handle, name, cursor);
                 return false;
             }
             cursor.position = stretch.offset;
@@ -122,8 +143,10 @@ bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& e
         if (!stretch_write(archive, report, handle, name, stretch.length, cursor)) return false;
     }
     // A file that ends in a hole gets its length here.
-    if (cursor.position != entry.real_size && host_truncate(handle, entry.real_size) != 0) {
-        file_failure(report, handle, name);
+    if (cursor.position == entry.real_size) return true;
+    if (stream) return zeros_write(report, handle, name, entry.real_size - cursor.position, cursor);
+    if (host_truncate(handle, entry.real_size) != 0) {
+        file_failure(report, handle, name, cursor);
         return false;
     }
     return true;

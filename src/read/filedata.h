@@ -31,15 +31,20 @@ bool data_send(Archive& archive, Report& report, int handle, std::int64_t length
 struct DataCursor {
     std::int64_t partial = 0;  // bytes of the current record already taken
     std::int64_t position = 0; // offset of the file after the last byte written
+    bool stream = false;       // the output is a stream: holes are written as zeros, never closed here
 };
 
 // Writes the next `length` bytes of the entry's data at the file's offset, straight from
 // the block buffer, whole blocks inside the system where the archive allows it. False
-// after a failure, which has been reported and counted; the handle is then closed.
+// after a failure, which has been reported and counted; the handle is then closed (a
+// stream's stays open).
 bool stretch_write(Archive& archive, Report& report, int handle, const char* name, std::int64_t length,
                    DataCursor& cursor);
 
 // Writes the data of a sparse entry into the open file `name`: each stretch at its
 // offset, the holes left as holes, the file made its real size. The map must be valid.
 // False after a failure, which has been reported and counted; the handle is then closed.
-bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name);
+// On a `stream` (standard output under -O) the holes are written as zeros and the
+// handle stays open.
+bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name,
+                    bool stream = false);
