@@ -141,7 +141,6 @@ protected:
         ASSERT_EQ(chdir(dir.c_str()), 0);
     }
     void TearDown() override {
-        names_reset();
         options_reset();
         EXPECT_EQ(chdir(saved_cwd.c_str()), 0);
         TempDirTest::TearDown();
@@ -164,9 +163,10 @@ TEST_F(CutOff, FileExactlyAtTheCutOffIsKeptOneSecondOlderSkippedDirectoriesEnter
     options_reset();
     options_parse(int(words.size()), vector.data());
     options.newer_than = cut;
-    name_source_open(int(words.size()) - option_index, vector.data() + option_index);
+    NameSource requested;
+    name_source_open(requested, int(words.size()) - option_index, vector.data() + option_index, nullptr);
     Report report;
-    create_archive(report);
+    create_archive(options, requested, report);
 
     EXPECT_EQ(report.failures, 0);
     auto names = kt::member_names(kt::members_of(read_file("out.tar")));

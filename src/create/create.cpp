@@ -18,6 +18,7 @@
 #include "create/chunk.h"
 #include "create/dirstream.h"
 #include "create/headers.h"
+#include "run/exclude.h"
 #include "run/name_source.h"
 #include "run/settings.h"
 #include "run/state.h"
@@ -40,6 +41,8 @@ struct LinkKeyHash {
 
 // One creation: the archive being written and what it remembers from name to name.
 struct Creation {
+    const Options& options;
+    NameSource& names;
     Archive archive;
     Report& report;
     std::FILE* text_out = stdout;  // -v and link lines: standard error when the archive is standard output
@@ -64,7 +67,7 @@ __attribute__((format(printf, 2, 3))) void diagnose(const Archive& archive, cons
 }
 
 void verbose_line(const Creation& c, const char* name) {
-    if (!options.opt_verbose) return;
+    if (!c.options.opt_verbose) return;
     record_prefix(c.text_out, nullptr, c.archive);
     std::string room;
     std::fprintf(c.text_out, "%s\n", host_shown(name, room));
@@ -80,7 +83,7 @@ bool add_link(Creation& c, const char* name, FileStatus& status) {
     auto found = c.link_table.find(LinkKey{status.dev, status.ino});
     if (found == c.link_table.end()) return false;
     if (!header_write(c.archive, c.report, {.name = name, .typeflag = '1', .link_name = found->second, .size = 0}, status)) return true;
-    if (options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
+    if (c.options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
     std::string room, room_target;
     std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
                  host_shown(found->second.c_str(), room_target));
@@ -166,10 +169,12 @@ void copy_data(Archive& archive, Report& report, int handle, const char* name, s
 
 // The -a cut-off: files, links and special files older than it are left out without a
 // word; directories are always entered.
-bool before_cut_off(const FileStatus& status) { return options.newer_than != 0 && status.mtime < options.newer_than; }
+bool before_cut_off(const Creation& c, const FileStatus& status) {
+    return c.options.newer_than != 0 && status.mtime < c.options.newer_than;
+}
 
 void add_file(Creation& c, const char* name, FileStatus& status) {
-    if (before_cut_off(status)) return;
+    if (before_cut_off(c, status)) return;
     bool linked = status.nlink >= 2;
     if (linked && add_link(c, name, status)) return;
     // An empty file that everyone may read has nothing to give: it is not opened.
@@ -195,7 +200,7 @@ void add_file(Creation& c, const char* name, FileStatus& status) {
 // A symbolic link: its target as the link name, exactly as the link holds it; the link
 // is not followed, and its status (owner, time) is its own.
 void add_symbolic_link(Creation& c, const char* name, const FileStatus& status) {
-    if (before_cut_off(status)) return;
+    if (before_cut_off(c, status)) return;
     if (host_read_link(name, c.link_target) != 0) {
         host_error_report(name);
         note_failure(c.report);
@@ -207,7 +212,7 @@ void add_symbolic_link(Creation& c, const char* name, const FileStatus& status) 
 
 // A FIFO or a device node: a header alone, with the device's numbers.
 void add_special(Creation& c, const char* name, const FileStatus& status, char typeflag) {
-    if (before_cut_off(status)) return;
+    if (before_cut_off(c, status)) return;
     if (!header_write(c.archive, c.report, {.name = name, .typeflag = typeflag, .link_name = {}, .size = 0}, status)) return;
     verbose_line(c, name);
 }
@@ -244,7 +249,7 @@ void archive_entries(Creation& c, const char* name, std::string& working, std::s
 void add_directory(Creation& c, const char* name, FileStatus& status) {
     // Under -h a link may lead back to a directory that is being archived: it is said
     // once, and not followed.
-    if (options.opt_follow) {
+    if (c.options.opt_follow) {
         LinkKey key{status.dev, status.ino};
         if (std::find(c.open_directories.begin(), c.open_directories.end(), key) != c.open_directories.end()) {
             std::string room;
@@ -254,13 +259,13 @@ void add_directory(Creation& c, const char* name, FileStatus& status) {
     }
     std::string working;
     std::size_t length = std::size_t(working_name_make(name, working));
-    if (!options.opt_old_format && !header_write(c.archive, c.report, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
+    if (!c.options.opt_old_format && !header_write(c.archive, c.report, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
     verbose_line(c, name);
     // The entries of "." go under their bare names.
     if (working == "./") length = 0;
-    if (options.opt_follow) c.open_directories.push_back(LinkKey{status.dev, status.ino});
+    if (c.options.opt_follow) c.open_directories.push_back(LinkKey{status.dev, status.ino});
     archive_entries(c, name, working, length);
-    if (options.opt_follow) c.open_directories.pop_back();
+    if (c.options.opt_follow) c.open_directories.pop_back();
 }
 
 // The status add_path goes by: the name's own, or under -h what a symbolic link leads to.
@@ -268,7 +273,7 @@ void add_directory(Creation& c, const char* name, FileStatus& status) {
 // archived as the link itself, the loop said once.
 int path_status(Creation& c, const char* name, FileStatus& status) {
     if (host_status(name, status) != 0) return -1;
-    if (!options.opt_follow || (status.mode & type_mask) != type_symlink) return 0;
+    if (!c.options.opt_follow || (status.mode & type_mask) != type_symlink) return 0;
     FileStatus target;
     if (host_status_followed(name, target) == 0) {
         status = target;
@@ -282,8 +287,10 @@ int path_status(Creation& c, const char* name, FileStatus& status) {
 // Archives one name, in its archive form, and everything below it.
 void add_path(Creation& c, const char* name) {
     std::string room;
+    // An excluded directory is not entered.
+    if (name_excluded(c.options, name)) return;
     // A chunked archive never takes in its own file.
-    if (options.opt_chunked && std::strcmp(name, options.archive_name) == 0) return;
+    if (c.options.opt_chunked && std::strcmp(name, c.options.archive_name) == 0) return;
     FileStatus status;
     if (path_status(c, name, status) != 0) {
         if (!root_shape(name)) {
@@ -307,7 +314,7 @@ void add_path(Creation& c, const char* name) {
     case type_char_device:
     case type_block_device:
         // The old V7 layout has no such entries.
-        if (!options.opt_old_format) {
+        if (!c.options.opt_old_format) {
             char typeflag = (status.mode & type_mask) == type_fifo ? '6'
                             : (status.mode & type_mask) == type_char_device ? '3' : '4';
             add_special(c, name, status, typeflag);
@@ -355,8 +362,8 @@ FileStatus root_status(const char* name) {
     return status;
 }
 
-void create_archive(Report& report) {
-    Creation c{{}, report, stdout, {}, {}, {}, {}};
+void create_archive(const Options& options, NameSource& names, Report& report) {
+    Creation c{options, names, {}, report, stdout, {}, {}, {}, {}};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {
@@ -364,11 +371,11 @@ void create_archive(Report& report) {
         c.archive.hook_context = &c.chunking;
     }
     archive_open(c.archive, archive_settings(options), false);
-    while (char* name = name_source_next()) {
+    while (char* name = name_source_next(names)) {
         name_normalise(name);
         add_path(c, name);
     }
     archive_write_end(c.archive);
     archive_close(c.archive);
-    names_close();
+    names_close(names);
 }

@@ -8,10 +8,12 @@
 #include "host/host.h"
 
 struct Archive;
+struct NameSource;
+struct Options;
 struct Report;
 
 // Creates the archive from the requested names (-c).
-void create_archive(Report& report);
+void create_archive(const Options& options, NameSource& names, Report& report);
 // The status of a root directory or a bare drive name, whose own status call failed.
 FileStatus root_status(const char* name);
 

@@ -63,6 +63,7 @@ struct OwnerIds {
 // One extraction: the archive it reads, the run's report, and what it keeps from entry
 // to entry.
 struct Extraction {
+    const Options& options;
     Archive& archive;
     Report& report;
     // The entry's name as it is used on disk: past a removed absolute prefix, and cut by
@@ -130,11 +131,27 @@ bool names_no_component(std::string_view name) {
     return true;
 }
 
+// Length of the first `count` components of the name and the separators after them
+// (leading separators are no component): what --strip-components takes away. The whole
+// length when the name has no more than `count` components.
+std::size_t stripped_length(std::string_view name, int count) {
+    if (count == 0) return 0;
+    std::size_t i = 0;
+    while (i < name.size() && is_separator(name[i])) ++i;
+    for (int n = 0; n < count; ++n) {
+        while (i < name.size() && !is_separator(name[i])) ++i;
+        while (i < name.size() && is_separator(name[i])) ++i;
+    }
+    return i;
+}
+
 // Settles the name used on disk, so that nothing lands outside the extraction
-// directory. False when nothing is to be made: a name with a ".." component (refused,
-// and a failure) or one that is all absolute prefix.
+// directory, past the parts that --strip-components takes away. False when nothing is
+// to be made: a name with a ".." component (refused, and a failure) or one that is all
+// absolute prefix.
 bool settle_name(Extraction& x, const Entry& entry) {
     std::string_view stored(entry.name.c_str());
+    stored.remove_prefix(stripped_length(stored, x.options.strip_components));
     std::size_t offset = absolute_prefix_length(stored);
     std::string_view rest = stored.substr(offset);
     x.disk_path.assign(rest);
@@ -202,8 +219,8 @@ void owner_marks(Extraction& x, const Entry& entry, const char* name, Made made,
 bool marks_set(const ObjectMarks& marks) { return marks.uid >= 0 || marks.gid >= 0 || marks.mtime.set; }
 
 // The archived time into `marks`, unless -m.
-void time_marks(const Entry& entry, ObjectMarks& marks) {
-    if (!options.opt_no_mtime) marks.mtime = ObjectTime{true, entry.mtime, 0};
+void time_marks(const Extraction& x, const Entry& entry, ObjectMarks& marks) {
+    if (!x.options.opt_no_mtime) marks.mtime = ObjectTime{true, entry.mtime, 0};
 }
 
 // Owner and time of an object just made that is no directory, at its name, without
@@ -211,7 +228,7 @@ void time_marks(const Entry& entry, ObjectMarks& marks) {
 void give_marks(Extraction& x, const Entry& entry, const char* name) {
     ObjectMarks marks;
     owner_marks(x, entry, name, Made::anew, marks);
-    time_marks(entry, marks);
+    time_marks(x, entry, marks);
     if (marks_set(marks) && host_set_marks_at(name, marks, ObjectIdentity{}) != 0) {
         report_failure(x, "", name);
         note_failure(x.report);
@@ -247,6 +264,39 @@ bool worth_remembering(const Extraction& x, unsigned mode, unsigned workable) {
     return mode != workable || !x.closed_directories.list.empty();
 }
 
+// Whether a '/' of the path ends a component that may have to be made: not a leading
+// one, not one of a run, not the end of a "." component.
+bool ends_component(const char* path, const char* slash) {
+    if (slash == path || slash[-1] == '/') return false;
+    bool dot_component = slash[-1] == '.' && (slash - 1 == path || slash[-2] == '/');
+    return !dot_component;
+}
+
+// Makes the missing directories on the way to `path` (listed under -v); gives how many.
+int create_missing_parents(Extraction& x, char* path) {
+    int kept = errno;
+    if (kept != ENOENT) return 0;
+    // -p lifts the file-creation mask for the entries' own modes only: the directories
+    // made on the way keep the user's mask.
+    unsigned mode = parent_mode & ~host_lifted_mask();
+    int made = 0;
+    for (char* slash = std::strchr(path, '/'); slash; slash = std::strchr(slash + 1, '/')) {
+        if (!ends_component(path, slash)) continue;
+        *slash = '\0';
+        int result = host_make_directory(path, mode);
+        int error = errno;
+        *slash = '/';
+        if (result == 0) {
+            if (x.options.opt_verbose) print_directory_made(x.report, path, int(slash - path), parent_mode);
+            ++made;
+        } else if (error != EEXIST) {
+            break;
+        }
+    }
+    errno = kept;
+    return made;
+}
+
 // A directory's owner now, on that directory only; its time is kept for the end.
 void directory_marks(Extraction& x, const Entry& entry, const char* name, const ObjectIdentity& identity,
                      Made made) {
@@ -257,7 +307,7 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
         report_failure(x, "", name);
         note_failure(x.report);
     }
-    if (!options.opt_no_mtime) x.directory_times.push_back({name, identity, entry.mtime});
+    if (!x.options.opt_no_mtime) x.directory_times.push_back({name, identity, entry.mtime});
 }
 
 // The directory procedure: trailing slashes go (the first character always stays),
@@ -275,12 +325,12 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
     while (last != 0 && name[last] == '/') name[last--] = '\0';
     unsigned mode = entry.mode & permission_bits;
     unsigned workable = mode | owner_fill_bits;
-    bool keep = options.opt_keep != 0;
+    bool keep = x.options.opt_keep != 0;
     // Its identity is wanted for its owner and its time too.
-    bool remember = worth_remembering(x, mode, workable) || !options.opt_no_mtime || host_superuser();
+    bool remember = worth_remembering(x, mode, workable) || !x.options.opt_no_mtime || host_superuser();
     ObjectIdentity identity;
     while (host_make_directory(name, workable) != 0) {
-        if (create_missing_parents(x.report, name) > 0) continue;
+        if (create_missing_parents(x, name) > 0) continue;
         int renewed = errno == EEXIST ? host_renew_directory(name, workable, keep, remember ? &identity : nullptr) : -1;
         if (renewed == 0 && remember) host_directory_identity(name, identity);
         if (renewed == 0 || (renewed == 1 && !keep)) {
@@ -311,16 +361,16 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
 int create_file(Extraction& x, char* name, unsigned mode) {
     unsigned permissions = mode & permission_bits;
     for (;;) {
-        int handle = host_open_write(name, options.opt_keep != 0, permissions);
+        int handle = host_open_write(name, x.options.opt_keep != 0, permissions);
         if (handle >= 0) return handle;
-        if (create_missing_parents(x.report, name) == 0) break;
+        if (create_missing_parents(x, name) == 0) break;
     }
     if (errno == EXDEV) {
         report_outside(x, name);
         return -1;
     }
     // Under -k an existing file is the keep the user asked for, not a failure.
-    if (!(options.opt_keep && errno == EEXIST)) note_failure(x.report);
+    if (!(x.options.opt_keep && errno == EEXIST)) note_failure(x.report);
     report_failure(x, "Could not make file ", name);
     return -1;
 }
@@ -380,7 +430,7 @@ void extract_file(Extraction& x, const Entry& entry) {
     // the data is in, so the time stays.
     ObjectMarks marks;
     owner_marks(x, entry, name, Made::anew, marks);
-    time_marks(entry, marks);
+    time_marks(x, entry, marks);
     if (marks_set(marks) && host_set_marks(handle, marks) != 0) {
         report_failure(x, "", disk_name(x));
         note_failure(x.report);
@@ -395,16 +445,17 @@ void extract_directory(Extraction& x, const Entry& entry) {
     if (settle_name(x, entry)) make_directory(x, entry, disk_name(x));
 }
 
-// The name a link's target was extracted under: the same -q conversion and the same
-// cut of an absolute prefix. False when the target was refused (it has a ".."
+// The name a link's target was extracted under: the same -q conversion, the same parts
+// stripped and the same cut of an absolute prefix. False when the target was refused (it has a ".."
 // component, or cannot be converted), so it is never linked to.
-bool settle_target(const Entry& entry, std::string& target) {
+bool settle_target(const Extraction& x, const Entry& entry, std::string& target) {
     target = entry.link_name.c_str();
-    if (options.opt_dos_names) {
+    if (x.options.opt_dos_names) {
         std::string converted(target.size() + 1, '\0');
         if (dos_name_convert(target.c_str(), converted.data()) < 0) return false;
         target.assign(converted.c_str());
     }
+    target.erase(0, stripped_length(target, x.options.strip_components));
     target.erase(0, absolute_prefix_length(target));
     return !target.empty() && !has_parent_component(target);
 }
@@ -414,7 +465,7 @@ void extract_link(Extraction& x, const Entry& entry) {
     if (!settle_name(x, entry)) return;
     std::string target;
     std::string room, room_target;
-    if (!settle_target(entry, target)) {
+    if (!settle_target(x, entry, target)) {
         prefix(x);
         std::fprintf(stderr, "%s: cannot link to %s: target not extracted\n", host_shown(entry.name.c_str(), room),
                      host_shown(entry.link_name.c_str(), room_target));
@@ -423,12 +474,12 @@ void extract_link(Extraction& x, const Entry& entry) {
     }
     char* name = disk_name(x);
     for (;;) {
-        if (host_make_link(target.c_str(), name, options.opt_keep != 0) == 0) return;
-        if (create_missing_parents(x.report, name) == 0) break;
+        if (host_make_link(target.c_str(), name, x.options.opt_keep != 0) == 0) return;
+        if (create_missing_parents(x, name) == 0) break;
     }
     int error = errno;
     // Under -k an existing name is the keep the user asked for, not a failure.
-    if (!(options.opt_keep && error == EEXIST)) note_failure(x.report);
+    if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
     // Names are resolved beneath the extraction directory: one that leads out gives EXDEV.
     const char* reason = error == EXDEV ? "outside the extraction directory" : std::strerror(error);
     prefix(x);
@@ -451,7 +502,7 @@ bool make_object(Extraction& x, const Entry& entry, const char* what, Make make)
     char* name = disk_name(x);
     for (;;) {
         if (make(name) == 0) return true;
-        if (create_missing_parents(x.report, name) == 0) break;
+        if (create_missing_parents(x, name) == 0) break;
     }
     int error = errno;
     if (error == EXDEV) {
@@ -459,7 +510,7 @@ bool make_object(Extraction& x, const Entry& entry, const char* what, Make make)
         return false;
     }
     // Under -k an existing name is the keep the user asked for, not a failure.
-    if (!(options.opt_keep && error == EEXIST)) note_failure(x.report);
+    if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
     std::string room;
     prefix(x);
     std::fprintf(stderr, "%s: cannot make %s: %s\n", host_shown(entry.name.c_str(), room), what,
@@ -472,7 +523,7 @@ bool make_object(Extraction& x, const Entry& entry, const char* what, Make make)
 // directory like any other.
 void extract_symlink(Extraction& x, const Entry& entry) {
     if (!settle_object_name(x, entry)) return;
-    bool keep = options.opt_keep != 0;
+    bool keep = x.options.opt_keep != 0;
     const char* target = entry.link_name.c_str();
     if (make_object(x, entry, "symbolic link",
                     [&](const char* name) { return host_make_symlink(target, name, keep); }))
@@ -483,7 +534,7 @@ void extract_symlink(Extraction& x, const Entry& entry) {
 // get the system's refusal.
 void extract_node(Extraction& x, const Entry& entry, std::uint16_t type) {
     if (!settle_object_name(x, entry)) return;
-    bool keep = options.opt_keep != 0;
+    bool keep = x.options.opt_keep != 0;
     unsigned permissions = entry.mode & permission_bits;
     const char* what = type == type_fifo ? "FIFO" : "device";
     if (make_object(x, entry, what, [&](const char* name) {
@@ -507,16 +558,52 @@ void report_continuation(Extraction& x, const Entry& entry) {
     note_failure(x.report);
 }
 
-// Whether a '/' of the path ends a component that may have to be made: not a leading
-// one, not one of a run, not the end of a "." component.
-bool ends_component(const char* path, const char* slash) {
-    if (slash == path || slash[-1] == '/') return false;
-    bool dot_component = slash[-1] == '.' && (slash - 1 == path || slash[-2] == '/');
-    return !dot_component;
+
+// -O: the data of regular files goes to standard output, one file after the other in
+// archive order; nothing is made on disk and every other kind of entry is passed over
+// (the next fetch passes its data).
+constexpr int output_handle = 1;
+constexpr const char output_label[] = "standard output";
+
+void data_to_output(Extraction& x, std::int64_t size) {
+    Archive& archive = x.archive;
+    std::int64_t remaining = size;
+    while (remaining > 0) {
+        char* record = record_next(archive);
+        if (!record) unexpected_eof(archive);
+        std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - record, remaining);
+        bool written = data_write(x.report, output_handle, record, chunk, output_label);
+        record_release(archive, record + chunk - 1);
+        remaining -= chunk;
+        if (!written) return;
+    }
+}
+
+void entry_to_output(Extraction& x, const Entry& entry) {
+    switch (entry.typeflag) {
+    case '1': case '2': case '3': case '4': case '5': case '6': case 'D': case 'V': case 'M': return;
+    default: break;
+    }
+    if (!entry.sparse)
+        data_to_output(x, entry.size);
+    else if (!sparse_map_valid(entry))
+        sparse_map_refuse(x.report, entry);
+    else
+        sparse_extract(x.archive, x.report, output_handle, entry, output_label, true);
 }
 
 void extract_entry(Extraction& x, const Entry& entry) {
-    if (options.opt_verbose) print_entry(x.report, entry);
+    const Options& options = x.options;
+    // An entry that is nothing but the parts to strip is passed over unannounced.
+    if (std::string_view name(entry.name.c_str());
+        options.strip_components > 0 && stripped_length(name, options.strip_components) == name.size())
+        return;
+    // Under -O standard output carries the files' data.
+    if (options.opt_verbose) print_entry(x.report, entry, true, options.opt_to_stdout ? stderr : stdout);
+    if (options.opt_to_stdout) {
+        entry_to_output(x, entry);
+        return;
+    }
     // A directory of no name is the extraction directory (left as it is), and a volume
     // label names no file; anything else needs a name to be made under.
     bool directory = entry.typeflag == '5' || entry.typeflag == 'D';
@@ -580,37 +667,14 @@ void extract_finish(Extraction& x) {
 
 }  // namespace
 
-void extract_archive(Report& report) {
-    ReadLoop loop(archive_settings(options), report);
-    Extraction x{loop.archive, report, {}, {}, {}, {}};
+void extract_archive(const Options& options, NameSource& names, Report& report) {
+    ReadLoop loop(options, names, report);
+    Extraction x{options, loop.archive, report, {}, {}, {}, {}};
     while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);
     extract_finish(x);
     read_finish(loop);
 }
 
-int create_missing_parents(const Report& report, char* path) {
-    int kept = errno;
-    if (kept != ENOENT) return 0;
-    // -p lifts the file-creation mask for the entries' own modes only: the directories
-    // made on the way keep the user's mask.
-    unsigned mode = parent_mode & ~host_lifted_mask();
-    int made = 0;
-    for (char* slash = std::strchr(path, '/'); slash; slash = std::strchr(slash + 1, '/')) {
-        if (!ends_component(path, slash)) continue;
-        *slash = '\0';
-        int result = host_make_directory(path, mode);
-        int error = errno;
-        *slash = '/';
-        if (result == 0) {
-            print_directory_made(report, path, int(slash - path), parent_mode);
-            ++made;
-        } else if (error != EEXIST) {
-            break;
-        }
-    }
-    errno = kept;
-    return made;
-}
 
 int set_file_time(const char* path, std::int64_t mtime) {
     // To the second, as archived: before 1970 and far ahead too.
