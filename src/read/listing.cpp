@@ -71,11 +71,11 @@ void print_long_line(const Entry& entry, std::string& room) {
     int needed = int(std::strlen(owner) + std::strlen(group) + std::strlen(size)) + 1;
     if (needed > listing_width) listing_width = needed;
     std::printf("%s %s/%s %*s%s %.12s %.4s %s", modes, owner, group, listing_width - needed, "", size,
-                date + 4, date + 20, host_shown(entry.name.c_str(), room));
+                date + 4, date + 20, host_shown(entry.name, room));
 
     switch (entry.typeflag) {
-    case '1': std::printf(" link to %s\n", host_shown(entry.link_name.c_str(), room)); break;
-    case '2': std::printf(" -> %s\n", host_shown(entry.link_name.c_str(), room)); break;
+    case '1': std::printf(" link to %s\n", host_shown(entry.link_name, room)); break;
+    case '2': std::printf(" -> %s\n", host_shown(entry.link_name, room)); break;
     case 'V': std::puts("--Volume Header--"); break;
     case '\0': case '0': case '3': case '4': case '5': case '6': case '7': case 'S': case 'D':
         std::putchar('\n');
@@ -100,7 +100,7 @@ void print_entry(const Report& report, const Entry& entry) {
     std::string room;  // used only by a name that needs escapes
     entry_prefix(stdout, nullptr, report);
     if (!options.opt_verbose) {
-        std::printf("%s\n", host_shown(entry.name.c_str(), room));
+        std::printf("%s\n", host_shown(entry.name, room));
         return;
     }
     print_long_line(entry, room);
