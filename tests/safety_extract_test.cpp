@@ -112,6 +112,15 @@ std::vector<SafetyRow> safety_rows() {
          {"abs -> @", "after 644 ok", "around -> ../x/real", "dangling -> missing",
           "dangling_out -> ../outside/missing", "in -> real", "out -> ../outside", "real/ 755",
           "real/f 644 inside", "real/new/ 755", "real/new/g 644 made"}},
+        {"LinksUpFromBelowTheLastDirectory",
+         // Names below the directory of the name before are resolved from it; a link there
+         // that climbs above it is followed from the top, and still refused when it leads out.
+         {target, "dir x/a/b 0755", "dir x/c 0755", "link x/a/b/up ../../c", "link x/a/b/out ../../../outside"},
+         {{.name = "a/b/f", .data = "1"}, {.name = "a/b/up/g", .data = "2"}, {.name = "a/b/out/h", .data = "x"},
+          {.name = "a/b/up/deeper/i", .data = "3"}, after},
+         "-xf", "022", "kofer: a/b/out/h: would be written outside the extraction directory, not extracted\n", 4,
+         {"a/ 755", "a/b/ 755", "a/b/f 644 1", "a/b/out -> ../../../outside", "a/b/up -> ../../c", "after 644 ok",
+          "c/ 755", "c/deeper/ 755", "c/deeper/i 644 3", "c/g 644 2"}},
         {"LinksAtADirectoryName",
          {target, "dir x/real 0755", "link x/in real", "link x/out ../outside", "file x/plain 0644 p"},
          {{.name = "in/", .type = '5', .mode = 0755}, {.name = "in/f", .data = "1"},
@@ -401,5 +410,132 @@ TEST_F(SafetyCost, ReplacingAFileCostsOneCall) {
     EXPECT_LE(more_over - fewer_over, 5 * more_files + blocks_read + 10) << "over an existing tree";
     EXPECT_EQ(more_over_errors, fewer_over_errors);
 }
+
+}  // namespace
+
+namespace {
+
+// The count of one system call in an `strace -c` summary; 0 when it was not made.
+long calls_of(const std::string& summary, const std::string& call) {
+    std::istringstream lines(summary);
+    for (std::string line; std::getline(lines, line);) {
+        auto words = words_of(line);
+        if (words.size() >= 5 && words.back() == call) return std::stol(words[3]);
+    }
+    return 0;
+}
+
+// The contents of the file at the end of a name too long to be spelt as one path.
+std::string read_deep(const fs::path& root, const std::string& name) {
+    int at = ::open(root.c_str(), O_PATH | O_DIRECTORY);
+    std::size_t start = 0;
+    for (std::size_t slash; at >= 0 && (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
+        int next = ::openat(at, name.substr(start, slash - start).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+        ::close(at);
+        at = next;
+    }
+    if (at < 0) return "(no directory)";
+    int file = ::openat(at, name.substr(start).c_str(), O_RDONLY | O_NOFOLLOW);
+    ::close(at);
+    if (file < 0) return "(no file)";
+    char bytes[64];
+    ssize_t length = ::read(file, bytes, sizeof bytes);
+    ::close(file);
+    return std::string(bytes, std::size_t(std::max<ssize_t>(length, 0)));
+}
+
+std::string nested(int depth, const std::string& component, const std::string& last) {
+    std::string name;
+    for (int i = 0; i < depth; ++i) name += component + "/";
+    return name + last;
+}
+
+// Deep names, both with the kernel resolving them and with the walk, which the run is made
+// to use by refusing openat2 as a kernel without it does. The cost of a name is linear in
+// its depth (each directory on the way one open more than the level above it), no handle
+// is held per level, and both ways take and refuse the same names: any length as a whole,
+// no component longer than the file system's limit.
+class DeepNames : public kt::TempDirTest, public ::testing::WithParamInterface<Resolution> {
+protected:
+    // kofer -xf a.tar in x, as `prefix` starts it (a shell's ulimit, say), under strace
+    // when it counts the calls or the walk is wanted.
+    kt::RunResult run(const std::vector<Entry>& entries, const std::string& prefix, bool count) {
+        // Each name in a GNU long-name entry before its own.
+        std::vector<Entry> archive;
+        for (const Entry& entry : entries) {
+            archive.push_back({.name = "././@LongLink", .data = entry.name + '\0', .type = 'L'});
+            archive.push_back(entry);
+            archive.back().name.resize(std::min<std::size_t>(entry.name.size(), 99));
+        }
+        write_file("a.tar", kt::archive_of(archive));
+        fs::remove_all(path("calls.txt"));
+        std::string strace;
+        if (count || GetParam() == Resolution::walk) {
+            strace = "strace -f -o ../calls.txt ";
+            // Counting traces every call; otherwise only openat2 stops the run.
+            strace += count ? "-c " : "--seccomp-bpf -e trace=openat2 ";
+            if (GetParam() == Resolution::walk) strace += "-e inject=openat2:error=ENOSYS ";
+        }
+        kt::RunOptions options{.cwd = path("x").string()};
+        options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
+        auto r = shell(prefix + "exec timeout 60 " + strace + "'" KOFER_BINARY "' -xf ../a.tar", options);
+        summary = count ? read_file("calls.txt") : "";
+        return r;
+    }
+    void SetUp() override {
+        TempDirTest::SetUp();
+        fs::create_directory(path("x"));
+    }
+    void TearDown() override {
+        shell("rm -rf x");  // deeper than a path can name, which rm walks by handles
+        TempDirTest::TearDown();
+    }
+    std::string summary;
+};
+
+TEST_P(DeepNames, TenThousandLevelsCostAnOpenALevel) {
+    KT_REQUIRE_TOOL("strace");
+    constexpr int depth = 10000;
+    const std::string name = nested(depth, "d", "f");
+    auto r = run({{.name = name, .data = "deep"}}, "", true);
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(read_deep(path("x"), name), "deep");
+    EXPECT_EQ(calls_of(summary, "mkdirat"), depth);
+    long opens = calls_of(summary, "openat") + calls_of(summary, "openat2");
+    EXPECT_GE(opens, depth);
+    EXPECT_LE(opens, depth + 20) << summary;
+}
+
+TEST_P(DeepNames, FifteenHundredLevelsInAThousandHandles) {
+    if (GetParam() == Resolution::walk) KT_REQUIRE_TOOL("strace");
+    const std::string name = nested(1500, "d", "f");
+    auto r = run({{.name = name, .data = "deep"}}, "ulimit -n 1024; ", false);
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(read_deep(path("x"), name), "deep");
+}
+
+TEST_P(DeepNames, BothWaysTakeAndRefuseTheSameNames) {
+    if (GetParam() == Resolution::walk) KT_REQUIRE_TOOL("strace");
+    const std::string component(200, 'c'), too_long(256, 'l');
+    const std::string long_name = nested(30, component, "f");  // 6000 bytes, more than PATH_MAX
+    const std::vector<Entry> entries{
+        {.name = long_name, .data = "long"},
+        {.name = nested(2, component, too_long), .data = "refused"},
+        {.name = too_long + "/f", .data = "refused"},
+        {.name = nested(30, component, "g"), .data = "again"},
+    };
+    auto r = run(entries, "", false);
+    EXPECT_EQ(r.err, std::string(block_line) + "kofer: Could not make file " + entries[1].name +
+                         ": File name too long\n"
+                         "kofer: Could not make file " + entries[2].name + ": File name too long\n");
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(read_deep(path("x"), long_name), "long");
+    EXPECT_EQ(read_deep(path("x"), entries[3].name), "again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DeepNames, ::testing::Values(Resolution::kernel, Resolution::walk),
+                         [](const auto& way) { return way.param == Resolution::kernel ? "Kernel" : "Walk"; });
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -60,17 +61,28 @@ void push_components(std::vector<std::string>& pending, std::string_view path) {
     }
 }
 
-// The walk for kernels without openat2: one O_NOFOLLOW open per component. A symbolic
-// link on the way is read and its target walked in its place; an absolute target, or a
-// ".." above the current directory, leads out (EXDEV), as RESOLVE_BENEATH has it.
-int walk_beneath(std::string_view path) {
+// The walk for kernels without openat2: one O_NOFOLLOW open per component, down from the
+// directory `start` (AT_FDCWD: the current one), with one handle open at a time: each
+// level's handle is closed once the next is open, so that a deep name costs no handle per
+// level. A symbolic link on the way is read and its target walked in its place; a ".."
+// goes back to the directory before, found again from `start` by the names that led to
+// it. An absolute target, or a ".." above `start`, leads out (EXDEV), as RESOLVE_BENEATH
+// has it.
+int walk_beneath(int start, std::string_view path) {
     if (!path.empty() && path.front() == '/') {
         errno = EXDEV;
         return -1;
     }
-    std::vector<int> walked;  // handles of the directories on the way down, innermost last
+    constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int current = -1;                  // the directory reached last; -1 while it is `start`
+    std::vector<std::string> reached;  // the names that led there from `start`
+    auto at = [&] { return current >= 0 ? current : start; };
+    auto move_to = [&](int handle) {
+        if (current >= 0) ::close(current);
+        current = handle;
+    };
     auto give_up = [&](int error) {
-        for (int handle : walked) ::close(handle);
+        move_to(-1);
         errno = error;
         return -1;
     };
@@ -82,21 +94,26 @@ int walk_beneath(std::string_view path) {
         pending.pop_back();
         if (part == ".") continue;
         if (part == "..") {
-            if (walked.empty()) return give_up(EXDEV);
-            ::close(walked.back());
-            walked.pop_back();
+            if (reached.empty()) return give_up(EXDEV);
+            reached.pop_back();
+            move_to(-1);
+            for (const std::string& name : reached) {
+                int handle = ::openat(at(), name.c_str(), flags);
+                if (handle < 0) return give_up(errno);
+                move_to(handle);
+            }
             continue;
         }
-        int at = walked.empty() ? AT_FDCWD : walked.back();
-        int handle = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int handle = ::openat(at(), part.c_str(), flags);
         if (handle >= 0) {
-            walked.push_back(handle);
+            move_to(handle);
+            reached.push_back(std::move(part));
             continue;
         }
         int error = errno;
         if (error != ENOTDIR && error != ELOOP) return give_up(error);
         char target[PATH_MAX];
-        ssize_t length = ::readlinkat(at, part.c_str(), target, sizeof target);
+        ssize_t length = ::readlinkat(at(), part.c_str(), target, sizeof target);
         if (length < 0) return give_up(errno == EINVAL ? ENOTDIR : errno);  // not a link
         if (length == 0) return give_up(ENOENT);
         if (std::size_t(length) == sizeof target) return give_up(ENAMETOOLONG);
@@ -104,21 +121,24 @@ int walk_beneath(std::string_view path) {
         if (target[0] == '/') return give_up(EXDEV);
         push_components(pending, std::string_view(target, std::size_t(length)));
     }
-    if (walked.empty()) return ::openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (std::size_t i = 0; i + 1 < walked.size(); ++i) ::close(walked[i]);
-    return walked.back();
+    if (current >= 0) return current;
+    return ::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// A handle of the directory `path`, resolved beneath the current directory.
-int open_beneath(const std::string& path) {
-    if (kernel_beneath) {
+// A handle of the directory `path`, resolved beneath the directory `start` (AT_FDCWD: the
+// current one). The kernel takes a name shorter than PATH_MAX in one call; a longer one,
+// which it refuses, is walked, so that both ways refuse the same names: those with a
+// component longer than NAME_MAX, whatever the length of the whole.
+int open_beneath(int start, std::string_view path) {
+    if (kernel_beneath && path.size() < PATH_MAX) {
+        std::string wanted(path);
         open_how how{};
         how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         long handle = -1;
         // EAGAIN: a rename elsewhere raced the resolution, which is then tried again.
         for (int tries = 0; tries < 8; ++tries) {
-            handle = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+            handle = ::syscall(SYS_openat2, start, wanted.c_str(), &how, sizeof how);
             if (handle >= 0 || errno != EAGAIN) break;
         }
         // A kernel before 5.6 lacks the call (ENOSYS); a container's system-call filter
@@ -126,7 +146,23 @@ int open_beneath(const std::string& path) {
         if (handle >= 0 || (errno != ENOSYS && errno != EPERM)) return int(handle);
         kernel_beneath = false;
     }
-    return walk_beneath(path);
+    return walk_beneath(start, path);
+}
+
+// The same beneath the current directory, from the kept directory when `path` lies below
+// it: only the rest is resolved then, so a name one level below the last costs one open
+// whatever its depth. A rest that leads above the kept directory (a link with ".."), or
+// fails there, is resolved again from the current directory. `from_kept` tells which.
+int open_beneath(std::string_view path, bool& from_kept) {
+    std::string_view kept = kept_directory;
+    bool below = kept_handle >= 0 && path.size() > kept.size() + 1 && path.starts_with(kept) &&
+                 path[kept.size()] == '/' && kept != "/";
+    if (below) {
+        int handle = open_beneath(kept_handle, path.substr(kept.size() + 1));
+        from_kept = handle >= 0;
+        if (from_kept) return handle;
+    }
+    return open_beneath(AT_FDCWD, path);
 }
 
 Identity identity_of(int handle) {
@@ -211,6 +247,19 @@ int create_anew(const char* path, int at, const char* last, bool keep, unsigned 
     return ::openat(at, last, flags, permissions);
 }
 
+// Makes an object with `make(at, last)`; what is at the name is removed first (a
+// directory is not: EEXIST), unless `keep` (EEXIST).
+template <typename Make>
+int make_anew(const char* path, int at, const char* last, bool keep, Make make) {
+    if (make(at, last) == 0) return 0;
+    if (errno != EEXIST || keep) return -1;
+    if (remove_existing(path, at, last) != 0) {
+        if (errno == EISDIR) errno = EEXIST;
+        if (errno != ENOENT) return -1;
+    }
+    return make(at, last);
+}
+
 // The handle of a directory just met, kept for the names inside it that come next.
 void keep_directory(const char* path, int handle) {
     forget_directory();
@@ -267,13 +316,19 @@ int host_beneath(const char* path, BeneathName& name, bool anew) {
         name.kept = true;
         return 0;
     }
+    bool from_kept = false;
+    int handle = anew ? open_beneath(AT_FDCWD, directory) : open_beneath(directory, from_kept);
+    int error = errno;
     forget_directory();
-    std::string wanted(directory);
-    int handle = open_beneath(wanted);
-    if (handle < 0) return -1;
-    kept_directory = std::move(wanted);
+    if (handle < 0) {
+        errno = error;
+        return -1;
+    }
+    kept_directory.assign(directory);
     kept_handle = handle;
     name.at = handle;
+    // Resolved from the kept directory, the name may lead through one gone since.
+    name.kept = from_kept;
     return 0;
 }
 
@@ -324,7 +379,7 @@ int host_make_link(const char* target, const char* path, bool keep) {
     const char* target_last = target;
     int opened = -1;
     if (slash != std::string_view::npos) {
-        opened = open_beneath(std::string(whole.substr(0, slash == 0 ? 1 : slash)));
+        opened = open_beneath(AT_FDCWD, whole.substr(0, slash == 0 ? 1 : slash));
         if (opened < 0) return -1;
         target_at = opened;
         target_last = target + slash + 1;
@@ -349,4 +404,19 @@ int host_make_link(const char* target, const char* path, bool keep) {
     if (opened >= 0) ::close(opened);
     errno = error;
     return result;
+}
+
+int host_make_symlink(const char* target, const char* path, bool keep) {
+    return host_beneath_run(path, [&](int at, const char* last) {
+        return make_anew(path, at, last, keep, [&](int in, const char* name) { return ::symlinkat(target, in, name); });
+    });
+}
+
+int host_make_node(const char* path, std::uint16_t type, unsigned permissions, std::int64_t major,
+                   std::int64_t minor, bool keep) {
+    mode_t mode = (type == type_fifo ? S_IFIFO : type == type_block_device ? S_IFBLK : S_IFCHR) | (permissions & 0777);
+    dev_t device = type == type_fifo ? 0 : ::makedev(unsigned(major), unsigned(minor));
+    return host_beneath_run(path, [&](int at, const char* last) {
+        return make_anew(path, at, last, keep, [&](int in, const char* name) { return ::mknodat(in, name, mode, device); });
+    });
 }
