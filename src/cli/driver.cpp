@@ -12,7 +12,6 @@
 #include "host/host.h"
 #include "read/extract.h"
 #include "read/listing.h"
-#include "read/names.h"
 #include "run/name_source.h"
 #include "run/state.h"
 
@@ -46,8 +45,6 @@ int arguments_from_environment(int& count, char**& vector, char** environment) {
 
 void kofer_reset() {
     options_reset();
-    names_reset();
-    listing_reset();
     host_reset();
 }
 
@@ -56,18 +53,20 @@ namespace {
 void run(int count, char** vector, char** environment, Report& report) {
     if (arguments_from_environment(count, vector, environment) != 0) lower_case_arguments(count, vector);
     options_parse(count, vector);
-    name_source_open(count - option_index, vector + option_index);
+    NameSource names;
+    name_source_open(names, count - option_index, vector + option_index,
+                     options.opt_names_file ? options.names_file_name : nullptr);
     report.show_records = options.opt_show_records != 0;
 
     bool create = options.opt_create != 0;
     bool extract = options.opt_extract != 0;
     bool list = options.opt_list != 0;
     if (create && !extract && !list) {
-        create_archive(report);
+        create_archive(options, names, report);
     } else if (!create && extract && !list) {
-        extract_archive(report);
+        extract_archive(options, names, report);
     } else if (!create && !extract && list) {
-        list_archive(report);
+        list_archive(options, names, report);
     } else {
         host_diag("kofer: you must specify exactly one of the M, c, t, or x options\n");
         usage_print();

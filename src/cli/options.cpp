@@ -14,6 +14,7 @@
 #include "host/host.h"
 #include "run/state.h"
 
+Options options;
 int option_index = 1;
 const char* option_argument = nullptr;
 

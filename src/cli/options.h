@@ -3,6 +3,9 @@
 
 #include "run/settings.h"
 
+// The settings the parser fills.
+extern Options options;
+
 
 extern int option_index;            // first argument not yet taken: the names start there
 extern const char* option_argument; // argument of the letter just returned

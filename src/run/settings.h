@@ -1,5 +1,5 @@
 // The settings of one run: what the command line asked for. Filled once by the option
-// parser; every module reads them.
+// parser, then passed by reference to the operation.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +32,6 @@ struct Options {
     Compression compression = Compression::none;  // -z, -j, -J, --zstd
     std::uint32_t block_size = 0;     // blocking_factor * 512
 };
-
-extern Options options;
 
 struct ArchiveSettings;
 // What the archive buffer is told of these settings.

@@ -20,6 +20,7 @@ struct Report {
     long failures = 0;              // files and entries that failed: the run ends with
                                     // exit_some_failed when any did
     std::int64_t entry_record = 0;  // header record of the entry being handled
+    int listing_width = 11;         // running maximum of owner+group+size widths in long lines
 };
 inline void note_failure(Report& report) { ++report.failures; }
 
