@@ -18,6 +18,7 @@
 #include "create/chunk.h"
 #include "create/dirstream.h"
 #include "create/headers.h"
+#include "run/exclude.h"
 #include "run/name_source.h"
 #include "run/settings.h"
 #include "run/state.h"
@@ -286,6 +287,8 @@ int path_status(Creation& c, const char* name, FileStatus& status) {
 // Archives one name, in its archive form, and everything below it.
 void add_path(Creation& c, const char* name) {
     std::string room;
+    // An excluded directory is not entered.
+    if (name_excluded(c.options, name)) return;
     // A chunked archive never takes in its own file.
     if (c.options.opt_chunked && std::strcmp(name, c.options.archive_name) == 0) return;
     FileStatus status;

@@ -85,6 +85,11 @@ void host_start();
 // two arguments, no shell. Exit status, or -1 when it could not start.
 int host_run_program(const char* name, const char* argument1, const char* argument2);
 
+// The working directory: changed to `path` (0, or -1 with errno), and its absolute name
+// (false with errno when it cannot be told).
+int host_change_directory(const char* path);
+bool host_current_directory(std::string& path);
+
 // ---- Existing names and directory search (names.cpp) ----
 
 // Names are looked up exactly as given. A name that an open directory search is at (its

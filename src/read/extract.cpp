@@ -116,11 +116,27 @@ bool names_no_component(std::string_view name) {
     return true;
 }
 
+// Length of the first `count` components of the name and the separators after them
+// (leading separators are no component): what --strip-components takes away. The whole
+// length when the name has no more than `count` components.
+std::size_t stripped_length(std::string_view name, int count) {
+    if (count == 0) return 0;
+    std::size_t i = 0;
+    while (i < name.size() && is_separator(name[i])) ++i;
+    for (int n = 0; n < count; ++n) {
+        while (i < name.size() && !is_separator(name[i])) ++i;
+        while (i < name.size() && is_separator(name[i])) ++i;
+    }
+    return i;
+}
+
 // Settles the name used on disk, so that nothing lands outside the extraction
-// directory. False when nothing is to be made: a name with a ".." component (refused,
-// and a failure) or one that is all absolute prefix.
+// directory, past the parts that --strip-components takes away. False when nothing is
+// to be made: a name with a ".." component (refused, and a failure) or one that is all
+// absolute prefix.
 bool settle_name(Extraction& x, const Entry& entry) {
     std::string_view stored(entry.name.c_str());
+    stored.remove_prefix(stripped_length(stored, x.options.strip_components));
     std::size_t offset = absolute_prefix_length(stored);
     std::string_view rest = stored.substr(offset);
     x.disk_path.assign(rest);
@@ -341,8 +357,8 @@ void extract_directory(Extraction& x, const Entry& entry) {
     if (settle_name(x, entry)) make_directory(x, disk_name(x), entry.mode);
 }
 
-// The name a link's target was extracted under: the same -q conversion and the same
-// cut of an absolute prefix. False when the target was refused (it has a ".."
+// The name a link's target was extracted under: the same -q conversion, the same parts
+// stripped and the same cut of an absolute prefix. False when the target was refused (it has a ".."
 // component, or cannot be converted), so it is never linked to.
 bool settle_target(const Extraction& x, const Entry& entry, std::string& target) {
     target = entry.link_name.c_str();
@@ -351,6 +367,7 @@ bool settle_target(const Extraction& x, const Entry& entry, std::string& target)
         if (dos_name_convert(target.c_str(), converted.data()) < 0) return false;
         target.assign(converted.c_str());
     }
+    target.erase(0, stripped_length(target, x.options.strip_components));
     target.erase(0, absolute_prefix_length(target));
     return !target.empty() && !has_parent_component(target);
 }
@@ -454,8 +471,51 @@ void report_continuation(Extraction& x, const Entry& entry) {
 }
 
 
+// -O: the data of regular files goes to standard output, one file after the other in
+// archive order; nothing is made on disk and every other kind of entry is passed over
+// (the next fetch passes its data).
+constexpr int output_handle = 1;
+constexpr const char output_label[] = "standard output";
+
+void data_to_output(Extraction& x, std::int64_t size) {
+    Archive& archive = x.archive;
+    std::int64_t remaining = size;
+    while (remaining > 0) {
+        char* record = record_next(archive);
+        if (!record) unexpected_eof(archive);
+        std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - record, remaining);
+        bool written = data_write(x.report, output_handle, record, chunk, output_label);
+        record_release(archive, record + chunk - 1);
+        remaining -= chunk;
+        if (!written) return;
+    }
+}
+
+void entry_to_output(Extraction& x, const Entry& entry) {
+    switch (entry.typeflag) {
+    case '1': case '2': case '3': case '4': case '5': case '6': case 'D': case 'V': case 'M': return;
+    default: break;
+    }
+    if (!entry.sparse)
+        data_to_output(x, entry.size);
+    else if (!sparse_map_valid(entry))
+        sparse_map_refuse(x.report, entry);
+    else
+        sparse_extract(x.archive, x.report, output_handle, entry, output_label, true);
+}
+
 void extract_entry(Extraction& x, const Entry& entry) {
-    if (x.options.opt_verbose) print_entry(x.report, entry, true);
+    const Options& options = x.options;
+    // An entry that is nothing but the parts to strip is passed over unannounced.
+    if (std::string_view name(entry.name.c_str());
+        options.strip_components > 0 && stripped_length(name, options.strip_components) == name.size())
+        return;
+    // Under -O standard output carries the files' data.
+    if (options.opt_verbose) print_entry(x.report, entry, true, options.opt_to_stdout ? stderr : stdout);
+    if (options.opt_to_stdout) {
+        entry_to_output(x, entry);
+        return;
+    }
     // A directory of no name is the extraction directory (left as it is), and a volume
     // label names no file; anything else needs a name to be made under.
     bool directory = entry.typeflag == '5' || entry.typeflag == 'D';

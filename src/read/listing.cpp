@@ -44,7 +44,7 @@ void owner_text(const std::string& name, std::int64_t number, char (&text)[40]) 
     std::snprintf(text, sizeof text, "%lld", shown);
 }
 
-void print_long_line(Report& report, const Entry& entry, std::string& room) {
+void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::string& room) {
     char modes[11];
     modes[0] = type_letter(entry);
     char permissions[10];
@@ -67,17 +67,17 @@ void print_long_line(Report& report, const Entry& entry, std::string& room) {
 
     int needed = int(std::strlen(owner) + std::strlen(group) + std::strlen(size)) + 1;
     if (needed > report.listing_width) report.listing_width = needed;
-    std::printf("%s %s/%s %*s%s %.12s %.4s %s", modes, owner, group, report.listing_width - needed, "", size,
+    std::fprintf(out, "%s %s/%s %*s%s %.12s %.4s %s", modes, owner, group, report.listing_width - needed, "", size,
                 date + 4, date + 20, host_shown(entry.name.c_str(), room));
 
     switch (entry.typeflag) {
-    case '1': std::printf(" link to %s\n", host_shown(entry.link_name.c_str(), room)); break;
-    case '2': std::printf(" -> %s\n", host_shown(entry.link_name.c_str(), room)); break;
-    case 'V': std::puts("--Volume Header--"); break;
+    case '1': std::fprintf(out, " link to %s\n", host_shown(entry.link_name.c_str(), room)); break;
+    case '2': std::fprintf(out, " -> %s\n", host_shown(entry.link_name.c_str(), room)); break;
+    case 'V': std::fputs("--Volume Header--\n", out); break;
     case '\0': case '0': case '3': case '4': case '5': case '6': case '7': case 'S': case 'D':
-        std::putchar('\n');
+        std::fputc('\n', out);
         break;
-    default: std::printf(" unknown file type '%c'\n", entry.typeflag); break;
+    default: std::fprintf(out, " unknown file type '%c'\n", entry.typeflag); break;
     }
 }
 
@@ -93,14 +93,14 @@ void list_archive(const Options& options, NameSource& names, Report& report) {
     read_finish(loop);
 }
 
-void print_entry(Report& report, const Entry& entry, bool verbose) {
+void print_entry(Report& report, const Entry& entry, bool verbose, std::FILE* out) {
     std::string room;  // used only by a name that needs escapes
-    entry_prefix(stdout, nullptr, report);
+    entry_prefix(out, nullptr, report);
     if (!verbose) {
-        std::printf("%s\n", host_shown(entry.name.c_str(), room));
+        std::fprintf(out, "%s\n", host_shown(entry.name.c_str(), room));
         return;
     }
-    print_long_line(report, entry, room);
+    print_long_line(out, report, entry, room);
 }
 
 void mode_string(unsigned mode, char (&text)[10]) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "archive/entry.h"
 
@@ -14,7 +15,9 @@ struct Report;
 // Reads the archive and lists its selected entries (-t).
 void list_archive(const Options& options, NameSource& names, Report& report);
 // The entry's line of the listing, or of -xv: its name, or with `verbose` the long line.
-void print_entry(Report& report, const Entry& entry, bool verbose);
+// The entry's listing line, on `out` (standard error under -O, whose standard output
+// carries the files' data).
+void print_entry(Report& report, const Entry& entry, bool verbose, std::FILE* out = stdout);
 void mode_string(unsigned mode, char (&text)[10]);
 // Under -xv the line of a directory made on the way to an entry.
 void print_directory_made(Report& report, const char* path, int length, unsigned mode);

@@ -11,6 +11,7 @@
 #include "read/dosname.h"
 #include "read/meta.h"
 #include "read/names.h"
+#include "run/exclude.h"
 #include "run/settings.h"
 #include "run/state.h"
 
@@ -65,7 +66,9 @@ const Entry* read_next(ReadLoop& loop) {
             // An entry not handed out has its data passed by the next fetch, as has the
             // part of it that its handler leaves.
             bool convertible = !options.opt_dos_names || convert_name(loop.report, entry);
-            if (convertible && name_selected(loop.names, entry.name.c_str())) return &entry;
+            if (convertible && !name_excluded(options, entry.name.c_str()) &&
+                name_selected(loop.names, entry.name.c_str()))
+                return &entry;
             continue;
         }
         if (!damaged) return nullptr;  // end of the archive, or its end mark without -i

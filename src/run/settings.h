@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "archive/codec.h"
 
@@ -31,6 +33,14 @@ struct Options {
     std::uint8_t opt_chunked = 0;     // -X
     Compression compression = Compression::none;  // -z, -j, -J, --zstd
     std::uint32_t block_size = 0;     // blocking_factor * 512
+    std::uint8_t opt_manual = 0;      // -M: the manual page instead of an operation
+    std::uint8_t opt_help = 0;        // --help: the usage text on standard output
+    std::uint8_t opt_version = 0;     // --version
+    const char* directory = nullptr;  // -C DIR: the directory to work in (the last one given)
+    std::uint8_t opt_to_stdout = 0;   // -O: extracted data to standard output
+    int strip_components = 0;         // --strip-components=N: leading name parts dropped on extraction
+    std::vector<std::string> exclude_patterns;  // --exclude, and the lines of --exclude-from files
+    std::vector<const char*> exclude_files;     // --exclude-from=FILE, read by the driver
 };
 
 struct ArchiveSettings;
