@@ -145,6 +145,11 @@ TEST_F(CompressedTest, WrittenStreamsAreStandardAndHoldExactlyThePlainArchive) {
     // The key-letter form takes the letter too.
     ASSERT_EQ(kofer({"czf", "key.tgz", "tree"}).code, 0);
     EXPECT_EQ(shell("gzip -dc < key.tgz | cmp - plain.tar").code, 0);
+    ASSERT_EQ(kofer({"cJf", "key.txz", "tree"}).code, 0);
+    EXPECT_EQ(shell("xz -dc < key.txz | cmp - plain.tar").code, 0);
+    // And the long names.
+    ASSERT_EQ(kofer({"--bzip2", "-cf", "long.tbz", "tree"}).code, 0);
+    EXPECT_EQ(shell("bzip2 -dc < long.tbz | cmp - plain.tar").code, 0);
 }
 
 TEST_F(CompressedTest, ConcatenatedGzipMembersAreOneArchive) {
