@@ -146,4 +146,36 @@ TEST_F(ClosedDirectory, RepeatedEntriesAreOneRenewalAndTheLastBitsWin) {
     shell("chmod -R u+rwx x");
 }
 
+// What has taken a closed directory's name by the end of the archive is not the directory
+// made: it keeps its bits and the run says so. The archive comes through a pipe whose
+// second block is written only once the swap is made.
+TEST_F(ClosedDirectory, ANameTakenBeforeTheEndKeepsItsBits) {
+    constexpr std::size_t data_size = 18 * 512;  // the first block: two headers and the data
+    const std::string first = kt::header_record({.name = "c/", .type = '5', .mode = 0555}) +
+                              kt::entry_records({.name = "c/f", .data = std::string(data_size, 'f')});
+    ASSERT_EQ(first.size(), 10240u);
+    write_file("first", first);
+    write_file("rest", std::string(10240, '\0'));
+    write_file("private", "outside");
+    ::chmod(path("private").c_str(), 0600);
+    for (const std::string swap : {"mkdir c && chmod 700 c", "ln -s ../private c"}) {
+        fs::remove_all(path("x"));
+        fs::create_directory(path("x"));
+        std::string feed = "cat ../first; for i in $(seq 1000); do [ \"$(stat -c %s c/f 2>/dev/null)\" = " +
+                           std::to_string(data_size) + " ] && break; sleep 0.01; done; mv c c.made && " + swap +
+                           "; cat ../rest";
+        auto r = shell("umask 022; (" + feed + ") | exec timeout 20 '" KOFER_BINARY "' -xf -",
+                       {.cwd = path("x").string()});
+        EXPECT_EQ(r.err, std::string(block_line) +
+                             "kofer: c: would be written outside the extraction directory, not extracted\n")
+            << swap;
+        EXPECT_EQ(r.code, 4) << swap;
+        EXPECT_EQ(mode_of(path("x/c.made")), 0755u) << swap;  // made open for its owner, left so
+        EXPECT_EQ(mode_of(path("private")), 0600u) << swap;
+        if (fs::is_directory(fs::symlink_status(path("x/c")))) {
+            EXPECT_EQ(mode_of(path("x/c")), 0700u) << swap;
+        }
+    }
+}
+
 }  // namespace
