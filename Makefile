@@ -17,8 +17,10 @@ PREFIX ?= /usr/local
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The first configuration installs what the build needs (tools/deps: apt-get as root, else
+# the line to run).
 configure:
-	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	@test -f $(BUILD)/build.ninja || { tools/deps && cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); }
 
 check: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -12,7 +12,13 @@ and system calls per entry, and checks what it times: kofer's archives are liste
 GNU tar and every extraction is compared with the source tree. It closes with kofer's ratio
 to the fastest peer of each operation.
 
-Usage: bench/run [--runs N] [--only S,L,N,M] [--out results.md] [--keep] [--kofer PATH]
+C: compressed archives, on a copy of the system's python3 library (about 50 MB of text): kofer
+-czf against GNU tar -czf and against GNU tar -cf - | pigz; -cjf, -cJf and --zstd against GNU
+tar's same option; extraction of each against GNU tar and bsdtar; and the size of each of
+kofer's outputs against that of the single-threaded tool at its default level. `--cores 0,1`
+runs every tool of these rows on those cores only (taskset).
+
+Usage: bench/run [--runs N] [--only S,L,N,M,C] [--out results.md] [--keep] [--kofer PATH] [--cores LIST]
 """
 
 import argparse
@@ -228,7 +234,8 @@ def measure(op, peers, runs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=7)
-    ap.add_argument("--only", default="S,L,N,M")
+    ap.add_argument("--only", default="S,L,N,M,C")
+    ap.add_argument("--cores", default=None, help="run the C rows on these cores only (taskset -c)")
     ap.add_argument("--out", default=None, help="write the Markdown table here too")
     ap.add_argument("--keep", action="store_true", help="keep the generated data")
     ap.add_argument("--kofer", default=None, help="the kofer binary to time (default: build/kofer)")
@@ -383,6 +390,8 @@ def run_all(args, only, peers, root):
                           lambda p: PEERS[p] + ["-cf", out_tar, "Flat"], None, cleanup=rm_out, cwd=src,
                           entries=flat_count, runs=5, memory=True))
 
+    compression_lines = compression_rows(args, src, work, checks) if "C" in only else []
+
     lines = ["| operation | peer | kofer/peer (median) | kofer s | peer s | kofer/limit | peer/limit |",
              "|---|---|---|---|---|---|---|"]
     mem_lines = ["| operation | tool | peak RSS KiB | syscalls/entry |", "|---|---|---|---|"]
@@ -429,6 +438,9 @@ def run_all(args, only, peers, root):
 
     report = ["## Checks", ""] + [f"- {'ok' if ok else 'FAILED'}: {what}" for what, ok in checks]
     report += ["", "## Times", ""] + lines + ["", "## Memory and system calls", ""] + mem_lines
+    if compression_lines:
+        report += ["", "## Compressed archives" + (f" (cores {args.cores})" if args.cores else ""), ""]
+        report += compression_lines
     report += ["", "## kofer / fastest peer", "", "(the peak-RSS rows: kofer / GNU tar, and kofer / the peer that needs least)",
                ""] + summary
     text = "\n".join(report) + "\n"
@@ -438,6 +450,123 @@ def run_all(args, only, peers, root):
             f.write(text)
     if not all(ok for _, ok in checks):
         sys.exit(1)
+
+
+# ---------------------------------------------------------------- compressed archives
+
+
+def python_library():
+    """The system's python3 standard library, the largest one there is."""
+    found = []
+    for base in ("/usr/lib", "/usr/local/lib"):
+        if os.path.isdir(base):
+            found += [os.path.join(base, d) for d in os.listdir(base) if re.fullmatch(r"python3\.\d+", d)]
+    return max(found, key=lambda d: sum(len(f) for _, _, f in os.walk(d))) if found else None
+
+
+def make_text_tree(base, rng, size=56 << 20):
+    """Text-like files (source-like words) when there is no python3 library to copy."""
+    words = [w.encode() for w in "def return self import if else for in while class None True False "
+             "archive record block header size name data print value list dict".split()]
+    made, i = 0, 0
+    while made < size:
+        d = os.path.join(base, f"pkg{i // 100:03d}")
+        os.makedirs(d, exist_ok=True)
+        n = rng.randint(2000, 60000)
+        text = b" ".join(rng.choice(words) + (b"\n" if rng.random() < 0.1 else b"") for _ in range(n // 6))
+        with open(os.path.join(d, f"mod{i:05d}.py"), "wb") as f:
+            f.write(text)
+        made += len(text)
+        i += 1
+
+
+def compression_rows(args, src, work, checks):
+    top = os.path.join(src, "pylib")
+    lib = python_library()
+    if lib:
+        shutil.copytree(lib, top, symlinks=True, ignore=shutil.ignore_patterns("__pycache__"))
+    else:
+        make_text_tree(top, random.Random(5))
+    subprocess.run(["chmod", "-R", "u+rwX", top], check=True)
+    size = sum(os.lstat(os.path.join(dp, f)).st_size for dp, _, fs in os.walk(top) for f in fs)
+    log(f"compression tree: {size / 1e6:.1f} MB from {lib or 'generated text'}")
+    pre = ["taskset", "-c", args.cores] if args.cores else []
+    kofer = pre + [KOFER]
+    out = os.path.join(work, "c.out")
+    xdir = os.path.join(work, "cx")
+    plain = os.path.join(work, "c.tar")
+    subprocess.run([KOFER, "-cf", plain, "pylib"], cwd=src, check=True, stderr=subprocess.DEVNULL)
+
+    def sh(command):
+        return pre + ["sh", "-c", command]
+
+    def fresh():
+        if os.path.exists(xdir):
+            shutil.rmtree(xdir)
+        os.makedirs(xdir)
+
+    def paired(cmds, cwd, setup=None, runs=None):
+        """Median seconds of each command, run in turn, round after round."""
+        times = [[] for _ in cmds]
+        for _ in range(runs or args.runs):
+            for i, cmd in enumerate(cmds):
+                if setup:
+                    setup()
+                times[i].append(run(cmd, cwd))
+        return [statistics.median(t) for t in times]
+
+    tools = {"gzip": ("-z", "gzip -6"), "bzip2": ("-j", "bzip2 -9"), "xz": ("-J", "xz -6 -T1"),
+             "zstd": ("--zstd", "zstd -3 -T1 -q")}
+    lines = ["(medians of paired runs, kofer and its peers in turn; the machine is shared, so single "
+             "figures are noisy)", "",
+             "| operation | peer | kofer s | peer s | kofer/peer |", "|---|---|---|---|---|"]
+    size_lines = ["| format | kofer bytes | single-threaded tool bytes | kofer/tool |", "|---|---|---|---|"]
+    slow = {"xz": 3, "bzip2": 3}
+    for fmt, (flag, tool) in tools.items():
+        if not have(fmt) or (fmt == "zstd" and not have("zstd")):
+            continue
+        runs = min(args.runs, slow.get(fmt, args.runs))
+        arc = os.path.join(work, f"c.tar.{fmt}")
+        kofer_create = kofer + ["-c" + ("" if flag.startswith("--") else flag[1]) + "f", arc, "pylib"]
+        if flag.startswith("--"):
+            kofer_create = kofer + [flag, "-cf", arc, "pylib"]
+        peers = [("GNU tar " + flag, pre + ["tar", flag, "-cf", out, "pylib"])]
+        if fmt == "gzip" and have("pigz"):
+            peers.append(("GNU tar | pigz", sh(f"tar -cf - pylib | pigz -6 > '{out}'")))
+        times = paired([kofer_create] + [c for _, c in peers], src, runs=runs)
+        for (label, _), t in zip(peers, times[1:]):
+            lines.append(f"| create {flag} | {label} | {times[0]:.3f} | {t:.3f} | {times[0] / t:.2f} |")
+            log(lines[-1])
+        # kofer's stream is a standard one holding exactly kofer's own plain archive.
+        subprocess.run(kofer_create, cwd=src, check=True, stderr=subprocess.DEVNULL)
+        inner = subprocess.run([fmt, "-dc", arc], capture_output=True, check=True).stdout
+        with open(plain, "rb") as f:
+            checks.append((f"C: {fmt} -dc of kofer's {flag} archive is kofer's plain archive", inner == f.read()))
+        single = subprocess.run(["sh", "-c", f"{tool} -c < '{plain}' | wc -c"], capture_output=True,
+                                check=True).stdout
+        ours, theirs = os.path.getsize(arc), int(single)
+        size_lines.append(f"| {fmt} | {ours} | {theirs} | {ours / theirs:.3f} |")
+        # Extraction of the archive GNU tar wrote with the same option.
+        peer_arc = os.path.join(work, f"peer.tar.{fmt}")
+        subprocess.run(["tar", flag, "-cf", peer_arc, "pylib"], cwd=src, check=True)
+        for label, source in (("GNU tar's archive", peer_arc), ("kofer's archive", arc)):
+            x = [("GNU tar", pre + ["tar", flag, "-xf", source])]
+            if have("bsdtar"):
+                x.append(("bsdtar", pre + ["bsdtar", "-xf", source]))
+            kx = kofer + ["-xf", source]
+            times = paired([kx] + [c for _, c in x], xdir, setup=fresh, runs=runs)
+            for (peer, _), t in zip(x, times[1:]):
+                lines.append(f"| extract {flag}, {label} | {peer} | {times[0]:.3f} | {t:.3f} | {times[0] / t:.2f} |")
+                log(lines[-1])
+        fresh()
+        subprocess.run(kofer + ["-xf", arc], cwd=xdir, check=True, stderr=subprocess.DEVNULL)
+        checks.append((f"C: kofer extracts its {flag} archive to the source tree",
+                       tree_digest(top) == tree_digest(os.path.join(xdir, "pylib"))))
+        shutil.rmtree(xdir)
+        for path in (arc, peer_arc, out):
+            if os.path.exists(path):
+                os.unlink(path)
+    return lines + ["", "Sizes (the tool reading kofer's plain archive):", ""] + size_lines
 
 
 if __name__ == "__main__":

@@ -41,20 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     argv.push_back(nullptr);
 
     options_reset();
-    names_reset();
     int code = -1;
+    NameSource names;
     try {
         options_parse(int(words.size()), argv.data());
         // Names files are opened for reading only; never one named like a device.
         if (!options.opt_names_file || std::string(options.names_file_name).rfind("/dev", 0) != 0)
-            name_source_open(int(words.size()) - option_index, argv.data() + option_index);
+            name_source_open(names, int(words.size()) - option_index, argv.data() + option_index,
+                             options.opt_names_file ? options.names_file_name : nullptr);
         code = 0;
         if (option_index < 1 || option_index > int(words.size())) std::abort();
         if (options.block_size < 512 || options.block_size > 32767u * 512) std::abort();
     } catch (const Exit& e) {
         code = e.code;
     }
-    names_reset();
+    names_close(names);
     options_reset();
     umask(022);
     if (code != 0 && code != 1 && code != 2) std::abort();

@@ -9,24 +9,34 @@ using kt::RunOptions;
 
 const std::string usage =
     "kofer: valid options:\n"
-    "-b N\tblocking factor N (block size = Nx512 bytes)\n"
-    "-B\treblock as we read\n"
-    "-c\tcreate an archive\n"
-    "-D\tdump record number within archive with each message\n"
-    "-f F\tread/write archive from file or device F\n"
-    "-i\tignore blocks of zeros in the archive, which normally mean EOF\n"
-    "-k\tkeep existing files, don't overwrite them from the archive\n"
-    "-m\tdon't extract file modified time\n"
-    "-o\twrite an old V7 format archive, rather than ANSI [draft 6] format\n"
-    "-p\tdo extract all protection information\n"
-    "-q\tattempt to mung UNIX names to DOS\n"
-    "-s\tlist of names to extract is sorted to match the archive\n"
-    "-t\tlist a table of contents of an archive\n"
-    "-T F\tget names to extract or create from file F\n"
-    "-v\tverbosely list what files we process\n"
-    "-x\textract files from an archive\n"
+    "-a N, --newer-days=N\tarchive only files modified in the last N days\n"
+    "-b N, --blocking-factor=N\tblocking factor N (block size = Nx512 bytes)\n"
+    "-B, --read-full-records\treblock as we read\n"
+    "-c, --create\tcreate an archive\n"
+    "-C DIR, --directory=DIR\tchange to directory DIR before creating or extracting\n"
+    "-D, --block-number\tdump record number within archive with each message\n"
+    "-f F, --file=F\tread/write archive from file or device F\n"
+    "-i, --ignore-zeros\tignore blocks of zeros in the archive, which normally mean EOF\n"
+    "-k, --keep-old-files\tkeep existing files, don't overwrite them from the archive\n"
+    "-m, --touch\tdon't extract file modified time\n"
+    "-o, --old-format\twrite an old V7 format archive, rather than ANSI [draft 6] format\n"
+    "-O, --to-stdout\textract the data of files to standard output\n"
+    "-p, --preserve-permissions\tdo extract all protection information\n"
+    "-q, --dos-names\tattempt to mung UNIX names to DOS\n"
+    "-s, --same-order\tlist of names to extract is sorted to match the archive\n"
+    "-t, --list\tlist a table of contents of an archive\n"
+    "-T F, --files-from=F\tget names to extract or create from file F\n"
+    "-v, --verbose\tverbosely list what files we process\n"
+    "-x, --extract\textract files from an archive\n"
+    "-X, --chunked\thand the archive to the handoff program every 22 blocks\n"
     "-<0-7>\treplace last digit 0-7 found in archive name with the digit\n"
-    "-M\twrite a copy of the manual page to standard output\n";
+    "-z, --gzip; -j, --bzip2; -J, --xz; --zstd\tcompressed with gzip, bzip2, xz or zstd (read: found by itself)\n"
+    "-M, --manual\twrite a copy of the manual page to standard output\n"
+    "--exclude=PATTERN\tleave out names that match PATTERN\n"
+    "--exclude-from=FILE\tleave out names that match a pattern of FILE, one a line\n"
+    "--strip-components=N\tdrop N leading parts of each name when extracting\n"
+    "--help\twrite this text to standard output\n"
+    "--version\twrite the version of kofer to standard output\n";
 
 const std::string mode_error = "kofer: you must specify exactly one of the M, c, t, or x options\n";
 
@@ -69,7 +79,7 @@ TEST_F(CommandLine, ScannerErrorsComeBeforeTheUsageText) {
         {{"-tQ", "-f", "a.tar"}, "kofer: illegal option -- Q\n"},
         {{"-t9f", "a.tar"}, "kofer: illegal option -- 9\n"},
         {{"-t", "-f"}, "kofer: option requires an argument -- f\n"},
-        {{"-tz", "-f", "a.tar"}, ""},  // accepted but not supported: the usage text alone
+        {{"-tZ", "-f", "a.tar"}, ""},  // accepted but not supported: the usage text alone
         {{"-tZ", "-f", "a.tar"}, ""},
         {{"-Q", "-M"}, "kofer: illegal option -- Q\n"},
     };

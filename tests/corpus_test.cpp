@@ -3,8 +3,8 @@
 // names, sizes, types, modes and times are the ones the system's tar lists for them:
 // pax 'x', GNU 'L' and 'K' and Solaris 'A' entries go with the entry they describe;
 // the "ustar  " magic and pax records bring owner names, other headers show numbers
-// (those of 16 bits as DOS held them); time stamps before 1980 are stamped
-// 1980-01-01 00:00:00.
+// (those of 16 bits as DOS held them); files get their archived times to the second,
+// and symbolic links their own.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +28,9 @@ struct CorpusRow {
     int list_code;
     const char* extract_err;   // standard error of -xf
     int extract_code;
-    std::vector<std::string> tree;  // "name/" for a directory, "name size mtime" (UTC) for a file
+    // "name/" for a directory, "name size mtime" (UTC) for a file, "name -> target size
+    // mtime" for a symbolic link
+    std::vector<std::string> tree;
     bool as_root = false;      // rewrites a file of mode 0, which only root may
 };
 
@@ -47,9 +49,9 @@ const std::vector<CorpusRow>& corpus_rows() {
          "-rw-r--r-- 1721/1721 23 Mar 28 22:10 2009 123459\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
-         {"1 27 2009-03-28 22:10:20",
-          "12 27 2009-03-28 22:10:20",
-          "123 27 2009-03-28 22:10:20",
+         {"1 27 2009-03-28 22:10:21",
+          "12 27 2009-03-28 22:10:21",
+          "123 27 2009-03-28 22:10:21",
           "1234 27 2009-03-28 22:10:22",
           "12345 27 2009-03-28 22:10:22",
           "123450 27 2009-03-28 22:10:22",
@@ -70,9 +72,9 @@ const std::vector<CorpusRow>& corpus_rows() {
          "-rw-r--r-- 1721/1721 23 Mar 28 22:10 2009 123459\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
-         {"1 27 2009-03-28 22:10:20",
-          "12 27 2009-03-28 22:10:20",
-          "123 27 2009-03-28 22:10:20",
+         {"1 27 2009-03-28 22:10:21",
+          "12 27 2009-03-28 22:10:21",
+          "123 27 2009-03-28 22:10:21",
           "1234 27 2009-03-28 22:10:22",
           "12345 27 2009-03-28 22:10:22",
           "123450 27 2009-03-28 22:10:22",
@@ -95,31 +97,30 @@ const std::vector<CorpusRow>& corpus_rows() {
          "kofer: blocksize = 20\n", 0,
          {"1 27 2009-03-28 18:21:02",
           "12 27 2009-03-28 21:54:20",
-          "123 27 2009-03-28 21:54:24",
-          "1234 27 2009-03-28 21:54:34",
-          "12345 27 2009-03-28 21:54:36",
-          "123450 27 2009-03-28 21:56:24",
+          "123 27 2009-03-28 21:54:25",
+          "1234 27 2009-03-28 21:54:35",
+          "12345 27 2009-03-28 21:54:37",
+          "123450 27 2009-03-28 21:56:25",
           "123456 26 2009-03-28 22:00:20",
           "123457 25 2009-03-28 22:01:00",
           "123458 24 2009-03-28 22:01:10",
-          "123459 23 2009-03-28 22:01:18"}},
-        // A time in base-256 (-1) does not decode: -1, and 1980 on disk.
+          "123459 23 2009-03-28 22:01:19"}},
+        // A time in base-256: -1, a second before 1970, on disk too.
         {"commons-compress/preepoch-star.tar", "",
          "-rw-r--r-- stefan/stefan 0 Dec 31 23:59 1969 foo\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
-         {"foo 0 1980-01-01 00:00:00"}},
+         {"foo 0 1969-12-31 23:59:59"}},
         // The link's time field begins with a NUL: time 0 (the system's tar reads on to 1978).
         {"commons-compress/simple-aix-native-tar.tar", "",
          "drwxrwxrwx 1113/10    0 Feb 24 21:32 2012 sample/\n"
          "lrwxrwxrwx 1113/10    0 Jan 01 00:00 1970 sample/link-to-txt-file.lnk -> text-file.txt\n"
          "-rw-rw-rw- 1113/10    0 Feb 24 21:31 2012 sample/text-file.txt\n",
          "kofer: blocksize = 20\n", 0,
-         "kofer: blocksize = 20\n"
-         "kofer: Unknown file type 50 for sample/link-to-txt-file.lnk\n", 0,
+         "kofer: blocksize = 20\n", 0,
          {"sample/",
-          "sample/link-to-txt-file.lnk 0 1980-01-01 00:00:00",
-          "sample/text-file.txt 0 2012-02-24 21:31:54"}},
+          "sample/link-to-txt-file.lnk -> text-file.txt 13 1970-01-01 00:00:00",
+          "sample/text-file.txt 0 2012-02-24 21:31:55"}},
         {"commons-compress/test-times-bsd-folder.tar", "",
          "drwxrwxrwx 0/0        0 Mar 16 10:19 2022 test/\n"
          "-rw-rw-rw- 0/0       15 Mar 16 10:21 2022 test/test-times.txt\n",
@@ -130,22 +131,22 @@ const std::vector<CorpusRow>& corpus_rows() {
          "-rw-r--r-- andre/197609 16 Mar 14 01:25 2022 test-times.txt\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
-         {"test-times.txt 16 2022-03-14 01:25:02"}},
+         {"test-times.txt 16 2022-03-14 01:25:03"}},
         {"commons-compress/test-times-oldbsdtar.tar", "",
          "-rwxrwxrwx 1000/1000 15 Mar 17 01:52 2022 test-times.txt\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
-         {"test-times.txt 15 2022-03-17 01:52:24"}},
+         {"test-times.txt 15 2022-03-17 01:52:25"}},
         {"commons-compress/test-times-oldgnu.tar", "",
          "-rw-r--r-- andre/197609 16 Mar 14 01:25 2022 test-times.txt\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
-         {"test-times.txt 16 2022-03-14 01:25:02"}},
+         {"test-times.txt 16 2022-03-14 01:25:03"}},
         {"commons-compress/test-times-posix.tar", "",
          "-rw-r--r-- 197609/197609 16 Mar 14 01:25 2022 test-times.txt\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
-         {"test-times.txt 16 2022-03-14 01:25:02"}},
+         {"test-times.txt 16 2022-03-14 01:25:03"}},
         {"commons-compress/test-times-star-folder.tar", "",
          "drwxrwxrwx 1000/1000  0 Mar 17 00:24 2022 test/\n"
          "-rwxrwxrwx 1000/1000 17 Mar 17 00:38 2022 test/test-times.txt\n",
@@ -156,12 +157,12 @@ const std::vector<CorpusRow>& corpus_rows() {
          "-rw-r--r-- 197609/197609 16 Mar 14 01:25 2022 test-times.txt\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
-         {"test-times.txt 16 2022-03-14 01:25:02"}},
+         {"test-times.txt 16 2022-03-14 01:25:03"}},
         {"commons-compress/test-times-v7.tar", "",
          "-rw-r--r-- 197609/197609 16 Mar 14 01:25 2022 test-times.txt\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
-         {"test-times.txt 16 2022-03-14 01:25:02"}},
+         {"test-times.txt 16 2022-03-14 01:25:03"}},
         {"commons-compress/test-times-xstar.tar", "",
          "-rwxrwxrwx 1000/1000 15 Mar 14 04:11 2022 test-times.txt\n",
          "kofer: blocksize = 20\n", 0,
@@ -172,21 +173,20 @@ const std::vector<CorpusRow>& corpus_rows() {
          "-rw-r--r-- tim/tim    0 Dec 09 05:43 2007 12345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890\n"
          "lrwxr-xr-x tim/tim    0 Dec 09 05:44 2007 abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij -> 12345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890\n",
          "kofer: blocksize = 20\n", 0,
-         "kofer: blocksize = 20\n"
-         "kofer: Unknown file type 50 for abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij\n", 0,
-         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890 0 2007-12-09 05:43:22",
-          "abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij 0 2007-12-09 05:44:02"}},
+         "kofer: blocksize = 20\n", 0,
+         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890 0 2007-12-09 05:43:23",
+          "abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij -> 12345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890 200 2007-12-09 05:44:03"}},
         // uid in base-256, gid of eight digits without terminator: the names are shown.
         {"libarchive/test_compat_gtar_2.tar", "",
          "-rw-rw-rw- test/big 119 Nov 21 22:25 2016 file_with_big_uid_gid\n",
          "kofer: blocksize = 4\n", 0,
          "kofer: blocksize = 4\n", 0,
-         {"file_with_big_uid_gid 119 2016-11-21 22:25:58"}},
+         {"file_with_big_uid_gid 119 2016-11-21 22:25:59"}},
         {"libarchive/test_compat_perl_archive_tar.tar", "",
          "-rw-r--r-- 1000/1000  5 Dec 01 14:38 2016 file1\n",
          "kofer: blocksize = 4\n", 0,
          "kofer: blocksize = 4\n", 0,
-         {"file1 5 2016-12-01 14:38:18"}},
+         {"file1 5 2016-12-01 14:38:19"}},
         // uid and gid of seven blanks and a NUL read as 0.
         {"libarchive/test_compat_plexus_archiver_tar.tar", "",
          "-rw-rw-r-- 0/0      177 Jul 05 18:11 2014 commons-logging-1.2/NOTICE.txt\n",
@@ -203,8 +203,8 @@ const std::vector<CorpusRow>& corpus_rows() {
          "kofer: blocksize = 14\n", 0,
          {"dir-with-nfsv4-acls/",
           "dir-with-posix-acls/",
-          "file-with-nfsv4-acls 0 2017-01-14 21:26:56",
-          "file-with-posix-acls 0 2009-04-25 12:56:14"}},
+          "file-with-nfsv4-acls 0 2017-01-14 21:26:57",
+          "file-with-posix-acls 0 2009-04-25 12:56:15"}},
         // The first directory's size field says 1 with no data after it: both are there.
         {"libarchive/test_compat_tar_directory_1.tar", "",
          "drwx------ 0/0        0 Jan 01 00:00 1970 directory1/\n"
@@ -218,13 +218,13 @@ const std::vector<CorpusRow>& corpus_rows() {
          "-r--r--r-- 1851/3     0 Apr 21 19:27 2004 xmcd-3.3.2/README link to xmcd-3.3.2/docs_d/READMf\n",
          "kofer: blocksize = 3\n", 0,
          "kofer: blocksize = 3\n", 0,
-         {"xmcd-3.3.2/", "xmcd-3.3.2/README 321 2004-04-21 19:27:24", "xmcd-3.3.2/docs_d/",
-          "xmcd-3.3.2/docs_d/READMf 321 2004-04-21 19:27:24"}},
+         {"xmcd-3.3.2/", "xmcd-3.3.2/README 321 2004-04-21 19:27:25", "xmcd-3.3.2/docs_d/",
+          "xmcd-3.3.2/docs_d/READMf 321 2004-04-21 19:27:25"}},
         {"libarchive/test_read_format_tar_concatenated.tar", "",
          "-rw-r--r-- 1000/1000  0 Jan 11 23:10 2014 file1\n",
          "kofer: blocksize = 6\n", 0,
          "kofer: blocksize = 6\n", 0,
-         {"file1 0 2014-01-11 23:10:06"}},
+         {"file1 0 2014-01-11 23:10:07"}},
         // With -i the second archive, after the first one's end mark, is read too.
         {"libarchive/test_read_format_tar_concatenated.tar", "i",
          "-rw-r--r-- 1000/1000  0 Jan 11 23:10 2014 file1\n"
@@ -235,7 +235,7 @@ const std::vector<CorpusRow>& corpus_rows() {
          "kofer: blocksize = 6\n"
          "kofer: Skipping to next file header...\n"
          "kofer: Skipping to next file header...\n", 0,
-         {"file1 0 2014-01-11 23:10:06", "file2 0 2014-01-11 23:10:08"}},
+         {"file1 0 2014-01-11 23:10:07", "file2 0 2014-01-11 23:10:09"}},
     };
     return rows;
 }
@@ -245,13 +245,14 @@ fs::path corpus_dir() { return KOFER_CORPUS_DIR; }
 std::vector<std::string> tree_of(const fs::path& root) {
     std::vector<std::string> tree;
     for (auto& e : fs::recursive_directory_iterator(root)) {
-        std::string name = fs::relative(e.path(), root).string();
+        std::string name = e.path().lexically_relative(root).string();
         struct stat st{};
         ::lstat(e.path().c_str(), &st);
         if (S_ISDIR(st.st_mode)) {
             tree.push_back(name + "/");
             continue;
         }
+        if (S_ISLNK(st.st_mode)) name += " -> " + fs::read_symlink(e.path()).string();
         std::tm tm{};
         gmtime_r(&st.st_mtime, &tm);
         char when[32];

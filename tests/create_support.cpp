@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <sys/stat.h>
 
@@ -14,6 +15,14 @@ namespace {
 
 std::int64_t field_number(const std::string& record, std::size_t offset, std::size_t width) {
     std::int64_t value = 0;
+    // Base-256: bit 7 of the first byte marks it, bit 6 is the sign; big-endian.
+    if (static_cast<unsigned char>(record[offset]) & 0x80) {
+        value = (record[offset] & 0x40) ? -1 : 0;
+        value = static_cast<std::int64_t>(static_cast<std::uint64_t>(value) << 6) | (record[offset] & 0x3F);
+        for (std::size_t i = offset + 1; i < offset + width; ++i)
+            value = static_cast<std::int64_t>(static_cast<std::uint64_t>(value) << 8) | static_cast<unsigned char>(record[i]);
+        return value;
+    }
     for (std::size_t i = offset; i < offset + width; ++i) {
         char c = record[i];
         if (c >= '0' && c <= '7') value = value * 8 + (c - '0');
@@ -32,6 +41,7 @@ std::string field_string(const std::string& record, std::size_t offset, std::siz
 std::vector<Member> members_of(const std::string& archive) {
     std::vector<Member> members;
     std::size_t at = 0;
+    std::optional<std::string> long_name, long_link;  // from 'L' and 'K' entries, for the next member
     while (at + 512 <= archive.size()) {
         std::string record = archive.substr(at, 512);
         if (record == std::string(512, '\0')) break;
@@ -52,12 +62,25 @@ std::vector<Member> members_of(const std::string& archive) {
         m.mtime = field_number(record, 136, 12);
         m.type = record[156];
         m.linkname = field_string(record, 157, 100);
+        m.magic = record.substr(257, 8);
+        m.devmajor = field_number(record, 329, 8);
+        m.devminor = field_number(record, 337, 8);
         at += 512;
         std::int64_t data_size = m.type == '1' ? 0 : m.size;
         std::size_t padded = std::size_t((data_size + 511) / 512 * 512);
         m.data = archive.substr(at, std::size_t(data_size));
         m.tail = archive.substr(at + std::size_t(data_size), padded - std::size_t(data_size));
         at += padded;
+        if (m.type == 'L' || m.type == 'K') {
+            (m.type == 'L' ? long_name : long_link) = m.data.substr(0, m.data.find('\0'));
+            continue;
+        }
+        if (long_name) m.name = *long_name;
+        if (long_link) m.linkname = *long_link;
+        m.long_name = long_name.has_value();
+        m.long_link = long_link.has_value();
+        long_name.reset();
+        long_link.reset();
         members.push_back(std::move(m));
     }
     return members;

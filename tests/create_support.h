@@ -23,10 +23,15 @@ struct Member {
     std::string data;           // the size's worth of data records
     std::string tail;           // the rest of the last data record
     bool checksum_ok = false;
+    std::string magic;          // the 8 bytes at offset 257
+    std::int64_t devmajor = 0, devminor = 0;
+    bool long_name = false;     // the name came from a long-name ('L') entry before the header
+    bool long_link = false;     // the link name from a 'K' entry
 };
 
-// The entries up to the first zero record. Stops (and adds a test failure) at a
-// record that is neither a valid header nor the end.
+// The entries up to the first zero record, with the names of long-name entries ('L',
+// 'K') given to the entry after them and base-256 numbers read. Stops (and adds a test
+// failure) at a record that is neither a valid header nor the end.
 std::vector<Member> members_of(const std::string& archive);
 std::vector<std::string> member_names(const std::vector<Member>& members);
 

@@ -175,21 +175,31 @@ TEST_F(Create, TrailingSlashesOfADirectoryNameBecomeOne) {
     EXPECT_EQ(r.out, "d//\nd/x\n");  // the -v line shows the name as given
 }
 
-TEST_F(Create, NameOf99CharactersIsArchivedAndOf100IsRefusedWithoutTrace) {
+// A name of 99 bytes fits the old header and is written in it, as always; one of 100 or
+// more goes in a long-name entry before its header, which then carries the GNU magic.
+TEST_F(Create, NameOf99IsAnOldHeaderAndOf100HasALongNameEntry) {
     std::string name99 = repeat('n', 99), name100 = repeat('m', 100);
     write_file(name99, "99");
     write_file(name100, "100");
     write_file("after", "after");
     kt::RunResult r;
     auto members = create({"-cf", "out.tar", name99, name100, "after"}, &r);
-    EXPECT_EQ(r.err, "kofer: " + name100 + ": name too long\n");
-    EXPECT_EQ(r.code, 4);
-    ASSERT_EQ(kt::member_names(members), (std::vector<std::string>{name99, "after"}));
-    EXPECT_EQ(members[1].data, "after");
-    // header, data, header, data, two zero records: no record left by the refused name
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    ASSERT_EQ(kt::member_names(members), (std::vector<std::string>{name99, name100, "after"}));
+    EXPECT_EQ(members[0].magic, std::string(8, '\0')) << "what fits is written as it always was";
+    EXPECT_FALSE(members[0].long_name);
+    EXPECT_TRUE(members[1].long_name);
+    EXPECT_EQ(members[1].magic, std::string("ustar  \0", 8));
+    EXPECT_EQ(members[1].data, "100");
+    EXPECT_EQ(members[2].magic, std::string(8, '\0'));
+    // header and data of the first; the long-name entry's header and its one record of
+    // name; the header and data of the second, whose own field holds 99 bytes of the name
     std::string archive = read_file("out.tar");
-    EXPECT_EQ(archive.substr(2048, 1024), std::string(1024, '\0'));
-    EXPECT_EQ(archive.substr(1024, 100).substr(0, 5), "after");
+    EXPECT_EQ(archive.substr(1024, 13), "././@LongLink");
+    EXPECT_EQ(archive[1024 + 156], 'L');
+    EXPECT_EQ(archive.substr(1536, 101), name100 + '\0');
+    EXPECT_EQ(archive.substr(2048, 100), repeat('m', 99) + '\0');
 }
 
 TEST_F(Create, DataTakesWholeRecordsWithTheLastOneCompletedByZeros) {
@@ -235,62 +245,157 @@ TEST_F(Create, OldFormatWritesNoDirectoryHeadersButKeepsTheirLinesAndEntries) {
     for (const auto& m : members) EXPECT_EQ(m.type, '\0');
 }
 
-TEST_F(Create, SpecialAndUnknownFilesAreIgnoredWithTheirMessages) {
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+// Symbolic links, FIFOs and devices are archived as what they are; with -o, whose V7
+// layout has no FIFOs or devices, those are left out. A socket is left out with a word.
+TEST_F(Create, SpecialFilesAreArchivedAsWhatTheyAre) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0640), 0);
     ASSERT_EQ(symlink("target", path("link").c_str()), 0);
-    struct Case { std::string options, name, message; } cases[] = {
-        {"-cf", "/dev/null", "kofer: /dev/null: Special file--ignored.\n"},
-        {"-cof", "/dev/null", "kofer: /dev/null: Unknown file type; file ignored.\n"},
-        {"-cf", "fifo", "kofer: fifo: Special file--ignored.\n"},
-        {"-cof", "fifo", "kofer: fifo: Unknown file type; file ignored.\n"},
-        {"-cf", "link", "kofer: link: Unknown file type; file ignored.\n"},
-        {"-cof", "link", "kofer: link: Unknown file type; file ignored.\n"},
+    std::string socket_name = path("sock").string();
+    ASSERT_EQ(kt::run_shell("python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' '" +
+                            socket_name + "'").code, 0);
+    struct Case { std::string options, name; char type; std::string linkname, message; } cases[] = {
+        {"-cf", "/dev/null", '3', "", ""},
+        {"-cf", "fifo", '6', "", ""},
+        {"-cf", "link", '2', "target", ""},
+        {"-cof", "link", '2', "target", ""},
+        {"-cof", "/dev/null", 0, "", "kofer: /dev/null: Unknown file type; file ignored.\n"},
+        {"-cof", "fifo", 0, "", "kofer: fifo: Unknown file type; file ignored.\n"},
+        {"-cf", "sock", 0, "", "kofer: sock: socket ignored\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.options + " " + c.name);
         auto r = kofer({c.options, "out.tar", c.name});
-        EXPECT_EQ(r.out, "") << c.options << " " << c.name;
-        EXPECT_EQ(r.err, c.message) << c.options << " " << c.name;
-        EXPECT_EQ(r.code, 0) << "ignoring by design is no failure";
-        EXPECT_TRUE(read_file("out.tar") == std::string(10240, '\0')) << "an archive of nothing but zeros";
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.code, 0) << "leaving out by design is no failure";
+        auto members = kt::members_of(read_file("out.tar"));
+        if (c.type == 0) {
+            EXPECT_TRUE(read_file("out.tar") == std::string(10240, '\0')) << "an archive of nothing but zeros";
+            continue;
+        }
+        ASSERT_EQ(members.size(), 1u);
+        EXPECT_EQ(members[0].name, c.name);
+        EXPECT_EQ(members[0].type, c.type);
+        EXPECT_EQ(members[0].linkname, c.linkname);
+        EXPECT_EQ(members[0].size, 0);
+        bool special = c.type == '3' || c.type == '6';
+        EXPECT_EQ(members[0].magic, special ? std::string("ustar  \0", 8) : std::string(8, '\0'));
+        if (c.type == '3') {
+            EXPECT_EQ(members[0].devmajor, 1);
+            EXPECT_EQ(members[0].devminor, 3);
+        }
     }
 }
 
-TEST_F(Create, DirectoryWhoseNameWithTheSlashReaches100IsNotEntered) {
+TEST_F(Create, DirectoryWhoseNameWithTheSlashReaches100IsArchivedWithALongName) {
     std::string dir99 = repeat('d', 99);
     write_file(dir99 + "/inside", "i");
     write_file("next", "n");
     kt::RunResult r;
     auto members = create({"-cvf", "out.tar", dir99, "next"}, &r);
-    EXPECT_EQ(r.err, "kofer: " + dir99 + "/: name too long\n");
-    EXPECT_EQ(r.out, "next\n");
-    EXPECT_EQ(r.code, 4);
-    EXPECT_EQ(kt::member_names(members), std::vector<std::string>{"next"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, dir99 + "\n" + dir99 + "/inside\nnext\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(kt::member_names(members), (std::vector<std::string>{dir99 + "/", dir99 + "/inside", "next"}));
+    EXPECT_EQ(members[0].type, '5');
+    EXPECT_TRUE(members[0].long_name);
 }
 
-TEST_F(Create, EntryWhoseFullNameReaches100IsSkippedAndItsSiblingsArchived) {
-    std::string fits = repeat('f', 97), too_long = repeat('g', 98);  // "d/" + 97 = 99, "d/" + 98 = 100
+TEST_F(Create, EntriesOfEveryLengthAreArchivedWithTheirData) {
+    std::string fits = repeat('f', 97), long_one = repeat('g', 98), longest = repeat('h', 255);
     write_file("d/" + fits, "fits");
-    write_file("d/" + too_long, "no");
+    write_file("d/" + long_one, "long");
+    write_file("d/" + longest, "longest");
     write_file("d/short", "s");
     kt::RunResult r;
     auto members = create({"-cf", "out.tar", "d"}, &r);
-    EXPECT_EQ(r.err, "kofer: d/" + too_long + ": name too long\n");
-    EXPECT_EQ(r.code, 4);
-    auto names = kt::member_names(members);
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
-              (std::set<std::string>{"d/", "d/" + fits, "d/short"}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    std::map<std::string, std::string> got;
+    for (const auto& m : members) got[m.name] = m.data;
+    EXPECT_EQ(got, (std::map<std::string, std::string>{
+                       {"d/", ""}, {"d/" + fits, "fits"}, {"d/" + long_one, "long"}, {"d/" + longest, "longest"},
+                       {"d/short", "s"}}));
 }
 
-TEST_F(Create, DirectoryNameLongerThanAWorkingNameIsRefusedEvenWithOldFormat) {
+// Without -h a symbolic link is archived as the link, named argument or entry alike;
+// with -h what it leads to is archived under the link's name. A link that leads nowhere
+// stays a link, and a loop is said once and not followed.
+TEST_F(Create, SymbolicLinksAreArchivedAsLinksAndFollowedWithH) {
+    kt::make_file(path("d/file"), "data", 0640, 1000000000);
+    write_file("d/sub/inner", "inner");
+    ASSERT_EQ(symlink("file", path("d/to_file").c_str()), 0);
+    ASSERT_EQ(symlink("sub", path("d/to_dir").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", path("d/dangling").c_str()), 0);
+    ASSERT_EQ(symlink(".", path("d/self").c_str()), 0);
+    ASSERT_EQ(symlink("loop_b", path("d/loop_a").c_str()), 0);
+    ASSERT_EQ(symlink("loop_a", path("d/loop_b").c_str()), 0);
+    ASSERT_EQ(symlink("d", path("top").c_str()), 0);
+    // The link's own time, not its target's.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {123456789, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path("d/to_file").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+    kt::RunResult r;
+    auto members = create({"-cf", "out.tar", "d", "top"}, &r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    std::map<std::string, std::pair<char, std::string>> got;
+    for (const auto& m : members) got[m.name] = {m.type, m.type == '2' ? m.linkname : m.data};
+    EXPECT_EQ(got, (std::map<std::string, std::pair<char, std::string>>{
+                       {"d/", {'5', ""}}, {"d/file", {'\0', "data"}}, {"d/sub/", {'5', ""}},
+                       {"d/sub/inner", {'\0', "inner"}}, {"d/to_file", {'2', "file"}}, {"d/to_dir", {'2', "sub"}},
+                       {"d/dangling", {'2', "nowhere"}}, {"d/self", {'2', "."}}, {"d/loop_a", {'2', "loop_b"}},
+                       {"d/loop_b", {'2', "loop_a"}}, {"top", {'2', "d"}}}));
+    for (const auto& m : members) {
+        if (m.name == "d/to_file") {
+            EXPECT_EQ(m.mtime, 123456789);
+        }
+    }
+
+    members = create({"-chf", "out.tar", "d", "top"}, &r);
+    std::multiset<std::string> said;
+    for (std::size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1)
+        said.insert(r.err.substr(at, end - at));
+    EXPECT_EQ(said, (std::multiset<std::string>{"kofer: d/self: symbolic link loop; not followed",
+                                                "kofer: d/loop_a: symbolic link loop; not followed",
+                                                "kofer: d/loop_b: symbolic link loop; not followed",
+                                                "kofer: top/self: symbolic link loop; not followed",
+                                                "kofer: top/loop_a: symbolic link loop; not followed",
+                                                "kofer: top/loop_b: symbolic link loop; not followed"}));
+    EXPECT_EQ(r.code, 0);
+    got.clear();
+    for (const auto& m : members) got[m.name] = {m.type, m.type == '2' ? m.linkname : m.data};
+    std::map<std::string, std::pair<char, std::string>> followed;
+    for (std::string top : {"d", "top"}) {
+        followed.insert({{top + "/", {'5', ""}}, {top + "/file", {'\0', "data"}}, {top + "/sub/", {'5', ""}},
+                         {top + "/sub/inner", {'\0', "inner"}}, {top + "/to_dir/", {'5', ""}},
+                         {top + "/to_dir/inner", {'\0', "inner"}}, {top + "/dangling", {'2', "nowhere"}},
+                         {top + "/loop_a", {'2', "loop_b"}}, {top + "/loop_b", {'2', "loop_a"}}});
+    }
+    EXPECT_EQ(got.erase("d/to_file"), 1u);
+    EXPECT_EQ(got.erase("top/to_file"), 1u);
+    EXPECT_EQ(got, followed);
+    for (const auto& m : members) {
+        if (m.name == "d/to_file") {
+            EXPECT_EQ(m.data, "data");
+        }
+    }
+}
+
+TEST_F(Create, ALongDirectoryNameIsArchivedAlsoWithOldFormat) {
     std::string long_dir = repeat('l', 101);
     write_file(long_dir + "/x", "x");
-    for (const char* options : {"-cvf", "-covf"}) {
+    struct Case { const char* options; std::vector<std::string> names; } cases[] = {
+        {"-cvf", {long_dir + "/", long_dir + "/x"}},
+        {"-covf", {long_dir + "/x"}},
+    };
+    for (const auto& c : cases) {
         kt::RunResult r;
-        auto members = create({options, "out.tar", long_dir}, &r);
-        EXPECT_EQ(r.err, "kofer: " + long_dir + ": name too long\n") << options;
-        EXPECT_EQ(r.out, "") << options;
-        EXPECT_EQ(r.code, 4);
-        EXPECT_TRUE(members.empty());
+        auto members = create({c.options, "out.tar", long_dir}, &r);
+        EXPECT_EQ(r.err, "") << c.options;
+        EXPECT_EQ(r.out, long_dir + "\n" + long_dir + "/x\n") << c.options;
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(kt::member_names(members), c.names) << c.options;
     }
 }
 
@@ -325,20 +430,22 @@ TEST_F(Create, HardLinksAreStoredAsLinkEntriesToTheFirstName) {
     }
 }
 
-// A link must never name an entry that is not in the archive: a first name that was
-// refused leaves the file's data to the next name.
-TEST_F(Create, HardLinkWhoseFirstNameWasRefusedIsArchivedWithItsData) {
-    std::string long_name = repeat('x', 100);
+// A hard link to a first name of 100 bytes or more carries its link name in a 'K' entry.
+TEST_F(Create, HardLinkToALongFirstNameCarriesTheLongLinkName) {
+    std::string long_name = repeat('x', 150);
     write_file(long_name, "data of both");
     ASSERT_EQ(link(path(long_name).c_str(), path("short").c_str()), 0);
     kt::RunResult r;
     auto members = create({"-cf", "out.tar", long_name, "short"}, &r);
-    EXPECT_EQ(r.err, "kofer: " + long_name + ": name too long\n");
-    EXPECT_EQ(r.out, "");
-    ASSERT_EQ(members.size(), 1u);
-    EXPECT_EQ(members[0].name, "short");
-    EXPECT_EQ(members[0].type, '\0');
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "short link to " + long_name + "\n");
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].name, long_name);
     EXPECT_EQ(members[0].data, "data of both");
+    EXPECT_EQ(members[1].name, "short");
+    EXPECT_EQ(members[1].type, '1');
+    EXPECT_EQ(members[1].linkname, long_name);
+    EXPECT_TRUE(members[1].long_link);
 }
 
 TEST_F(Create, NamesThatCannotBeFoundAreReportedAndCount) {
@@ -534,26 +641,24 @@ TEST_F(AsNobody, UnreadableFileAndDirectoryAreReportedAndTheRestArchived) {
     EXPECT_EQ(kt::member_names(members), (std::vector<std::string>{"locked/", "ok.txt"}));
 }
 
-TEST_F(Create, FileOf8GiBIsRefusedAndOneByteLessKeepsItsFullSize) {
+// 8 GiB - 1 fits the old size field; 8 GiB takes base-256 and the GNU magic. Only the
+// headers are looked at (the pipe closes).
+TEST_F(Create, FileOf8GiBHasItsSizeInBase256AndOneByteLessInOctal) {
     constexpr off_t limit = off_t(1) << 33;
     int fd = open(path("huge.bin").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
-    bool sparse = ftruncate(fd, limit) == 0;
+    bool sparse = ftruncate(fd, limit - 1) == 0;
     close(fd);
     if (!sparse) GTEST_SKIP() << "the file system cannot hold a sparse 8 GiB file";
-    write_file("small", "s");
-    kt::RunResult r;
-    auto members = create({"-cf", "out.tar", "huge.bin", "small"}, &r);
-    EXPECT_EQ(r.err, "kofer: huge.bin: too large for the archive format; not archived\n");
-    EXPECT_EQ(r.code, 4);
-    EXPECT_EQ(kt::member_names(members), std::vector<std::string>{"small"});
-    EXPECT_EQ(read_file("out.tar").size(), 10240u);
-
-    // 8 GiB - 1 fits the size field; only its header is looked at (the pipe closes).
-    ASSERT_EQ(truncate(path("huge.bin").c_str(), limit - 1), 0);
     auto header = shell("kofer_binary='" KOFER_BINARY "'; \"$kofer_binary\" -cf - huge.bin 2>/dev/null | head -c 512");
     ASSERT_EQ(header.out.size(), 512u);
     EXPECT_EQ(header.out.substr(124, 12), "77777777777 ");
+    EXPECT_EQ(header.out.substr(257, 8), std::string(8, '\0'));
+    ASSERT_EQ(truncate(path("huge.bin").c_str(), limit), 0);
+    header = shell("kofer_binary='" KOFER_BINARY "'; \"$kofer_binary\" -cf - huge.bin 2>/dev/null | head -c 512");
+    ASSERT_EQ(header.out.size(), 512u);
+    EXPECT_EQ(header.out.substr(124, 12), std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12));
+    EXPECT_EQ(header.out.substr(257, 8), std::string("ustar  \0", 8));
 }
 
 }  // namespace

@@ -36,16 +36,13 @@ TEST(RootShape, OnlyRootsAndBareDrivesQualify) {
 TEST(WorkingName, EndsInExactlyOneSlash) {
     struct Case { std::string name, working; } cases[] = {
         {"/", "/"}, {"dir", "dir/"}, {"dir//", "dir/"}, {"c:", "c:/"}, {".", "./"}, {"a/b/", "a/b/"},
-        {std::string(100, 'w'), std::string(100, 'w') + "/"},
+        {std::string(100, 'w'), std::string(100, 'w') + "/"}, {std::string(3000, 'w') + "///", std::string(3000, 'w') + "/"},
     };
     for (const auto& c : cases) {
-        char working[working_name_size];
+        std::string working;
         EXPECT_EQ(working_name_make(c.name.c_str(), working), int(c.working.size())) << c.name;
-        EXPECT_EQ(std::string(working), c.working) << c.name;
+        EXPECT_EQ(working, c.working) << c.name;
     }
-    char working[working_name_size];
-    EXPECT_EQ(working_name_make(std::string(101, 'w').c_str(), working), -1);
-    EXPECT_EQ(working_name_make((std::string(100, 'w') + "///").c_str(), working), 101);
 }
 
 TEST(RootStatus, IsADirectoryWithoutPermissionsOnItsDrive) {
@@ -144,7 +141,6 @@ protected:
         ASSERT_EQ(chdir(dir.c_str()), 0);
     }
     void TearDown() override {
-        names_reset();
         options_reset();
         EXPECT_EQ(chdir(saved_cwd.c_str()), 0);
         TempDirTest::TearDown();
@@ -167,9 +163,10 @@ TEST_F(CutOff, FileExactlyAtTheCutOffIsKeptOneSecondOlderSkippedDirectoriesEnter
     options_reset();
     options_parse(int(words.size()), vector.data());
     options.newer_than = cut;
-    name_source_open(int(words.size()) - option_index, vector.data() + option_index);
+    NameSource requested;
+    name_source_open(requested, int(words.size()) - option_index, vector.data() + option_index, nullptr);
     Report report;
-    create_archive(report);
+    create_archive(options, requested, report);
 
     EXPECT_EQ(report.failures, 0);
     auto names = kt::member_names(kt::members_of(read_file("out.tar")));

@@ -1,6 +1,8 @@
 // Archives from strangers: whatever names, modes and sizes they carry, extraction writes
 // nothing outside the directory it runs in, never crashes or hangs, and says what it did.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -81,16 +83,26 @@ protected:
 };
 
 // What the extraction directory holds: "name/" for a directory, "name MODE content"
-// for a file (a long content by its size), in path order.
+// for a file (a long content by its size), "name -> target" for a symbolic link, "name
+// fifo", "name char MAJOR,MINOR", "name block MAJOR,MINOR" for the others, in path order.
 std::vector<std::string> tree_of(const fs::path& root) {
     std::vector<std::string> tree;
     for (auto& e : fs::recursive_directory_iterator(root)) {
-        std::string name = fs::relative(e.path(), root).string();
+        std::string name = e.path().lexically_relative(root).string();
         auto status = fs::symlink_status(e.path());
+        struct stat node{};
+        ::lstat(e.path().c_str(), &node);
+        std::string numbers = std::to_string(major(node.st_rdev)) + "," + std::to_string(minor(node.st_rdev));
         if (fs::is_directory(status)) {
             tree.push_back(name + "/");
         } else if (fs::is_symlink(status)) {
             tree.push_back(name + " -> " + fs::read_symlink(e.path()).string());
+        } else if (S_ISFIFO(node.st_mode)) {
+            tree.push_back(name + " fifo");
+        } else if (S_ISCHR(node.st_mode)) {
+            tree.push_back(name + " char " + numbers);
+        } else if (S_ISBLK(node.st_mode)) {
+            tree.push_back(name + " block " + numbers);
         } else {
             struct stat st{};
             ::lstat(e.path().c_str(), &st);
@@ -142,6 +154,7 @@ struct HostileRow {
 };
 
 std::vector<HostileRow> hostile_rows() {
+    const bool root = ::geteuid() == 0;  // only root makes device nodes
     const kt::Entry after{.name = "after", .data = "ok"};
     std::string smuggled = kt::header_record({.name = "smuggled"});
     std::string negative = kt::header_record({.name = "negative"});
@@ -212,14 +225,15 @@ directory("sticky", mode=0o1777)
 )",
          .modes = {{"sticky", 0777}}},
         {.label = "LinkThenFileBeneathItStaysInside",
-         // A symbolic link is made a plain file. The absolute target is looked up inside,
-         // where nothing of its name was extracted: a link not made leaves no name to follow.
-         .err = std::string(block_line) + "kofer: Unknown file type 50 for etc\n"
-                                          "kofer: Could not make file etc/passwd: Not a directory\n"
-                                          "kofer: hard: cannot link to @: No such file or directory\n",
+         // A symbolic link is made as stored, absolute target and all; the file beneath it
+         // would be written outside through it and is refused. The hard link's absolute
+         // target is looked up inside, where nothing of its name was extracted.
+         .err = std::string(block_line) +
+                "kofer: etc/passwd: would be written outside the extraction directory, not extracted\n"
+                "kofer: hard: cannot link to @: No such file or directory\n",
          .code = 4,
          .listed = "etc\netc/passwd\nhard\nhard/x\n",
-         .tree = {"etc 644 ", "hard/", "hard/x 644 x"},
+         .tree = {"etc -> @", "hard/", "hard/x 644 x"},
          .tarfile = R"(
 symlink("etc", "@")
 file("etc/passwd", b"root::0:0::/:/bin/sh\n")
@@ -271,9 +285,13 @@ truncate_to = 5 * 512  # both headers, the first's data and two records of the s
                          {.name = "fifo", .type = '6', .mode = 0644},
                          {.name = "plain", .data = "p", .mode = 0020644},  // character-device type bits
                          after}),
-         std::string(block_line) + "Node tty type 2190 ignored\nNode disk type 31b0 ignored\n"
-                                   "Node fifo type 11a4 ignored\n",
-         0, "tty\ndisk\nfifo\nplain\nafter\n", {"after 644 ok", "plain 644 p"}},
+         // Devices are made by root only; others are told the system's refusal.
+         std::string(block_line) +
+             (root ? "" : "kofer: tty: cannot make device: Operation not permitted\n"
+                          "kofer: disk: cannot make device: Operation not permitted\n"),
+         root ? 0 : 4, "tty\ndisk\nfifo\nplain\nafter\n",
+         root ? std::vector<std::string>{"after 644 ok", "disk block 0,0", "fifo fifo", "plain 644 p", "tty char 4,1"}
+              : std::vector<std::string>{"after 644 ok", "fifo fifo", "plain 644 p"}},
         {"BlankNumericFields",
          kt::pad_to_blocks(header_with({.name = "blank", .data = "abc"},
                                        {{mode_at, std::string(8, ' ')}, {uid_at, std::string(8, ' ')},
@@ -332,9 +350,9 @@ truncate_to = 5 * 512  # both headers, the first's data and two records of the s
          kt::archive_of({{.name = "\x1b]0;owned\x07", .data = "t"},
                          {.name = "\x1b[2J\x1b[31mred", .type = '2', .linkname = "\x1b[0m"},
                          {.name = "line\nbreak", .data = "n"}}),
-         std::string(block_line) + "kofer: Unknown file type 50 for \\033[2J\\033[31mred\n", 0,
+         block_line, 0,
          "\\033]0;owned\\a\n\\033[2J\\033[31mred\nline\\nbreak\n",
-         {"\x1b[2J\x1b[31mred 644 ", "\x1b]0;owned\x07 644 t", "line\nbreak 644 n"}},
+         {"\x1b[2J\x1b[31mred -> \x1b[0m", "\x1b]0;owned\x07 644 t", "line\nbreak 644 n"}},
         {"NameConvertedToADirectoryNamePassesItsData",
          kt::archive_of({{.name = "x/+", .data = std::string(600, 'A')}, after}),
          std::string(block_line) + "kofer: Name x/+ converted to x/...\n", 0, "x/\nafter\n", {"after 644 ok", "x/"}, "q"},

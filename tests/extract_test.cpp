@@ -2,6 +2,7 @@
 // and the per-entry failures with their messages and exit codes.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -145,7 +146,7 @@ TEST_F(Extract, FailuresToMakeCount) {
     EXPECT_EQ(in_x("after"), "ok");
 }
 
-TEST_F(Extract, TypesItDoesNotRestore) {
+TEST_F(Extract, TypesItRestores) {
     auto r = extract({{.name = "sym", .data = "", .type = '2', .linkname = "target"},
                       {.name = "contig", .data = "c-data", .type = '7'},
                       {.name = "cdev", .type = '3', .mode = 0644, .ustar = true, .devmajor = 4, .devminor = 64},
@@ -153,17 +154,29 @@ TEST_F(Extract, TypesItDoesNotRestore) {
                       {.name = "hard", .type = '1', .linkname = "contig", .size_field = 321},
                       {.name = "fifo", .data = std::string(600, 'p'), .type = '6', .mode = 0644},
                       {.name = "after", .data = "ok"}});
-    EXPECT_EQ(r.err, std::string(block_line) +
-                         "kofer: Unknown file type 50 for sym\n"
-                         "kofer: Unknown file type 55 for contig\n"
-                         "Node cdev type 21a4 ignored\n"
-                         "Node bdev type 31a4 ignored\n"
-                         "Node fifo type 11a4 ignored\n");
-    EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path("x/sym"))));
-    EXPECT_EQ(in_x("sym"), "");
+    // Only root may make devices; others are told the system's refusal, and the run counts it.
+    bool root = ::geteuid() == 0;
+    std::string refused = root ? "" : "kofer: cdev: cannot make device: Operation not permitted\n"
+                                      "kofer: bdev: cannot make device: Operation not permitted\n";
+    EXPECT_EQ(r.err, std::string(block_line) + "kofer: Unknown file type 55 for contig\n" + refused);
+    EXPECT_EQ(r.code, root ? 0 : 4);
+    EXPECT_TRUE(fs::is_symlink(path("x/sym")));
+    EXPECT_EQ(fs::read_symlink(path("x/sym")), "target");
     EXPECT_EQ(in_x("contig"), "c-data");
-    for (const char* absent : {"cdev", "bdev", "fifo"}) EXPECT_FALSE(fs::exists(path(std::string("x/") + absent)));
+    struct stat st{};
+    ASSERT_EQ(::lstat(path("x/fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    if (root) {
+        ASSERT_EQ(::lstat(path("x/cdev").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(major(st.st_rdev), 4u);
+        EXPECT_EQ(minor(st.st_rdev), 64u);
+        ASSERT_EQ(::lstat(path("x/bdev").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISBLK(st.st_mode));
+    } else {
+        for (const char* absent : {"cdev", "bdev"}) EXPECT_FALSE(fs::exists(path(std::string("x/") + absent)));
+    }
     EXPECT_TRUE(fs::equivalent(path("x/hard"), path("x/contig"))) << "a hard link is restored";
     EXPECT_EQ(in_x("after"), "ok");
 }
@@ -177,14 +190,15 @@ TEST_F(Extract, ModificationTimes) {
     const std::string cet = "CET-1CEST,M3.5.0,M10.5.0/3";  // by rule: no zone files needed
     const Row rows[] = {
         {500000000, "UTC", 500000000},
-        {1700000001, "UTC", 1700000000},             // odd seconds round down
-        {1700000001, "JST-9", 1700000000},           // local time goes there and back
+        {1700000001, "UTC", 1700000001},             // odd seconds stay
+        {1700000001, "JST-9", 1700000001},           // the zone plays no part
         // 02:30:01 on the night summer time ends in CET comes twice; each keeps its moment.
-        {1698539401, cet, 1698539400},
-        {1698543001, cet, 1698543000},
-        {0, "UTC", 315532800},                       // before 1980: 1980-01-01 00:00:00 local
-        {0, "JST-9", 315532800 - 9 * 3600},
-        {8589934591, "UTC", 4354819198},             // after 2107: 2107-12-31 23:59:58
+        {1698539401, cet, 1698539401},
+        {1698543001, cet, 1698543001},
+        {0, "UTC", 0},                               // before 1980
+        {0, "JST-9", 0},
+        {-86400 * 365 * 10 - 1, "UTC", -86400 * 365 * 10 - 1},  // before 1970
+        {8589934591, "UTC", 8589934591},             // after 2107 and beyond 32 bits
     };
     for (const Row& row : rows) {
         write_file("a.tar", kt::archive_of({{.name = "t", .data = "x", .mtime = row.stored}}));

@@ -177,6 +177,16 @@ void write_whole_file(const fs::path& path, const std::string& bytes) {
 namespace {
 
 void put_octal(std::string& record, std::size_t offset, std::size_t width, std::int64_t value) {
+    // A number the digits cannot hold (negative, or too large) in base 256, two's
+    // complement with the top bit set, as GNU tar writes it.
+    if (value < 0 || (width - 1 < 21 && value >= (std::int64_t(1) << (3 * (width - 1))))) {
+        for (std::size_t i = width; i-- > 0;) {
+            record[offset + i] = char(value & 0xFF);
+            value >>= 8;  // arithmetic: a negative number fills with 0xFF
+        }
+        record[offset] = char(record[offset] | 0x80);
+        return;
+    }
     // Zero-padded digits and a NUL, as most tars write them.
     std::string digits(width - 1, '0');
     for (std::size_t i = width - 1; i-- > 0 && value > 0;) {

@@ -46,6 +46,39 @@ struct DecodeCase {
     std::int64_t value;
 };
 
+// Creation's numbers: the old form while it holds the value (the bytes of old headers
+// exactly), then one digit more where an 8-byte field has room, then base-256, which
+// every common reader takes, for large and negative values. Each reads back.
+TEST(NumberEncode, TakesTheFirstFormThatHoldsTheValue) {
+    struct Case {
+        std::int64_t value;
+        std::size_t width;
+        std::string bytes;
+        bool old_form;
+    } cases[] = {
+        {0644, 8, std::string("   644 \0", 8), true},
+        {0777777, 8, std::string("777777 \0", 8), true},
+        {01000000, 8, std::string("1000000\0", 8), false},  // uid 262144: once cut to 000000
+        {2097151, 8, std::string("7777777\0", 8), false},
+        {2097152, 8, std::string("\x80\0\0\0\0\x20\0\0", 8), false},
+        {4294967294, 8, std::string("\x80\0\0\0\xff\xff\xff\xfe", 8), false},
+        {0, 12, "          0 ", true},
+        {077777777777, 12, "77777777777 ", true},
+        {std::int64_t(1) << 33, 12, std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12), false},
+        {-1, 12, std::string(12, '\xff'), false},
+        {-100000, 12, std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe\x79\x60", 12), false},
+    };
+    for (const Case& c : cases) {
+        char field[12];
+        std::memset(field, 0, sizeof field);
+        EXPECT_EQ(number_encode(c.value, c.width, field), c.old_form) << c.value;
+        EXPECT_EQ(std::string(field, c.width), c.bytes) << c.value;
+        std::int64_t back = 0;
+        EXPECT_TRUE(number_decode(field, c.width, back)) << c.value;
+        EXPECT_EQ(back, c.value);
+    }
+}
+
 TEST(OctalDecode, ReadsOctalTextAndRejectsMalformedFields) {
     using namespace std::string_literals;
     const DecodeCase cases[] = {

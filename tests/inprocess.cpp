@@ -52,7 +52,9 @@ void InProcessTest::open_for_writing(const std::string& relative, int factor) {
     open_archive(factor, false);
 }
 
-Vector::Vector(std::initializer_list<std::string> words) : texts(words) {
+Vector::Vector(std::initializer_list<std::string> words) : Vector(std::vector<std::string>(words)) {}
+
+Vector::Vector(const std::vector<std::string>& words) : texts(words) {
     for (std::string& text : texts) pointers.push_back(text.data());
     pointers.push_back(nullptr);
 }

@@ -40,6 +40,7 @@ private:
 // Builds an argument vector whose texts the parser may change in place.
 struct Vector {
     explicit Vector(std::initializer_list<std::string> words);
+    explicit Vector(const std::vector<std::string>& words);
     int count() const { return int(texts.size()); }
     char** data() { return pointers.data(); }
     std::vector<std::string> texts;

@@ -115,14 +115,18 @@ bool all_bold(const std::vector<Cell>& cells, std::size_t from) {
     return true;
 }
 
-TEST(ManualText, IsFourPrinterPagesOfSixtySixLines) {
+// The pages of the stored text, every one of them 66 lines.
+constexpr std::size_t page_lines = 66;
+constexpr std::size_t page_count = 6;
+
+TEST(ManualText, IsWholePrinterPagesOfSixtySixLines) {
     std::string_view text(manual_text);
     ASSERT_TRUE(text.ends_with("\r\n"));
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 264);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 264);
+    EXPECT_EQ(std::size_t(std::count(text.begin(), text.end(), '\n')), page_count * page_lines);
+    EXPECT_EQ(std::size_t(std::count(text.begin(), text.end(), '\r')), page_count * page_lines);
     std::vector<std::string> lines = stored_lines();
-    ASSERT_EQ(lines.size(), 264u);
-    for (int page = 0; page < 4; ++page) {
+    ASSERT_EQ(lines.size(), page_count * page_lines);
+    for (std::size_t page = 0; page < page_count; ++page) {
         const std::string* p = &lines[std::size_t(page) * 66];
         for (int i : {0, 1, 2, 4, 5, 6, 59, 60, 61, 63, 64, 65})
             EXPECT_EQ(p[i], "") << "page " << page + 1 << " line " << i + 1;
@@ -140,7 +144,7 @@ TEST(ManualText, IsFourPrinterPagesOfSixtySixLines) {
 
 TEST(ManualText, LinesAreIndentedTabbedAndNarrow) {
     std::vector<std::string> lines = stored_lines();
-    ASSERT_EQ(lines.size(), 264u);
+    ASSERT_EQ(lines.size(), page_count * page_lines);
     for (std::size_t n = 0; n < lines.size(); ++n) {
         std::vector<Cell> cells = render(lines[n]);
         EXPECT_LE(cells.size(), 78u) << "line " << n + 1 << ": " << lines[n];
@@ -179,13 +183,29 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
         const auto& cells = body[n];
         if (cells.empty() || indent_of(cells) != 8) continue;
         std::string shown = shown_text(cells).substr(8);
-        tags.push_back(shown.substr(0, shown.find(' ')));
-        // The letter part is bold; an argument name after it is underlined.
-        std::size_t blank = shown.find(' ');
-        for (std::size_t i = 8; i < 8 + (blank == std::string::npos ? shown.size() : blank); ++i)
-            EXPECT_TRUE(all_bold({cells[i]}, 0)) << shown;
-        if (blank != std::string::npos) {
-            EXPECT_TRUE(cells.back().stored.starts_with("_\b")) << shown;
+        tags.push_back(shown.substr(0, shown.find_first_of(" ,=")));
+        // The tag names the option's letter and long names ("-b N, --blocking-factor=N"):
+        // each name is bold, an argument name after a blank or '=' is underlined.
+        bool argument = false;
+        for (std::size_t i = 8; i < cells.size(); ++i) {
+            char c = cells[i].stored.back();
+            if (c == ',' && i + 1 < cells.size() && cells[i + 1].blank) {
+                argument = false;
+                ++i;
+                continue;
+            }
+            if (cells[i].blank || (c == '=' && !argument)) {
+                if (c == '=') {
+                    EXPECT_TRUE(all_bold({cells[i]}, 0)) << shown;
+                }
+                argument = true;
+                continue;
+            }
+            if (argument) {
+                EXPECT_TRUE(cells[i].stored.starts_with("_\b")) << shown << " column " << i;
+            } else {
+                EXPECT_TRUE(all_bold({cells[i]}, 0)) << shown << " column " << i;
+            }
         }
         ASSERT_LT(n + 1, body.size());
         const auto& next = body[n + 1];
@@ -193,8 +213,9 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
         EXPECT_EQ(indent_of(next), 12u) << shown;
         EXPECT_FALSE(next[12].blank) << shown;
     }
-    std::vector<std::string> expected{"-b", "-B", "-c", "-D", "-f", "-i", "-k", "-m", "-<0-7>", "-M",
-                                      "-o", "-p", "-q", "-t", "-s", "-T", "-v", "-x", "-X"};
+    std::vector<std::string> expected{"-a", "-b", "-B", "-c", "-C", "-D", "-f", "-i", "-k", "-m", "-<0-7>", "-M",
+                                      "-o", "-O", "-p", "-q", "-t", "-s", "-T", "-v", "-x", "-X", "-z",
+                                      "--exclude", "--exclude-from", "--strip-components", "--help", "--version"};
     EXPECT_EQ(tags, expected);
     // The description lines are stored as a tab and four blanks.
     int described = 0;
@@ -221,7 +242,7 @@ class ManualRedirected : public kt::TempDirTest {};
 
 TEST_F(ManualRedirected, WritesTheWholeTextWithoutPrompt) {
     const std::string expected = without_carriage_returns(manual_text);
-    ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 264);
+    ASSERT_EQ(std::size_t(std::count(expected.begin(), expected.end(), '\n')), page_count * page_lines);
     // -M ends the program as soon as it is read, whatever mode letter came before it
     // and whatever follows.
     for (const std::vector<std::string>& args :
@@ -404,7 +425,7 @@ TEST(ManualPager, OtherKeysShowTheNextScreenUntilTheTextEnds) {
     EXPECT_GT(line_feeds(last), 0u);
     EXPECT_LT(line_feeds(last), 22u) << "the text ends inside a screen, with no prompt after it";
     EXPECT_EQ(last.find("--MORE--"), std::string::npos);
-    EXPECT_TRUE(last.ends_with("Public Domain\t\t\t\t     4\r\n\r\n")) << last;
+    EXPECT_TRUE(last.ends_with("Public Domain\t\t\t\t     " + std::to_string(page_count) + "\r\n\r\n")) << last;
     std::string all;
     for (const std::string& screen : screens) all += screen;
     all += last;

@@ -1,5 +1,7 @@
 // Requested names: the directory rule, -s one name at a time, names files (-T, -T -)
 // and the reports of names never found.
+#include <optional>
+
 #include "archive/message.h"
 #include "cli/options.h"
 #include "inprocess.h"
@@ -18,14 +20,24 @@ protected:
     // Opens the words after the program name as the name source.
     void names_from(Vector words) {
         source = std::move(words);
-        name_source_open(source.count() - 1, source.data() + 1);
+        name_source_open(source_value, source.count() - 1, source.data() + 1,
+                         options.opt_names_file ? options.names_file_name : nullptr);
+        names.emplace(source_value, options.opt_sorted_names != 0);
     }
+    // A new, empty list.
+    void fresh_list() {
+        names.reset();
+        names.emplace(source_value, false);
+    }
+    ::NameList& list() { return *names; }
     std::string report() {
         CaptureStderr();
-        names_report_missing(run_report);
+        names_report_missing(list(), run_report);
         return GetCapturedStderr();
     }
     Vector source{};
+    NameSource source_value;
+    std::optional<::NameList> names;
     Report run_report;
 };
 
@@ -43,26 +55,26 @@ TEST_F(NameList, ANameSelectsItselfAndWhatLiesBelowIt) {
         {"\xe9t\xe9", "\xe9t\xe9/x", 1},
     };
     for (const Case& c : cases) {
-        names_reset();
-        name_add(c.requested);
-        EXPECT_EQ(name_selected(c.entry), c.selected) << '"' << c.requested << "\" and \"" << c.entry << '"';
+        fresh_list();
+        name_add(list(), c.requested);
+        EXPECT_EQ(name_selected(list(), c.entry), c.selected) << '"' << c.requested << "\" and \"" << c.entry << '"';
     }
 }
 
 TEST_F(NameList, WithoutRequestedNamesEveryEntryIsSelectedAndNothingReported) {
     names_from(Vector{"kofer"});
-    names_collect();
-    EXPECT_EQ(name_selected("anything"), 1);
-    EXPECT_EQ(name_selected(""), 1);
+    names_collect(list());
+    EXPECT_EQ(name_selected(list(), "anything"), 1);
+    EXPECT_EQ(name_selected(list(), ""), 1);
     EXPECT_EQ(report(), "");
     EXPECT_EQ(run_report.failures, 0);
 }
 
 TEST_F(NameList, OnlyTheFirstOfTwoEqualNamesIsEverFound) {
     names_from(Vector{"kofer", "a", "a", "b"});
-    names_collect();
-    EXPECT_EQ(name_selected("a"), 1);
-    EXPECT_EQ(name_selected("a/x"), 1);
+    names_collect(list());
+    EXPECT_EQ(name_selected(list(), "a"), 1);
+    EXPECT_EQ(name_selected(list(), "a/x"), 1);
     EXPECT_EQ(report(), "kofer: a not found in the archive\nkofer: b not found in the archive\n");
     EXPECT_EQ(run_report.failures, 2);
 }
@@ -70,10 +82,10 @@ TEST_F(NameList, OnlyTheFirstOfTwoEqualNamesIsEverFound) {
 TEST_F(NameList, SortedNamesAreTakenOneAtATimeAndAMissingOneBlocksTheRest) {
     options.opt_sorted_names = 1;
     names_from(Vector{"kofer", "a", "b", "c"});
-    names_collect();
-    EXPECT_EQ(name_selected("a"), 1);
-    EXPECT_EQ(name_selected("x"), 0) << "b is loaded and does not match";
-    EXPECT_EQ(name_selected("c"), 0) << "b is still held";
+    names_collect(list());
+    EXPECT_EQ(name_selected(list(), "a"), 1);
+    EXPECT_EQ(name_selected(list(), "x"), 0) << "b is loaded and does not match";
+    EXPECT_EQ(name_selected(list(), "c"), 0) << "b is still held";
     EXPECT_EQ(report(), "kofer: b not found in the archive\nkofer: c not found in archive\n");
     EXPECT_EQ(run_report.failures, 2);
 }
@@ -81,10 +93,10 @@ TEST_F(NameList, SortedNamesAreTakenOneAtATimeAndAMissingOneBlocksTheRest) {
 TEST_F(NameList, AHeldNameKeepsSelectingWhatLiesBelowIt) {
     options.opt_sorted_names = 1;
     names_from(Vector{"kofer", "dir", "f"});
-    names_collect();
-    for (const char* entry : {"dir", "dir/a", "dir/b", "f"}) EXPECT_EQ(name_selected(entry), 1) << entry;
-    EXPECT_EQ(name_selected("g"), 0) << "the last name stays held once the source is exhausted";
-    EXPECT_EQ(name_selected("f"), 1);
+    names_collect(list());
+    for (const char* entry : {"dir", "dir/a", "dir/b", "f"}) EXPECT_EQ(name_selected(list(), entry), 1) << entry;
+    EXPECT_EQ(name_selected(list(), "g"), 0) << "the last name stays held once the source is exhausted";
+    EXPECT_EQ(name_selected(list(), "f"), 1);
     EXPECT_EQ(report(), "");
 }
 
@@ -92,12 +104,12 @@ TEST_F(NameList, SortedNamesFromAFileAreReadOnlyAsTheyAreNeeded) {
     write_file("list", "a\nb\nc\n");
     options.opt_sorted_names = 1;
     options.opt_names_file = 1;
-    std::string list = path("list").string();
-    options.names_file_name = list.c_str();
+    std::string list_file = path("list").string();
+    options.names_file_name = list_file.c_str();
     names_from(Vector{"kofer"});
-    names_collect();
-    EXPECT_EQ(name_selected("a"), 1);
-    EXPECT_STREQ(name_source_next(), "b") << "only the first line was read";
+    names_collect(list());
+    EXPECT_EQ(name_selected(list(), "a"), 1);
+    EXPECT_STREQ(name_source_next(source_value), "b") << "only the first line was read";
     EXPECT_EQ(report(), "kofer: c not found in archive\n");
 }
 

@@ -207,3 +207,141 @@ TEST_F(OptionsParse, BlockingFactorsFromOneTo32767AreAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every setting of a parsed command line, as one text to compare.
+std::string settings_text(const Vector& words) {
+    const Options& o = options;
+    std::string text;
+    for (int i = option_index; i < words.count(); ++i) text += "name=" + words.texts[std::size_t(i)] + " ";
+    auto add = [&text](const char* name, long long value) { text += std::string(name) + "=" + std::to_string(value) + " "; };
+    add("b", o.blocking_factor);
+    add("B", o.opt_reblock);
+    add("c", o.opt_create);
+    add("D", o.opt_show_records);
+    add("h", o.opt_follow);
+    add("i", o.opt_ignore_zeros);
+    add("k", o.opt_keep);
+    add("m", o.opt_no_mtime);
+    add("o", o.opt_old_format);
+    add("O", o.opt_to_stdout);
+    add("p", o.opt_protection);
+    add("q", o.opt_dos_names);
+    add("s", o.opt_sorted_names);
+    add("t", o.opt_list);
+    add("T", o.opt_names_file);
+    add("v", o.opt_verbose);
+    add("x", o.opt_extract);
+    add("X", o.opt_chunked);
+    add("M", o.opt_manual);
+    add("help", o.opt_help);
+    add("version", o.opt_version);
+    add("strip", o.strip_components);
+    add("compression", int(o.compression));
+    // The cut-off of -a is the time of the parse, a day's multiple before it.
+    add("a-days", o.newer_than == 0 ? -1 : (host_time_now() - o.newer_than + 43200) / 86400);
+    text += std::string("f=") + (o.archive_name ? o.archive_name : "") + " ";
+    text += std::string("T=") + (o.names_file_name ? o.names_file_name : "") + " ";
+    text += std::string("C=") + (o.directory ? o.directory : "") + " ";
+    for (const std::string& pattern : o.exclude_patterns) text += "exclude=" + pattern + " ";
+    for (const char* file : o.exclude_files) text += std::string("exclude-from=") + file + " ";
+    return text;
+}
+
+TEST_F(OptionsParse, EveryLongNameGivesTheSettingsOfItsLetter) {
+    struct Row {
+        std::vector<std::string> letters;
+        std::vector<std::string> long_form;
+    };
+    const Row rows[] = {
+        {{"-c"}, {"--create"}},
+        {{"-t"}, {"--list"}},
+        {{"-x"}, {"--extract"}},
+        {{"-x"}, {"--get"}},
+        {{"-f", "a.tar"}, {"--file=a.tar"}},
+        {{"-f", "a.tar"}, {"--file", "a.tar"}},
+        {{"-v"}, {"--verbose"}},
+        {{"-b", "7"}, {"--blocking-factor=7"}},
+        {{"-B"}, {"--read-full-records"}},
+        {{"-i"}, {"--ignore-zeros"}},
+        {{"-k"}, {"--keep-old-files"}},
+        {{"-m"}, {"--touch"}},
+        {{"-p"}, {"--preserve-permissions"}},
+        {{"-p"}, {"--same-permissions"}},
+        {{"-T", "list"}, {"--files-from=list"}},
+        {{"-s"}, {"--same-order"}},
+        {{"-D"}, {"--block-number"}},
+        {{"-h"}, {"--dereference"}},
+        {{"-o"}, {"--old-format"}},
+        {{"-q"}, {"--dos-names"}},
+        {{"-a", "3"}, {"--newer-days=3"}},
+        {{"-X"}, {"--chunked"}},
+        {{"-M"}, {"--manual"}},
+        {{"-C", "dir"}, {"--directory=dir"}},
+        {{"-O"}, {"--to-stdout"}},
+        {{"-z"}, {"--gzip"}},
+        {{"-j"}, {"--bzip2"}},
+        {{"-J"}, {"--xz"}},
+        // Any prefix that names one option; a name given in full is itself even when it
+        // begins another (--exclude, --exclude-from).
+        {{"-c"}, {"--cr"}},
+        {{"-O"}, {"--to-s"}},
+        {{"-p"}, {"--pres"}},
+        {{"-x"}, {"--extr"}},
+        {{"-f", "a.tar"}, {"--file=a.tar"}},
+        // Mixed with dash words and after the key letters and their arguments.
+        {{"-cvf", "a.tar", "dir"}, {"-cv", "--file=a.tar", "dir"}},
+        {{"-cvf", "a.tar", "dir"}, {"--verbose", "-cf", "a.tar", "dir"}},
+        {{"cvf", "a.tar", "dir"}, {"cv", "--file", "a.tar", "dir"}},
+        {{"xCf", "out", "a.tar", "-C"}, {"xf", "a.tar", "--directory", "out", "--", "-C"}},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> with_letters{"kofer"}, with_names{"kofer"};
+        with_letters.insert(with_letters.end(), row.letters.begin(), row.letters.end());
+        with_names.insert(with_names.end(), row.long_form.begin(), row.long_form.end());
+        options_reset();
+        ASSERT_EQ(parse(Vector(with_letters)), -1) << row.letters[0] << errors;
+        std::string expected = settings_text(parsed);
+        options_reset();
+        ASSERT_EQ(parse(Vector(with_names)), -1) << row.long_form[0] << errors;
+        EXPECT_EQ(settings_text(parsed), expected) << row.long_form[0];
+    }
+}
+
+TEST_F(OptionsParse, LongOnlyOptionsAreRecorded) {
+    ASSERT_EQ(parse(Vector{"kofer", "-x", "--exclude=*.o", "--exclude", ".git", "--exclude-from=list",
+                           "--strip-components=2", "--directory=a", "-C", "b"}),
+              -1)
+        << errors;
+    EXPECT_EQ(options.exclude_patterns, (std::vector<std::string>{"*.o", ".git"}));
+    ASSERT_EQ(options.exclude_files.size(), 1u);
+    EXPECT_STREQ(options.exclude_files[0], "list");
+    EXPECT_EQ(options.strip_components, 2);
+    EXPECT_STREQ(options.directory, "b") << "a second -C replaces the first";
+    options_reset();
+    ASSERT_EQ(parse(Vector{"kofer", "-c", "--zs"}), -1) << errors;
+    EXPECT_EQ(options.compression, Compression::zstd);
+}
+
+TEST_F(OptionsParse, ManualHelpAndVersionStopTheParseForTheDriver) {
+    struct Row {
+        Vector words;
+        std::uint8_t Options::*flag;
+    };
+    Row rows[] = {
+        {Vector{"kofer", "-xM", "-Q"}, &Options::opt_manual},
+        {Vector{"kofer", "-t5", "-M"}, &Options::opt_manual},  // no digit rule: the manual comes first
+        {Vector{"kofer", "--help", "--nonsense"}, &Options::opt_help},
+        {Vector{"kofer", "-c", "--vers"}, &Options::opt_version},
+    };
+    for (Row& row : rows) {
+        options_reset();
+        setenv("TAPE", "archive.tar", 1);
+        ASSERT_EQ(parse(std::move(row.words)), -1) << errors;
+        EXPECT_EQ(options.*row.flag, 1);
+        EXPECT_EQ(errors, "");
+    }
+}
+
+}  // namespace

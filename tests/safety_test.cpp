@@ -292,11 +292,11 @@ std::vector<Row> rows() {
          .err = "kofer: out.tar: is the archive; not archived\n",
          .members = {{"./", "d/", "d/f"}}},
 
-        // Times are stamped as archived, to the even second, within 1980 to 2107.
-        stamped("time_in_the_repeated_hour_first_pass", 1636263001, 1636263000),
+        // Times are stamped as archived, to the second, whatever the zone and the year.
+        stamped("time_in_the_repeated_hour_first_pass", 1636263001, 1636263001),
         stamped("time_in_the_repeated_hour_second_pass", 1636266600, 1636266600),
-        stamped("time_before_1980", 0, 315550800),               // 1980-01-01 00:00:00 EST
-        stamped("time_after_2107", 8589934591, 4354837198),      // 2107-12-31 23:59:58 EST
+        stamped("time_before_1980", 0, 0),
+        stamped("time_after_2107", 8589934591, 8589934591),
 
         // Names files with CR LF: the CR goes wherever the 100-character read splits.
         names_file("names_crlf_within_one_read", repeat('p', 98) + "\r\nq\r\n", "kofer -tf ../a.tar -T ../names",

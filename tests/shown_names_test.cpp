@@ -99,8 +99,8 @@ TEST_F(ShownNames, MessagesAndLinkTargetsEscapeThemToo) {
     std::vector<kt::Entry> entries;
     std::string messages = "kofer: blocksize = 20\n";
     for (const ShownCase& c : shown_cases) {
-        entries.push_back({.name = c.name, .type = '6'});
-        messages += "Node " + c.shown + " type 11a4 ignored\n";
+        entries.push_back({.name = c.name, .type = '7'});
+        messages += "kofer: Unknown file type 55 for " + c.shown + "\n";
     }
     write_file("n.tar", kt::archive_of(entries));
     fs::create_directory(path("x"));

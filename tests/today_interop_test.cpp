@@ -154,7 +154,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // the first name of its inode, so a hard link shows as a second name of one file.
 // kofer makes every directory with the default mode (a directory's stored mode is not
 // applied), so directories are compared by name alone.
-std::vector<std::string> tree_lines(const fs::path& root, bool even_seconds) {
+std::vector<std::string> tree_lines(const fs::path& root) {
     kt::Tree tree = kt::snapshot(root);
     std::map<ino_t, std::string> first_name;
     for (auto& [name, node] : tree)
@@ -168,9 +168,8 @@ std::vector<std::string> tree_lines(const fs::path& root, bool even_seconds) {
             line += std::string(" ") + mode;
             std::uint64_t hash = 14695981039346656037u;
             for (unsigned char c : node.data) hash = (hash ^ c) * 1099511628211u;
-            std::int64_t mtime = even_seconds ? node.mtime & ~std::int64_t(1) : node.mtime;
             line += " " + std::to_string(node.data.size()) + " " + std::to_string(hash) + " " +
-                    std::to_string(mtime) + " inode of " + first_name[node.ino];
+                    std::to_string(node.mtime) + " inode of " + first_name[node.ino];
         }
         lines.push_back(line);
     }
@@ -224,7 +223,7 @@ TEST_P(TodaysWriters, KoferListsWhatTheWriterListsAndExtractsWhatGnuTarExtracts)
     EXPECT_TRUE(std::regex_match(extracted.err, std::regex("kofer: blocksize = [0-9]+\n"))) << extracted.err;
     EXPECT_EQ(extracted.out, "");
     EXPECT_EQ(extracted.code, 0);
-    EXPECT_EQ(differences(tree_lines(path("kofer"), false), tree_lines(path("gnu"), true)), "");
+    EXPECT_EQ(differences(tree_lines(path("kofer")), tree_lines(path("gnu"))), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, TodaysWriters, ::testing::ValuesIn(writers),

@@ -38,16 +38,72 @@ void read_failure(Archive& a) {
     }
 }
 
+// How a compressed archive's data ended before its end: reported, and reading stops after
+// the whole records before it (see block_read). At the end of whole members nothing is said.
+void codec_ended(Archive& a, const SourceStatus& status) {
+    if (status.end == SourceEnd::end || status.end == SourceEnd::more) return;
+    prefix(a);
+    if (status.end == SourceEnd::damaged) {
+        std::fprintf(stderr, "%.*s data is damaged: %s\n", int(compression_name(a.compression).size()),
+                     compression_name(a.compression).data(), status.reason.c_str());
+    } else if (status.end == SourceEnd::cut) {
+        std::fputs("Unexpected EOF on archive file\n", stderr);
+    } else {
+        std::fputs("Read error on ", stderr);
+        errno = status.error;
+        host_error_report(a.settings.name);
+    }
+    a.codec_stopped = true;
+}
+
 // The one read of archive bytes into the buffer, retried after errors as the rules say.
+// From a compressed archive, the decompressed bytes: a read is short only where they end.
 ssize_t archive_read(Archive& a, char* into, std::size_t count) {
+    if (a.source) {
+        std::size_t n = codec_source_read(*a.source, into, count);
+        if (n < count) codec_ended(a, codec_source_status(*a.source));
+        return ssize_t(n);
+    }
     ssize_t n;
     while ((n = host_read(a.handle, into, count)) < 0) read_failure(a);
     a.offset += n;
     return n;
 }
 
-// The one write of a block to the archive.
-ssize_t archive_write(Archive& a, const char* from, std::size_t count) { return host_write(a.handle, from, count); }
+// The one write of a block to the archive, or to its compressor.
+ssize_t archive_write(Archive& a, const char* from, std::size_t count) {
+    if (a.sink) return codec_sink_write(*a.sink, from, count) ? ssize_t(count) : -1;
+    return host_write(a.handle, from, count);
+}
+
+[[noreturn]] void not_compressed_with(Compression format) {
+    std::string_view name = compression_name(format);
+    host_diag("kofer: the archive is not compressed with %.*s\n", int(name.size()), name.data());
+    host_exit(exit_archive);
+}
+
+// The first block read of the archive, `n` bytes, is looked at once: when it begins with the
+// magic of a compressed format, those bytes start the decompressor and the block is read
+// again from it. Gives the count of the block read that stands.
+ssize_t compression_detect(Archive& a, ssize_t n) {
+    std::size_t have = std::size_t(n);
+    // Only a read too short to show the whole of a magic it begins takes more reads.
+    while (compression_undecided(std::span<const char>(a.block_start, have))) {
+        ssize_t more = archive_read(a, a.block_start + have, a.block_bytes - have);
+        if (more == 0) break;
+        have += std::size_t(more);
+    }
+    Compression found = compression_of(std::span<const char>(a.block_start, have));
+    Compression wanted = a.settings.compression;
+    if (wanted != Compression::none && found != wanted) not_compressed_with(wanted);
+    if (found == Compression::none) return ssize_t(have);
+    a.compression = found;
+    a.source = codec_source_start(found, a.handle, std::span<const char>(a.block_start, have), codec_threads());
+    // The data reaches the buffer through the decompressor only.
+    a.seekable = false;
+    a.pipe_size = 0;
+    return archive_read(a, a.block_start, a.block_bytes);
+}
 
 // Takes up to `count` of the bytes waiting in the relay (see records_splice).
 std::size_t take_relayed(Archive& a, char* into, std::size_t count) {
@@ -70,7 +126,7 @@ void keep_whole_records(Archive& a, std::size_t have) {
 ssize_t read_blocks(Archive& a) {
     std::size_t block_bytes = a.block_bytes;
     // The first read of the run is one block, whose size is reported.
-    std::size_t blocks = a.first_read_pending ? 1 : a.area_size / block_bytes;
+    std::size_t blocks = a.first_read_pending || a.source ? 1 : a.area_size / block_bytes;
     if (blocks > 1) blocks = std::min(blocks, std::size_t(host_pipe_ready(a.handle)) / block_bytes);
     if (blocks < 2) return archive_read(a, a.block_start, block_bytes);
     ssize_t n = archive_read(a, a.block_start, blocks * block_bytes);
@@ -96,11 +152,18 @@ void block_read(Archive& a) {
     else if (given < block_bytes)
         n += archive_read(a, a.block_start + given, block_bytes - given);
     if (a.first_read_pending) {
+        n = compression_detect(a, n);
         a.first_read_pending = false;
         if (n != record_size) host_diag("kofer: blocksize = %d\n", int(n / record_size));
     }
     std::size_t have = std::size_t(n);
     std::size_t missing = block_bytes - have;
+    if (a.codec_stopped) {
+        // Reported where it was met; the whole records before it are handed out first.
+        if (have < record_size) host_exit(exit_archive);
+        keep_whole_records(a, have);
+        return;
+    }
     while (missing % record_size != 0) {
         if (!a.settings.reblock) {
             prefix(a);
@@ -137,6 +200,9 @@ void block_write(Archive& a) {
 }  // namespace
 
 Archive::~Archive() {
+    // The coders' threads end before the handle they use is closed.
+    source.reset();
+    sink.reset();
     // The standard streams stay open; an archive file left open by a run is closed.
     if (handle > 2) host_close(handle);
     std::free(area_start);
@@ -184,6 +250,10 @@ void archive_open(Archive& a, const ArchiveSettings& settings, bool reading) {
     a.block_start = a.current_record = a.area_start;
     a.block_end = a.block_start + a.block_bytes;
     a.ahead_start = a.ahead_end = a.area_start;
+    if (!reading && settings.compression != Compression::none) {
+        a.compression = settings.compression;
+        a.sink = codec_sink_start(a.compression, a.handle, compression_default_level(a.compression), codec_threads());
+    }
     if (reading) {
         // Extraction must not rewrite the archive it reads, should it hold its own name.
         host_guard_file(a.handle);
@@ -351,7 +421,7 @@ constexpr std::size_t ordinary_from = 64 * 1024;
 std::int64_t records_take(Archive& a, int handle, std::int64_t records) {
     std::int64_t blocks = records / a.settings.blocking_factor;
     // A block hook counts the archive block by block, so it takes the ordinary way.
-    if (a.reading || !a.regular || a.block_hook || blocks == 0) return 0;
+    if (a.reading || !a.regular || a.block_hook || a.sink || blocks == 0) return 0;
     if (a.block_bytes >= ordinary_from) return 0;
     if (a.current_record == a.block_end) block_advance(a);
     if (a.current_record != a.block_start) return 0;
@@ -394,8 +464,20 @@ void archive_close(Archive& a) {
         // The rest of the last block is cleared rather than carrying stale bytes.
         std::memset(a.current_record, 0, std::size_t(a.block_end - a.current_record));
         block_advance(a);
+        if (a.sink && !codec_sink_finish(*a.sink)) {
+            host_error_report(a.settings.name);
+            host_exit(exit_archive);
+        }
         if (a.block_hook) a.block_hook(a, a.hook_context, true);
     }
+    if (a.reading && a.source && !a.codec_stopped) {
+        // The rest of the compressed data is read and checked too: damage after the end of the
+        // archive's records still ends the run with a failure, once it has been handled.
+        codec_ended(a, codec_source_drain(*a.source));
+        if (a.codec_stopped) a.read_stopped = true;
+    }
+    a.source.reset();
+    a.sink.reset();
     host_close(a.handle);
     a.handle = -1;
 }

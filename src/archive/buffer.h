@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "archive/codec.h"
 #include "archive/relay.h"
 
 inline constexpr int record_size = 512;
@@ -26,6 +27,9 @@ struct ArchiveSettings {
     int blocking_factor = 20;    // records per block
     bool reblock = false;        // a short read is completed by further reads (-B)
     bool show_records = false;   // the buffer's own diagnostics are numbered (-D)
+    // Writing: the compression of the stream written. Reading: the compression the archive must
+    // have (none: whatever its first bytes show, or none).
+    Compression compression = Compression::none;
     // The name is the default tape device's, given by neither -f nor TAPE: writing does
     // not make a file there when there is nothing (a missing tape is no file to fill).
     bool tape_default = false;
@@ -75,6 +79,12 @@ struct Archive {
     char* ahead_end = nullptr;
     std::int64_t offset = 0;         // file offset after the last read (seekable archives)
     std::int64_t length = 0;         // length of a seekable archive at open
+    // A compressed archive: the stream the block passes through. The reading side finds the
+    // format by the magic of the first block read.
+    Compression compression = Compression::none;
+    CodecSourceHandle source;
+    CodecSinkHandle sink;
+    bool codec_stopped = false;      // the source ended on damage or a failed read (reported)
 
     Archive() = default;
     Archive(const Archive&) = delete;

@@ -71,6 +71,32 @@ void octal_encode(std::int64_t value, int width, char* field) {
     while (position >= 0) field[position--] = ' ';
 }
 
+bool number_encode(std::int64_t value, std::size_t width, char* field) {
+    // The form of old headers: the 8-byte fields hold six digits, a blank and a NUL; the
+    // 12-byte ones eleven digits and a blank (octal_encode's width is one more than the
+    // field, so that the field's last byte is the blank).
+    bool wide = width == 12;
+    int digits = wide ? 11 : int(width) - 2;
+    if (value >= 0 && value < (std::int64_t(1) << (3 * digits))) {
+        octal_encode(value, wide ? 13 : int(width), field);
+        if (!wide) field[width - 1] = '\0';
+        return true;
+    }
+    // One digit more in place of the blank, where the field has room for it.
+    if (!wide && value >= 0 && value < (std::int64_t(1) << (3 * (digits + 1)))) {
+        for (int position = digits; position >= 0; --position, value >>= 3) field[position] = char('0' + (value & 7));
+        field[width - 1] = '\0';
+        return false;
+    }
+    // Base-256: two's complement, big-endian, with bit 7 of the first byte set as its mark.
+    auto bits = static_cast<std::uint64_t>(value);
+    char fill = value < 0 ? char(0xFF) : '\0';
+    for (std::size_t from_end = 0; from_end < width; ++from_end)
+        field[width - 1 - from_end] = from_end < 8 ? char((bits >> (8 * from_end)) & 0xFF) : fill;
+    field[0] = char(static_cast<unsigned char>(field[0]) | 0x80);
+    return false;
+}
+
 std::int64_t octal_decode(int width, const char* field) {
     // Every header has several of these fields, so this stays one tight pass.
     const auto* p = reinterpret_cast<const unsigned char*>(field);

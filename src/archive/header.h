@@ -72,6 +72,16 @@ bool number_decode(const char (&field)[N], std::int64_t& value) {
     return number_decode(field, N, value);
 }
 
+// A number in a field of `width` bytes in the first form that holds it: octal digits as
+// octal_encode writes them (width - 2 digits, a blank, a NUL), then width - 1 digits and a
+// NUL, then base-256. The octal forms hold values from 0 up; base-256 holds the rest,
+// negative ones included. Gives whether the first form held it.
+bool number_encode(std::int64_t value, std::size_t width, char* field);
+template <std::size_t N>
+bool number_encode(std::int64_t value, char (&field)[N]) {
+    return number_encode(value, N, field);
+}
+
 std::int32_t header_checksum(const HeaderRecord& header);
 struct Archive;
 // Sets the checksum and releases the record.

@@ -3,22 +3,26 @@
 #include "cli/driver.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "archive/buffer.h"
+#include "cli/manual.h"
 #include "cli/options.h"
 #include "create/create.h"
 #include "host/host.h"
 #include "read/extract.h"
 #include "read/listing.h"
-#include "read/names.h"
+#include "run/exclude.h"
 #include "run/name_source.h"
 #include "run/state.h"
 
 namespace {
 
 std::vector<char*> environment_vector;  // the vector adopted under the '~' convention
+std::string archive_path;  // the archive's name from where kofer started, once -C moves away
 
 // On a case-blind host every word that is not an option is taken in lower case, as the
 // names it reaches are kept; elsewhere names are spelt as the user typed them.
@@ -46,33 +50,77 @@ int arguments_from_environment(int& count, char**& vector, char** environment) {
 
 void kofer_reset() {
     options_reset();
-    names_reset();
-    listing_reset();
     host_reset();
+    archive_path.clear();
 }
 
 namespace {
 
+[[noreturn]] void usage_error(const char* message) {
+    host_diag("%s", message);
+    usage_print();
+    host_exit(exit_usage);
+}
+
+// What -M, --help and --version ask for, in place of an operation.
+void requests_answer() {
+    if (options.opt_manual) {
+        manual_print();
+        host_exit(exit_success);
+    }
+    if (options.opt_help || options.opt_version) {
+        if (options.opt_help)
+            usage_write(stdout);
+        else
+            version_write(stdout);
+        host_exit(exit_success);
+    }
+}
+
+// -C: into the directory before anything is read or written. The archive's name still
+// means what it meant where kofer was started, so a relative one is made absolute.
+void directory_enter() {
+    const char* name = options.archive_name;
+    if (name[0] != '/' && std::strcmp(name, "-") != 0) {
+        if (!host_current_directory(archive_path)) {
+            host_error_report(".");
+            host_exit(exit_directory);
+        }
+        archive_path.append("/").append(name);
+        options.archive_name = archive_path.data();
+    }
+    if (host_change_directory(options.directory) != 0) {
+        host_diag("kofer: %s: %s\n", options.directory, std::strerror(errno));
+        host_exit(exit_directory);
+    }
+}
+
 void run(int count, char** vector, char** environment, Report& report) {
     if (arguments_from_environment(count, vector, environment) != 0) lower_case_arguments(count, vector);
     options_parse(count, vector);
-    name_source_open(count - option_index, vector + option_index);
+    requests_answer();
+    // Files made later get exactly the permission bits their creator asks for (the
+    // archive's modes).
+    if (options.opt_protection) host_set_mask(0);
+    NameSource names;
+    name_source_open(names, count - option_index, vector + option_index,
+                     options.opt_names_file ? options.names_file_name : nullptr);
+    exclude_files_read(options);
     report.show_records = options.opt_show_records != 0;
 
     bool create = options.opt_create != 0;
     bool extract = options.opt_extract != 0;
     bool list = options.opt_list != 0;
-    if (create && !extract && !list) {
-        create_archive(report);
-    } else if (!create && extract && !list) {
-        extract_archive(report);
-    } else if (!create && !extract && list) {
-        list_archive(report);
-    } else {
-        host_diag("kofer: you must specify exactly one of the M, c, t, or x options\n");
-        usage_print();
-        host_exit(exit_usage);
-    }
+    if (int(create) + int(extract) + int(list) != 1)
+        usage_error("kofer: you must specify exactly one of the M, c, t, or x options\n");
+    if (options.opt_to_stdout && !extract) usage_error("kofer: -O goes with -x only\n");
+    if (options.directory) directory_enter();
+    if (create)
+        create_archive(options, names, report);
+    else if (extract)
+        extract_archive(options, names, report);
+    else
+        list_archive(options, names, report);
 }
 
 }  // namespace

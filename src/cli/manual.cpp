@@ -1,4 +1,4 @@
-// The manual page and its pager. The page is stored as a printer would get it (four
+// The manual page and its pager. The page is stored as a printer would get it (whole
 // pages of 66 lines, CR LF ends, overstruck emphasis); on a terminal it is shown 22
 // lines at a time with the blank lines squeezed, elsewhere written whole.
 #include "cli/manual.h"

@@ -2,44 +2,110 @@
 // or dash words (-f arc -cv file). Both read the same letters.
 #include "cli/options.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
-#include "cli/manual.h"
 #include "host/host.h"
 #include "run/state.h"
 
+Options options;
 int option_index = 1;
 const char* option_argument = nullptr;
 
 namespace {
 
-constexpr const char accepted_letters[] = "a:b:BcdDf:hikmMopqstT:vxXzZ01234567";
+constexpr const char accepted_letters[] = "a:b:BcC:dDf:hijJkmMoOpqstT:vxXzZ01234567";
 constexpr int largest_blocking_factor = 32767;
+
+// Options that have a long name only: codes past every letter.
+enum : int {
+    code_exclude = 256,
+    code_exclude_from,
+    code_strip_components,
+    code_help,
+    code_version,
+    code_zstd,
+};
+
+struct LongOption {
+    std::string_view name;
+    int code;             // the letter it stands for, or one of the codes above
+    bool takes_argument;
+};
+
+// Every option by its long name. A word may shorten a name to any prefix that no other
+// option of another meaning shares; a name given in full is always itself.
+constexpr std::array long_options{
+    LongOption{"blocking-factor", 'b', true},
+    LongOption{"block-number", 'D', false},
+    LongOption{"bzip2", 'j', false},
+    LongOption{"chunked", 'X', false},
+    LongOption{"create", 'c', false},
+    LongOption{"dereference", 'h', false},
+    LongOption{"directory", 'C', true},
+    LongOption{"dos-names", 'q', false},
+    LongOption{"exclude", code_exclude, true},
+    LongOption{"exclude-from", code_exclude_from, true},
+    LongOption{"extract", 'x', false},
+    LongOption{"file", 'f', true},
+    LongOption{"files-from", 'T', true},
+    LongOption{"get", 'x', false},
+    LongOption{"gzip", 'z', false},
+    LongOption{"help", code_help, false},
+    LongOption{"ignore-zeros", 'i', false},
+    LongOption{"keep-old-files", 'k', false},
+    LongOption{"list", 't', false},
+    LongOption{"manual", 'M', false},
+    LongOption{"newer-days", 'a', true},
+    LongOption{"old-format", 'o', false},
+    LongOption{"preserve-permissions", 'p', false},
+    LongOption{"read-full-records", 'B', false},
+    LongOption{"same-order", 's', false},
+    LongOption{"same-permissions", 'p', false},
+    LongOption{"strip-components", code_strip_components, true},
+    LongOption{"to-stdout", 'O', false},
+    LongOption{"touch", 'm', false},
+    LongOption{"verbose", 'v', false},
+    LongOption{"version", code_version, false},
+    LongOption{"xz", 'J', false},
+    LongOption{"zstd", code_zstd, false},
+};
 
 constexpr const char usage_text[] =
     "kofer: valid options:\n"
-    "-b N\tblocking factor N (block size = Nx512 bytes)\n"
-    "-B\treblock as we read\n"
-    "-c\tcreate an archive\n"
-    "-D\tdump record number within archive with each message\n"
-    "-f F\tread/write archive from file or device F\n"
-    "-i\tignore blocks of zeros in the archive, which normally mean EOF\n"
-    "-k\tkeep existing files, don't overwrite them from the archive\n"
-    "-m\tdon't extract file modified time\n"
-    "-o\twrite an old V7 format archive, rather than ANSI [draft 6] format\n"
-    "-p\tdo extract all protection information\n"
-    "-q\tattempt to mung UNIX names to DOS\n"
-    "-s\tlist of names to extract is sorted to match the archive\n"
-    "-t\tlist a table of contents of an archive\n"
-    "-T F\tget names to extract or create from file F\n"
-    "-v\tverbosely list what files we process\n"
-    "-x\textract files from an archive\n"
+    "-a N, --newer-days=N\tarchive only files modified in the last N days\n"
+    "-b N, --blocking-factor=N\tblocking factor N (block size = Nx512 bytes)\n"
+    "-B, --read-full-records\treblock as we read\n"
+    "-c, --create\tcreate an archive\n"
+    "-C DIR, --directory=DIR\tchange to directory DIR before creating or extracting\n"
+    "-D, --block-number\tdump record number within archive with each message\n"
+    "-f F, --file=F\tread/write archive from file or device F\n"
+    "-i, --ignore-zeros\tignore blocks of zeros in the archive, which normally mean EOF\n"
+    "-k, --keep-old-files\tkeep existing files, don't overwrite them from the archive\n"
+    "-m, --touch\tdon't extract file modified time\n"
+    "-o, --old-format\twrite an old V7 format archive, rather than ANSI [draft 6] format\n"
+    "-O, --to-stdout\textract the data of files to standard output\n"
+    "-p, --preserve-permissions\tdo extract all protection information\n"
+    "-q, --dos-names\tattempt to mung UNIX names to DOS\n"
+    "-s, --same-order\tlist of names to extract is sorted to match the archive\n"
+    "-t, --list\tlist a table of contents of an archive\n"
+    "-T F, --files-from=F\tget names to extract or create from file F\n"
+    "-v, --verbose\tverbosely list what files we process\n"
+    "-x, --extract\textract files from an archive\n"
+    "-X, --chunked\thand the archive to the handoff program every 22 blocks\n"
     "-<0-7>\treplace last digit 0-7 found in archive name with the digit\n"
-    "-M\twrite a copy of the manual page to standard output\n";
+    "-z, --gzip; -j, --bzip2; -J, --xz; --zstd\tcompressed with gzip, bzip2, xz or zstd (read: found by itself)\n"
+    "-M, --manual\twrite a copy of the manual page to standard output\n"
+    "--exclude=PATTERN\tleave out names that match PATTERN\n"
+    "--exclude-from=FILE\tleave out names that match a pattern of FILE, one a line\n"
+    "--strip-components=N\tdrop N leading parts of each name when extracting\n"
+    "--help\twrite this text to standard output\n"
+    "--version\twrite the version of kofer to standard output\n";
 
 constexpr char tape_default[] = "/dev/rmt0";
 char default_archive_name[sizeof tape_default] = "/dev/rmt0";  // the digit rule may edit it
@@ -48,13 +114,14 @@ char* tape_name = nullptr;      // our own copy of TAPE, so the digit rule can e
 const char* key_letters = nullptr;  // reading position in the key-letter word
 bool dash_form = false;             // the first argument began with '-'
 const char* dash_position = "";     // reading position inside the current dash word
+bool options_over = false;          // "--" or the first name has been met
 
 [[noreturn]] void usage_exit() {
     usage_print();
     host_exit(exit_usage);
 }
 
-// Decimal as the C library's atoi reads it, held in signed 16 bits as DOS held it.
+// Decimal as the C library's atoi reads it.
 long read_decimal(const char* text) {
     long value = std::strtol(text, nullptr, 10);
     return value;
@@ -66,15 +133,74 @@ const char* letter_entry(int letter, const char* letters) {
     return std::strchr(letters, letter);
 }
 
+// A word that begins with "--" and has more after it: the long option it names, with
+// its argument after '=' or in the next word. The code, or '?' after a message.
+int long_option_next(int count, char** vector) {
+    std::string_view word = vector[option_index++];
+    std::string_view spelt = word.substr(2);
+    std::size_t equals = spelt.find('=');
+    std::string_view name = spelt.substr(0, equals);
+    const LongOption* found = nullptr;
+    bool ambiguous = false;
+    for (const LongOption& option : long_options) {
+        if (!option.name.starts_with(name)) continue;
+        if (option.name == name) {
+            found = &option;
+            ambiguous = false;
+            break;
+        }
+        if (found && found->code != option.code) ambiguous = true;
+        if (!found) found = &option;
+    }
+    if (!found) {
+        host_diag("%s: unrecognized option '%.*s'\n", program_name, int(word.size()), word.data());
+        return '?';
+    }
+    if (ambiguous) {
+        host_diag("%s: option '--%.*s' is ambiguous; possibilities:", program_name, int(name.size()), name.data());
+        for (const LongOption& option : long_options)
+            if (option.name.starts_with(name)) std::fprintf(stderr, " '--%.*s'", int(option.name.size()), option.name.data());
+        std::fputc('\n', stderr);
+        return '?';
+    }
+    if (!found->takes_argument) {
+        if (equals == std::string_view::npos) return found->code;
+        host_diag("%s: option '--%.*s' doesn't allow an argument\n", program_name, int(found->name.size()),
+                  found->name.data());
+        return '?';
+    }
+    if (equals != std::string_view::npos) {
+        option_argument = word.data() + 2 + equals + 1;
+        return found->code;
+    }
+    if (option_index < count) {
+        option_argument = vector[option_index++];
+        return found->code;
+    }
+    host_diag("%s: option '--%.*s' requires an argument\n", program_name, int(found->name.size()),
+              found->name.data());
+    return '?';
+}
+
+// At a word boundary: -1 when the options end here ("--" is passed over), the result
+// of the long option when the word is one, else 0 to go on with letters.
+int word_start(int count, char** vector) {
+    if (option_index >= count) return -1;
+    const char* word = vector[option_index];
+    if (word[0] != '-' || word[1] != '-') return 0;
+    if (word[2] == '\0') {
+        ++option_index;
+        return -1;
+    }
+    return long_option_next(count, vector);
+}
+
 int dash_option_next(int count, char** vector, const char* letters) {
     if (*dash_position == '\0') {
+        if (int result = word_start(count, vector); result != 0) return result;
         if (option_index >= count) return -1;
         const char* word = vector[option_index];
         if (word[0] != '-' || word[1] == '\0') return -1;
-        if (word[1] == '-') {
-            ++option_index;
-            return -1;
-        }
         dash_position = word + 1;
     }
     int letter = static_cast<unsigned char>(*dash_position++);
@@ -105,24 +231,13 @@ int dash_option_next(int count, char** vector, const char* letters) {
     return '?';
 }
 
-}  // namespace
-
-void usage_print() { host_diag("%s", usage_text); }
-
-int option_next(int count, char** vector, const char* letters) {
-    option_argument = nullptr;
-    if (!key_letters) {
-        if (count < 2) return -1;
-        key_letters = vector[1];
-        if (vector[1][0] == '-')
-            dash_form = true;
-        else
-            option_index = 2;
-    }
-    if (count < 2) return -1;
-    if (dash_form) return dash_option_next(count, vector, letters);
+int key_option_next(int count, char** vector, const char* letters) {
     int letter = static_cast<unsigned char>(*key_letters);
-    if (letter == '\0') return -1;
+    // Long options may follow the key letters' word and their arguments.
+    if (letter == '\0') {
+        int result = word_start(count, vector);
+        return result == 0 ? -1 : result;
+    }
     ++key_letters;
     const char* entry = letter_entry(letter, letters);
     if (!entry) {
@@ -140,8 +255,39 @@ int option_next(int count, char** vector, const char* letters) {
     return letter;
 }
 
-void options_parse(int count, char** vector) {
-    options.blocking_factor = 20;
+}  // namespace
+
+void usage_print() { host_diag("%s", usage_text); }
+void usage_write(std::FILE* stream) { std::fputs(usage_text, stream); }
+
+void version_write(std::FILE* stream) {
+    std::fprintf(stream, "kofer %s\n", KOFER_VERSION);
+    std::fputs("This program is in the public domain: copy and share it freely; it comes without warranty.\n",
+               stream);
+}
+
+int option_next(int count, char** vector, const char* letters) {
+    option_argument = nullptr;
+    if (options_over) return -1;
+    if (!key_letters) {
+        if (count < 2) return -1;
+        key_letters = vector[1];
+        if (vector[1][0] == '-')
+            dash_form = true;
+        else
+            option_index = 2;
+    }
+    if (count < 2) return -1;
+    int result = dash_form ? dash_option_next(count, vector, letters) : key_option_next(count, vector, letters);
+    if (result == -1) options_over = true;
+    return result;
+}
+
+namespace {
+
+// The archive name before the options: TAPE when it is set and not empty, else the
+// default device.
+void archive_name_default() {
     const char* tape = std::getenv("TAPE");
     if (tape && *tape) {
         std::free(tape_name);
@@ -151,8 +297,33 @@ void options_parse(int count, char** vector) {
     } else {
         options.archive_name = default_archive_name;
     }
-    int archive_digit = -1;
+}
 
+// One compression per run.
+void compression_choose(Compression format) {
+    if (options.compression != Compression::none && options.compression != format) {
+        host_diag("kofer: only one compression may be given\n");
+        usage_exit();
+    }
+    options.compression = format;
+}
+
+// A count of name parts: decimal digits only.
+int strip_count(const char* text) {
+    errno = 0;
+    long count = std::strtol(text, nullptr, 10);
+    std::size_t digits = std::strspn(text, "0123456789");
+    if (digits == 0 || text[digits] != '\0' || errno != 0 || count > INT_MAX) {
+        host_diag("kofer: invalid number of components to strip: %s\n", text);
+        usage_exit();
+    }
+    return int(count);
+}
+
+// Takes the options one at a time and records them. Stops at -M, --help and --version,
+// which replace the operation; gives the digit of the last -0 to -7, or -1.
+int options_read(int count, char** vector) {
+    int archive_digit = -1;
     for (int letter; (letter = option_next(count, vector, accepted_letters)) != -1;) {
         switch (letter) {
         case 'a': {
@@ -172,6 +343,7 @@ void options_parse(int count, char** vector) {
         }
         case 'B': ++options.opt_reblock; break;
         case 'c': ++options.opt_create; break;
+        case 'C': options.directory = option_argument; break;
         case 'd': ++options.opt_d; break;
         case 'D': ++options.opt_show_records; break;
         case 'f':
@@ -182,14 +354,12 @@ void options_parse(int count, char** vector) {
         case 'i': ++options.opt_ignore_zeros; break;
         case 'k': ++options.opt_keep; break;
         case 'm': ++options.opt_no_mtime; break;
-        case 'M':
-            manual_print();
-            host_exit(exit_success);
+        case 'M': ++options.opt_manual; return archive_digit;
+        case code_help: ++options.opt_help; return archive_digit;
+        case code_version: ++options.opt_version; return archive_digit;
         case 'o': ++options.opt_old_format; break;
-        case 'p':
-            ++options.opt_protection;
-            host_set_mask(0);
-            break;
+        case 'O': ++options.opt_to_stdout; break;
+        case 'p': ++options.opt_protection; break;
         case 'q': ++options.opt_dos_names; break;
         case 's': ++options.opt_sorted_names; break;
         case 't': ++options.opt_list; break;
@@ -200,30 +370,54 @@ void options_parse(int count, char** vector) {
         case 'v': ++options.opt_verbose; break;
         case 'x': ++options.opt_extract; break;
         case 'X': ++options.opt_chunked; break;
+        case code_exclude: options.exclude_patterns.emplace_back(option_argument); break;
+        case code_exclude_from: options.exclude_files.push_back(option_argument); break;
+        case code_strip_components: options.strip_components = strip_count(option_argument); break;
+        case 'z': compression_choose(Compression::gzip); break;
+        case 'j': compression_choose(Compression::bzip2); break;
+        case 'J': compression_choose(Compression::xz); break;
+        case code_zstd: compression_choose(Compression::zstd); break;
         case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
             archive_digit = letter;
             break;
-        default:  // 'z', 'Z', '?'
+        default:  // 'Z', '?'
             usage_exit();
         }
     }
+    return archive_digit;
+}
 
-    if (archive_digit >= 0) {
-        char* name = options.archive_name;
-        char* digit = nullptr;
-        for (char* p = name + std::strlen(name); p > name;) {
-            --p;
-            if (*p >= '0' && *p <= '7') {
-                digit = p;
-                break;
-            }
+// The digit rule: the last digit 0 to 7 of the archive name becomes the one given.
+void archive_digit_apply(int archive_digit) {
+    char* name = options.archive_name;
+    char* digit = nullptr;
+    for (char* p = name + std::strlen(name); p > name;) {
+        --p;
+        if (*p >= '0' && *p <= '7') {
+            digit = p;
+            break;
         }
-        if (!digit) {
-            host_diag("Missing digit in archive name\n");
-            usage_exit();
-        }
-        *digit = char(archive_digit);
     }
+    if (!digit) {
+        host_diag("Missing digit in archive name\n");
+        usage_exit();
+    }
+    *digit = char(archive_digit);
+}
+
+}  // namespace
+
+void options_parse(int count, char** vector) {
+    options.blocking_factor = 20;
+    archive_name_default();
+    int archive_digit = options_read(count, vector);
+    // What replaces the operation is done at once, whatever else the command line holds.
+    if (options.opt_manual || options.opt_help || options.opt_version) return;
+    if (options.opt_chunked && options.compression != Compression::none) {
+        host_diag("kofer: -X hands the archive on in plain chunks: it takes no compression\n");
+        usage_exit();
+    }
+    if (archive_digit >= 0) archive_digit_apply(archive_digit);
     options.block_size = std::uint32_t(options.blocking_factor) << 9;
 }
 
@@ -235,4 +429,5 @@ void options_reset() {
     key_letters = nullptr;
     dash_form = false;
     dash_position = "";
+    options_over = false;
 }

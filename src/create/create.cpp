@@ -11,21 +11,20 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "archive/buffer.h"
 #include "archive/message.h"
 #include "create/chunk.h"
 #include "create/dirstream.h"
+#include "create/headers.h"
+#include "run/exclude.h"
 #include "run/name_source.h"
 #include "run/settings.h"
 #include "run/state.h"
 
 namespace {
 
-// The size field holds eleven octal digits: a file of 8 GiB or more cannot be described.
-constexpr std::int64_t size_limit = std::int64_t(1) << 33;
-// A name must leave the last byte of the name field a NUL.
-constexpr std::size_t name_room = sizeof(HeaderRecord::name);
 constexpr std::uint16_t read_bits = 0444;
 
 struct LinkKey {
@@ -42,11 +41,17 @@ struct LinkKeyHash {
 
 // One creation: the archive being written and what it remembers from name to name.
 struct Creation {
+    const Options& options;
+    NameSource& names;
     Archive archive;
     Report& report;
     std::FILE* text_out = stdout;  // -v and link lines: standard error when the archive is standard output
     std::unordered_map<LinkKey, std::string, LinkKeyHash> link_table;  // first archived name of each multiply linked file
     Chunking chunking;
+    // Under -h, the directories being archived, outermost first: a link that leads back
+    // to one of them would be followed for ever.
+    std::vector<LinkKey> open_directories;
+    std::string link_target;  // the target of the symbolic link being archived
 };
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -62,7 +67,7 @@ __attribute__((format(printf, 2, 3))) void diagnose(const Archive& archive, cons
 }
 
 void verbose_line(const Creation& c, const char* name) {
-    if (!options.opt_verbose) return;
+    if (!c.options.opt_verbose) return;
     record_prefix(c.text_out, nullptr, c.archive);
     std::string room;
     std::fprintf(c.text_out, "%s\n", host_shown(name, room));
@@ -77,14 +82,8 @@ void link_remember(Creation& c, const FileStatus& status, const char* name) {
 bool add_link(Creation& c, const char* name, FileStatus& status) {
     auto found = c.link_table.find(LinkKey{status.dev, status.ino});
     if (found == c.link_table.end()) return false;
-    status.size = 0;
-    HeaderRecord* header = header_begin(c.archive, c.report, name, status);
-    if (!header) return true;
-    // Only names that fitted a header are remembered, so the target fits linkname.
-    std::memcpy(header->linkname, found->second.data(), found->second.size());
-    header->typeflag = '1';
-    header_seal(c.archive, header);
-    if (options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
+    if (!header_write(c.archive, c.report, {.name = name, .typeflag = '1', .link_name = found->second, .size = 0}, status)) return true;
+    if (c.options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
     std::string room, room_target;
     std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
                  host_shown(found->second.c_str(), room_target));
@@ -168,14 +167,14 @@ void copy_data(Archive& archive, Report& report, int handle, const char* name, s
     pad_records(archive, records_for(size) - records_for(size - remaining));
 }
 
+// The -a cut-off: files, links and special files older than it are left out without a
+// word; directories are always entered.
+bool before_cut_off(const Creation& c, const FileStatus& status) {
+    return c.options.newer_than != 0 && status.mtime < c.options.newer_than;
+}
+
 void add_file(Creation& c, const char* name, FileStatus& status) {
-    if (options.newer_than != 0 && status.mtime < options.newer_than) return;
-    if (status.size >= size_limit) {
-        std::string room;
-        diagnose(c.archive, "%s: too large for the archive format; not archived\n", host_shown(name, room));
-        note_failure(c.report);
-        return;
-    }
+    if (before_cut_off(c, status)) return;
     bool linked = status.nlink >= 2;
     if (linked && add_link(c, name, status)) return;
     // An empty file that everyone may read has nothing to give: it is not opened.
@@ -184,12 +183,10 @@ void add_file(Creation& c, const char* name, FileStatus& status) {
         handle = open_for_reading(c.report, name);
         if (handle < 0) return;
     }
-    HeaderRecord* header = header_begin(c.archive, c.report, name, status);
-    if (!header) {
+    if (!header_write(c.archive, c.report, {.name = name, .typeflag = '\0', .link_name = {}, .size = status.size}, status)) {
         if (handle >= 0) host_close(handle);
         return;
     }
-    header_seal(c.archive, header);
     // Remembered only once its header stands, so a link never names an entry that is
     // not in the archive.
     if (linked) link_remember(c, status, name);
@@ -200,15 +197,35 @@ void add_file(Creation& c, const char* name, FileStatus& status) {
     verbose_line(c, name);
 }
 
+// A symbolic link: its target as the link name, exactly as the link holds it; the link
+// is not followed, and its status (owner, time) is its own.
+void add_symbolic_link(Creation& c, const char* name, const FileStatus& status) {
+    if (before_cut_off(c, status)) return;
+    if (host_read_link(name, c.link_target) != 0) {
+        host_error_report(name);
+        note_failure(c.report);
+        return;
+    }
+    if (!header_write(c.archive, c.report, {.name = name, .typeflag = '2', .link_name = c.link_target, .size = 0}, status)) return;
+    verbose_line(c, name);
+}
+
+// A FIFO or a device node: a header alone, with the device's numbers.
+void add_special(Creation& c, const char* name, const FileStatus& status, char typeflag) {
+    if (before_cut_off(c, status)) return;
+    if (!header_write(c.archive, c.report, {.name = name, .typeflag = typeflag, .link_name = {}, .size = 0}, status)) return;
+    verbose_line(c, name);
+}
+
 bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 // Archives the entries of the directory `name`, each under the first `prefix`
 // characters of `working` followed by the entry's name.
-void add_path(Creation& c, char* name);
+void add_path(Creation& c, const char* name);
 
-void archive_entries(Creation& c, const char* name, char (&working)[working_name_size], int prefix) {
+void archive_entries(Creation& c, const char* name, std::string& working, std::size_t prefix) {
     errno = 0;
     std::string room;
     DirStream* stream = dir_open(name);
@@ -222,48 +239,60 @@ void archive_entries(Creation& c, const char* name, char (&working)[working_name
     }
     while (DirEntry* entry = dir_read(stream)) {
         if (is_dot_or_dot_dot(entry->name)) continue;
-        if (prefix + entry->name_length >= int(name_room)) {
-            std::string full = std::string(working, std::size_t(prefix)) + entry->name;
-            diagnose(c.archive, "%s: name too long\n", host_shown(full.c_str(), room));
-            note_failure(c.report);
-            continue;
-        }
-        std::memcpy(working + prefix, entry->name, std::size_t(entry->name_length) + 1);
-        add_path(c, working);
+        working.resize(prefix);
+        working.append(entry->name, entry->name_length);
+        add_path(c, working.c_str());
     }
     dir_close(stream);
 }
 
 void add_directory(Creation& c, const char* name, FileStatus& status) {
-    char working[working_name_size];
-    int length = working_name_make(name, working);
-    if (length < 0) {
-        std::string room;
-        diagnose(c.archive, "%s: name too long\n", host_shown(name, room));
-        note_failure(c.report);
-        return;
+    // Under -h a link may lead back to a directory that is being archived: it is said
+    // once, and not followed.
+    if (c.options.opt_follow) {
+        LinkKey key{status.dev, status.ino};
+        if (std::find(c.open_directories.begin(), c.open_directories.end(), key) != c.open_directories.end()) {
+            std::string room;
+            diagnose(c.archive, "%s: symbolic link loop; not followed\n", host_shown(name, room));
+            return;
+        }
     }
-    if (!options.opt_old_format) {
-        status.size = 0;
-        HeaderRecord* header = header_begin(c.archive, c.report, working, status);
-        if (!header) return;
-        header->typeflag = '5';
-        header_seal(c.archive, header);
-    }
+    std::string working;
+    std::size_t length = std::size_t(working_name_make(name, working));
+    if (!c.options.opt_old_format && !header_write(c.archive, c.report, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
     verbose_line(c, name);
     // The entries of "." go under their bare names.
-    if (std::strcmp(working, "./") == 0) length = 0;
+    if (working == "./") length = 0;
+    if (c.options.opt_follow) c.open_directories.push_back(LinkKey{status.dev, status.ino});
     archive_entries(c, name, working, length);
+    if (c.options.opt_follow) c.open_directories.pop_back();
 }
 
-// Archives one name and everything below it. The name is normalised in place.
-void add_path(Creation& c, char* name) {
+// The status add_path goes by: the name's own, or under -h what a symbolic link leads to.
+// A link that leads nowhere (its target missing, or a chain of links that loops) is
+// archived as the link itself, the loop said once.
+int path_status(Creation& c, const char* name, FileStatus& status) {
+    if (host_status(name, status) != 0) return -1;
+    if (!c.options.opt_follow || (status.mode & type_mask) != type_symlink) return 0;
+    FileStatus target;
+    if (host_status_followed(name, target) == 0) {
+        status = target;
+    } else if (errno == ELOOP) {
+        std::string room;
+        diagnose(c.archive, "%s: symbolic link loop; not followed\n", host_shown(name, room));
+    }
+    return 0;
+}
+
+// Archives one name, in its archive form, and everything below it.
+void add_path(Creation& c, const char* name) {
     std::string room;
-    name_normalise(name);
+    // An excluded directory is not entered.
+    if (name_excluded(c.options, name)) return;
     // A chunked archive never takes in its own file.
-    if (options.opt_chunked && std::strcmp(name, options.archive_name) == 0) return;
+    if (c.options.opt_chunked && std::strcmp(name, c.options.archive_name) == 0) return;
     FileStatus status;
-    if (host_status(name, status) != 0) {
+    if (path_status(c, name, status) != 0) {
         if (!root_shape(name)) {
             host_error_report(name);
             note_failure(c.report);
@@ -279,11 +308,16 @@ void add_path(Creation& c, char* name) {
     switch (status.mode & type_mask) {
     case type_regular: add_file(c, name, status); break;
     case type_directory: add_directory(c, name, status); break;
+    case type_symlink: add_symbolic_link(c, name, status); break;
+    case type_socket: diagnose(c.archive, "%s: socket ignored\n", host_shown(name, room)); break;
     case type_fifo:
     case type_char_device:
     case type_block_device:
-        if (!options.opt_old_format) {
-            diagnose(c.archive, "%s: Special file--ignored.\n", host_shown(name, room));
+        // The old V7 layout has no such entries.
+        if (!c.options.opt_old_format) {
+            char typeflag = (status.mode & type_mask) == type_fifo ? '6'
+                            : (status.mode & type_mask) == type_char_device ? '3' : '4';
+            add_special(c, name, status, typeflag);
             break;
         }
         [[fallthrough]];
@@ -310,14 +344,12 @@ bool root_shape(const char* name) {
     }
 }
 
-int working_name_make(const char* name, char (&working)[working_name_size]) {
+int working_name_make(const char* name, std::string& working) {
     std::size_t length = std::strlen(name);
     while (length > 0 && name[length - 1] == '/') --length;
-    if (length + 2 > working_name_size) return -1;
-    std::memcpy(working, name, length);
-    working[length++] = '/';
-    working[length] = '\0';
-    return int(length);
+    working.assign(name, length);
+    working += '/';
+    return int(working.size());
 }
 
 FileStatus root_status(const char* name) {
@@ -330,29 +362,8 @@ FileStatus root_status(const char* name) {
     return status;
 }
 
-HeaderRecord* header_begin(Archive& archive, Report& report, const char* name, const FileStatus& status) {
-    auto* header = reinterpret_cast<HeaderRecord*>(record_next(archive));
-    std::memset(header, 0, sizeof *header);
-    std::size_t length = std::strlen(name);
-    if (length >= name_room) {
-        // The record is not released: nothing of the refused entry reaches the archive.
-        std::string room;
-        diagnose(archive, "%s: name too long\n", host_shown(name, room));
-        note_failure(report);
-        return nullptr;
-    }
-    std::memcpy(header->name, name, length);
-    octal_encode(status.mode & 07777, 8, header->mode);
-    octal_encode(status.uid, 8, header->uid);
-    octal_encode(status.gid, 8, header->gid);
-    // Width 13 for the 12-byte fields: octal_encode never writes the last byte of its width.
-    octal_encode(status.size, 13, header->size);
-    octal_encode(status.mtime, 13, header->mtime);
-    return header;
-}
-
-void create_archive(Report& report) {
-    Creation c{{}, report, stdout, {}, {}};
+void create_archive(const Options& options, NameSource& names, Report& report) {
+    Creation c{options, names, {}, report, stdout, {}, {}, {}, {}};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {
@@ -360,8 +371,11 @@ void create_archive(Report& report) {
         c.archive.hook_context = &c.chunking;
     }
     archive_open(c.archive, archive_settings(options), false);
-    while (char* name = name_source_next()) add_path(c, name);
+    while (char* name = name_source_next(names)) {
+        name_normalise(name);
+        add_path(c, name);
+    }
     archive_write_end(c.archive);
     archive_close(c.archive);
-    names_close();
+    names_close(names);
 }

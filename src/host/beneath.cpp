@@ -16,6 +16,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -246,6 +247,19 @@ int create_anew(const char* path, int at, const char* last, bool keep, unsigned 
     return ::openat(at, last, flags, permissions);
 }
 
+// Makes an object with `make(at, last)`; what is at the name is removed first (a
+// directory is not: EEXIST), unless `keep` (EEXIST).
+template <typename Make>
+int make_anew(const char* path, int at, const char* last, bool keep, Make make) {
+    if (make(at, last) == 0) return 0;
+    if (errno != EEXIST || keep) return -1;
+    if (remove_existing(path, at, last) != 0) {
+        if (errno == EISDIR) errno = EEXIST;
+        if (errno != ENOENT) return -1;
+    }
+    return make(at, last);
+}
+
 // The handle of a directory just met, kept for the names inside it that come next.
 void keep_directory(const char* path, int handle) {
     forget_directory();
@@ -390,4 +404,19 @@ int host_make_link(const char* target, const char* path, bool keep) {
     if (opened >= 0) ::close(opened);
     errno = error;
     return result;
+}
+
+int host_make_symlink(const char* target, const char* path, bool keep) {
+    return host_beneath_run(path, [&](int at, const char* last) {
+        return make_anew(path, at, last, keep, [&](int in, const char* name) { return ::symlinkat(target, in, name); });
+    });
+}
+
+int host_make_node(const char* path, std::uint16_t type, unsigned permissions, std::int64_t major,
+                   std::int64_t minor, bool keep) {
+    mode_t mode = (type == type_fifo ? S_IFIFO : type == type_block_device ? S_IFBLK : S_IFCHR) | (permissions & 0777);
+    dev_t device = type == type_fifo ? 0 : ::makedev(unsigned(major), unsigned(minor));
+    return host_beneath_run(path, [&](int at, const char* last) {
+        return make_anew(path, at, last, keep, [&](int in, const char* name) { return ::mknodat(in, name, mode, device); });
+    });
 }

@@ -17,8 +17,8 @@ struct FileStatus {
     ino_t ino = 0;         // file serial number
     std::uint16_t mode = 0; // type bits under 0xF000, permissions under 07777
     nlink_t nlink = 0;     // link count
-    std::int32_t uid = 0;  // owner
-    std::int32_t gid = 0;  // group
+    std::int64_t uid = 0;  // owner, as the system numbers it (never negative)
+    std::int64_t gid = 0;  // group
     std::uint32_t rdev = 0; // device number of a device node (the drive of a DOS root)
     std::uint32_t rdev_major = 0; // the same in the system's major and minor numbers
     std::uint32_t rdev_minor = 0;
@@ -84,6 +84,11 @@ void host_start();
 // current directory; PATH unset is /bin:/usr/bin), as NAME, NAME.COM or NAME.EXE, with
 // two arguments, no shell. Exit status, or -1 when it could not start.
 int host_run_program(const char* name, const char* argument1, const char* argument2);
+
+// The working directory: changed to `path` (0, or -1 with errno), and its absolute name
+// (false with errno when it cannot be told).
+int host_change_directory(const char* path);
+bool host_current_directory(std::string& path);
 
 // ---- Existing names and directory search (names.cpp) ----
 
@@ -261,3 +266,11 @@ int host_renew_directory(const char* path, unsigned mode, bool keep, ObjectIdent
 // `path` is replaced (a directory excepted), unless `keep` (then EEXIST), and never the
 // file of host_guard_file (EBUSY).
 int host_make_link(const char* target, const char* path, bool keep);
+// Makes `path` a symbolic link holding `target` as it is. What is at `path` is replaced
+// (a directory excepted: EEXIST), unless `keep` (EEXIST), and never the guarded file (EBUSY).
+int host_make_symlink(const char* target, const char* path, bool keep);
+// Makes `path` a FIFO or a device node (`type` of the type bits) with `permissions`
+// through the mask and, for a device, the numbers `major` and `minor`; what is there is
+// replaced as by host_make_symlink.
+int host_make_node(const char* path, std::uint16_t type, unsigned permissions, std::int64_t major,
+                   std::int64_t minor, bool keep);

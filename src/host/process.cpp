@@ -147,3 +147,13 @@ int host_run_program(const char* name, const char* argument1, const char* argume
     }
     return -1;
 }
+
+int host_change_directory(const char* path) { return ::chdir(path); }
+
+bool host_current_directory(std::string& path) {
+    char* here = ::getcwd(nullptr, 0);
+    if (!here) return false;
+    path.assign(here);
+    std::free(here);
+    return true;
+}

@@ -1,15 +1,15 @@
-// Extraction (-x): restores one archive entry per call, a regular file with its data and
-// modification time or a directory, making missing parents on the way. An archive may
-// come from anyone, so names that would leave the extraction directory are cut back or
-// refused, what is already at a name is replaced rather than written through, and no
-// privilege bits are applied.
+// Extraction (-x): restores one archive entry per call (a regular file with its data, a
+// directory, a hard or symbolic link, a FIFO or a device) with its modification time,
+// making missing parents on the way. An archive may come from anyone, so names that
+// would leave the extraction directory are cut back or refused, what is already at a
+// name is replaced rather than written through, no link is ever followed out of the
+// directory, and no privilege bits are applied.
 #include "read/extract.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +50,7 @@ struct ClosedDirectories {
 // One extraction: the archive it reads, the run's report, and what it keeps from entry
 // to entry.
 struct Extraction {
+    const Options& options;
     Archive& archive;
     Report& report;
     // The entry's name as it is used on disk: past a removed absolute prefix, and cut by
@@ -62,10 +63,6 @@ struct Extraction {
 // an archive would hand out privileges: only the permission bits are applied.
 constexpr unsigned permission_bits = 0777;
 constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
-
-// The DOS date word holds years 1980 to 2107 (seven bits from 1980).
-constexpr int first_dos_year = 1980;
-constexpr int last_dos_year = 2107;
 
 void prefix(const Extraction& x) { entry_prefix(stderr, program_name, x.report); }
 
@@ -119,11 +116,27 @@ bool names_no_component(std::string_view name) {
     return true;
 }
 
+// Length of the first `count` components of the name and the separators after them
+// (leading separators are no component): what --strip-components takes away. The whole
+// length when the name has no more than `count` components.
+std::size_t stripped_length(std::string_view name, int count) {
+    if (count == 0) return 0;
+    std::size_t i = 0;
+    while (i < name.size() && is_separator(name[i])) ++i;
+    for (int n = 0; n < count; ++n) {
+        while (i < name.size() && !is_separator(name[i])) ++i;
+        while (i < name.size() && is_separator(name[i])) ++i;
+    }
+    return i;
+}
+
 // Settles the name used on disk, so that nothing lands outside the extraction
-// directory. False when nothing is to be made: a name with a ".." component (refused,
-// and a failure) or one that is all absolute prefix.
+// directory, past the parts that --strip-components takes away. False when nothing is
+// to be made: a name with a ".." component (refused, and a failure) or one that is all
+// absolute prefix.
 bool settle_name(Extraction& x, const Entry& entry) {
     std::string_view stored(entry.name.c_str());
+    stored.remove_prefix(stripped_length(stored, x.options.strip_components));
     std::size_t offset = absolute_prefix_length(stored);
     std::string_view rest = stored.substr(offset);
     x.disk_path.assign(rest);
@@ -149,6 +162,14 @@ void report_outside(Extraction& x, const char* name) {
     std::fprintf(stderr, "%s: would be written outside the extraction directory, not extracted\n",
                  host_shown(name, room));
     note_failure(x.report);
+}
+
+// The time of an object as archived; a link's own, never its target's.
+void stamp_now(Extraction& x, const Entry& entry, const char* name) {
+    if (!x.options.opt_no_mtime && set_file_time(name, entry.mtime) < 0) {
+        report_failure(x, "", name);
+        note_failure(x.report);
+    }
 }
 
 // A directory whose archived bits deny its owner writing or searching it could not take
@@ -180,6 +201,39 @@ bool worth_remembering(const Extraction& x, unsigned mode, unsigned workable) {
     return mode != workable || !x.closed_directories.list.empty();
 }
 
+// Whether a '/' of the path ends a component that may have to be made: not a leading
+// one, not one of a run, not the end of a "." component.
+bool ends_component(const char* path, const char* slash) {
+    if (slash == path || slash[-1] == '/') return false;
+    bool dot_component = slash[-1] == '.' && (slash - 1 == path || slash[-2] == '/');
+    return !dot_component;
+}
+
+// Makes the missing directories on the way to `path` (listed under -v); gives how many.
+int create_missing_parents(Extraction& x, char* path) {
+    int kept = errno;
+    if (kept != ENOENT) return 0;
+    // -p lifts the file-creation mask for the entries' own modes only: the directories
+    // made on the way keep the user's mask.
+    unsigned mode = parent_mode & ~host_lifted_mask();
+    int made = 0;
+    for (char* slash = std::strchr(path, '/'); slash; slash = std::strchr(slash + 1, '/')) {
+        if (!ends_component(path, slash)) continue;
+        *slash = '\0';
+        int result = host_make_directory(path, mode);
+        int error = errno;
+        *slash = '/';
+        if (result == 0) {
+            if (x.options.opt_verbose) print_directory_made(x.report, path, int(slash - path), parent_mode);
+            ++made;
+        } else if (error != EEXIST) {
+            break;
+        }
+    }
+    errno = kept;
+    return made;
+}
+
 // The directory procedure: trailing slashes go (the first character always stays),
 // then the directory is made, with its missing parents if need be. It gets the archived
 // permission bits through the file-creation mask; an existing directory stays and gets
@@ -194,11 +248,11 @@ void make_directory(Extraction& x, char* name, unsigned mode) {
     while (last != 0 && name[last] == '/') name[last--] = '\0';
     mode &= permission_bits;
     unsigned workable = mode | owner_fill_bits;
-    bool keep = options.opt_keep != 0;
+    bool keep = x.options.opt_keep != 0;
     bool remember = worth_remembering(x, mode, workable);
     ObjectIdentity identity;
     while (host_make_directory(name, workable) != 0) {
-        if (create_missing_parents(x.report, name) > 0) continue;
+        if (create_missing_parents(x, name) > 0) continue;
         int renewed = errno == EEXIST ? host_renew_directory(name, workable, keep, remember ? &identity : nullptr) : -1;
         if (renewed == 0 && remember) host_directory_identity(name, identity);
         if (renewed == 0 || (renewed == 1 && !keep)) {
@@ -227,16 +281,16 @@ void make_directory(Extraction& x, char* name, unsigned mode) {
 int create_file(Extraction& x, char* name, unsigned mode) {
     unsigned permissions = mode & permission_bits;
     for (;;) {
-        int handle = host_open_write(name, options.opt_keep != 0, permissions);
+        int handle = host_open_write(name, x.options.opt_keep != 0, permissions);
         if (handle >= 0) return handle;
-        if (create_missing_parents(x.report, name) == 0) break;
+        if (create_missing_parents(x, name) == 0) break;
     }
     if (errno == EXDEV) {
         report_outside(x, name);
         return -1;
     }
     // Under -k an existing file is the keep the user asked for, not a failure.
-    if (!(options.opt_keep && errno == EEXIST)) note_failure(x.report);
+    if (!(x.options.opt_keep && errno == EEXIST)) note_failure(x.report);
     report_failure(x, "Could not make file ", name);
     return -1;
 }
@@ -296,26 +350,24 @@ void extract_file(Extraction& x, const Entry& entry) {
         report_failure(x, "Error while closing ", disk_name(x));
         note_failure(x.report);
     }
-    if (!options.opt_no_mtime && set_file_time(disk_name(x), entry.mtime) < 0) {
-        report_failure(x, "", disk_name(x));
-        note_failure(x.report);
-    }
+    stamp_now(x, entry, disk_name(x));
 }
 
 void extract_directory(Extraction& x, const Entry& entry) {
     if (settle_name(x, entry)) make_directory(x, disk_name(x), entry.mode);
 }
 
-// The name a link's target was extracted under: the same -q conversion and the same
-// cut of an absolute prefix. False when the target was refused (it has a ".."
+// The name a link's target was extracted under: the same -q conversion, the same parts
+// stripped and the same cut of an absolute prefix. False when the target was refused (it has a ".."
 // component, or cannot be converted), so it is never linked to.
-bool settle_target(const Entry& entry, std::string& target) {
+bool settle_target(const Extraction& x, const Entry& entry, std::string& target) {
     target = entry.link_name.c_str();
-    if (options.opt_dos_names) {
+    if (x.options.opt_dos_names) {
         std::string converted(target.size() + 1, '\0');
         if (dos_name_convert(target.c_str(), converted.data()) < 0) return false;
         target.assign(converted.c_str());
     }
+    target.erase(0, stripped_length(target, x.options.strip_components));
     target.erase(0, absolute_prefix_length(target));
     return !target.empty() && !has_parent_component(target);
 }
@@ -325,7 +377,7 @@ void extract_link(Extraction& x, const Entry& entry) {
     if (!settle_name(x, entry)) return;
     std::string target;
     std::string room, room_target;
-    if (!settle_target(entry, target)) {
+    if (!settle_target(x, entry, target)) {
         prefix(x);
         std::fprintf(stderr, "%s: cannot link to %s: target not extracted\n", host_shown(entry.name.c_str(), room),
                      host_shown(entry.link_name.c_str(), room_target));
@@ -334,12 +386,12 @@ void extract_link(Extraction& x, const Entry& entry) {
     }
     char* name = disk_name(x);
     for (;;) {
-        if (host_make_link(target.c_str(), name, options.opt_keep != 0) == 0) return;
-        if (create_missing_parents(x.report, name) == 0) break;
+        if (host_make_link(target.c_str(), name, x.options.opt_keep != 0) == 0) return;
+        if (create_missing_parents(x, name) == 0) break;
     }
     int error = errno;
     // Under -k an existing name is the keep the user asked for, not a failure.
-    if (!(options.opt_keep && error == EEXIST)) note_failure(x.report);
+    if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
     // Names are resolved beneath the extraction directory: one that leads out gives EXDEV.
     const char* reason = error == EXDEV ? "outside the extraction directory" : std::strerror(error);
     prefix(x);
@@ -347,11 +399,60 @@ void extract_link(Extraction& x, const Entry& entry) {
                  host_shown(entry.link_name.c_str(), room_target), reason);
 }
 
-// Device nodes and FIFOs are not made; the message shows the mode with its type bits.
-void report_node(const Entry& entry, std::uint16_t type) {
+// Trailing slashes go from the name of something that is no directory; false when
+// nothing is left to make.
+bool settle_object_name(Extraction& x, const Entry& entry) {
+    if (!settle_name(x, entry)) return false;
+    while (!x.disk_path.empty() && x.disk_path.back() == '/') x.disk_path.pop_back();
+    return !x.disk_path.empty();
+}
+
+// Makes the object with `make(name)`, making missing parents if need be. False after the
+// failure has been reported as "NAME: cannot make WHAT: ERROR".
+template <typename Make>
+bool make_object(Extraction& x, const Entry& entry, const char* what, Make make) {
+    char* name = disk_name(x);
+    for (;;) {
+        if (make(name) == 0) return true;
+        if (create_missing_parents(x, name) == 0) break;
+    }
+    int error = errno;
+    if (error == EXDEV) {
+        report_outside(x, name);
+        return false;
+    }
+    // Under -k an existing name is the keep the user asked for, not a failure.
+    if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
     std::string room;
-    host_diag("Node %s type %x ignored\n", host_shown(entry.name.c_str(), room),
-              unsigned(std::uint16_t(entry.mode) | type));
+    prefix(x);
+    std::fprintf(stderr, "%s: cannot make %s: %s\n", host_shown(entry.name.c_str(), room), what,
+                 std::strerror(error));
+    return false;
+}
+
+// A symbolic link, its target exactly as stored: making a link writes nothing where it
+// points, and every later name that leads through it is resolved beneath the extraction
+// directory like any other. It gets its own time, never its target's.
+void extract_symlink(Extraction& x, const Entry& entry) {
+    if (!settle_object_name(x, entry)) return;
+    bool keep = x.options.opt_keep != 0;
+    const char* target = entry.link_name.c_str();
+    if (make_object(x, entry, "symbolic link",
+                    [&](const char* name) { return host_make_symlink(target, name, keep); }))
+        stamp_now(x, entry, disk_name(x));
+}
+
+// A FIFO or a device node with the archived numbers. Only root may make devices; others
+// get the system's refusal.
+void extract_node(Extraction& x, const Entry& entry, std::uint16_t type) {
+    if (!settle_object_name(x, entry)) return;
+    bool keep = x.options.opt_keep != 0;
+    unsigned permissions = entry.mode & permission_bits;
+    const char* what = type == type_fifo ? "FIFO" : "device";
+    if (make_object(x, entry, what, [&](const char* name) {
+            return host_make_node(name, type, permissions, entry.devmajor, entry.devminor, keep);
+        }))
+        stamp_now(x, entry, disk_name(x));
 }
 
 void report_unknown_type(Extraction& x, const Entry& entry) {
@@ -369,28 +470,52 @@ void report_continuation(Extraction& x, const Entry& entry) {
     note_failure(x.report);
 }
 
-// Whether a '/' of the path ends a component that may have to be made: not a leading
-// one, not one of a run, not the end of a "." component.
-bool ends_component(const char* path, const char* slash) {
-    if (slash == path || slash[-1] == '/') return false;
-    bool dot_component = slash[-1] == '.' && (slash - 1 == path || slash[-2] == '/');
-    return !dot_component;
+
+// -O: the data of regular files goes to standard output, one file after the other in
+// archive order; nothing is made on disk and every other kind of entry is passed over
+// (the next fetch passes its data).
+constexpr int output_handle = 1;
+constexpr const char output_label[] = "standard output";
+
+void data_to_output(Extraction& x, std::int64_t size) {
+    Archive& archive = x.archive;
+    std::int64_t remaining = size;
+    while (remaining > 0) {
+        char* record = record_next(archive);
+        if (!record) unexpected_eof(archive);
+        std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - record, remaining);
+        bool written = data_write(x.report, output_handle, record, chunk, output_label);
+        record_release(archive, record + chunk - 1);
+        remaining -= chunk;
+        if (!written) return;
+    }
 }
 
-// The first or the last moment, in local time, that a DOS time stamp can hold.
-std::int64_t dos_time_limit(bool first) {
-    std::tm local{};
-    local.tm_year = (first ? first_dos_year : last_dos_year) - 1900;
-    local.tm_mon = first ? 0 : 11;
-    local.tm_mday = first ? 1 : 31;
-    local.tm_hour = first ? 0 : 23;
-    local.tm_min = first ? 0 : 59;
-    local.tm_sec = first ? 0 : 58;
-    return host_local_to_time(local);
+void entry_to_output(Extraction& x, const Entry& entry) {
+    switch (entry.typeflag) {
+    case '1': case '2': case '3': case '4': case '5': case '6': case 'D': case 'V': case 'M': return;
+    default: break;
+    }
+    if (!entry.sparse)
+        data_to_output(x, entry.size);
+    else if (!sparse_map_valid(entry))
+        sparse_map_refuse(x.report, entry);
+    else
+        sparse_extract(x.archive, x.report, output_handle, entry, output_label, true);
 }
 
 void extract_entry(Extraction& x, const Entry& entry) {
-    if (options.opt_verbose) print_entry(x.report, entry);
+    const Options& options = x.options;
+    // An entry that is nothing but the parts to strip is passed over unannounced.
+    if (std::string_view name(entry.name.c_str());
+        options.strip_components > 0 && stripped_length(name, options.strip_components) == name.size())
+        return;
+    // Under -O standard output carries the files' data.
+    if (options.opt_verbose) print_entry(x.report, entry, true, options.opt_to_stdout ? stderr : stdout);
+    if (options.opt_to_stdout) {
+        entry_to_output(x, entry);
+        return;
+    }
     // A directory of no name is the extraction directory (left as it is), and a volume
     // label names no file; anything else needs a name to be made under.
     bool directory = entry.typeflag == '5' || entry.typeflag == 'D';
@@ -403,13 +528,13 @@ void extract_entry(Extraction& x, const Entry& entry) {
     switch (entry.typeflag) {
     case '\0': case '0': case 'S': extract_file(x, entry); break;
     case '1': extract_link(x, entry); break;
-    case '3': report_node(entry, type_char_device); break;
-    case '4': report_node(entry, type_block_device); break;
+    case '2': extract_symlink(x, entry); break;
+    case '3': extract_node(x, entry, type_char_device); break;
+    case '4': extract_node(x, entry, type_block_device); break;
     case '5': extract_directory(x, entry); break;
     // An incremental backup's directory: its data, the list of its names, is passed.
     case 'D': extract_directory(x, entry); break;
-    // A FIFO is a node like the devices; any data its size announces is passed.
-    case '6': report_node(entry, type_fifo); break;
+    case '6': extract_node(x, entry, type_fifo); break;
     case 'V': break;  // a volume label names no file
     case 'M': report_continuation(x, entry); break;
     default:
@@ -441,43 +566,16 @@ void extract_finish(Extraction& x) {
 
 }  // namespace
 
-void extract_archive(Report& report) {
-    ReadLoop loop(archive_settings(options), report);
-    Extraction x{loop.archive, report, {}, {}};
+void extract_archive(const Options& options, NameSource& names, Report& report) {
+    ReadLoop loop(options, names, report);
+    Extraction x{options, loop.archive, report, {}, {}};
     while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);
     extract_finish(x);
     read_finish(loop);
 }
 
-int create_missing_parents(const Report& report, char* path) {
-    int kept = errno;
-    if (kept != ENOENT) return 0;
-    // -p lifts the file-creation mask for the entries' own modes only: the directories
-    // made on the way keep the user's mask.
-    unsigned mode = parent_mode & ~host_lifted_mask();
-    int made = 0;
-    for (char* slash = std::strchr(path, '/'); slash; slash = std::strchr(slash + 1, '/')) {
-        if (!ends_component(path, slash)) continue;
-        *slash = '\0';
-        int result = host_make_directory(path, mode);
-        int error = errno;
-        *slash = '/';
-        if (result == 0) {
-            print_directory_made(report, path, int(slash - path), parent_mode);
-            ++made;
-        } else if (error != EEXIST) {
-            break;
-        }
-    }
-    errno = kept;
-    return made;
-}
 
 int set_file_time(const char* path, std::int64_t mtime) {
-    // The time is stamped as it is, not by way of the DOS words, whose local readings
-    // are the same for both passes through the hour repeated when summer time ends; it
-    // keeps their two-second steps and their range. The zone is settled once per run.
-    static const std::int64_t first = dos_time_limit(true), last = dos_time_limit(false);
-    std::int64_t even = mtime - (mtime & 1);
-    return host_set_path_time(path, std::clamp(even, first, last));
+    // To the second, as archived: before 1970 and far ahead too.
+    return host_set_path_time(path, mtime);
 }

@@ -12,12 +12,9 @@
 #include "read/readloop.h"
 #include "read/sparse.h"
 #include "run/settings.h"
-
-int listing_width = 11;
+#include "run/state.h"
 
 namespace {
-
-constexpr int initial_listing_width = 11;
 
 char type_letter(const Entry& entry) {
     switch (entry.typeflag) {
@@ -47,7 +44,7 @@ void owner_text(const std::string& name, std::int64_t number, char (&text)[40]) 
     std::snprintf(text, sizeof text, "%lld", shown);
 }
 
-void print_long_line(const Entry& entry, std::string& room) {
+void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::string& room) {
     char modes[11];
     modes[0] = type_letter(entry);
     char permissions[10];
@@ -69,41 +66,41 @@ void print_long_line(const Entry& entry, std::string& room) {
     }
 
     int needed = int(std::strlen(owner) + std::strlen(group) + std::strlen(size)) + 1;
-    if (needed > listing_width) listing_width = needed;
-    std::printf("%s %s/%s %*s%s %.12s %.4s %s", modes, owner, group, listing_width - needed, "", size,
+    if (needed > report.listing_width) report.listing_width = needed;
+    std::fprintf(out, "%s %s/%s %*s%s %.12s %.4s %s", modes, owner, group, report.listing_width - needed, "", size,
                 date + 4, date + 20, host_shown(entry.name.c_str(), room));
 
     switch (entry.typeflag) {
-    case '1': std::printf(" link to %s\n", host_shown(entry.link_name.c_str(), room)); break;
-    case '2': std::printf(" -> %s\n", host_shown(entry.link_name.c_str(), room)); break;
-    case 'V': std::puts("--Volume Header--"); break;
+    case '1': std::fprintf(out, " link to %s\n", host_shown(entry.link_name.c_str(), room)); break;
+    case '2': std::fprintf(out, " -> %s\n", host_shown(entry.link_name.c_str(), room)); break;
+    case 'V': std::fputs("--Volume Header--\n", out); break;
     case '\0': case '0': case '3': case '4': case '5': case '6': case '7': case 'S': case 'D':
-        std::putchar('\n');
+        std::fputc('\n', out);
         break;
-    default: std::printf(" unknown file type '%c'\n", entry.typeflag); break;
+    default: std::fprintf(out, " unknown file type '%c'\n", entry.typeflag); break;
     }
 }
 
 }  // namespace
 
-void list_archive(Report& report) {
-    ReadLoop loop(archive_settings(options), report);
+void list_archive(const Options& options, NameSource& names, Report& report) {
+    ReadLoop loop(options, names, report);
     while (const Entry* entry = read_next(loop)) {
-        print_entry(report, *entry);
+        print_entry(report, *entry, options.opt_verbose != 0);
         // A sparse map that does not describe the data is reported as extraction reports it.
         if (entry->sparse && !sparse_map_valid(*entry)) sparse_map_refuse(report, *entry);
     }
     read_finish(loop);
 }
 
-void print_entry(const Report& report, const Entry& entry) {
+void print_entry(Report& report, const Entry& entry, bool verbose, std::FILE* out) {
     std::string room;  // used only by a name that needs escapes
-    entry_prefix(stdout, nullptr, report);
-    if (!options.opt_verbose) {
-        std::printf("%s\n", host_shown(entry.name.c_str(), room));
+    entry_prefix(out, nullptr, report);
+    if (!verbose) {
+        std::fprintf(out, "%s\n", host_shown(entry.name.c_str(), room));
         return;
     }
-    print_long_line(entry, room);
+    print_long_line(out, report, entry, room);
 }
 
 void mode_string(unsigned mode, char (&text)[10]) {
@@ -112,8 +109,7 @@ void mode_string(unsigned mode, char (&text)[10]) {
     text[9] = '\0';
 }
 
-void print_directory_made(const Report& report, const char* path, int length, unsigned mode) {
-    if (!options.opt_verbose) return;
+void print_directory_made(Report& report, const char* path, int length, unsigned mode) {
     char modes[11];
     modes[0] = 'd';
     char permissions[10];
@@ -121,7 +117,6 @@ void print_directory_made(const Report& report, const char* path, int length, un
     std::memcpy(modes + 1, permissions, 10);
     entry_prefix(stdout, nullptr, report);
     std::string made(path, std::size_t(length)), room;
-    std::printf("%s %*s %s\n", modes, listing_width + 19, "Creating directory:", host_shown(made.c_str(), room));
+    std::printf("%s %*s %s\n", modes, report.listing_width + 19, "Creating directory:", host_shown(made.c_str(), room));
 }
 
-void listing_reset() { listing_width = initial_listing_width; }

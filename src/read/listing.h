@@ -2,18 +2,22 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "archive/entry.h"
 
 struct Archive;
 
+struct NameSource;
+struct Options;
 struct Report;
 
-extern int listing_width;  // running maximum of owner+group+size widths, starts at 11
-
 // Reads the archive and lists its selected entries (-t).
-void list_archive(Report& report);
-void print_entry(const Report& report, const Entry& entry);
+void list_archive(const Options& options, NameSource& names, Report& report);
+// The entry's line of the listing, or of -xv: its name, or with `verbose` the long line.
+// The entry's listing line, on `out` (standard error under -O, whose standard output
+// carries the files' data).
+void print_entry(Report& report, const Entry& entry, bool verbose, std::FILE* out = stdout);
 void mode_string(unsigned mode, char (&text)[10]);
-void print_directory_made(const Report& report, const char* path, int length, unsigned mode);
-void listing_reset();
+// Under -xv the line of a directory made on the way to an entry.
+void print_directory_made(Report& report, const char* path, int length, unsigned mode);

@@ -13,35 +13,12 @@
 #include "archive/message.h"
 #include "host/host.h"
 #include "run/name_source.h"
-#include "run/settings.h"
 #include "run/state.h"
 
 namespace {
 
-struct NameEntry {
-    NameEntry* next;
-    int length;
-    bool found;
-    char* name;    // stored right after the entry, length + 1 bytes
-    long position; // place in the list, for "first match in list order"
-};
-
-constexpr int held_name_room = 100;
-
-NameEntry* name_list_head = nullptr;  // first requested name; none = everything selected
-NameEntry* name_list_tail = nullptr;  // last requested name
-NameEntry* forgotten_list = nullptr;  // the list once reported: its entries live for the run
-char held_text[held_name_room + 1];   // room of the one name held under -s
-NameEntry held_name{nullptr, 0, false, held_text, 0};
-// The first list entry of each requested name, so that selecting an archive entry costs
-// a look-up per directory level of its name rather than a walk of the whole list.
-std::unordered_map<std::string_view, NameEntry*> first_of_name;
-// Which lengths the requested names have (the last slot stands for all longer ones):
-// a directory prefix of an archive name is looked up only when some name is that long.
-std::array<bool, 257> length_requested{};
-
-bool some_name_has_length(std::size_t length) {
-    return length_requested[std::min(length, length_requested.size() - 1)];
+bool some_name_has_length(const NameList& list, std::size_t length) {
+    return list.length_requested[std::min(length, list.length_requested.size() - 1)];
 }
 
 bool entry_matches(const NameEntry& entry, const char* archive_name) {
@@ -53,31 +30,22 @@ bool entry_matches(const NameEntry& entry, const char* archive_name) {
     return next == '\0' || next == '/';
 }
 
-void free_entries(NameEntry* entry) {
-    while (entry && entry != &held_name) {
+void free_entries(NameList& list, NameEntry* entry) {
+    while (entry && entry != &list.held) {
         NameEntry* next = entry->next;
         std::free(entry);
         entry = next;
     }
 }
 
-// Empties the list and frees its entries (the held name is static).
-void release_list() {
-    free_entries(name_list_head);
-    free_entries(forgotten_list);
-    name_list_head = name_list_tail = forgotten_list = nullptr;
-    first_of_name.clear();
-    length_requested.fill(false);
-}
-
 // The entry a walk of the list from its head would match first: the earliest of the
 // entries named like the archive name itself or like one of its directory prefixes.
-NameEntry* first_match(std::string_view archive_name) {
+NameEntry* first_match(const NameList& list, std::string_view archive_name) {
     NameEntry* best = nullptr;
     auto consider = [&](std::string_view candidate) {
-        if (!some_name_has_length(candidate.size())) return;
-        auto it = first_of_name.find(candidate);
-        if (it != first_of_name.end() && (!best || it->second->position < best->position)) best = it->second;
+        if (!some_name_has_length(list, candidate.size())) return;
+        auto it = list.first_of_name.find(candidate);
+        if (it != list.first_of_name.end() && (!best || it->second->position < best->position)) best = it->second;
     };
     consider(archive_name);
     for (std::size_t i = 1; i < archive_name.size(); ++i)
@@ -87,7 +55,7 @@ NameEntry* first_match(std::string_view archive_name) {
 
 }  // namespace
 
-void name_add(const char* text) {
+void name_add(NameList& list, const char* text) {
     std::size_t length = std::strlen(text);
     auto* entry = static_cast<NameEntry*>(std::malloc(sizeof(NameEntry) + length + 1));
     if (!entry) out_of_core();
@@ -96,22 +64,22 @@ void name_add(const char* text) {
     entry->found = false;
     entry->name = reinterpret_cast<char*>(entry + 1);
     std::memcpy(entry->name, text, length + 1);
-    entry->position = name_list_tail ? name_list_tail->position + 1 : 0;
-    first_of_name.emplace(std::string_view(entry->name, length), entry);
-    length_requested[std::min(length, length_requested.size() - 1)] = true;
-    if (name_list_tail)
-        name_list_tail->next = entry;
+    entry->position = list.tail ? list.tail->position + 1 : 0;
+    list.first_of_name.emplace(std::string_view(entry->name, length), entry);
+    list.length_requested[std::min(length, list.length_requested.size() - 1)] = true;
+    if (list.tail)
+        list.tail->next = entry;
     else
-        name_list_head = entry;
-    name_list_tail = entry;
+        list.head = entry;
+    list.tail = entry;
 }
 
-void names_collect() {
-    if (!options.opt_sorted_names) {
-        while (const char* name = name_source_next()) name_add(name);
+void names_collect(NameList& list) {
+    if (!list.sorted) {
+        while (const char* name = name_source_next(list.source)) name_add(list, name);
         return;
     }
-    const char* name = name_source_next();
+    const char* name = name_source_next(list.source);
     if (!name) return;
     std::size_t length = std::strlen(name);
     if (length > held_name_room) {
@@ -119,47 +87,47 @@ void names_collect() {
         host_diag("Argument name too long: %s\n", host_shown(name, room));
         length = held_name_room;
     }
-    std::memcpy(held_name.name, name, length);
-    held_name.name[length] = '\0';
-    held_name.length = int(length);
-    held_name.found = false;
-    held_name.next = nullptr;
-    name_list_head = name_list_tail = &held_name;
+    std::memcpy(list.held.name, name, length);
+    list.held.name[length] = '\0';
+    list.held.length = int(length);
+    list.held.found = false;
+    list.held.next = nullptr;
+    list.head = list.tail = &list.held;
 }
 
-int name_selected(const char* archive_name) {
+int name_selected(NameList& list, const char* archive_name) {
     while (true) {
-        if (!name_list_head) return 1;
-        if (!options.opt_sorted_names) {
-            NameEntry* entry = first_match(archive_name);
+        if (!list.head) return 1;
+        if (!list.sorted) {
+            NameEntry* entry = first_match(list, archive_name);
             if (!entry) return 0;
             entry->found = true;
             return 1;
         }
-        for (NameEntry* entry = name_list_head; entry; entry = entry->next) {
+        for (NameEntry* entry = list.head; entry; entry = entry->next) {
             if (entry_matches(*entry, archive_name)) {
                 entry->found = true;
                 return 1;
             }
         }
-        if (!options.opt_sorted_names || !held_name.found) return 0;
-        names_collect();
-        if (held_name.found) return 0;
+        if (!list.sorted || !list.held.found) return 0;
+        names_collect(list);
+        if (list.held.found) return 0;
     }
 }
 
-void names_report_missing(Report& report) {
-    for (NameEntry* entry = name_list_head; entry; entry = entry->next) {
+void names_report_missing(NameList& list, Report& report) {
+    for (NameEntry* entry = list.head; entry; entry = entry->next) {
         if (entry->found) continue;
         std::string room;
         host_diag("kofer: %s not found in the archive\n", host_shown(entry->name, room));
         note_failure(report);
     }
     // Entries live for the whole run: the list is forgotten, not freed.
-    forgotten_list = name_list_head == &held_name ? nullptr : name_list_head;
-    name_list_head = name_list_tail = nullptr;
-    if (options.opt_sorted_names) {
-        while (const char* name = name_source_next()) {
+    list.forgotten = list.head == &list.held ? nullptr : list.head;
+    list.head = list.tail = nullptr;
+    if (list.sorted) {
+        while (const char* name = name_source_next(list.source)) {
             std::string room;
             host_diag("kofer: %s not found in archive\n", host_shown(name, room));
             note_failure(report);
@@ -167,8 +135,9 @@ void names_report_missing(Report& report) {
     }
 }
 
-void names_reset() {
-    name_source_reset();
-    release_list();
-    held_name = NameEntry{nullptr, 0, false, held_text, 0};
+NameList::NameList(NameSource& from, bool one_at_a_time) : source(from), sorted(one_at_a_time) {}
+
+NameList::~NameList() {
+    free_entries(*this, head);
+    free_entries(*this, forgotten);
 }

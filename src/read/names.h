@@ -2,11 +2,46 @@
 // with the directory rule, one at a time under -s.
 #pragma once
 
-void names_collect();
-void name_add(const char* text);
-int name_selected(const char* archive_name);  // 1 selected, 0 skipped
+#include <array>
+#include <string_view>
+#include <unordered_map>
+
+struct NameSource;
 struct Report;
 
+struct NameEntry {
+    NameEntry* next;
+    int length;
+    bool found;
+    char* name;    // stored right after the entry, length + 1 bytes
+    long position; // place in the list, for "first match in list order"
+};
+
+inline constexpr int held_name_room = 100;
+
+struct NameList {
+    NameList(NameSource& from, bool one_at_a_time);
+    NameList(const NameList&) = delete;
+    NameList& operator=(const NameList&) = delete;
+    ~NameList();  // frees the entries
+
+    NameSource& source;
+    bool sorted;                          // -s: the names come one at a time, in archive order
+    NameEntry* head = nullptr;            // first requested name; none = everything selected
+    NameEntry* tail = nullptr;            // last requested name
+    NameEntry* forgotten = nullptr;       // the list once reported
+    char held_text[held_name_room + 1] = {};  // room of the one name held under -s
+    NameEntry held{nullptr, 0, false, held_text, 0};
+    // The first list entry of each requested name, so that selecting an archive entry costs
+    // a look-up per directory level of its name rather than a walk of the whole list.
+    std::unordered_map<std::string_view, NameEntry*> first_of_name;
+    // Which lengths the requested names have (the last slot stands for all longer ones):
+    // a directory prefix of an archive name is looked up only when some name is that long.
+    std::array<bool, 257> length_requested{};
+};
+
+void names_collect(NameList& list);
+void name_add(NameList& list, const char* text);
+int name_selected(NameList& list, const char* archive_name);  // 1 selected, 0 skipped
 // Reports the requested names that no entry matched, each a failure.
-void names_report_missing(Report& report);
-void names_reset();
+void names_report_missing(NameList& list, Report& report);

@@ -11,6 +11,7 @@
 #include "read/dosname.h"
 #include "read/meta.h"
 #include "read/names.h"
+#include "run/exclude.h"
 #include "run/settings.h"
 #include "run/state.h"
 
@@ -45,10 +46,11 @@ bool convert_name(Report& report, Entry& entry) {
 
 }  // namespace
 
-ReadLoop::ReadLoop(const ArchiveSettings& settings, Report& run_report)
-    : report(run_report), reader(archive, run_report) {
-    names_collect();
-    archive_open(archive, settings, true);
+ReadLoop::ReadLoop(const Options& settings, NameSource& requested, Report& run_report)
+    : options(settings), names(requested, settings.opt_sorted_names != 0), report(run_report),
+      reader(archive, run_report) {
+    names_collect(names);
+    archive_open(archive, archive_settings(settings), true);
 }
 
 const Entry* read_next(ReadLoop& loop) {
@@ -56,6 +58,7 @@ const Entry* read_next(ReadLoop& loop) {
         int status = entry_fetch(loop.reader, loop.entry);
         int previous = loop.previous;
         loop.previous = status;
+        const Options& options = loop.options;
         bool damaged = status == 0 || (status == 2 && options.opt_ignore_zeros);
         if (status == 1) {
             Entry& entry = loop.entry;
@@ -63,7 +66,9 @@ const Entry* read_next(ReadLoop& loop) {
             // An entry not handed out has its data passed by the next fetch, as has the
             // part of it that its handler leaves.
             bool convertible = !options.opt_dos_names || convert_name(loop.report, entry);
-            if (convertible && name_selected(entry.name.c_str())) return &entry;
+            if (convertible && !name_excluded(options, entry.name.c_str()) &&
+                name_selected(loop.names, entry.name.c_str()))
+                return &entry;
             continue;
         }
         if (!damaged) return nullptr;  // end of the archive, or its end mark without -i
@@ -79,6 +84,6 @@ const Entry* read_next(ReadLoop& loop) {
 
 void read_finish(ReadLoop& loop) {
     archive_close(loop.archive);
-    names_report_missing(loop.report);
+    names_report_missing(loop.names, loop.report);
     if (archive_read_stopped(loop.archive)) host_exit(exit_archive);
 }

@@ -4,14 +4,19 @@
 #include "archive/buffer.h"
 #include "archive/entry.h"
 #include "read/meta.h"
+#include "read/names.h"
+#include "run/settings.h"
 
+struct NameSource;
 struct Report;
 
 // One pass over an archive: its entries one at a time, damaged stretches recovered
 // from and entries not selected passed.
 struct ReadLoop {
     // Gathers the requested names and opens the archive.
-    ReadLoop(const ArchiveSettings& settings, Report& run_report);
+    ReadLoop(const Options& settings, NameSource& requested, Report& run_report);
+    const Options& options;
+    NameList names;
     Archive archive;
     Report& report;
     EntryReader reader;

@@ -200,16 +200,34 @@ void prefix(const Report& report) { entry_prefix(stderr, program_name, report); 
 struct DataCursor {
     std::int64_t partial = 0;  // bytes of the current record already taken
     std::int64_t position = 0; // offset of the file after the last byte written
+    bool stream = false;       // the output is a stream: holes are written as zeros, never closed here
 };
 
+// After a failure the file is closed; a stream stays open for the entries after this one.
+void output_close(int handle, const DataCursor& cursor) {
+    if (!cursor.stream) host_close(handle);
+}
+
 // A failure to place or size the file: the host error line.
-void file_failure(Report& report, int handle, const char* name) {
+void file_failure(Report& report, int handle, const char* name, const DataCursor& cursor) {
     int error = errno;
     prefix(report);
     errno = error;
     host_error_report(name);
     note_failure(report);
-    host_close(handle);
+    output_close(handle, cursor);
+}
+
+// Zeros standing for a hole on a stream, which cannot seek. False after a failed write.
+bool zeros_write(Report& report, int handle, const char* name, std::int64_t length, DataCursor& cursor) {
+    static constexpr char zeros[16 * 1024] = {};
+    while (length > 0) {
+        std::int64_t chunk = std::min<std::int64_t>(length, sizeof zeros);
+        if (!data_write(report, handle, zeros, chunk, name)) return false;
+        length -= chunk;
+        cursor.position += chunk;
+    }
+    return true;
 }
 
 // Writes the next `length` bytes of the data at the file's offset, straight from the
@@ -223,14 +241,14 @@ bool stretch_write(Archive& archive, Report& report, int handle, const char* nam
             length -= moved;
             cursor.position += moved;
             if (!sent) {
-                host_close(handle);
+                output_close(handle, cursor);
                 return false;
             }
             if (length == 0) break;
         }
         char* record = record_next(archive);
         if (!record) {
-            host_close(handle);
+            output_close(handle, cursor);
             unexpected_eof(archive);
         }
         char* start = record + cursor.partial;
@@ -241,7 +259,7 @@ bool stretch_write(Archive& archive, Report& report, int handle, const char* nam
         cursor.partial = used % record_size;
         length -= chunk;
         if (!written) {
-            host_close(handle);
+            output_close(handle, cursor);
             return false;
         }
         cursor.position += chunk;
@@ -314,13 +332,17 @@ void sparse_map_refuse(Report& report, const Entry& entry) {
     note_failure(report);
 }
 
-bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name) {
+bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name,
+                    bool stream) {
     DataCursor cursor;
+    cursor.stream = stream;
     for (const SparseChunk& stretch : entry.sparse_map) {
         if (stretch.length == 0) continue;
         if (stretch.offset != cursor.position) {
-            if (host_seek(handle, stretch.offset) < 0) {
-                file_failure(report, handle, name);
+            if (stream) {
+                if (!zeros_write(report, handle, name, stretch.offset - cursor.position, cursor)) return false;
+            } else if (host_seek(handle, stretch.offset) < 0) {
+                file_failure(report, handle, name, cursor);
                 return false;
             }
             cursor.position = stretch.offset;
@@ -328,8 +350,10 @@ bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& e
         if (!stretch_write(archive, report, handle, name, stretch.length, cursor)) return false;
     }
     // A file that ends in a hole gets its length here.
-    if (cursor.position != entry.real_size && host_truncate(handle, entry.real_size) != 0) {
-        file_failure(report, handle, name);
+    if (cursor.position == entry.real_size) return true;
+    if (stream) return zeros_write(report, handle, name, entry.real_size - cursor.position, cursor);
+    if (host_truncate(handle, entry.real_size) != 0) {
+        file_failure(report, handle, name, cursor);
         return false;
     }
     return true;

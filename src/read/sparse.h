@@ -49,4 +49,7 @@ void sparse_map_refuse(Report& report, const Entry& entry);
 // Writes the data of a sparse entry into the open file `name`: each stretch at its
 // offset, the holes left as holes, the file made its real size. The map must be valid.
 // False after a failure, which has been reported and counted; the handle is then closed.
-bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name);
+// On a `stream` (standard output under -O) the holes are written as zeros and the
+// handle stays open.
+bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name,
+                    bool stream = false);

@@ -3,9 +3,7 @@
 
 #include "archive/buffer.h"
 
-Options options;
-
 ArchiveSettings archive_settings(const Options& settings) {
     return {settings.archive_name, settings.blocking_factor, settings.opt_reblock != 0, settings.opt_show_records != 0,
-            !settings.archive_named};
+            settings.compression, !settings.archive_named};
 }

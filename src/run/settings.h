@@ -1,8 +1,12 @@
 // The settings of one run: what the command line asked for. Filled once by the option
-// parser; every module reads them.
+// parser, then passed by reference to the operation.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/codec.h"
 
 struct Options {
     std::int64_t newer_than = 0;      // -a N: cut-off for creation, 0 = none
@@ -27,10 +31,17 @@ struct Options {
     std::uint8_t opt_verbose = 0;     // -v
     std::uint8_t opt_extract = 0;     // -x
     std::uint8_t opt_chunked = 0;     // -X
+    Compression compression = Compression::none;  // -z, -j, -J, --zstd
     std::uint32_t block_size = 0;     // blocking_factor * 512
+    std::uint8_t opt_manual = 0;      // -M: the manual page instead of an operation
+    std::uint8_t opt_help = 0;        // --help: the usage text on standard output
+    std::uint8_t opt_version = 0;     // --version
+    const char* directory = nullptr;  // -C DIR: the directory to work in (the last one given)
+    std::uint8_t opt_to_stdout = 0;   // -O: extracted data to standard output
+    int strip_components = 0;         // --strip-components=N: leading name parts dropped on extraction
+    std::vector<std::string> exclude_patterns;  // --exclude, and the lines of --exclude-from files
+    std::vector<const char*> exclude_files;     // --exclude-from=FILE, read by the driver
 };
-
-extern Options options;
 
 struct ArchiveSettings;
 // What the archive buffer is told of these settings.

@@ -10,6 +10,7 @@ inline constexpr const char* program_name = "kofer";  // the label of diagnostic
 inline constexpr int exit_success = 0;
 inline constexpr int exit_usage = 1;        // usage errors, and memory exhausted
 inline constexpr int exit_names_file = 2;   // the names file cannot be opened or read
+inline constexpr int exit_directory = 2;    // the directory of -C cannot be entered
 inline constexpr int exit_no_archive = 2;   // creation on the default tape name, with no device there
 inline constexpr int exit_archive = 3;      // archive I/O, the hand-off, the buffer's consistency stop
 inline constexpr int exit_some_failed = 4;  // completed, but some files or entries failed
@@ -20,6 +21,7 @@ struct Report {
     long failures = 0;              // files and entries that failed: the run ends with
                                     // exit_some_failed when any did
     std::int64_t entry_record = 0;  // header record of the entry being handled
+    int listing_width = 11;         // running maximum of owner+group+size widths in long lines
 };
 inline void note_failure(Report& report) { ++report.failures; }
 

@@ -1,0 +1,72 @@
+// Compressed archives: the four formats kofer reads by their magic and writes on request,
+// a decompressing source that reads an archive handle on a thread of its own, and a
+// compressing sink that spreads the work over the cores the process may use.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+enum class Compression { none, gzip, bzip2, xz, zstd };
+
+// "gzip", "bzip2", "xz", "zstd"; "" for none.
+std::string_view compression_name(Compression format);
+// The format whose magic begins `head`; none when it is no known magic, or when `head` is
+// too short to tell (see compression_undecided).
+Compression compression_of(std::span<const char> head);
+// Whether `head` is shorter than the longest magic and still the start of one: a reader
+// should look at more bytes before it decides.
+bool compression_undecided(std::span<const char> head);
+// The cores this process may run on (at least 1).
+unsigned codec_threads();
+
+// ---- Decompressing source ----
+
+// How the decompressed data ended: at the end of the input after whole members (`end`),
+// with the input cut inside a member (`cut`), at damaged data or bytes after the last member
+// that begin none (`damaged`, with the library's reason), or at a failed read of the
+// handle (`read_failed`, with its errno).
+enum class SourceEnd { more, end, cut, damaged, read_failed };
+
+struct SourceStatus {
+    SourceEnd end = SourceEnd::more;
+    std::string reason;  // for damaged
+    int error = 0;       // for read_failed
+};
+
+struct CodecSource;
+struct CodecSourceStop { void operator()(CodecSource* source) const; };
+using CodecSourceHandle = std::unique_ptr<CodecSource, CodecSourceStop>;
+
+// Starts decompressing `format` from `handle`, whose first bytes were already read into
+// `head`. A thread of its own reads the handle and decompresses ahead, a few MiB at most;
+// concatenated members are one stream.
+CodecSourceHandle codec_source_start(Compression format, int handle, std::span<const char> head,
+                                     unsigned threads);
+// Copies the next decompressed bytes into `into`: `count` of them, fewer only where the data
+// ends (see codec_source_status). 0 once it has ended.
+std::size_t codec_source_read(CodecSource& source, char* into, std::size_t count);
+// How the data ended; `more` while it has not.
+const SourceStatus& codec_source_status(const CodecSource& source);
+// Reads and checks the rest of the data, discarding it, so that damage after the last
+// byte the archive needed is still found. Gives the status.
+const SourceStatus& codec_source_drain(CodecSource& source);
+
+// ---- Compressing sink ----
+
+struct CodecSink;
+struct CodecSinkStop { void operator()(CodecSink* sink) const; };
+using CodecSinkHandle = std::unique_ptr<CodecSink, CodecSinkStop>;
+
+// The level each format is written at unless one is given: as its own tool's default.
+int compression_default_level(Compression format);
+
+// Starts compressing `format` at `level` to `handle` on `threads` threads.
+CodecSinkHandle codec_sink_start(Compression format, int handle, int level, unsigned threads);
+// Takes `count` bytes of the stream. False when a write to the handle failed (errno set);
+// the sink takes nothing more then.
+bool codec_sink_write(CodecSink& sink, const char* data, std::size_t count);
+// Compresses and writes everything taken and ends the stream. False as above.
+bool codec_sink_finish(CodecSink& sink);

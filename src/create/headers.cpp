@@ -1,0 +1,90 @@
+// Header records of creation: the old layout, or the GNU forms for what it cannot hold.
+#include "create/headers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "archive/buffer.h"
+#include "archive/header.h"
+#include "archive/message.h"
+#include "run/settings.h"
+#include "run/state.h"
+
+namespace {
+
+constexpr std::size_t name_room = sizeof(HeaderRecord::name);  // a name must leave its last byte a NUL
+constexpr char gnu_magic[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', '\0'};
+
+bool is_special(char typeflag) { return typeflag == '3' || typeflag == '4' || typeflag == '6'; }
+
+HeaderRecord* record_cleared(Archive& archive) {
+    auto* header = reinterpret_cast<HeaderRecord*>(record_next(archive));
+    std::memset(header, 0, sizeof *header);
+    return header;
+}
+
+// A long-name entry ('L' for the name, 'K' for the link name): a header, then the text
+// with its NUL in as many records as it takes.
+void long_name_write(Archive& archive, char typeflag, std::string_view text) {
+    HeaderRecord* header = record_cleared(archive);
+    std::memcpy(header->name, "././@LongLink", sizeof "././@LongLink" - 1);
+    octal_encode(0644, 8, header->mode);
+    octal_encode(0, 8, header->uid);
+    octal_encode(0, 8, header->gid);
+    octal_encode(std::int64_t(text.size()) + 1, 13, header->size);
+    octal_encode(0, 13, header->mtime);
+    header->typeflag = typeflag;
+    std::memcpy(header->magic, gnu_magic, sizeof gnu_magic);
+    header_seal(archive, header);
+    std::size_t done = 0;
+    // The text and its terminating NUL; the rest of the last record is cleared.
+    while (done <= text.size()) {
+        char* start = record_next(archive);
+        std::size_t room = std::size_t(block_limit(archive) - start);
+        std::size_t amount = std::min(room, text.size() + 1 - done);
+        std::size_t copied = std::min(amount, text.size() - std::min(done, text.size()));
+        std::memcpy(start, text.data() + done, copied);
+        std::size_t used = std::size_t(records_for(std::int64_t(amount))) * record_size;
+        std::memset(start + copied, 0, used - copied);
+        record_release(archive, start + used - 1);
+        done += amount;
+    }
+}
+
+}  // namespace
+
+bool header_write(Archive& archive, Report& report, const EntryHeader& entry, const FileStatus& status) {
+    if (entry.name.size() >= long_name_limit || entry.link_name.size() >= long_name_limit) {
+        std::string room, whole(entry.name.size() >= long_name_limit ? entry.name : entry.link_name);
+        record_prefix(stderr, program_name, archive);
+        std::fprintf(stderr, "%s: name too long\n", host_shown(whole.c_str(), room));
+        note_failure(report);
+        return false;
+    }
+    bool long_name = entry.name.size() >= name_room;
+    bool long_link = entry.link_name.size() >= name_room;
+    if (long_link) long_name_write(archive, 'K', entry.link_name);
+    if (long_name) long_name_write(archive, 'L', entry.name);
+    HeaderRecord* header = record_cleared(archive);
+    // A long name's own field holds as much of it as leaves a NUL, for readers that know
+    // no long names.
+    std::memcpy(header->name, entry.name.data(), std::min(entry.name.size(), name_room - 1));
+    std::memcpy(header->linkname, entry.link_name.data(), std::min(entry.link_name.size(), name_room - 1));
+    header->typeflag = entry.typeflag;
+    bool fits = number_encode(status.mode & 07777, header->mode);
+    fits &= number_encode(status.uid, header->uid);
+    fits &= number_encode(status.gid, header->gid);
+    fits &= number_encode(entry.size, header->size);
+    fits &= number_encode(status.mtime, header->mtime);
+    if (is_special(entry.typeflag)) {
+        number_encode(entry.typeflag == '6' ? 0 : status.rdev_major, header->devmajor);
+        number_encode(entry.typeflag == '6' ? 0 : status.rdev_minor, header->devminor);
+    }
+    // What the old layout holds is written in it, byte for byte as it always was: the
+    // magic marks only the headers that need the newer fields or forms.
+    if (!fits || long_name || long_link || is_special(entry.typeflag))
+        std::memcpy(header->magic, gnu_magic, sizeof gnu_magic);
+    header_seal(archive, header);
+    return true;
+}

@@ -1,0 +1,30 @@
+// The header records of one entry as creation writes them: the old layout for what fits
+// it, exactly as it always was, and for what does not the GNU forms that every common
+// reader takes: long-name entries before the header for a name or link name of 100
+// bytes or more, base-256 for numbers beyond the octal fields, and the "ustar  " magic
+// with the device numbers of devices and FIFOs.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "host/host.h"
+
+struct Archive;
+struct Report;
+
+// The longest name or link name written: what the readers of long names take.
+inline constexpr std::size_t long_name_limit = std::size_t(1) << 20;
+
+// One entry's header as creation sees it.
+struct EntryHeader {
+    std::string_view name;       // as archived; a directory's ends in '/'
+    char typeflag = '\0';        // NUL regular file, '1' hard link, '2' symbolic link, '3'/'4' device, '5' directory, '6' FIFO
+    std::string_view link_name;  // the target of a link, else empty
+    std::int64_t size = 0;       // data bytes that follow the header
+};
+
+// Writes the records of the entry's header, from the entry and the file's status (mode,
+// owner, time, device numbers), sealed. False, with "NAME: name too long" counted as a
+// failure and no record written, when the name or link name is longer than any form holds.
+bool header_write(Archive& archive, Report& report, const EntryHeader& entry, const FileStatus& status);

@@ -1,0 +1,194 @@
+// The codec module on its own: each format written by the sink and read back by the system's
+// tool and by the source, members concatenated, and data that ends early or is damaged.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+
+#include "archive/codec.h"
+#include "harness.h"
+
+namespace {
+
+using kt::TempDirTest;
+
+struct Format {
+    Compression format;
+    const char* tool;  // the system's tool, which reads standard input to standard output
+};
+
+constexpr Format formats[] = {
+    {Compression::gzip, "gzip"},
+    {Compression::bzip2, "bzip2"},
+    {Compression::xz, "xz"},
+    {Compression::zstd, "zstd"},
+};
+
+// Text-like bytes that compress as source files do, several pieces long.
+std::string sample(std::size_t size, unsigned seed = 1) {
+    static const char* const words[] = {"int ", "return ", "archive", "(", ")", ";\n", "{\n", "}\n",
+                                        "record", " = ", "block_size", "0x1f", ", ", "std::"};
+    std::mt19937 random(seed);
+    std::string text;
+    while (text.size() < size) text += words[random() % std::size(words)];
+    text.resize(size);
+    return text;
+}
+
+class CodecTest : public TempDirTest {
+protected:
+    // Compresses `data` with the sink into the file `name`, in writes of `step` bytes.
+    void compress(const Format& f, const std::string& name, const std::string& data, unsigned threads,
+                  std::size_t step = 10240) {
+        int handle = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(handle, 0);
+        CodecSinkHandle sink = codec_sink_start(f.format, handle, compression_default_level(f.format), threads);
+        for (std::size_t at = 0; at < data.size(); at += step)
+            ASSERT_TRUE(codec_sink_write(*sink, data.data() + at, std::min(step, data.size() - at)));
+        ASSERT_TRUE(codec_sink_finish(*sink));
+        sink.reset();
+        ::close(handle);
+    }
+
+    // Decompresses the file `name` with the source, from a file or through a pipe.
+    std::string decompress(const Format& f, const std::string& name, SourceStatus& status, bool pipe = false) {
+        std::string bytes = read_file(name);
+        int handle;
+        pid_t writer = -1;
+        if (pipe) {
+            int ends[2];
+            EXPECT_EQ(::pipe(ends), 0);
+            writer = ::fork();
+            if (writer == 0) {
+                ::close(ends[0]);
+                for (std::size_t at = 0; at < bytes.size();) {
+                    ssize_t n = ::write(ends[1], bytes.data() + at, std::min<std::size_t>(4000, bytes.size() - at));
+                    if (n <= 0) ::_exit(1);
+                    at += std::size_t(n);
+                }
+                ::_exit(0);
+            }
+            ::close(ends[1]);
+            handle = ends[0];
+        } else {
+            handle = ::open(path(name).c_str(), O_RDONLY);
+        }
+        // The first bytes are read by the caller, as the archive buffer reads them.
+        char head[7];
+        ssize_t first = ::read(handle, head, sizeof head);
+        EXPECT_GT(first, 0);
+        EXPECT_EQ(compression_of(std::span<const char>(head, std::size_t(first))), f.format);
+        CodecSourceHandle source = codec_source_start(f.format, handle, std::span<const char>(head, std::size_t(first)), 4);
+        std::string out;
+        char block[10240];
+        while (std::size_t n = codec_source_read(*source, block, sizeof block)) out.append(block, n);
+        status = codec_source_status(*source);
+        source.reset();
+        ::close(handle);
+        if (writer > 0) ::waitpid(writer, nullptr, 0);
+        return out;
+    }
+};
+
+TEST_F(CodecTest, EachFormatReadBackByItsToolAndBySourceFromFileAndPipe) {
+    std::string data = sample(2 * 1024 * 1024 + 333);
+    for (const Format& f : formats) {
+        for (unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(std::string(f.tool) + " threads " + std::to_string(threads));
+            KT_REQUIRE_TOOL(f.tool);
+            compress(f, "data.z", data, threads);
+            kt::RunResult tool = shell(std::string(f.tool) + " -dc < data.z > tool.out && " + f.tool + " -t < data.z");
+            EXPECT_EQ(tool.code, 0) << tool.err;
+            EXPECT_TRUE(read_file("tool.out") == data);
+            for (bool pipe : {false, true}) {
+                SourceStatus status;
+                EXPECT_TRUE(decompress(f, "data.z", status, pipe) == data);
+                EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
+            }
+        }
+    }
+}
+
+TEST_F(CodecTest, EmptyStreamIsOneValidMember) {
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.tool);
+        KT_REQUIRE_TOOL(f.tool);
+        compress(f, "empty.z", "", 3);
+        EXPECT_EQ(shell(std::string(f.tool) + " -t < empty.z").code, 0);
+    }
+}
+
+TEST_F(CodecTest, ToolsOutputAndConcatenatedMembersAreOneStream) {
+    std::string a = sample(300000, 2), b = sample(200000, 3);
+    write_file("a", a);
+    write_file("b", b);
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.tool);
+        KT_REQUIRE_TOOL(f.tool);
+        std::string t = f.tool;
+        ASSERT_EQ(shell("(" + t + " -c < a; " + t + " -c < b) > ab.z").code, 0);
+        SourceStatus status;
+        EXPECT_TRUE(decompress(f, "ab.z", status) == a + b);
+        EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
+        // Zero bytes after the last member are the padding of a blocked device.
+        write_file("padded.z", read_file("ab.z") + std::string(10240, '\0'));
+        EXPECT_TRUE(decompress(f, "padded.z", status) == a + b);
+        EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
+    }
+}
+
+TEST_F(CodecTest, DamagedDataEndsWithTheReasonAndKeepsWhatCameBefore) {
+    std::string data = sample(3 * 1024 * 1024, 4);
+    write_file("data", data);
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.tool);
+        KT_REQUIRE_TOOL(f.tool);
+        std::string t = f.tool;
+        ASSERT_EQ(shell(t + " -c < data > good.z").code, 0);
+        std::string good = read_file("good.z");
+        SourceStatus status;
+
+        write_file("cut.z", good.substr(0, good.size() / 2));
+        std::string out = decompress(f, "cut.z", status);
+        EXPECT_EQ(status.end, SourceEnd::cut);
+        EXPECT_EQ(data.compare(0, out.size(), out), 0);
+
+        write_file("garbage.z", good + "garbage!");
+        out = decompress(f, "garbage.z", status);
+        EXPECT_EQ(status.end, SourceEnd::damaged);
+        EXPECT_EQ(status.reason, "trailing garbage after the end of the data");
+        EXPECT_TRUE(out == data);
+
+        std::string flipped = good;
+        flipped[flipped.size() / 2] = char(flipped[flipped.size() / 2] ^ 0x55);
+        write_file("flipped.z", flipped);
+        out = decompress(f, "flipped.z", status);
+        EXPECT_EQ(status.end, SourceEnd::damaged);
+        EXPECT_FALSE(status.reason.empty());
+        // What came before the damage is as it was (gzip's check, at the member's end, may find
+        // the damage only after bytes decoded from it).
+        std::size_t sound = std::min(out.size(), data.size() / 4);
+        EXPECT_EQ(data.compare(0, sound, out, 0, sound), 0);
+    }
+}
+
+TEST(CodecMagic, KnownByTheirFirstBytes) {
+    using std::string_view;
+    auto of = [](string_view s) { return compression_of(std::span<const char>(s.data(), s.size())); };
+    auto undecided = [](string_view s) { return compression_undecided(std::span<const char>(s.data(), s.size())); };
+    EXPECT_EQ(of(string_view("\x1f\x8b\x08", 3)), Compression::gzip);
+    EXPECT_EQ(of("BZh91AY"), Compression::bzip2);
+    EXPECT_EQ(of("BZhx"), Compression::none);
+    EXPECT_EQ(of(string_view("\xfd" "7zXZ\0\0", 7)), Compression::xz);
+    EXPECT_EQ(of("\x28\xb5\x2f\xfd"), Compression::zstd);
+    EXPECT_EQ(of("ustar"), Compression::none);
+    EXPECT_TRUE(undecided("\xfd" "7z"));
+    EXPECT_TRUE(undecided("BZ"));
+    EXPECT_FALSE(undecided("ab"));
+    EXPECT_GE(codec_threads(), 1u);
+}
+
+}  // namespace

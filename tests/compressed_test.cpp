@@ -1,0 +1,234 @@
+// Compressed archives as users meet them: made by the system's compressors, GNU tar and
+// bsdtar, read from files and pipes; written by kofer and read back by those tools; and
+// damaged, cut or followed by garbage.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "create_support.h"
+#include "harness.h"
+
+namespace {
+
+using kt::RunOptions;
+using kt::TempDirTest;
+namespace fs = std::filesystem;
+
+struct Format {
+    const char* tool;     // the system's compressor
+    const char* option;   // kofer's, GNU tar's and bsdtar's option for it
+    const char* name;     // as kofer's messages name it
+};
+
+const Format formats[] = {
+    {"gzip", "-z", "gzip"},
+    {"bzip2", "-j", "bzip2"},
+    {"xz", "-J", "xz"},
+    {"zstd", "--zstd", "zstd"},
+};
+
+class CompressedTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        // Small files, a directory, a file of many blocks that compresses, one that does not.
+        kt::make_file(path("tree/a.txt"), "first file\n", 0644, 1000000000);
+        kt::make_file(path("tree/sub/b.txt"), std::string(3000, 'b'), 0644, 1000000000);
+        std::string text;
+        for (int i = 0; text.size() < 400000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of text\n";
+        kt::make_file(path("tree/sub/text"), text, 0644, 1000000000);
+        // Larger than two blocks of bzip2, so that damage in the middle leaves whole blocks before it.
+        kt::make_file(path("tree/noise"), kt::random_bytes(2000000, 5), 0600, 1000000000);
+        kt::make_file(path("tree/z.txt"), "last file\n", 0644, 1000000000);
+        kt::set_mtime(path("tree/sub"), 1000000000);
+        kt::set_mtime(path("tree"), 1000000000);
+        ASSERT_EQ(kofer({"-cf", "plain.tar", "tree"}).code, 0);
+        plain_listing = kofer({"-tvf", "plain.tar"}).out;
+    }
+
+    // The listing and extracted tree of `archive`, read from the file or through a pipe.
+    struct Read {
+        kt::RunResult list;
+        std::vector<std::string> tree;
+        int extract_code;
+    };
+    Read read(const std::string& archive, bool pipe, const std::vector<std::string>& extra = {}) {
+        Read r;
+        std::vector<std::string> list{"-tvf", pipe ? "-" : archive}, extract{"-xf", pipe ? "../" + archive : archive};
+        list.insert(list.end(), extra.begin(), extra.end());
+        RunOptions o;
+        if (pipe) o.input = read_file(archive);
+        r.list = kofer(list, o);
+        fs::remove_all(path("out"));
+        fs::create_directory(path("out"));
+        RunOptions x;
+        x.cwd = path("out").string();
+        if (pipe) {
+            x.input = read_file(archive);
+            extract[1] = "-";
+        } else {
+            extract[1] = path(archive).string();
+        }
+        r.extract_code = kofer(extract, x).code;
+        r.tree = kt::tree_lines(path("out"), 64);
+        return r;
+    }
+
+    std::vector<std::string> plain_tree() {
+        fs::remove_all(path("out"));
+        fs::create_directory(path("out"));
+        RunOptions x;
+        x.cwd = path("out").string();
+        EXPECT_EQ(kofer({"-xf", path("plain.tar").string()}, x).code, 0);
+        return kt::tree_lines(path("out"), 64);
+    }
+
+    std::string plain_listing;
+};
+
+TEST_F(CompressedTest, ArchivesOfTheSystemsToolsAreReadByThemselvesFromFilesAndPipes) {
+    std::vector<std::string> tree = plain_tree();
+    for (const Format& f : formats) {
+        KT_REQUIRE_TOOL(f.tool);
+        KT_REQUIRE_TOOL("bsdtar");
+        std::string t = f.tool, o = f.option;
+        // The compressor over kofer's archive, GNU tar's and bsdtar's own.
+        ASSERT_EQ(shell(t + " -c < plain.tar > tool.c").code, 0);
+        ASSERT_EQ(shell("tar " + o + " -cf gnu.c tree && bsdtar " + o + " -cf bsd.c tree").code, 0);
+        ASSERT_EQ(shell(t + " -dc < gnu.c > gnu.tar && " + t + " -dc < bsd.c > bsd.tar").code, 0);
+        const std::pair<const char*, const char*> archives[] = {{"tool.c", "plain.tar"}, {"gnu.c", "gnu.tar"},
+                                                                {"bsd.c", "bsd.tar"}};
+        for (auto [compressed, uncompressed] : archives) {
+            kt::RunResult want = kofer({"-tvf", uncompressed});
+            for (bool pipe : {false, true}) {
+                SCOPED_TRACE(t + " " + compressed + (pipe ? " from a pipe" : " from a file"));
+                Read r = read(compressed, pipe);
+                EXPECT_EQ(r.list.code, 0) << r.list.err;
+                EXPECT_EQ(r.list.out, want.out);
+                EXPECT_EQ(r.list.err, "kofer: blocksize = 20\n");
+                EXPECT_EQ(r.extract_code, 0);
+                EXPECT_EQ(r.tree, tree);
+            }
+        }
+        // The option, when given, matches.
+        EXPECT_EQ(kofer({o, "-tf", "tool.c"}).out, kofer({"-tf", "plain.tar"}).out);
+    }
+}
+
+TEST_F(CompressedTest, WrittenStreamsAreStandardAndHoldExactlyThePlainArchive) {
+    std::string plain = read_file("plain.tar");
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.tool);
+        KT_REQUIRE_TOOL(f.tool);
+        KT_REQUIRE_TOOL("bsdtar");
+        std::string t = f.tool, o = f.option;
+        kt::RunResult made = kofer({o, "-cf", "k.c", "tree"});
+        ASSERT_EQ(made.code, 0) << made.err;
+        EXPECT_EQ(made.err, "");
+        EXPECT_EQ(shell(t + " -t < k.c").code, 0);
+        ASSERT_EQ(shell(t + " -dc < k.c > k.tar").code, 0);
+        EXPECT_TRUE(read_file("k.tar") == plain);
+        // To standard output too.
+        kt::RunResult out = kofer({o, "-cf", "-", "tree"});
+        ASSERT_EQ(out.code, 0);
+        write_file("stdout.c", out.out);
+        ASSERT_EQ(shell(t + " -dc < stdout.c > stdout.tar").code, 0);
+        EXPECT_TRUE(read_file("stdout.tar") == plain);
+        // Both peers read it, by its option and (bsdtar) by itself.
+        kt::RunResult gnu = shell("tar " + o + " -tvf k.c"), bsd = shell("bsdtar -tf k.c");
+        EXPECT_EQ(gnu.code, 0) << gnu.err;
+        EXPECT_EQ(bsd.code, 0) << bsd.err;
+        EXPECT_EQ(bsd.out, shell("bsdtar -tf plain.tar").out);
+        EXPECT_EQ(shell("mkdir -p g && tar " + o + " -xf k.c -C g && diff -r tree g/tree").code, 0);
+    }
+    // The key-letter form takes the letter too.
+    ASSERT_EQ(kofer({"czf", "key.tgz", "tree"}).code, 0);
+    EXPECT_EQ(shell("gzip -dc < key.tgz | cmp - plain.tar").code, 0);
+}
+
+TEST_F(CompressedTest, ConcatenatedGzipMembersAreOneArchive) {
+    KT_REQUIRE_TOOL("gzip");
+    ASSERT_EQ(shell("head -c 20480 plain.tar | gzip > two.tgz && tail -c +20481 plain.tar | gzip >> two.tgz").code, 0);
+    kt::RunResult r = kofer({"-tvf", "two.tgz"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, plain_listing);
+}
+
+TEST_F(CompressedTest, DamagedCutOrTrailedStreamsStopWithTheReasonKeepingWhatCameBefore) {
+    enum class Harm { flipped, cut, garbage };
+    struct Row {
+        Harm harm;
+        bool named;           // the message begins with the format's name
+        const char* message;
+    };
+    const Row rows[] = {
+        {Harm::flipped, true, " data is damaged: "},
+        {Harm::cut, false, "Unexpected EOF on archive file"},
+        {Harm::garbage, true, " data is damaged: trailing garbage after the end of the data"},
+    };
+    std::vector<std::string> all_lines;
+    for (std::size_t at = 0, end; (end = plain_listing.find('\n', at)) != std::string::npos; at = end + 1)
+        all_lines.push_back(plain_listing.substr(at, end - at + 1));
+    for (const Format& f : formats) {
+        KT_REQUIRE_TOOL(f.tool);
+        ASSERT_EQ(shell(std::string(f.tool) + " -c < plain.tar > good.c").code, 0);
+        std::string good = read_file("good.c");
+        for (const Row& row : rows) {
+            std::string bad = good;
+            if (row.harm == Harm::flipped) bad[bad.size() / 2] = char(bad[bad.size() / 2] ^ 0x21);
+            if (row.harm == Harm::cut) bad.resize(bad.size() / 2);
+            if (row.harm == Harm::garbage) bad += "garbage after it";
+            write_file("bad.c", bad);
+            for (bool pipe : {false, true}) {
+                SCOPED_TRACE(std::string(f.tool) + " row " + std::to_string(int(row.harm)) + (pipe ? " pipe" : ""));
+                Read r = read("bad.c", pipe);
+                std::string message = std::string("kofer: ") + (row.named ? f.name : "") + row.message;
+                EXPECT_NE(r.list.err.find(message), std::string::npos) << r.list.err;
+                EXPECT_EQ(r.list.code, 3);
+                EXPECT_EQ(r.extract_code, 3);
+                // The entries before the damage are listed as in the sound archive, in order.
+                EXPECT_EQ(plain_listing.compare(0, r.list.out.size(), r.list.out), 0) << r.list.out;
+                EXPECT_GE(r.list.out.size(), all_lines[0].size() + all_lines[1].size());
+                if (row.harm == Harm::garbage) {
+                    EXPECT_EQ(r.list.out, plain_listing);
+                }
+                // The files before the last one listed come out whole; but the file the flipped
+                // byte lies in (the noise, stored as it is) may come out with it, since the
+                // formats check their data at the end of a member or block, and say so then.
+                std::size_t listed = std::count(r.list.out.begin(), r.list.out.end(), '\n');
+                for (std::size_t i = 0; i + 1 < listed; ++i) {
+                    std::string name = all_lines[i].substr(all_lines[i].rfind(' ') + 1);
+                    name.pop_back();
+                    if (name.back() == '/' || (row.harm == Harm::flipped && name == "tree/noise")) continue;
+                    EXPECT_TRUE(read_file("out/" + name) == read_file(name)) << name;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(CompressedTest, OptionsThatCannotHoldAreRefused) {
+    KT_REQUIRE_TOOL("gzip");
+    ASSERT_EQ(shell("gzip -c < plain.tar > a.tgz").code, 0);
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        std::string err_begins;
+    };
+    const Row rows[] = {
+        {{"-czXf", "x.tgz", "tree"}, 1, "kofer: -X hands the archive on in plain chunks: it takes no compression\n"},
+        {{"-tjf", "a.tgz"}, 3, "kofer: the archive is not compressed with bzip2\n"},
+        {{"-xJf", "a.tgz"}, 3, "kofer: the archive is not compressed with xz\n"},
+        {{"-tzf", "plain.tar"}, 3, "kofer: the archive is not compressed with gzip\n"},
+        {{"-czjf", "x.tgz", "tree"}, 1, "kofer: only one compression may be given\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        kt::RunResult r = kofer(row.args);
+        EXPECT_EQ(r.code, row.code);
+        EXPECT_EQ(r.err.substr(0, row.err_begins.size()), row.err_begins);
+        EXPECT_FALSE(fs::exists(path("tree/tree")));
+    }
+}
+
+}  // namespace
