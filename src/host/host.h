@@ -203,6 +203,15 @@ int host_set_marks_at(const char* path, const ObjectMarks& marks, const ObjectId
 // followed); EXDEV when something else is there.
 int host_directory_identity(const char* path, ObjectIdentity& identity);
 
+// ---- Owners (owners.cpp) ----
+
+bool host_superuser();          // the process may give what it makes to others (root)
+std::int64_t host_own_user();   // the owner of what the process makes
+std::int64_t host_own_group();  // its group, where no directory gives another
+// The ids of a user and of a group this system knows by name; false when it knows none.
+bool host_user_named(const char* name, std::int64_t& id);
+bool host_group_named(const char* name, std::int64_t& id);
+
 // ---- Time (time.cpp) ----
 
 std::int64_t host_time_now();
@@ -274,3 +283,6 @@ int host_make_symlink(const char* target, const char* path, bool keep);
 // replaced as by host_make_symlink.
 int host_make_node(const char* path, std::uint16_t type, unsigned permissions, std::int64_t major,
                    std::int64_t minor, bool keep);
+// The group a new object at `path` gets: that of its directory when the directory is
+// set-group-ID, else the process's.
+std::int64_t host_new_group(const char* path);

@@ -1,6 +1,6 @@
 // Extraction (-x): restores one archive entry per call (a regular file with its data, a
-// directory, a hard or symbolic link, a FIFO or a device) with its modification time,
-// making missing parents on the way. An archive may come from anyone, so names that
+// directory, a hard or symbolic link, a FIFO or a device) with its modification time and,
+// when run by root, its owner, making missing parents on the way. An archive may come from anyone, so names that
 // would leave the extraction directory are cut back or refused, what is already at a
 // name is replaced rather than written through, no link is ever followed out of the
 // directory, and no privilege bits are applied.
@@ -47,6 +47,19 @@ struct ClosedDirectories {
     std::unordered_map<std::pair<dev_t, ino_t>, std::size_t, IdentityHash> where;  // index in `list`
 };
 
+// A directory's time, set once everything inside it has been extracted (each name made
+// in a directory changes its time), and only on that directory.
+struct DirectoryTime {
+    std::string name;
+    ObjectIdentity identity;
+    std::int64_t mtime;
+};
+
+// The ids of the owner and group names met so far: -1 for a name this system lacks.
+struct OwnerIds {
+    std::unordered_map<std::string, std::int64_t> users, groups;
+};
+
 // One extraction: the archive it reads, the run's report, and what it keeps from entry
 // to entry.
 struct Extraction {
@@ -57,10 +70,12 @@ struct Extraction {
     // the directory procedure. Its room is kept from one entry to the next.
     std::string disk_path;
     ClosedDirectories closed_directories;
+    std::vector<DirectoryTime> directory_times;  // in the archive's order
+    OwnerIds owner_ids;
 };
 
-// Ownership is never restored, so set-user-ID, set-group-ID and sticky bits taken from
-// an archive would hand out privileges: only the permission bits are applied.
+// Set-user-ID, set-group-ID and sticky bits taken from an archive would hand out
+// privileges (to whoever owns the file here): only the permission bits are applied.
 constexpr unsigned permission_bits = 0777;
 constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
 
@@ -164,9 +179,57 @@ void report_outside(Extraction& x, const char* name) {
     note_failure(x.report);
 }
 
-// The time of an object as archived; a link's own, never its target's.
-void stamp_now(Extraction& x, const Entry& entry, const char* name) {
-    if (!x.options.opt_no_mtime && set_file_time(name, entry.mtime) < 0) {
+// Owners are given only when run by root: by the entry's owner and group names where
+// this system knows them, else by the numbers. Each name is looked up once per run.
+std::int64_t id_by_name(std::unordered_map<std::string, std::int64_t>& known, const std::string& name,
+                        bool (*look_up)(const char*, std::int64_t&)) {
+    auto [at, added] = known.try_emplace(name, -1);
+    if (added && !look_up(name.c_str(), at->second)) at->second = -1;
+    return at->second;
+}
+
+// An archived id the system can hold, or -1, which leaves that id as it is.
+std::int64_t usable_id(std::int64_t id) { return id >= 0 && id < 0xFFFFFFFF ? id : -1; }
+
+// What is known of the owner of the object an entry was restored to.
+enum class Made { anew, existing };
+
+// Puts into `marks` the owner and group that the object at `name` is to be given for the
+// entry, when run by root. An object made anew has the process's owner and the group its
+// directory gives: what it has already is not set again (a file made by root for root).
+void owner_marks(Extraction& x, const Entry& entry, const char* name, Made made, ObjectMarks& marks) {
+    if (!host_superuser()) return;
+    std::int64_t uid = usable_id(entry.uid), gid = usable_id(entry.gid);
+    if (!entry.uname.empty()) {
+        std::int64_t id = id_by_name(x.owner_ids.users, entry.uname, host_user_named);
+        if (id >= 0) uid = id;
+    }
+    if (!entry.gname.empty()) {
+        std::int64_t id = id_by_name(x.owner_ids.groups, entry.gname, host_group_named);
+        if (id >= 0) gid = id;
+    }
+    if (made == Made::anew) {
+        if (uid == host_own_user()) uid = -1;
+        if (gid >= 0 && gid == host_new_group(name)) gid = -1;
+    }
+    marks.uid = uid;
+    marks.gid = gid;
+}
+
+bool marks_set(const ObjectMarks& marks) { return marks.uid >= 0 || marks.gid >= 0 || marks.mtime.set; }
+
+// The archived time into `marks`, unless -m.
+void time_marks(const Extraction& x, const Entry& entry, ObjectMarks& marks) {
+    if (!x.options.opt_no_mtime) marks.mtime = ObjectTime{true, entry.mtime, 0};
+}
+
+// Owner and time of an object just made that is no directory, at its name, without
+// following it: a link gets its own, never its target's.
+void give_marks(Extraction& x, const Entry& entry, const char* name) {
+    ObjectMarks marks;
+    owner_marks(x, entry, name, Made::anew, marks);
+    time_marks(x, entry, marks);
+    if (marks_set(marks) && host_set_marks_at(name, marks, ObjectIdentity{}) != 0) {
         report_failure(x, "", name);
         note_failure(x.report);
     }
@@ -234,22 +297,37 @@ int create_missing_parents(Extraction& x, char* path) {
     return made;
 }
 
+// A directory's owner now, on that directory only; its time is kept for the end.
+void directory_marks(Extraction& x, const Entry& entry, const char* name, const ObjectIdentity& identity,
+                     Made made) {
+    if (!identity.known) return;
+    ObjectMarks marks;
+    owner_marks(x, entry, name, made, marks);
+    if (marks_set(marks) && host_set_marks_at(name, marks, identity) != 0) {
+        report_failure(x, "", name);
+        note_failure(x.report);
+    }
+    if (!x.options.opt_no_mtime) x.directory_times.push_back({name, identity, entry.mtime});
+}
+
 // The directory procedure: trailing slashes go (the first character always stays),
 // then the directory is made, with its missing parents if need be. It gets the archived
 // permission bits through the file-creation mask; an existing directory stays and gets
 // them too (the entry is restored so: no failure, nothing to report), anything else at
 // the name is replaced. Under -k an existing directory keeps its bits, which is reported.
-void make_directory(Extraction& x, char* name, unsigned mode) {
+// It gets its owner when made, its time once the archive has been read.
+void make_directory(Extraction& x, const Entry& entry, char* name) {
     // The extraction directory itself ("", ".", "./."): it is there, and its bits and
     // time are the user's, never the archive's.
     if (names_no_component(name)) return;
     std::size_t last = std::strlen(name);
     if (last > 0) --last;
     while (last != 0 && name[last] == '/') name[last--] = '\0';
-    mode &= permission_bits;
+    unsigned mode = entry.mode & permission_bits;
     unsigned workable = mode | owner_fill_bits;
     bool keep = x.options.opt_keep != 0;
-    bool remember = worth_remembering(x, mode, workable);
+    // Its identity is wanted for its owner and its time too.
+    bool remember = worth_remembering(x, mode, workable) || !x.options.opt_no_mtime || host_superuser();
     ObjectIdentity identity;
     while (host_make_directory(name, workable) != 0) {
         if (create_missing_parents(x, name) > 0) continue;
@@ -257,6 +335,7 @@ void make_directory(Extraction& x, char* name, unsigned mode) {
         if (renewed == 0 && remember) host_directory_identity(name, identity);
         if (renewed == 0 || (renewed == 1 && !keep)) {
             close_later(x, name, identity, mode, workable);
+            directory_marks(x, entry, name, identity, renewed == 0 ? Made::anew : Made::existing);
             return;
         }
         if (errno == EXDEV) {
@@ -274,6 +353,7 @@ void make_directory(Extraction& x, char* name, unsigned mode) {
         return;
     }
     close_later(x, name, identity, mode, workable);
+    directory_marks(x, entry, name, identity, Made::anew);
 }
 
 // Creates the file anew, making missing parents if need be. The handle, or -1 after the
@@ -334,7 +414,7 @@ void extract_file(Extraction& x, const Entry& entry) {
     if (length > 0 && name[length - 1] == '/') {
         // An entry of another type named like a directory may carry data (an access
         // list, say): it is passed with the entry, as the listing passes it.
-        make_directory(x, name, entry.mode);
+        make_directory(x, entry, name);
         return;
     }
     // A sparse map that does not describe the data is refused before a file is made.
@@ -346,15 +426,23 @@ void extract_file(Extraction& x, const Entry& entry) {
     int handle = create_file(x, name, entry.mode);
     if (handle < 0) return;
     if (entry.sparse ? !sparse_extract(x.archive, x.report, handle, entry, name) : !copy_data(x, handle, entry.size)) return;
+    // Owner and time through the handle, which no change of names can lead elsewhere;
+    // the data is in, so the time stays.
+    ObjectMarks marks;
+    owner_marks(x, entry, name, Made::anew, marks);
+    time_marks(x, entry, marks);
+    if (marks_set(marks) && host_set_marks(handle, marks) != 0) {
+        report_failure(x, "", disk_name(x));
+        note_failure(x.report);
+    }
     if (host_close(handle) != 0) {
         report_failure(x, "Error while closing ", disk_name(x));
         note_failure(x.report);
     }
-    stamp_now(x, entry, disk_name(x));
 }
 
 void extract_directory(Extraction& x, const Entry& entry) {
-    if (settle_name(x, entry)) make_directory(x, disk_name(x), entry.mode);
+    if (settle_name(x, entry)) make_directory(x, entry, disk_name(x));
 }
 
 // The name a link's target was extracted under: the same -q conversion, the same parts
@@ -432,14 +520,14 @@ bool make_object(Extraction& x, const Entry& entry, const char* what, Make make)
 
 // A symbolic link, its target exactly as stored: making a link writes nothing where it
 // points, and every later name that leads through it is resolved beneath the extraction
-// directory like any other. It gets its own time, never its target's.
+// directory like any other.
 void extract_symlink(Extraction& x, const Entry& entry) {
     if (!settle_object_name(x, entry)) return;
     bool keep = x.options.opt_keep != 0;
     const char* target = entry.link_name.c_str();
     if (make_object(x, entry, "symbolic link",
                     [&](const char* name) { return host_make_symlink(target, name, keep); }))
-        stamp_now(x, entry, disk_name(x));
+        give_marks(x, entry, disk_name(x));
 }
 
 // A FIFO or a device node with the archived numbers. Only root may make devices; others
@@ -452,7 +540,7 @@ void extract_node(Extraction& x, const Entry& entry, std::uint16_t type) {
     if (make_object(x, entry, what, [&](const char* name) {
             return host_make_node(name, type, permissions, entry.devmajor, entry.devminor, keep);
         }))
-        stamp_now(x, entry, disk_name(x));
+        give_marks(x, entry, disk_name(x));
 }
 
 void report_unknown_type(Extraction& x, const Entry& entry) {
@@ -545,6 +633,19 @@ void extract_entry(Extraction& x, const Entry& entry) {
 }
 
 void extract_finish(Extraction& x) {
+    // Times first, while every directory can still be searched; in the archive's order,
+    // so that of a directory named twice the later entry counts.
+    for (const DirectoryTime& stamped : x.directory_times) {
+        ObjectMarks marks;
+        marks.mtime = ObjectTime{true, stamped.mtime, 0};
+        if (host_set_marks_at(stamped.name.c_str(), marks, stamped.identity) == 0) continue;
+        if (errno == EXDEV) {
+            report_outside(x, stamped.name.c_str());
+        } else {
+            report_failure(x, "", stamped.name.c_str());
+            note_failure(x.report);
+        }
+    }
     // Innermost first: a parent that loses its search bit would hide what is inside. A
     // directory is met before those inside it, but may be named again after them.
     auto& list = x.closed_directories.list;
@@ -568,7 +669,7 @@ void extract_finish(Extraction& x) {
 
 void extract_archive(const Options& options, NameSource& names, Report& report) {
     ReadLoop loop(options, names, report);
-    Extraction x{options, loop.archive, report, {}, {}};
+    Extraction x{options, loop.archive, report, {}, {}, {}, {}};
     while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);
     extract_finish(x);
     read_finish(loop);
