@@ -110,8 +110,8 @@ TEST_F(ClosedDirectory, ALinkSwappedInByAnotherUserNeverGetsTheBits) {
     shell("chmod -R u+rwx shared");
 }
 
-// A million entries of one closed directory are remembered once; the directory gets the
-// last entry's bits, and a directory that exists is no failure and no message. As a user
+// A directory named again and again is remembered once; it gets the last entry's bits and
+// time, and a directory that exists is no failure and no message. As a user
 // the permission checks apply to.
 TEST_F(ClosedDirectory, RepeatedEntriesAreOneRenewalAndTheLastBitsWin) {
     std::string runner = "";
@@ -125,13 +125,13 @@ TEST_F(ClosedDirectory, RepeatedEntriesAreOneRenewalAndTheLastBitsWin) {
     std::vector<Entry> entries;
     int files = 0;
     for (unsigned mode : {0555u, 0500u, 0755u, 0555u, 0511u}) {
-        entries.push_back({.name = "d/", .type = '5', .mode = mode});
+        entries.push_back({.name = "d/", .type = '5', .mode = mode, .mtime = 600000000 + files});
         entries.push_back({.name = "d/f" + std::to_string(++files), .data = "in"});
     }
     entries.push_back({.name = "d/sub/", .type = '5', .mode = 0555});
     entries.push_back({.name = "d/sub/g", .data = "deeper"});
     // The parent named again after the directory inside it: innermost still first.
-    entries.push_back({.name = "./d", .type = '5', .mode = 0555});
+    entries.push_back({.name = "./d", .type = '5', .mode = 0555, .mtime = 700000000});
     entries.push_back({.name = "open/", .type = '5', .mode = 0555});
     entries.push_back({.name = "open/", .type = '5', .mode = 0750});
     write_file("a.tar", kt::archive_of(entries));
@@ -139,6 +139,9 @@ TEST_F(ClosedDirectory, RepeatedEntriesAreOneRenewalAndTheLastBitsWin) {
     EXPECT_EQ(r.err, block_line);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(mode_of(path("x/d")), 0555u);
+    struct stat st{};
+    ASSERT_EQ(::stat(path("x/d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 700000000);
     EXPECT_EQ(mode_of(path("x/d/sub")), 0555u);
     EXPECT_EQ(mode_of(path("x/open")), 0750u);
     EXPECT_EQ(read_file("x/d/sub/g"), "deeper");
