@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/header.h"
 #include "archive/message.h"
 #include "host/host.h"
 #include "run/state.h"
@@ -93,6 +94,11 @@ ssize_t compression_detect(Archive& a, ssize_t n) {
         have += std::size_t(more);
     }
     Compression found = compression_of(std::span<const char>(a.block_start, have));
+    // A plain archive whose first name happens to begin like a magic is known by its header.
+    if (found != Compression::none && have >= record_size) {
+        const auto& header = *reinterpret_cast<const HeaderRecord*>(a.block_start);
+        if (octal_decode(header.chksum) == header_checksum(header)) found = Compression::none;
+    }
     Compression wanted = a.settings.compression;
     if (wanted != Compression::none && found != wanted) not_compressed_with(wanted);
     if (found == Compression::none) return ssize_t(have);
