@@ -175,6 +175,8 @@ protected:
         link("../Case", "links/to_dir");
         link("README", "Case/inner");
         link(std::string(200, 't'), "links/long_target");
+        ASSERT_EQ(linkat(AT_FDCWD, path("src/Tree/links/relative").c_str(), AT_FDCWD,
+                         path("src/Tree/links/hard_to_link").c_str(), 0), 0);
         std::filesystem::create_directories(path("src/Tree/special"));
         ASSERT_EQ(mkfifo(path("src/Tree/special/fifo").c_str(), 0640), 0);
         ASSERT_EQ(kt::run_shell("python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' '" +
@@ -184,6 +186,8 @@ protected:
             ASSERT_EQ(mknod(path("src/Tree/special/block").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
             file("owners/big", "owned");
             ASSERT_EQ(lchown(path("src/Tree/owners/big").c_str(), 3000000, 2097152), 0);
+            file("owners/seven_digits", "owned");
+            ASSERT_EQ(lchown(path("src/Tree/owners/seven_digits").c_str(), 300000, 2097151), 0);
             ASSERT_EQ(lchown(path("src/Tree/links/relative").c_str(), 2500000, 2500001), 0);
         }
         file("old/1969", "before 1970");
@@ -234,7 +238,8 @@ TEST_F(PosixTree, BusyboxListsTheEntriesThatCarryTheMagic) {
     std::vector<std::string> args{"-cf", "../magic.tar", "Tree/names/" + std::string(255, 'n'), "Tree/old/1969",
                                   "Tree/special/fifo", "Tree/links/long_target"};
     if (as_root) {
-        for (const char* name : {"Tree/owners/big", "Tree/special/null", "Tree/special/block"}) args.push_back(name);
+        for (const char* name : {"Tree/owners/big", "Tree/owners/seven_digits", "Tree/special/null", "Tree/special/block"})
+            args.push_back(name);
     }
     kt::RunOptions in_src;
     in_src.cwd = path("src").string();

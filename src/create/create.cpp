@@ -199,21 +199,28 @@ void add_file(Creation& c, const char* name, FileStatus& status) {
 
 // A symbolic link: its target as the link name, exactly as the link holds it; the link
 // is not followed, and its status (owner, time) is its own.
-void add_symbolic_link(Creation& c, const char* name, const FileStatus& status) {
+void add_symbolic_link(Creation& c, const char* name, FileStatus& status) {
     if (before_cut_off(c, status)) return;
+    // A further name of the same link is a hard link to the first, as for files.
+    bool linked = status.nlink >= 2;
+    if (linked && add_link(c, name, status)) return;
     if (host_read_link(name, c.link_target) != 0) {
         host_error_report(name);
         note_failure(c.report);
         return;
     }
     if (!header_write(c.archive, c.report, {.name = name, .typeflag = '2', .link_name = c.link_target, .size = 0}, status)) return;
+    if (linked) link_remember(c, status, name);
     verbose_line(c, name);
 }
 
 // A FIFO or a device node: a header alone, with the device's numbers.
-void add_special(Creation& c, const char* name, const FileStatus& status, char typeflag) {
+void add_special(Creation& c, const char* name, FileStatus& status, char typeflag) {
     if (before_cut_off(c, status)) return;
+    bool linked = status.nlink >= 2;
+    if (linked && add_link(c, name, status)) return;
     if (!header_write(c.archive, c.report, {.name = name, .typeflag = typeflag, .link_name = {}, .size = 0}, status)) return;
+    if (linked) link_remember(c, status, name);
     verbose_line(c, name);
 }
 

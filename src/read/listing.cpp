@@ -70,11 +70,11 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
     int needed = int(std::strlen(owner) + std::strlen(group) + std::strlen(size)) + 1;
     if (needed > report.listing_width) report.listing_width = needed;
     std::fprintf(out, "%s %s/%s %*s%s %.12s %.4s %s", modes, owner, group, report.listing_width - needed, "", size,
-                date + 4, date + 20, host_shown(entry.name.c_str(), room));
+                date + 4, date + 20, host_shown(entry.name, room));
 
     switch (entry.typeflag) {
-    case '1': std::fprintf(out, " link to %s\n", host_shown(entry.link_name.c_str(), room)); break;
-    case '2': std::fprintf(out, " -> %s\n", host_shown(entry.link_name.c_str(), room)); break;
+    case '1': std::fprintf(out, " link to %s\n", host_shown(entry.link_name, room)); break;
+    case '2': std::fprintf(out, " -> %s\n", host_shown(entry.link_name, room)); break;
     case 'V': std::fputs("--Volume Header--\n", out); break;
     case '\0': case '0': case '3': case '4': case '5': case '6': case '7': case 'S': case 'D':
         std::fputc('\n', out);
@@ -99,7 +99,7 @@ void print_entry(Report& report, const Entry& entry, bool verbose, std::FILE* ou
     std::string room;  // used only by a name that needs escapes
     entry_prefix(out, nullptr, report);
     if (!verbose) {
-        std::fprintf(out, "%s\n", host_shown(entry.name.c_str(), room));
+        std::fprintf(out, "%s\n", host_shown(entry.name, room));
         return;
     }
     print_long_line(out, report, entry, room);
