@@ -124,7 +124,7 @@ bool records_parse(std::string_view data, Overrides& into, SparseNotes* sparse) 
 }
 
 void malformed_report(EntryReader& r) {
-    record_prefix(stderr, program_name, r.archive);
+    diagnostic_prefix(r.archive);
     std::fputs("Malformed extended header; the rest of it is ignored\n", stderr);
     note_failure(r.report);
 }

@@ -1,4 +1,4 @@
-// Sparse files: reading their maps and extracting them as the files they describe.
+// Sparse files: reading their maps.
 // Such a file is stored as the stretches of it that hold data, one right after the
 // other, with a map of where each belongs; the rest of the file is holes. The old
 // sparse header ('S') carries the map in the header and in extension records after it;
@@ -15,9 +15,6 @@
 #include "archive/buffer.h"
 #include "archive/message.h"
 #include "host/host.h"
-#include "read/filedata.h"
-#include "read/skip.h"
-#include "run/settings.h"
 #include "run/state.h"
 
 namespace {
@@ -193,79 +190,6 @@ int notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
     return 1;
 }
 
-void prefix(const Report& report) { entry_prefix(stderr, program_name, report); }
-
-// Where extraction stands in the entry's data. A stretch may end inside a record, and
-// the next one begins right after it there.
-struct DataCursor {
-    std::int64_t partial = 0;  // bytes of the current record already taken
-    std::int64_t position = 0; // offset of the file after the last byte written
-    bool stream = false;       // the output is a stream: holes are written as zeros, never closed here
-};
-
-// After a failure the file is closed; a stream stays open for the entries after this one.
-void output_close(int handle, const DataCursor& cursor) {
-    if (!cursor.stream) host_close(handle);
-}
-
-// A failure to place or size the file: the host error line.
-void file_failure(Report& report, int handle, const char* name, const DataCursor& cursor) {
-    int error = errno;
-    prefix(report);
-    errno = error;
-    host_error_report(name);
-    note_failure(report);
-    output_close(handle, cursor);
-}
-
-// Zeros standing for a hole on a stream, which cannot seek. False after a failed write.
-bool zeros_write(Report& report, int handle, const char* name, std::int64_t length, DataCursor& cursor) {
-    static constexpr char zeros[16 * 1024] = {};
-    while (length > 0) {
-        std::int64_t chunk = std::min<std::int64_t>(length, sizeof zeros);
-        if (!data_write(report, handle, zeros, chunk, name)) return false;
-        length -= chunk;
-        cursor.position += chunk;
-    }
-    return true;
-}
-
-// Writes the next `length` bytes of the data at the file's offset, straight from the
-// block buffer. False after a failed write.
-bool stretch_write(Archive& archive, Report& report, int handle, const char* name, std::int64_t length, DataCursor& cursor) {
-    while (length > 0) {
-        if (cursor.partial == 0) {
-            // Whole blocks go into the file as a plain file's do.
-            std::int64_t moved = 0;
-            bool sent = data_send(archive, report, handle, length, name, moved);
-            length -= moved;
-            cursor.position += moved;
-            if (!sent) {
-                output_close(handle, cursor);
-                return false;
-            }
-            if (length == 0) break;
-        }
-        char* record = record_next(archive);
-        if (!record) {
-            output_close(handle, cursor);
-            unexpected_eof(archive);
-        }
-        char* start = record + cursor.partial;
-        std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - start, length);
-        bool written = data_write(report, handle, start, chunk, name);
-        std::int64_t used = cursor.partial + chunk;
-        if (used >= record_size) record_release(archive, record + used / record_size * record_size - 1);
-        cursor.partial = used % record_size;
-        length -= chunk;
-        if (!written) {
-            output_close(handle, cursor);
-            return false;
-        }
-        cursor.position += chunk;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -327,34 +251,7 @@ bool sparse_map_valid(const Entry& entry) {
 
 void sparse_map_refuse(Report& report, const Entry& entry) {
     std::string room;
-    prefix(report);
+    diagnostic_prefix(report);
     std::fprintf(stderr, "%s: sparse map is damaged, not extracted\n", host_shown(entry.name.c_str(), room));
     note_failure(report);
-}
-
-bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name,
-                    bool stream) {
-    DataCursor cursor;
-    cursor.stream = stream;
-    for (const SparseChunk& stretch : entry.sparse_map) {
-        if (stretch.length == 0) continue;
-        if (stretch.offset != cursor.position) {
-            if (stream) {
-                if (!zeros_write(report, handle, name, stretch.offset - cursor.position, cursor)) return false;
-            } else if (host_seek(handle, stretch.offset) < 0) {
-                file_failure(report, handle, name, cursor);
-                return false;
-            }
-            cursor.position = stretch.offset;
-        }
-        if (!stretch_write(archive, report, handle, name, stretch.length, cursor)) return false;
-    }
-    // A file that ends in a hole gets its length here.
-    if (cursor.position == entry.real_size) return true;
-    if (stream) return zeros_write(report, handle, name, entry.real_size - cursor.position, cursor);
-    if (host_truncate(handle, entry.real_size) != 0) {
-        file_failure(report, handle, name, cursor);
-        return false;
-    }
-    return true;
 }
