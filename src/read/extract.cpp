@@ -42,10 +42,22 @@ struct IdentityHash {
     }
 };
 
-struct ClosedDirectories {
-    std::vector<ClosedDirectory> list;  // in the order first met
+// Records kept for the end of the archive, one per directory, found by the directory's
+// identity: of a directory named several times, the last entry's values count.
+template <typename Record>
+struct ByIdentity {
+    std::vector<Record> list;  // in the order first met
     std::unordered_map<std::pair<dev_t, ino_t>, std::size_t, IdentityHash> where;  // index in `list`
+    Record* find(const ObjectIdentity& identity) {
+        auto known = where.find({identity.dev, identity.ino});
+        return known == where.end() ? nullptr : &list[known->second];
+    }
+    void add(Record record) {
+        where.emplace(std::pair{record.identity.dev, record.identity.ino}, list.size());
+        list.push_back(std::move(record));
+    }
 };
+using ClosedDirectories = ByIdentity<ClosedDirectory>;
 
 // A directory's time, set once everything inside it has been extracted (each name made
 // in a directory changes its time), and only on that directory.
@@ -70,7 +82,7 @@ struct Extraction {
     // the directory procedure. Its room is kept from one entry to the next.
     std::string disk_path;
     ClosedDirectories closed_directories;
-    std::vector<DirectoryTime> directory_times;  // in the archive's order
+    ByIdentity<DirectoryTime> directory_times;
     OwnerIds owner_ids;
 };
 
@@ -236,15 +248,11 @@ constexpr unsigned owner_fill_bits = 0300;
 // owner, or whose directory was remembered so by an earlier entry: the last bits win.
 void close_later(Extraction& x, const char* name, const ObjectIdentity& identity, unsigned mode, unsigned workable) {
     if (!identity.known) return;
-    auto& closed = x.closed_directories;
-    auto known = closed.where.find({identity.dev, identity.ino});
-    if (known != closed.where.end()) {
-        closed.list[known->second].mode = mode;
+    if (ClosedDirectory* known = x.closed_directories.find(identity)) {
+        known->mode = mode;
         return;
     }
-    if (mode == workable) return;
-    closed.where.emplace(std::pair{identity.dev, identity.ino}, closed.list.size());
-    closed.list.push_back({name, identity, mode});
+    if (mode != workable) x.closed_directories.add({name, identity, mode});
 }
 
 // The directory just made or renewed at `name`, when it must be remembered: its bits
@@ -296,7 +304,11 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
         failure_report(x.report, "", name);
         note_failure(x.report);
     }
-    if (!x.options.opt_no_mtime) x.directory_times.push_back({name, identity, entry.mtime});
+    if (x.options.opt_no_mtime) return;
+    if (DirectoryTime* known = x.directory_times.find(identity))
+        known->mtime = entry.mtime;
+    else
+        x.directory_times.add({name, identity, entry.mtime});
 }
 
 // The directory procedure: trailing slashes go (the first character always stays),
@@ -599,14 +611,22 @@ void extract_entry(Extraction& x, const Entry& entry) {
 }
 
 void extract_finish(Extraction& x) {
-    // Times first, while every directory can still be searched; in the archive's order,
-    // so that of a directory named twice the later entry counts.
-    for (const DirectoryTime& stamped : x.directory_times) {
+    // Times first, while every directory can still be searched; each directory once, with
+    // the time of the last entry that named it. One whose name something else has taken
+    // is reported once.
+    std::vector<ObjectIdentity> taken;
+    auto reported_taken = [&](const ObjectIdentity& identity) {
+        return std::any_of(taken.begin(), taken.end(), [&](const ObjectIdentity& other) {
+            return other.dev == identity.dev && other.ino == identity.ino;
+        });
+    };
+    for (const DirectoryTime& stamped : x.directory_times.list) {
         ObjectMarks marks;
         marks.mtime = ObjectTime{true, stamped.mtime, 0};
         if (host_set_marks_at(stamped.name.c_str(), marks, stamped.identity) == 0) continue;
         if (errno == EXDEV) {
-            report_outside(x, stamped.name.c_str());
+            if (!reported_taken(stamped.identity)) report_outside(x, stamped.name.c_str());
+            taken.push_back(stamped.identity);
         } else {
             failure_report(x.report, "", stamped.name.c_str());
             note_failure(x.report);
@@ -623,7 +643,7 @@ void extract_finish(Extraction& x) {
         marks.bits = int(closed.mode & ~host_mask());
         if (host_set_marks_at(closed.name.c_str(), marks, closed.identity) == 0) continue;
         if (errno == EXDEV) {
-            report_outside(x, closed.name.c_str());
+            if (!reported_taken(closed.identity)) report_outside(x, closed.name.c_str());
         } else {
             failure_report(x.report, "Could not make directory ", closed.name.c_str());
             note_failure(x.report);
