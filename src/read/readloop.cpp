@@ -54,12 +54,12 @@ ReadLoop::ReadLoop(const Options& settings, NameSource& requested, Report& run_r
 
 const Entry* read_next(ReadLoop& loop) {
     for (;;) {
-        int status = entry_fetch(loop.reader, loop.entry);
-        int previous = loop.previous;
+        Fetched status = entry_fetch(loop.reader, loop.entry);
+        Fetched previous = loop.previous;
         loop.previous = status;
         const Options& options = loop.options;
-        bool damaged = status == 0 || (status == 2 && options.opt_ignore_zeros);
-        if (status == 1) {
+        bool damaged = status == Fetched::damaged || (status == Fetched::zero && options.opt_ignore_zeros);
+        if (status == Fetched::valid) {
             Entry& entry = loop.entry;
             loop.report.entry_record = entry.record;
             // An entry not handed out has its data passed by the next fetch, as has the
@@ -71,13 +71,13 @@ const Entry* read_next(ReadLoop& loop) {
             continue;
         }
         if (!damaged) return nullptr;  // end of the archive, or its end mark without -i
-        if (status == 2) zero_record_release(loop.reader);
-        if (previous == 1) {
+        if (status == Fetched::zero) zero_record_release(loop.reader);
+        if (previous == Fetched::valid) {
             diagnostic_prefix(loop.archive);
             std::fputs("Skipping to next file header...\n", stderr);
         }
         // A stretch of damaged records is a failure; zero records read past under -i are not.
-        if (status != 2 && previous != 0) note_failure(loop.report);
+        if (status != Fetched::zero && previous != Fetched::damaged) note_failure(loop.report);
     }
 }
 

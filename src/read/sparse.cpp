@@ -77,13 +77,13 @@ bool slots_read(const char (&slots)[N][2][12], Entry& entry) {
 // The old sparse header: four slots in the header, 21 in each extension record that
 // follows it while `isextended` is set (they are not counted in the size), and the real
 // size.
-int old_map_read(Archive& archive, Entry& entry, const HeaderRecord& header) {
+bool old_map_read(Archive& archive, Entry& entry, const HeaderRecord& header) {
     GnuSparseHeader sparse;
     std::memcpy(&sparse, &header, sizeof sparse);
     bool open = slots_read(sparse.sparse, entry);
     for (bool extended = sparse.isextended != 0; extended;) {
         char* record = record_next(archive);
-        if (!record) return -1;
+        if (!record) return false;
         const auto* extension = reinterpret_cast<const GnuSparseExtension*>(record);
         if (open) open = slots_read(extension->sparse, entry);
         extended = extension->isextended != 0;
@@ -93,7 +93,7 @@ int old_map_read(Archive& archive, Entry& entry, const HeaderRecord& header) {
         entry.sparse_map_bad = true;
         entry.real_size = entry.size;
     }
-    return 1;
+    return true;
 }
 
 // Reads the numbers of a 1.0 map, record by record, from the start of the data: the
@@ -133,7 +133,7 @@ void map_byte(char c, DataMap& map, Entry& entry) {
     map.digits = 0;
 }
 
-int data_map_read(Archive& archive, Entry& entry) {
+bool data_map_read(Archive& archive, Entry& entry) {
     DataMap map;
     while (!map.bad && (map.wanted < 0 || map.seen < map.wanted)) {
         // The map lies within the data, in whole records.
@@ -142,14 +142,14 @@ int data_map_read(Archive& archive, Entry& entry) {
             break;
         }
         char* record = record_next(archive);
-        if (!record) return -1;
+        if (!record) return false;
         for (int i = 0; i < record_size && !map.bad && (map.wanted < 0 || map.seen < map.wanted); ++i)
             map_byte(record[i], map, entry);
         record_release(archive, record);
         entry.size -= record_size;
     }
     if (map.bad) entry.sparse_map_bad = true;
-    return 1;
+    return true;
 }
 
 // The records of formats 0.0 and 0.1 give the whole map.
@@ -168,7 +168,7 @@ std::int64_t map_end(const Entry& entry) {
     return last.offset + last.length;
 }
 
-int notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
+bool notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
     if (!notes.name.empty()) entry.name = notes.name;
     entry.sparse_map.clear();
     entry.sparse_map_bad = false;
@@ -177,7 +177,7 @@ int notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
     if (notes.major <= 0 && notes.minor <= 1) {
         notes_map_take(entry, notes);
     } else if (notes.major == 1 && notes.minor <= 0) {
-        if (data_map_read(archive, entry) < 0) return -1;
+        if (!data_map_read(archive, entry)) return false;
     } else {
         entry.sparse_map_bad = true;  // a version whose layout is not known here
     }
@@ -187,7 +187,7 @@ int notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
         std::int64_t end = map_end(entry);
         if (end >= 0) entry.real_size = end; else entry.sparse_map_bad = true;
     }
-    return 1;
+    return true;
 }
 
 
@@ -229,12 +229,12 @@ bool sparse_wanted(const Entry& entry, const SparseNotes& notes) {
     return entry.typeflag == 'S' || (notes.any && !entry_carries_no_data(entry));
 }
 
-int sparse_complete(Archive& archive, Entry& entry, const HeaderRecord& header, const SparseNotes& notes) {
+bool sparse_complete(Archive& archive, Entry& entry, const HeaderRecord& header, const SparseNotes& notes) {
     entry.sparse = true;
     // The extension records of an old sparse header follow it whatever else is said.
-    if (entry.typeflag == 'S' && old_map_read(archive, entry, header) < 0) return -1;
+    if (entry.typeflag == 'S' && !old_map_read(archive, entry, header)) return false;
     if (notes.any) return notes_complete(archive, entry, notes);
-    return 1;
+    return true;
 }
 
 bool sparse_map_valid(const Entry& entry) {

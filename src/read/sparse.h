@@ -33,10 +33,10 @@ bool sparse_keyword(std::string_view keyword, std::string_view value, SparseNote
 // Completes a sparse entry after its header has been decoded and released: the old
 // sparse header's map (and its extension records, which follow the header), or the map
 // that format 1.0 keeps at the start of the data (taken, and `size` reduced by it), and
-// the real name and size. `header` is a copy of the entry's header record. Gives 1, or
-// -1 when the archive ended inside the map records. A map that cannot be read sets
+// the real name and size. `header` is a copy of the entry's header record. False when
+// the archive ended inside the map records. A map that cannot be read sets
 // `sparse_map_bad`; `size` is then what is left of the data.
-int sparse_complete(Archive& archive, Entry& entry, const HeaderRecord& header, const SparseNotes& notes);
+bool sparse_complete(Archive& archive, Entry& entry, const HeaderRecord& header, const SparseNotes& notes);
 
 // Whether the entry is to be completed by sparse_complete.
 bool sparse_wanted(const Entry& entry, const SparseNotes& notes);
