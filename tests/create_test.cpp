@@ -382,6 +382,28 @@ TEST_F(Create, SymbolicLinksAreArchivedAsLinksAndFollowedWithH) {
     }
 }
 
+// A second name of a symbolic link or a FIFO is a hard link to the first, as a second
+// name of a file is: the link itself is linked, never what it leads to.
+TEST_F(Create, SecondNamesOfLinksAndFifosAreHardLinks) {
+    write_file("target", "t");
+    ASSERT_EQ(symlink("target", path("sym").c_str()), 0);
+    ASSERT_EQ(linkat(AT_FDCWD, path("sym").c_str(), AT_FDCWD, path("sym2").c_str(), 0), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(link(path("fifo").c_str(), path("fifo2").c_str()), 0);
+    kt::RunResult r;
+    auto members = create({"-cf", "out.tar", "sym", "sym2", "fifo", "fifo2"}, &r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "sym2 link to sym\nfifo2 link to fifo\n");
+    ASSERT_EQ(members.size(), 4u);
+    EXPECT_EQ(members[0].type, '2');
+    EXPECT_EQ(members[0].linkname, "target");
+    EXPECT_EQ(members[1].type, '1');
+    EXPECT_EQ(members[1].linkname, "sym");
+    EXPECT_EQ(members[2].type, '6');
+    EXPECT_EQ(members[3].type, '1');
+    EXPECT_EQ(members[3].linkname, "fifo");
+}
+
 TEST_F(Create, ALongDirectoryNameIsArchivedAlsoWithOldFormat) {
     std::string long_dir = repeat('l', 101);
     write_file(long_dir + "/x", "x");

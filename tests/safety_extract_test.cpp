@@ -1,8 +1,8 @@
 // What is already on disk never turns extraction against the user: a link, a hard link,
 // a set-user-ID file, a FIFO, a socket or a device at an entry's name is replaced, never
 // written through; a link on the way that leads out of the extraction directory refuses
-// the entry; modes come from the archive and the mask; a failed cut-back of a kernel copy
-// is a short write. Each row runs with the kernel resolving the names beneath the
+// the entry, and so does one the archive itself makes; modes come from the archive and
+// the mask; a failed cut-back of a kernel copy is a short write. Each row runs with the kernel resolving the names beneath the
 // directory (openat2) and with the walk kofer falls back on where the kernel lacks it.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -133,6 +133,55 @@ std::vector<SafetyRow> safety_rows() {
          {{.name = "l/a", .data = "through"}, {.name = "l", .data = "file"}, {.name = "l/b", .data = "lost"}},
          "-xf", "022", "kofer: Could not make file l/b: Not a directory\n", 4,
          {"l 644 file", "real/ 755", "real/a 644 through"}},
+        // Symbolic links the archive makes are made as stored and write nothing; a later
+        // name that leads through one is resolved beneath x like any other, whatever the
+        // chain, and refused where it would leave.
+        {"LinksFromTheArchive",
+         {target},
+         {{.name = "root", .type = '2', .linkname = "/"}, {.name = "root/x", .data = "x"},
+          {.name = "root/tmp/", .type = '5', .mode = 0755},
+          {.name = "up", .type = '2', .linkname = ".."}, {.name = "up/x", .data = "x"},
+          {.name = "up/../x", .data = "x"},
+          {.name = "out", .type = '2', .linkname = "../outside"}, {.name = "out/target", .data = "x"},
+          {.name = "chain1", .type = '2', .linkname = "chain2"}, {.name = "chain2", .type = '2', .linkname = "chain3"},
+          {.name = "chain3", .type = '2', .linkname = "../outside"}, {.name = "chain1/target", .data = "x"},
+          {.name = "self", .type = '2', .linkname = "self"}, {.name = "self/f", .data = "x"},
+          {.name = "hard", .type = '1', .linkname = "out/target"},
+          {.name = "tolink", .type = '1', .linkname = "out"},
+          {.name = "sub/", .type = '5', .mode = 0755}, {.name = "in", .type = '2', .linkname = "sub"},
+          {.name = "in/f", .data = "inside"}, {.name = "sub/back", .type = '2', .linkname = "../sub"},
+          {.name = "sub/back/g", .data = "again"}, after},
+         "-xf", "022",
+         "kofer: root/x: would be written outside the extraction directory, not extracted\n"
+         "kofer: root/tmp: would be written outside the extraction directory, not extracted\n"
+         "kofer: up/x: would be written outside the extraction directory, not extracted\n"
+         "kofer: up/../x: name contains '..', not extracted\n"
+         "kofer: out/target: would be written outside the extraction directory, not extracted\n"
+         "kofer: chain1/target: would be written outside the extraction directory, not extracted\n"
+         "kofer: Could not make file self/f: Too many levels of symbolic links\n"
+         "kofer: hard: cannot link to out/target: outside the extraction directory\n",
+         4,
+         {"after 644 ok", "chain1 -> chain2", "chain2 -> chain3", "chain3 -> ../outside", "in -> sub", "out -> ../outside",
+          "root -> /", "self -> self", "sub/ 755", "sub/back -> ../sub", "sub/f 644 inside", "sub/g 644 again",
+          "tolink -> ../outside", "up -> .."}},
+        // A link on disk and one the archive makes over it, then a file over that: each is
+        // replaced, what they point to never written.
+        {"LinkMadeOverAPlantedLink",
+         {target, "link x/planted ../outside", "link x/second @/target"},
+         {{.name = "planted", .type = '2', .linkname = "../outside/target"}, {.name = "planted/x", .data = "x"},
+          {.name = "second", .type = '2', .linkname = "../a.tar"}, {.name = "planted", .data = "mine"},
+          {.name = "second", .data = "file"}, after},
+         "-xf", "022",
+         "kofer: planted/x: would be written outside the extraction directory, not extracted\n", 4,
+         {"after 644 ok", "planted 644 mine", "second 644 file"}},
+        // Entries other than files named as the archive: it stays as it is.
+        {"NodesAndLinksNamedAsTheArchive",
+         {"hard x/again a.tar"},
+         {{.name = "again", .type = '2', .linkname = "elsewhere"}, {.name = "again", .type = '6'}, after},
+         "-xf", "022",
+         "kofer: again: cannot make symbolic link: Device or resource busy\n"
+         "kofer: again: cannot make FIFO: Device or resource busy\n",
+         4, {"after 644 ok", "again 644 (ARCHIVE)"}},
         // Modes: the archived bits through the mask, exactly under -p; directories made on
         // the way keep the mask the user started with.
         {"ModesThroughAMask",

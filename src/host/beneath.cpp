@@ -30,6 +30,8 @@ std::string kept_directory;     // directory part of the last name made through 
 int kept_handle = -1;           // its handle, so the names of a directory resolve one component
 Identity kept_identity;         // the identity of that directory
 Identity here_identity;         // of the current directory, which holds the bare names
+std::int64_t kept_group = -1;   // the group new objects in the kept directory get, once known
+std::int64_t here_group = -1;   // the same for the current directory
 bool names_taken = false;       // the last file's name was found taken: remove before creating
 
 bool guard_set = false;         // the archive being read is a regular file that must survive
@@ -47,6 +49,7 @@ void forget_directory() {
     kept_handle = -1;
     kept_directory.clear();
     kept_identity = Identity{};
+    kept_group = -1;
 }
 
 // Pushes the components of `path` so that the first comes off the back first.
@@ -260,6 +263,14 @@ int make_anew(const char* path, int at, const char* last, bool keep, Make make) 
     return make(at, last);
 }
 
+// The group that new objects in the directory `at` get: the directory's own when it is
+// set-group-ID.
+std::int64_t group_given_by(int at) {
+    struct stat st;
+    if (::fstatat(at, ".", &st, 0) == 0 && (st.st_mode & S_ISGID)) return std::int64_t(st.st_gid);
+    return host_own_group();
+}
+
 // The handle of a directory just met, kept for the names inside it that come next.
 void keep_directory(const char* path, int handle) {
     forget_directory();
@@ -337,6 +348,7 @@ bool host_beneath_stale(int error) { return error == ENOENT || error == ENOTDIR 
 void host_beneath_reset() {
     forget_directory();
     here_identity = Identity{};
+    here_group = -1;
     names_taken = false;
     guard_set = false;
     guarded_handle = -1;
@@ -419,4 +431,12 @@ int host_make_node(const char* path, std::uint16_t type, unsigned permissions, s
     return host_beneath_run(path, [&](int at, const char* last) {
         return make_anew(path, at, last, keep, [&](int in, const char* name) { return ::mknodat(in, name, mode, device); });
     });
+}
+
+std::int64_t host_new_group(const char* path) {
+    BeneathName name;
+    if (host_beneath(path, name, false) != 0) return host_own_group();
+    std::int64_t& group = name.at == AT_FDCWD ? here_group : kept_group;
+    if (group < 0) group = group_given_by(name.at);
+    return group;
 }

@@ -1,6 +1,6 @@
 // Extraction (-x): restores one archive entry per call (a regular file with its data, a
-// directory, a hard or symbolic link, a FIFO or a device) with its modification time,
-// making missing parents on the way. An archive may come from anyone, so names that
+// directory, a hard or symbolic link, a FIFO or a device) with its modification time and,
+// when run by root, its owner, making missing parents on the way. An archive may come from anyone, so names that
 // would leave the extraction directory are cut back or refused, what is already at a
 // name is replaced rather than written through, no link is ever followed out of the
 // directory, and no privilege bits are applied.
@@ -42,9 +42,34 @@ struct IdentityHash {
     }
 };
 
-struct ClosedDirectories {
-    std::vector<ClosedDirectory> list;  // in the order first met
+// Records kept for the end of the archive, one per directory, found by the directory's
+// identity: of a directory named several times, the last entry's values count.
+template <typename Record>
+struct ByIdentity {
+    std::vector<Record> list;  // in the order first met
     std::unordered_map<std::pair<dev_t, ino_t>, std::size_t, IdentityHash> where;  // index in `list`
+    Record* find(const ObjectIdentity& identity) {
+        auto known = where.find({identity.dev, identity.ino});
+        return known == where.end() ? nullptr : &list[known->second];
+    }
+    void add(Record record) {
+        where.emplace(std::pair{record.identity.dev, record.identity.ino}, list.size());
+        list.push_back(std::move(record));
+    }
+};
+using ClosedDirectories = ByIdentity<ClosedDirectory>;
+
+// A directory's time, set once everything inside it has been extracted (each name made
+// in a directory changes its time), and only on that directory.
+struct DirectoryTime {
+    std::string name;
+    ObjectIdentity identity;
+    std::int64_t mtime;
+};
+
+// The ids of the owner and group names met so far: -1 for a name this system lacks.
+struct OwnerIds {
+    std::unordered_map<std::string, std::int64_t> users, groups;
 };
 
 // One extraction: the archive it reads, the run's report, and what it keeps from entry
@@ -57,29 +82,18 @@ struct Extraction {
     // the directory procedure. Its room is kept from one entry to the next.
     std::string disk_path;
     ClosedDirectories closed_directories;
+    ByIdentity<DirectoryTime> directory_times;
+    OwnerIds owner_ids;
 };
 
-// Ownership is never restored, so set-user-ID, set-group-ID and sticky bits taken from
-// an archive would hand out privileges: only the permission bits are applied.
+// Set-user-ID, set-group-ID and sticky bits taken from an archive would hand out
+// privileges (to whoever owns the file here): only the permission bits are applied.
 constexpr unsigned permission_bits = 0777;
 constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
 
-void prefix(const Extraction& x) { entry_prefix(stderr, program_name, x.report); }
-
-// The prefix, a text and the host's error report for the name, keeping the error number
-// that the failure left.
-void report_failure(Extraction& x, const char* text, const char* name) {
-    int error = errno;
-    prefix(x);
-    std::fputs(text, stderr);
-    errno = error;
-    host_error_report(name);
-}
-
-char* disk_name(Extraction& x) { return x.disk_path.data(); }
-
+// A separator of an archive's names: '/', or a backslash as DOS writers put it, whatever the
+// host's own names use.
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Length of what makes a name absolute: leading separators, a drive letter with ':',
 // and the separators after it.
@@ -131,10 +145,11 @@ std::size_t stripped_length(std::string_view name, int count) {
 }
 
 // Settles the name used on disk, so that nothing lands outside the extraction
-// directory, past the parts that --strip-components takes away. False when nothing is
-// to be made: a name with a ".." component (refused, and a failure) or one that is all
-// absolute prefix.
-bool settle_name(Extraction& x, const Entry& entry) {
+// directory, past the parts that --strip-components takes away, and gives it (its room
+// is the extraction's, kept from one entry to the next). None when nothing is to be made:
+// a name with a ".." component (refused, and a failure) or one that is all absolute
+// prefix.
+char* settle_name(Extraction& x, const Entry& entry) {
     std::string_view stored(entry.name.c_str());
     stored.remove_prefix(stripped_length(stored, x.options.strip_components));
     std::size_t offset = absolute_prefix_length(stored);
@@ -142,32 +157,80 @@ bool settle_name(Extraction& x, const Entry& entry) {
     x.disk_path.assign(rest);
     std::string room;
     if (has_parent_component(rest)) {
-        prefix(x);
+        diagnostic_prefix(x.report);
         std::fprintf(stderr, "%s: name contains '..', not extracted\n", host_shown(entry.name.c_str(), room));
         note_failure(x.report);
-        return false;
+        return nullptr;
     }
-    if (offset == 0) return true;
+    if (offset == 0) return x.disk_path.data();
     std::string extracted_as(rest.empty() ? "." : rest), room_as;
-    prefix(x);
+    diagnostic_prefix(x.report);
     std::fprintf(stderr, "%s: absolute name, extracted as %s\n", host_shown(entry.name.c_str(), room),
                  host_shown(extracted_as.c_str(), room_as));
-    return !rest.empty();
+    return rest.empty() ? nullptr : x.disk_path.data();
 }
 
 // A name that a symbolic link on disk would lead out of the extraction directory.
 void report_outside(Extraction& x, const char* name) {
     std::string room;
-    prefix(x);
+    diagnostic_prefix(x.report);
     std::fprintf(stderr, "%s: would be written outside the extraction directory, not extracted\n",
                  host_shown(name, room));
     note_failure(x.report);
 }
 
-// The time of an object as archived; a link's own, never its target's.
-void stamp_now(Extraction& x, const Entry& entry, const char* name) {
-    if (!x.options.opt_no_mtime && set_file_time(name, entry.mtime) < 0) {
-        report_failure(x, "", name);
+// Owners are given only when run by root: by the entry's owner and group names where
+// this system knows them, else by the numbers. Each name is looked up once per run.
+std::int64_t id_by_name(std::unordered_map<std::string, std::int64_t>& known, const std::string& name,
+                        bool (*look_up)(const char*, std::int64_t&)) {
+    auto [at, added] = known.try_emplace(name, -1);
+    if (added && !look_up(name.c_str(), at->second)) at->second = -1;
+    return at->second;
+}
+
+// An archived id the system can hold, or -1, which leaves that id as it is.
+std::int64_t usable_id(std::int64_t id) { return id >= 0 && id < 0xFFFFFFFF ? id : -1; }
+
+// What is known of the owner of the object an entry was restored to.
+enum class Made { anew, existing };
+
+// Puts into `marks` the owner and group that the object at `name` is to be given for the
+// entry, when run by root. An object made anew has the process's owner and the group its
+// directory gives: what it has already is not set again (a file made by root for root).
+void owner_marks(Extraction& x, const Entry& entry, const char* name, Made made, ObjectMarks& marks) {
+    if (!host_superuser()) return;
+    std::int64_t uid = usable_id(entry.uid), gid = usable_id(entry.gid);
+    if (!entry.uname.empty()) {
+        std::int64_t id = id_by_name(x.owner_ids.users, entry.uname, host_user_named);
+        if (id >= 0) uid = id;
+    }
+    if (!entry.gname.empty()) {
+        std::int64_t id = id_by_name(x.owner_ids.groups, entry.gname, host_group_named);
+        if (id >= 0) gid = id;
+    }
+    if (made == Made::anew) {
+        if (uid == host_own_user()) uid = -1;
+        if (gid >= 0 && gid == host_new_group(name)) gid = -1;
+    }
+    marks.uid = uid;
+    marks.gid = gid;
+}
+
+bool marks_set(const ObjectMarks& marks) { return marks.uid >= 0 || marks.gid >= 0 || marks.mtime.set; }
+
+// The archived time into `marks`, unless -m.
+void time_marks(const Extraction& x, const Entry& entry, ObjectMarks& marks) {
+    if (!x.options.opt_no_mtime) marks.mtime = ObjectTime{true, entry.mtime, 0};
+}
+
+// Owner and time of an object just made that is no directory, at its name, without
+// following it: a link gets its own, never its target's.
+void give_marks(Extraction& x, const Entry& entry, const char* name) {
+    ObjectMarks marks;
+    owner_marks(x, entry, name, Made::anew, marks);
+    time_marks(x, entry, marks);
+    if (marks_set(marks) && host_set_marks_at(name, marks, ObjectIdentity{}) != 0) {
+        failure_report(x.report, "", name);
         note_failure(x.report);
     }
 }
@@ -184,15 +247,11 @@ constexpr unsigned owner_fill_bits = 0300;
 // owner, or whose directory was remembered so by an earlier entry: the last bits win.
 void close_later(Extraction& x, const char* name, const ObjectIdentity& identity, unsigned mode, unsigned workable) {
     if (!identity.known) return;
-    auto& closed = x.closed_directories;
-    auto known = closed.where.find({identity.dev, identity.ino});
-    if (known != closed.where.end()) {
-        closed.list[known->second].mode = mode;
+    if (ClosedDirectory* known = x.closed_directories.find(identity)) {
+        known->mode = mode;
         return;
     }
-    if (mode == workable) return;
-    closed.where.emplace(std::pair{identity.dev, identity.ino}, closed.list.size());
-    closed.list.push_back({name, identity, mode});
+    if (mode != workable) x.closed_directories.add({name, identity, mode});
 }
 
 // The directory just made or renewed at `name`, when it must be remembered: its bits
@@ -234,22 +293,41 @@ int create_missing_parents(Extraction& x, char* path) {
     return made;
 }
 
+// A directory's owner now, on that directory only; its time is kept for the end.
+void directory_marks(Extraction& x, const Entry& entry, const char* name, const ObjectIdentity& identity,
+                     Made made) {
+    if (!identity.known) return;
+    ObjectMarks marks;
+    owner_marks(x, entry, name, made, marks);
+    if (marks_set(marks) && host_set_marks_at(name, marks, identity) != 0) {
+        failure_report(x.report, "", name);
+        note_failure(x.report);
+    }
+    if (x.options.opt_no_mtime) return;
+    if (DirectoryTime* known = x.directory_times.find(identity))
+        known->mtime = entry.mtime;
+    else
+        x.directory_times.add({name, identity, entry.mtime});
+}
+
 // The directory procedure: trailing slashes go (the first character always stays),
 // then the directory is made, with its missing parents if need be. It gets the archived
 // permission bits through the file-creation mask; an existing directory stays and gets
 // them too (the entry is restored so: no failure, nothing to report), anything else at
 // the name is replaced. Under -k an existing directory keeps its bits, which is reported.
-void make_directory(Extraction& x, char* name, unsigned mode) {
+// It gets its owner when made, its time once the archive has been read.
+void make_directory(Extraction& x, const Entry& entry, char* name) {
     // The extraction directory itself ("", ".", "./."): it is there, and its bits and
     // time are the user's, never the archive's.
     if (names_no_component(name)) return;
     std::size_t last = std::strlen(name);
     if (last > 0) --last;
     while (last != 0 && name[last] == '/') name[last--] = '\0';
-    mode &= permission_bits;
+    unsigned mode = entry.mode & permission_bits;
     unsigned workable = mode | owner_fill_bits;
     bool keep = x.options.opt_keep != 0;
-    bool remember = worth_remembering(x, mode, workable);
+    // Its identity is wanted for its owner and its time too.
+    bool remember = worth_remembering(x, mode, workable) || !x.options.opt_no_mtime || host_superuser();
     ObjectIdentity identity;
     while (host_make_directory(name, workable) != 0) {
         if (create_missing_parents(x, name) > 0) continue;
@@ -257,13 +335,14 @@ void make_directory(Extraction& x, char* name, unsigned mode) {
         if (renewed == 0 && remember) host_directory_identity(name, identity);
         if (renewed == 0 || (renewed == 1 && !keep)) {
             close_later(x, name, identity, mode, workable);
+            directory_marks(x, entry, name, identity, renewed == 0 ? Made::anew : Made::existing);
             return;
         }
         if (errno == EXDEV) {
             report_outside(x, name);
             return;
         }
-        report_failure(x, "Could not make directory ", name);
+        failure_report(x.report, "Could not make directory ", name);
         // An existing directory kept under -k is what the user asked for; only report it.
         if (renewed < 0) note_failure(x.report);
         return;
@@ -274,6 +353,7 @@ void make_directory(Extraction& x, char* name, unsigned mode) {
         return;
     }
     close_later(x, name, identity, mode, workable);
+    directory_marks(x, entry, name, identity, Made::anew);
 }
 
 // Creates the file anew, making missing parents if need be. The handle, or -1 after the
@@ -291,50 +371,27 @@ int create_file(Extraction& x, char* name, unsigned mode) {
     }
     // Under -k an existing file is the keep the user asked for, not a failure.
     if (!(x.options.opt_keep && errno == EEXIST)) note_failure(x.report);
-    report_failure(x, "Could not make file ", name);
+    failure_report(x.report, "Could not make file ", name);
     return -1;
 }
 
-// Moves the entry's data from the block buffer into the file, as much per write as the
-// block still holds. False after a short or failed write: it has been reported and the
-// handle closed.
-bool copy_data(Extraction& x, int handle, std::int64_t size) {
-    Archive& archive = x.archive;
-    std::int64_t remaining = size;
-    while (remaining > 0) {
-        std::int64_t moved = 0;
-        bool sent = data_send(archive, x.report, handle, remaining, disk_name(x), moved);
-        remaining -= moved;
-        if (!sent) {
-            host_close(handle);
-            return false;
-        }
-        if (remaining <= 0) break;
-        char* record = record_next(archive);
-        if (!record) {
-            host_close(handle);
-            unexpected_eof(archive);
-        }
-        std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - record, remaining);
-        bool written = data_write(x.report, handle, record, chunk, disk_name(x));
-        record_release(archive, record + chunk - 1);
-        if (!written) {
-            host_close(handle);
-            return false;
-        }
-        remaining -= chunk;
-    }
-    return true;
+// Moves the entry's data from the block buffer into the file, a sparse file's stretch
+// by stretch. False after a short or failed write: it has been reported and the handle
+// closed.
+bool data_into_file(Extraction& x, int handle, const Entry& entry, const char* name) {
+    if (entry.sparse) return sparse_extract(x.archive, x.report, handle, entry, name);
+    DataCursor cursor;
+    return stretch_write(x.archive, x.report, handle, name, entry.size, cursor);
 }
 
 void extract_file(Extraction& x, const Entry& entry) {
-    if (!settle_name(x, entry)) return;
-    char* name = disk_name(x);
+    char* name = settle_name(x, entry);
+    if (!name) return;
     std::size_t length = std::strlen(name);
     if (length > 0 && name[length - 1] == '/') {
         // An entry of another type named like a directory may carry data (an access
         // list, say): it is passed with the entry, as the listing passes it.
-        make_directory(x, name, entry.mode);
+        make_directory(x, entry, name);
         return;
     }
     // A sparse map that does not describe the data is refused before a file is made.
@@ -345,16 +402,24 @@ void extract_file(Extraction& x, const Entry& entry) {
     // The file is always new, so it is a regular file: never a device to refuse.
     int handle = create_file(x, name, entry.mode);
     if (handle < 0) return;
-    if (entry.sparse ? !sparse_extract(x.archive, x.report, handle, entry, name) : !copy_data(x, handle, entry.size)) return;
-    if (host_close(handle) != 0) {
-        report_failure(x, "Error while closing ", disk_name(x));
+    if (!data_into_file(x, handle, entry, name)) return;
+    // Owner and time through the handle, which no change of names can lead elsewhere;
+    // the data is in, so the time stays.
+    ObjectMarks marks;
+    owner_marks(x, entry, name, Made::anew, marks);
+    time_marks(x, entry, marks);
+    if (marks_set(marks) && host_set_marks(handle, marks) != 0) {
+        failure_report(x.report, "", name);
         note_failure(x.report);
     }
-    stamp_now(x, entry, disk_name(x));
+    if (host_close(handle) != 0) {
+        failure_report(x.report, "Error while closing ", name);
+        note_failure(x.report);
+    }
 }
 
 void extract_directory(Extraction& x, const Entry& entry) {
-    if (settle_name(x, entry)) make_directory(x, disk_name(x), entry.mode);
+    if (char* name = settle_name(x, entry)) make_directory(x, entry, name);
 }
 
 // The name a link's target was extracted under: the same -q conversion, the same parts
@@ -374,17 +439,17 @@ bool settle_target(const Extraction& x, const Entry& entry, std::string& target)
 
 // A hard link to an entry extracted before, replacing what is at the link's name.
 void extract_link(Extraction& x, const Entry& entry) {
-    if (!settle_name(x, entry)) return;
+    char* name = settle_name(x, entry);
+    if (!name) return;
     std::string target;
     std::string room, room_target;
     if (!settle_target(x, entry, target)) {
-        prefix(x);
+        diagnostic_prefix(x.report);
         std::fprintf(stderr, "%s: cannot link to %s: target not extracted\n", host_shown(entry.name.c_str(), room),
                      host_shown(entry.link_name.c_str(), room_target));
         note_failure(x.report);
         return;
     }
-    char* name = disk_name(x);
     for (;;) {
         if (host_make_link(target.c_str(), name, x.options.opt_keep != 0) == 0) return;
         if (create_missing_parents(x, name) == 0) break;
@@ -394,24 +459,23 @@ void extract_link(Extraction& x, const Entry& entry) {
     if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
     // Names are resolved beneath the extraction directory: one that leads out gives EXDEV.
     const char* reason = error == EXDEV ? "outside the extraction directory" : std::strerror(error);
-    prefix(x);
+    diagnostic_prefix(x.report);
     std::fprintf(stderr, "%s: cannot link to %s: %s\n", host_shown(entry.name.c_str(), room),
                  host_shown(entry.link_name.c_str(), room_target), reason);
 }
 
-// Trailing slashes go from the name of something that is no directory; false when
+// The disk name of something that is no directory: its trailing slashes go. None when
 // nothing is left to make.
-bool settle_object_name(Extraction& x, const Entry& entry) {
-    if (!settle_name(x, entry)) return false;
+char* settle_object_name(Extraction& x, const Entry& entry) {
+    if (!settle_name(x, entry)) return nullptr;
     while (!x.disk_path.empty() && x.disk_path.back() == '/') x.disk_path.pop_back();
-    return !x.disk_path.empty();
+    return x.disk_path.empty() ? nullptr : x.disk_path.data();
 }
 
 // Makes the object with `make(name)`, making missing parents if need be. False after the
 // failure has been reported as "NAME: cannot make WHAT: ERROR".
 template <typename Make>
-bool make_object(Extraction& x, const Entry& entry, const char* what, Make make) {
-    char* name = disk_name(x);
+bool make_object(Extraction& x, const Entry& entry, char* name, const char* what, Make make) {
     for (;;) {
         if (make(name) == 0) return true;
         if (create_missing_parents(x, name) == 0) break;
@@ -424,7 +488,7 @@ bool make_object(Extraction& x, const Entry& entry, const char* what, Make make)
     // Under -k an existing name is the keep the user asked for, not a failure.
     if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
     std::string room;
-    prefix(x);
+    diagnostic_prefix(x.report);
     std::fprintf(stderr, "%s: cannot make %s: %s\n", host_shown(entry.name.c_str(), room), what,
                  std::strerror(error));
     return false;
@@ -432,32 +496,34 @@ bool make_object(Extraction& x, const Entry& entry, const char* what, Make make)
 
 // A symbolic link, its target exactly as stored: making a link writes nothing where it
 // points, and every later name that leads through it is resolved beneath the extraction
-// directory like any other. It gets its own time, never its target's.
+// directory like any other.
 void extract_symlink(Extraction& x, const Entry& entry) {
-    if (!settle_object_name(x, entry)) return;
+    char* name = settle_object_name(x, entry);
+    if (!name) return;
     bool keep = x.options.opt_keep != 0;
     const char* target = entry.link_name.c_str();
-    if (make_object(x, entry, "symbolic link",
-                    [&](const char* name) { return host_make_symlink(target, name, keep); }))
-        stamp_now(x, entry, disk_name(x));
+    if (make_object(x, entry, name, "symbolic link",
+                    [&](const char* at) { return host_make_symlink(target, at, keep); }))
+        give_marks(x, entry, name);
 }
 
 // A FIFO or a device node with the archived numbers. Only root may make devices; others
 // get the system's refusal.
 void extract_node(Extraction& x, const Entry& entry, std::uint16_t type) {
-    if (!settle_object_name(x, entry)) return;
+    char* name = settle_object_name(x, entry);
+    if (!name) return;
     bool keep = x.options.opt_keep != 0;
     unsigned permissions = entry.mode & permission_bits;
     const char* what = type == type_fifo ? "FIFO" : "device";
-    if (make_object(x, entry, what, [&](const char* name) {
-            return host_make_node(name, type, permissions, entry.devmajor, entry.devminor, keep);
+    if (make_object(x, entry, name, what, [&](const char* at) {
+            return host_make_node(at, type, permissions, entry.devmajor, entry.devminor, keep);
         }))
-        stamp_now(x, entry, disk_name(x));
+        give_marks(x, entry, name);
 }
 
 void report_unknown_type(Extraction& x, const Entry& entry) {
     std::string room;
-    prefix(x);
+    diagnostic_prefix(x.report);
     std::fprintf(stderr, "Unknown file type %d for %s\n", int(static_cast<signed char>(entry.typeflag)),
                  host_shown(entry.name.c_str(), room));
 }
@@ -465,7 +531,7 @@ void report_unknown_type(Extraction& x, const Entry& entry) {
 // The rest of a file begun on an earlier volume cannot be joined to anything here.
 void report_continuation(Extraction& x, const Entry& entry) {
     std::string room;
-    prefix(x);
+    diagnostic_prefix(x.report);
     std::fprintf(stderr, "%s: continued from a previous volume, not extracted\n", host_shown(entry.name.c_str(), room));
     note_failure(x.report);
 }
@@ -520,7 +586,7 @@ void extract_entry(Extraction& x, const Entry& entry) {
     // label names no file; anything else needs a name to be made under.
     bool directory = entry.typeflag == '5' || entry.typeflag == 'D';
     if (entry.name.empty() && !directory && entry.typeflag != 'V') {
-        prefix(x);
+        diagnostic_prefix(x.report);
         std::fputs("entry with an empty name, not extracted\n", stderr);
         note_failure(x.report);
         return;
@@ -545,6 +611,27 @@ void extract_entry(Extraction& x, const Entry& entry) {
 }
 
 void extract_finish(Extraction& x) {
+    // Times first, while every directory can still be searched; each directory once, with
+    // the time of the last entry that named it. One whose name something else has taken
+    // is reported once.
+    std::vector<ObjectIdentity> taken;
+    auto reported_taken = [&](const ObjectIdentity& identity) {
+        return std::any_of(taken.begin(), taken.end(), [&](const ObjectIdentity& other) {
+            return other.dev == identity.dev && other.ino == identity.ino;
+        });
+    };
+    for (const DirectoryTime& stamped : x.directory_times.list) {
+        ObjectMarks marks;
+        marks.mtime = ObjectTime{true, stamped.mtime, 0};
+        if (host_set_marks_at(stamped.name.c_str(), marks, stamped.identity) == 0) continue;
+        if (errno == EXDEV) {
+            if (!reported_taken(stamped.identity)) report_outside(x, stamped.name.c_str());
+            taken.push_back(stamped.identity);
+        } else {
+            failure_report(x.report, "", stamped.name.c_str());
+            note_failure(x.report);
+        }
+    }
     // Innermost first: a parent that loses its search bit would hide what is inside. A
     // directory is met before those inside it, but may be named again after them.
     auto& list = x.closed_directories.list;
@@ -556,9 +643,9 @@ void extract_finish(Extraction& x) {
         marks.bits = int(closed.mode & ~host_mask());
         if (host_set_marks_at(closed.name.c_str(), marks, closed.identity) == 0) continue;
         if (errno == EXDEV) {
-            report_outside(x, closed.name.c_str());
+            if (!reported_taken(closed.identity)) report_outside(x, closed.name.c_str());
         } else {
-            report_failure(x, "Could not make directory ", closed.name.c_str());
+            failure_report(x.report, "Could not make directory ", closed.name.c_str());
             note_failure(x.report);
         }
     }
@@ -568,7 +655,7 @@ void extract_finish(Extraction& x) {
 
 void extract_archive(const Options& options, NameSource& names, Report& report) {
     ReadLoop loop(options, names, report);
-    Extraction x{options, loop.archive, report, {}, {}};
+    Extraction x{options, loop.archive, report, {}, {}, {}, {}};
     while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);
     extract_finish(x);
     read_finish(loop);
