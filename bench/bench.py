@@ -465,7 +465,7 @@ def python_library():
 
 
 def make_text_tree(base, rng, size=56 << 20):
-    """Text-like files (source-like words) when there is no python3 library to copy."""
+    """Text-like files of source-like words, `size` bytes in all."""
     words = [w.encode() for w in "def return self import if else for in while class None True False "
              "archive record block header size name data print value list dict".split()]
     made, i = 0, 0
@@ -483,12 +483,17 @@ def make_text_tree(base, rng, size=56 << 20):
 def compression_rows(args, src, work, checks):
     top = os.path.join(src, "pylib")
     lib = python_library()
+    # Links are copied as the files they name (kofer archives no symbolic links); the compiled
+    # caches are left out, and generated text makes up what is missing of 56 MB.
     if lib:
-        shutil.copytree(lib, top, symlinks=True, ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copytree(lib, top, ignore=shutil.ignore_patterns("__pycache__"), ignore_dangling_symlinks=True)
     else:
-        make_text_tree(top, random.Random(5))
+        os.makedirs(top)
     subprocess.run(["chmod", "-R", "u+rwX", top], check=True)
     size = sum(os.lstat(os.path.join(dp, f)).st_size for dp, _, fs in os.walk(top) for f in fs)
+    if size < 56 << 20:
+        make_text_tree(os.path.join(top, "generated"), random.Random(5), (56 << 20) - size)
+        size = 56 << 20
     log(f"compression tree: {size / 1e6:.1f} MB from {lib or 'generated text'}")
     pre = ["taskset", "-c", args.cores] if args.cores else []
     kofer = pre + [KOFER]
@@ -561,7 +566,7 @@ def compression_rows(args, src, work, checks):
         fresh()
         subprocess.run(kofer + ["-xf", arc], cwd=xdir, check=True, stderr=subprocess.DEVNULL)
         checks.append((f"C: kofer extracts its {flag} archive to the source tree",
-                       tree_digest(top) == tree_digest(os.path.join(xdir, "pylib"))))
+                       tree_digest(top, lower=True) == tree_digest(os.path.join(xdir, "pylib"))))
         shutil.rmtree(xdir)
         for path in (arc, peer_arc, out):
             if os.path.exists(path):

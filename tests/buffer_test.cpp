@@ -273,9 +273,9 @@ TEST_F(RecordRelease, AnEntryOutlivesTheBlockItsHeaderCameIn) {
     ::Entry entry;
     Report report;
     EntryReader reader{archive(), report};
-    ASSERT_EQ(entry_fetch(reader, entry), 1);
+    ASSERT_EQ(entry_fetch(reader, entry), Fetched::valid);
     record_release(archive(), record_next(archive()));  // its data record
-    ASSERT_EQ(entry_fetch(reader, entry), 1);   // the first record of the second block
+    ASSERT_EQ(entry_fetch(reader, entry), Fetched::valid);   // the first record of the second block
     EXPECT_EQ(entry.record, 2);
     record_release(archive(), record_next(archive()));
     record_next(archive());  // the next block

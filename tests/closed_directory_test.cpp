@@ -110,8 +110,8 @@ TEST_F(ClosedDirectory, ALinkSwappedInByAnotherUserNeverGetsTheBits) {
     shell("chmod -R u+rwx shared");
 }
 
-// A million entries of one closed directory are remembered once; the directory gets the
-// last entry's bits, and a directory that exists is no failure and no message. As a user
+// A directory named again and again is remembered once; it gets the last entry's bits and
+// time, and a directory that exists is no failure and no message. As a user
 // the permission checks apply to.
 TEST_F(ClosedDirectory, RepeatedEntriesAreOneRenewalAndTheLastBitsWin) {
     std::string runner = "";
@@ -125,13 +125,13 @@ TEST_F(ClosedDirectory, RepeatedEntriesAreOneRenewalAndTheLastBitsWin) {
     std::vector<Entry> entries;
     int files = 0;
     for (unsigned mode : {0555u, 0500u, 0755u, 0555u, 0511u}) {
-        entries.push_back({.name = "d/", .type = '5', .mode = mode});
+        entries.push_back({.name = "d/", .type = '5', .mode = mode, .mtime = 600000000 + files});
         entries.push_back({.name = "d/f" + std::to_string(++files), .data = "in"});
     }
     entries.push_back({.name = "d/sub/", .type = '5', .mode = 0555});
     entries.push_back({.name = "d/sub/g", .data = "deeper"});
     // The parent named again after the directory inside it: innermost still first.
-    entries.push_back({.name = "./d", .type = '5', .mode = 0555});
+    entries.push_back({.name = "./d", .type = '5', .mode = 0555, .mtime = 700000000});
     entries.push_back({.name = "open/", .type = '5', .mode = 0555});
     entries.push_back({.name = "open/", .type = '5', .mode = 0750});
     write_file("a.tar", kt::archive_of(entries));
@@ -139,11 +139,46 @@ TEST_F(ClosedDirectory, RepeatedEntriesAreOneRenewalAndTheLastBitsWin) {
     EXPECT_EQ(r.err, block_line);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(mode_of(path("x/d")), 0555u);
+    struct stat st{};
+    ASSERT_EQ(::stat(path("x/d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 700000000);
     EXPECT_EQ(mode_of(path("x/d/sub")), 0555u);
     EXPECT_EQ(mode_of(path("x/open")), 0750u);
     EXPECT_EQ(read_file("x/d/sub/g"), "deeper");
     for (int i = 1; i <= files; ++i) EXPECT_EQ(read_file("x/d/f" + std::to_string(i)), "in") << i;
     shell("chmod -R u+rwx x");
+}
+
+// What has taken a closed directory's name by the end of the archive is not the directory
+// made: it keeps its bits and the run says so. The archive comes through a pipe whose
+// second block is written only once the swap is made.
+TEST_F(ClosedDirectory, ANameTakenBeforeTheEndKeepsItsBits) {
+    constexpr std::size_t data_size = 18 * 512;  // the first block: two headers and the data
+    const std::string first = kt::header_record({.name = "c/", .type = '5', .mode = 0555}) +
+                              kt::entry_records({.name = "c/f", .data = std::string(data_size, 'f')});
+    ASSERT_EQ(first.size(), 10240u);
+    write_file("first", first);
+    write_file("rest", std::string(10240, '\0'));
+    write_file("private", "outside");
+    ::chmod(path("private").c_str(), 0600);
+    for (const std::string swap : {"mkdir c && chmod 700 c", "ln -s ../private c"}) {
+        fs::remove_all(path("x"));
+        fs::create_directory(path("x"));
+        std::string feed = "cat ../first; for i in $(seq 1000); do [ \"$(stat -c %s c/f 2>/dev/null)\" = " +
+                           std::to_string(data_size) + " ] && break; sleep 0.01; done; mv c c.made && " + swap +
+                           "; cat ../rest";
+        auto r = shell("umask 022; (" + feed + ") | exec timeout 20 '" KOFER_BINARY "' -xf -",
+                       {.cwd = path("x").string()});
+        EXPECT_EQ(r.err, std::string(block_line) +
+                             "kofer: c: would be written outside the extraction directory, not extracted\n")
+            << swap;
+        EXPECT_EQ(r.code, 4) << swap;
+        EXPECT_EQ(mode_of(path("x/c.made")), 0755u) << swap;  // made open for its owner, left so
+        EXPECT_EQ(mode_of(path("private")), 0600u) << swap;
+        if (fs::is_directory(fs::symlink_status(path("x/c")))) {
+            EXPECT_EQ(mode_of(path("x/c")), 0700u) << swap;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // bsdtar, read from files and pipes; written by kofer and read back by those tools; and
 // damaged, cut or followed by garbage.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,11 @@ TEST_F(CompressedTest, WrittenStreamsAreStandardAndHoldExactlyThePlainArchive) {
     // The key-letter form takes the letter too.
     ASSERT_EQ(kofer({"czf", "key.tgz", "tree"}).code, 0);
     EXPECT_EQ(shell("gzip -dc < key.tgz | cmp - plain.tar").code, 0);
+    ASSERT_EQ(kofer({"cJf", "key.txz", "tree"}).code, 0);
+    EXPECT_EQ(shell("xz -dc < key.txz | cmp - plain.tar").code, 0);
+    // And the long names.
+    ASSERT_EQ(kofer({"--bzip2", "-cf", "long.tbz", "tree"}).code, 0);
+    EXPECT_EQ(shell("bzip2 -dc < long.tbz | cmp - plain.tar").code, 0);
 }
 
 TEST_F(CompressedTest, ConcatenatedGzipMembersAreOneArchive) {
@@ -228,6 +234,18 @@ TEST_F(CompressedTest, OptionsThatCannotHoldAreRefused) {
         EXPECT_EQ(r.code, row.code);
         EXPECT_EQ(r.err.substr(0, row.err_begins.size()), row.err_begins);
         EXPECT_FALSE(fs::exists(path("tree/tree")));
+    }
+}
+
+// A plain archive whose first name begins like a magic is a plain archive still.
+TEST_F(CompressedTest, PlainArchivesWhoseFirstNameLooksLikeAMagicArePlain) {
+    for (const char* name : {"BZh91AY", "\x1f\x8b-gzip", "\x28\xb5\x2f\xfd-zstd"}) {
+        SCOPED_TRACE(name);
+        write_file("odd.tar", kt::archive_of({{.name = name, .data = "x"}}));
+        kt::RunResult r = kofer({"-tf", "odd.tar"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;  // listed with its bytes escaped
+        EXPECT_EQ(r.out.substr(r.out.size() - 5), name + std::strlen(name) - 4 + std::string("\n"));
     }
 }
 

@@ -174,7 +174,7 @@ TEST_F(HeaderRecords, ASealedHeaderFetchesAsValidWhateverBytesItsNameHolds) {
     use_archive(path("out.tar").string());
     open_archive(2, true);
     HeaderRecord* header = nullptr;
-    ASSERT_EQ(header_fetch(archive(), header), 1);
+    ASSERT_EQ(header_fetch(archive(), header), Fetched::valid);
     ::Entry entry;
     ASSERT_TRUE(header_decode(*header, entry));
     EXPECT_EQ(entry.size, 1000);
@@ -183,7 +183,7 @@ TEST_F(HeaderRecords, ASealedHeaderFetchesAsValidWhateverBytesItsNameHolds) {
 struct FetchCase {
     const char* what;
     std::string record;
-    int result;
+    Fetched result;
 };
 
 std::string with_byte(std::size_t offset, char value) {
@@ -206,18 +206,18 @@ std::string signed_checksum_header() {
 
 TEST_F(HeaderRecords, FetchGivesValidZeroRecordDamagedOrEnd) {
     const FetchCase cases[] = {
-        {"valid header", kt::header_record({.name = "a", .data = "xyz"}), 1},
-        {"zero record", zero_record(), 2},
-        {"zero record with a stray checksum", with_chksum(zero_record(), std::string(" 12345\0 ", 8)), 2},
-        {"zero record whose checksum does not decode", with_chksum(zero_record(), "abcdefgh"), 2},
-        {"zero but the checksum 400: a valid empty header", with_chksum(zero_record(), std::string("   400\0 ", 8)), 1},
-        {"one byte in name", with_byte(0, 'a'), 0},
-        {"one byte before chksum", with_byte(147, '1'), 0},
-        {"one byte in typeflag", with_byte(156, '5'), 0},
-        {"one byte in the last position", with_byte(511, '\x01'), 0},
-        {"checksum summed over signed bytes, as old writers did", signed_checksum_header(), 1},
+        {"valid header", kt::header_record({.name = "a", .data = "xyz"}), Fetched::valid},
+        {"zero record", zero_record(), Fetched::zero},
+        {"zero record with a stray checksum", with_chksum(zero_record(), std::string(" 12345\0 ", 8)), Fetched::zero},
+        {"zero record whose checksum does not decode", with_chksum(zero_record(), "abcdefgh"), Fetched::zero},
+        {"zero but the checksum 400: a valid empty header", with_chksum(zero_record(), std::string("   400\0 ", 8)), Fetched::valid},
+        {"one byte in name", with_byte(0, 'a'), Fetched::damaged},
+        {"one byte before chksum", with_byte(147, '1'), Fetched::damaged},
+        {"one byte in typeflag", with_byte(156, '5'), Fetched::damaged},
+        {"one byte in the last position", with_byte(511, '\x01'), Fetched::damaged},
+        {"checksum summed over signed bytes, as old writers did", signed_checksum_header(), Fetched::valid},
         {"valid header with a checksum that does not decode",
-         with_chksum(kt::header_record({.name = "a"}), "12x45   "), 0},
+         with_chksum(kt::header_record({.name = "a"}), "12x45   "), Fetched::damaged},
     };
     for (const FetchCase& c : cases) {
         open_for_reading(c.record + zero_record());
@@ -231,9 +231,9 @@ TEST_F(HeaderRecords, FetchGivesValidZeroRecordDamagedOrEnd) {
 TEST_F(HeaderRecords, FetchAtTheEndOfTheArchiveGivesMinusOneAndNoHeader) {
     open_for_reading(kt::header_record({.name = "a"}));
     HeaderRecord* header = nullptr;
-    ASSERT_EQ(header_fetch(archive(), header), 1);
+    ASSERT_EQ(header_fetch(archive(), header), Fetched::valid);
     record_release(archive(), reinterpret_cast<char*>(header));
-    EXPECT_EQ(header_fetch(archive(), header), -1);
+    EXPECT_EQ(header_fetch(archive(), header), Fetched::end);
     EXPECT_EQ(header, nullptr);
 }
 

@@ -50,6 +50,27 @@ TEST(HostShown, EveryControlCharacterHasItsEscapeAndOtherBytesStay) {
     }
 }
 
+// Names are looked at several bytes at a time: a control character is found wherever it
+// stands, in names of any length, and bytes next to the control range never count as one.
+TEST(HostShown, ControlCharactersAreFoundAtEveryPlaceOfNamesOfEveryLength) {
+    for (std::size_t length = 1; length <= 40; ++length) {
+        for (unsigned char fill : {'a', ' ', '~', '\x80', '\xa0', '\xff'}) {
+            std::string clean(length, char(fill)), room;
+            EXPECT_EQ(host_shown(clean, room), clean.c_str()) << length << " " << int(fill);
+            for (std::size_t at = 0; at < length; ++at) {
+                for (unsigned char control : {'\x01', '\x1b', '\x1f', '\x7f'}) {
+                    std::string name = clean;
+                    name[at] = char(control);
+                    std::string expected = clean.substr(0, at) + (control == 0x7f ? "\\177" : control == 0x1b ? "\\033"
+                                                                  : control == 0x1f ? "\\037" : "\\001") +
+                                           clean.substr(at + 1);
+                    EXPECT_EQ(std::string(host_shown(name, room)), expected) << length << " " << at << " " << int(control);
+                }
+            }
+        }
+    }
+}
+
 class ShownNames : public kt::TempDirTest {
 protected:
     void SetUp() override {

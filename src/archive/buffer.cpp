@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/header.h"
 #include "archive/message.h"
 #include "host/host.h"
 #include "run/state.h"
@@ -19,7 +20,6 @@ constexpr std::size_t page_size = 4096;
 
 bool standard_stream(const ArchiveSettings& settings) { return std::strcmp(settings.name, "-") == 0; }
 
-void prefix(const Archive& a) { record_prefix(stderr, program_name, a); }
 
 [[noreturn]] void abnormal_termination() {
     host_diag("Abnormal program termination\n");
@@ -27,12 +27,12 @@ void prefix(const Archive& a) { record_prefix(stderr, program_name, a); }
 }
 
 void read_failure(Archive& a) {
-    prefix(a);
+    diagnostic_prefix(a);
     std::fputs("Read error on ", stderr);
     host_error_report(a.settings.name);
     if (a.records_before_block == 0) host_exit(exit_archive);
     if (a.read_error_count++ > 10) {
-        prefix(a);
+        diagnostic_prefix(a);
         std::fputs("Too many errors, quitting.\n", stderr);
         host_exit(exit_archive);
     }
@@ -42,7 +42,7 @@ void read_failure(Archive& a) {
 // the whole records before it (see block_read). At the end of whole members nothing is said.
 void codec_ended(Archive& a, const SourceStatus& status) {
     if (status.end == SourceEnd::end || status.end == SourceEnd::more) return;
-    prefix(a);
+    diagnostic_prefix(a);
     if (status.end == SourceEnd::damaged) {
         std::fprintf(stderr, "%.*s data is damaged: %s\n", int(compression_name(a.compression).size()),
                      compression_name(a.compression).data(), status.reason.c_str());
@@ -94,6 +94,11 @@ ssize_t compression_detect(Archive& a, ssize_t n) {
         have += std::size_t(more);
     }
     Compression found = compression_of(std::span<const char>(a.block_start, have));
+    // A plain archive whose first name happens to begin like a magic is known by its header.
+    if (found != Compression::none && have >= record_size) {
+        const auto& header = *reinterpret_cast<const HeaderRecord*>(a.block_start);
+        if (octal_decode(header.chksum) == header_checksum(header)) found = Compression::none;
+    }
     Compression wanted = a.settings.compression;
     if (wanted != Compression::none && found != wanted) not_compressed_with(wanted);
     if (found == Compression::none) return ssize_t(have);
@@ -166,14 +171,14 @@ void block_read(Archive& a) {
     }
     while (missing % record_size != 0) {
         if (!a.settings.reblock) {
-            prefix(a);
+            diagnostic_prefix(a);
             std::fprintf(stderr, "%s: read %d bytes, strange...\n", a.settings.name, int(n));
             keep_whole_records(a, have);
             return;
         }
         ssize_t more = archive_read(a, a.block_start + have, missing);
         if (more == 0) {
-            prefix(a);
+            diagnostic_prefix(a);
             std::fprintf(stderr, "%s: eof not on block boundary, strange...\n", a.settings.name);
             keep_whole_records(a, have);
             return;
@@ -350,7 +355,7 @@ namespace {
 // read from any archive.
 void take_back(Archive& a, int handle, std::int64_t part) {
     if (host_read_back(handle, a.area_start, part) != 0) {
-        prefix(a);
+        diagnostic_prefix(a);
         std::fputs("Read error on ", stderr);
         host_error_report(a.settings.name);
         host_exit(exit_archive);

@@ -127,14 +127,14 @@ void header_seal(Archive& archive, HeaderRecord* header) {
     record_release(archive, reinterpret_cast<const char*>(header));
 }
 
-int header_fetch(Archive& archive, HeaderRecord*& header) {
+Fetched header_fetch(Archive& archive, HeaderRecord*& header) {
     header = reinterpret_cast<HeaderRecord*>(record_next(archive));
-    if (!header) return -1;
+    if (!header) return Fetched::end;
     std::int64_t stored = octal_decode(header->chksum);
     std::int32_t computed = header_checksum(*header);
-    if (stored == computed) return 1;
-    if (computed == checksum_of_blanks) return 2;
-    return stored >= 0 && stored == signed_checksum(*header, computed) ? 1 : 0;
+    if (stored == computed) return Fetched::valid;
+    if (computed == checksum_of_blanks) return Fetched::zero;
+    return stored >= 0 && stored == signed_checksum(*header, computed) ? Fetched::valid : Fetched::damaged;
 }
 
 bool number_decode(const char* field, std::size_t width, std::int64_t& value) {
@@ -166,7 +166,9 @@ bool header_decode(const HeaderRecord& header, Entry& entry) {
     entry.uname.clear();
     entry.gname.clear();
     entry.devmajor = entry.devminor = 0;
-    if (entry.is_ustar) {
+    entry.uname_shown = entry.gname_shown = entry.is_ustar;
+    // A POSIX ustar header holds the same owner names and device numbers.
+    if (entry.is_ustar || is_posix_ustar(header)) {
         entry.uname.assign(field_text(header.uname));
         entry.gname.assign(field_text(header.gname));
         if (entry.typeflag == '3' || entry.typeflag == '4') {

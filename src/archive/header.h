@@ -86,9 +86,11 @@ std::int32_t header_checksum(const HeaderRecord& header);
 struct Archive;
 // Sets the checksum and releases the record.
 void header_seal(Archive& archive, HeaderRecord* header);
-// Takes the next record and verifies it: 1 valid header, 2 zero record, 0 damaged,
-// -1 end of archive. `header` is the record (none at the end); it is not released.
-int header_fetch(Archive& archive, HeaderRecord*& header);
+// What the next record of an archive turned out to be.
+enum class Fetched { valid, zero, damaged, end };
+// Takes the next record and verifies it: a valid header, a zero record, a damaged one, or
+// the end of the archive. `header` is the record (none at the end); it is not released.
+Fetched header_fetch(Archive& archive, HeaderRecord*& header);
 // Fills the entry from the header alone. False when the header is damaged after all:
 // a mode, size or modification time that is not a number, or a size that is negative or
 // beyond largest_entry_size. The

@@ -54,12 +54,12 @@ struct Creation {
     std::string link_target;  // the target of the symbolic link being archived
 };
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// A separator of the host's own names.
 bool is_slash(char c) { return c == '/' || (host_naming.backslash_separates && c == '\\'); }
 
 // A diagnostic about the name being archived: the message prefix, then the text.
 __attribute__((format(printf, 2, 3))) void diagnose(const Archive& archive, const char* format, ...) {
-    record_prefix(stderr, program_name, archive);
+    diagnostic_prefix(archive);
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
@@ -133,7 +133,7 @@ void pad_records(Archive& archive, std::int64_t records) {
 // The file's data, read by the host straight into the archive buffer up to the end of
 // the block or of the file. Data that cannot be read are completed with zeros, so the
 // entry still has the records its header promises and the archive stays readable.
-void copy_data(Archive& archive, Report& report, int handle, const char* name, std::int64_t size) {
+void data_into_archive(Archive& archive, Report& report, int handle, const char* name, std::int64_t size) {
     std::string room;
     std::int64_t remaining = size;
     while (remaining > 0) {
@@ -191,7 +191,7 @@ void add_file(Creation& c, const char* name, FileStatus& status) {
     // not in the archive.
     if (linked) link_remember(c, status, name);
     if (handle >= 0) {
-        copy_data(c.archive, c.report, handle, name, status.size);
+        data_into_archive(c.archive, c.report, handle, name, status.size);
         host_close(handle);
     }
     verbose_line(c, name);
@@ -345,8 +345,8 @@ void name_normalise(char* name) {
 bool root_shape(const char* name) {
     switch (std::strlen(name)) {
     case 1: return is_slash(name[0]) || name[0] == '.';
-    case 2: return is_letter(name[0]) && name[1] == ':';
-    case 3: return is_letter(name[0]) && name[1] == ':' && is_slash(name[2]);
+    case 2: return is_ascii_letter(name[0]) && name[1] == ':';
+    case 3: return is_ascii_letter(name[0]) && name[1] == ':' && is_slash(name[2]);
     default: return false;
     }
 }
@@ -363,7 +363,7 @@ FileStatus root_status(const char* name) {
     FileStatus status;
     status.mode = type_directory;
     status.nlink = 1;
-    int drive = is_letter(name[0]) && name[1] == ':' ? (name[0] | 0x20) - 'a' : host_current_drive();
+    int drive = is_ascii_letter(name[0]) && name[1] == ':' ? (name[0] | 0x20) - 'a' : host_current_drive();
     status.dev = dev_t(drive);
     status.rdev = std::uint32_t(drive);
     return status;

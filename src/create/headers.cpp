@@ -57,7 +57,7 @@ void long_name_write(Archive& archive, char typeflag, std::string_view text) {
 bool header_write(Archive& archive, Report& report, const EntryHeader& entry, const FileStatus& status) {
     if (entry.name.size() >= long_name_limit || entry.link_name.size() >= long_name_limit) {
         std::string room, whole(entry.name.size() >= long_name_limit ? entry.name : entry.link_name);
-        record_prefix(stderr, program_name, archive);
+        diagnostic_prefix(archive);
         std::fprintf(stderr, "%s: name too long\n", host_shown(whole.c_str(), room));
         note_failure(report);
         return false;

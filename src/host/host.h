@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 // Status of one file. The widths are those the POSIX host needs: sizes and times
@@ -51,6 +52,7 @@ inline constexpr HostNaming host_naming{.case_blind = false, .backslash_separate
 
 // ASCII letters in lower case; every other byte as it is. DOS names ignore case.
 inline constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+inline constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // ---- The process (process.cpp) ----
 
@@ -73,8 +75,9 @@ void host_error_report(const char* text);
 // letter where it has one, as \n and \t, else three octal digits, as \033), every other
 // byte as it is, so that a name from an archive or the disk can neither move the cursor nor
 // forge a line. Gives `name` itself when it holds no such byte (one scan), else `room`
-// filled with the escaped text. The name itself, as used on disk, is unchanged.
-const char* host_shown(const char* name, std::string& room);
+// filled with the escaped text. The name itself, as used on disk, is unchanged. `name`
+// ends at a NUL just past it, as a C string's or a std::string's does.
+const char* host_shown(std::string_view name, std::string& room);
 // Start-up, before anything is opened: descriptors 0, 1 and 2 made valid (on /dev/null
 // when closed), so that no file the program opens becomes a standard stream; SIGXFSZ
 // ignored, so that a write past a file-size limit fails with EFBIG and is reported.

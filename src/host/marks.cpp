@@ -28,14 +28,15 @@ struct HandleName {
     explicit HandleName(int handle) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", handle); }
 };
 
-// Bits of the object of `handle`. An O_PATH handle refuses fchmod (EBADF); then fchmodat2
-// on the handle, and where the kernel lacks that (or a filter refuses it), chmod through
-// /proc. A symbolic link has no bits of its own to set (EOPNOTSUPP).
+// Bits of the object of `handle`: fchmodat2 on the handle itself, which takes an O_PATH
+// handle too; where the kernel lacks it (or a filter refuses it), fchmod, and for an
+// O_PATH handle, which fchmod refuses (EBADF), chmod through /proc. A symbolic link has
+// no bits of its own to set (EOPNOTSUPP).
 int set_bits(int handle, mode_t bits) {
-    if (::fchmod(handle, bits) == 0) return 0;
-    if (errno != EBADF) return -1;
     if (::syscall(fchmodat2_call, handle, "", bits, AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return -1;
+    if (::fchmod(handle, bits) == 0) return 0;
+    if (errno != EBADF) return -1;
     struct stat st;
     if (::fstat(handle, &st) != 0) return -1;
     if (S_ISLNK(st.st_mode)) {

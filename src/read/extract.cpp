@@ -42,10 +42,22 @@ struct IdentityHash {
     }
 };
 
-struct ClosedDirectories {
-    std::vector<ClosedDirectory> list;  // in the order first met
+// Records kept for the end of the archive, one per directory, found by the directory's
+// identity: of a directory named several times, the last entry's values count.
+template <typename Record>
+struct ByIdentity {
+    std::vector<Record> list;  // in the order first met
     std::unordered_map<std::pair<dev_t, ino_t>, std::size_t, IdentityHash> where;  // index in `list`
+    Record* find(const ObjectIdentity& identity) {
+        auto known = where.find({identity.dev, identity.ino});
+        return known == where.end() ? nullptr : &list[known->second];
+    }
+    void add(Record record) {
+        where.emplace(std::pair{record.identity.dev, record.identity.ino}, list.size());
+        list.push_back(std::move(record));
+    }
 };
+using ClosedDirectories = ByIdentity<ClosedDirectory>;
 
 // A directory's time, set once everything inside it has been extracted (each name made
 // in a directory changes its time), and only on that directory.
@@ -70,7 +82,7 @@ struct Extraction {
     // the directory procedure. Its room is kept from one entry to the next.
     std::string disk_path;
     ClosedDirectories closed_directories;
-    std::vector<DirectoryTime> directory_times;  // in the archive's order
+    ByIdentity<DirectoryTime> directory_times;
     OwnerIds owner_ids;
 };
 
@@ -79,22 +91,11 @@ struct Extraction {
 constexpr unsigned permission_bits = 0777;
 constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
 
-void prefix(const Extraction& x) { entry_prefix(stderr, program_name, x.report); }
-
-// The prefix, a text and the host's error report for the name, keeping the error number
-// that the failure left.
-void report_failure(Extraction& x, const char* text, const char* name) {
-    int error = errno;
-    prefix(x);
-    std::fputs(text, stderr);
-    errno = error;
-    host_error_report(name);
-}
-
 char* disk_name(Extraction& x) { return x.disk_path.data(); }
 
+// A separator of an archive's names: '/', or a backslash as DOS writers put it, whatever the
+// host's own names use.
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Length of what makes a name absolute: leading separators, a drive letter with ':',
 // and the separators after it.
@@ -157,14 +158,14 @@ bool settle_name(Extraction& x, const Entry& entry) {
     x.disk_path.assign(rest);
     std::string room;
     if (has_parent_component(rest)) {
-        prefix(x);
+        diagnostic_prefix(x.report);
         std::fprintf(stderr, "%s: name contains '..', not extracted\n", host_shown(entry.name.c_str(), room));
         note_failure(x.report);
         return false;
     }
     if (offset == 0) return true;
     std::string extracted_as(rest.empty() ? "." : rest), room_as;
-    prefix(x);
+    diagnostic_prefix(x.report);
     std::fprintf(stderr, "%s: absolute name, extracted as %s\n", host_shown(entry.name.c_str(), room),
                  host_shown(extracted_as.c_str(), room_as));
     return !rest.empty();
@@ -173,7 +174,7 @@ bool settle_name(Extraction& x, const Entry& entry) {
 // A name that a symbolic link on disk would lead out of the extraction directory.
 void report_outside(Extraction& x, const char* name) {
     std::string room;
-    prefix(x);
+    diagnostic_prefix(x.report);
     std::fprintf(stderr, "%s: would be written outside the extraction directory, not extracted\n",
                  host_shown(name, room));
     note_failure(x.report);
@@ -230,7 +231,7 @@ void give_marks(Extraction& x, const Entry& entry, const char* name) {
     owner_marks(x, entry, name, Made::anew, marks);
     time_marks(x, entry, marks);
     if (marks_set(marks) && host_set_marks_at(name, marks, ObjectIdentity{}) != 0) {
-        report_failure(x, "", name);
+        failure_report(x.report, "", name);
         note_failure(x.report);
     }
 }
@@ -247,15 +248,11 @@ constexpr unsigned owner_fill_bits = 0300;
 // owner, or whose directory was remembered so by an earlier entry: the last bits win.
 void close_later(Extraction& x, const char* name, const ObjectIdentity& identity, unsigned mode, unsigned workable) {
     if (!identity.known) return;
-    auto& closed = x.closed_directories;
-    auto known = closed.where.find({identity.dev, identity.ino});
-    if (known != closed.where.end()) {
-        closed.list[known->second].mode = mode;
+    if (ClosedDirectory* known = x.closed_directories.find(identity)) {
+        known->mode = mode;
         return;
     }
-    if (mode == workable) return;
-    closed.where.emplace(std::pair{identity.dev, identity.ino}, closed.list.size());
-    closed.list.push_back({name, identity, mode});
+    if (mode != workable) x.closed_directories.add({name, identity, mode});
 }
 
 // The directory just made or renewed at `name`, when it must be remembered: its bits
@@ -304,10 +301,14 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
     ObjectMarks marks;
     owner_marks(x, entry, name, made, marks);
     if (marks_set(marks) && host_set_marks_at(name, marks, identity) != 0) {
-        report_failure(x, "", name);
+        failure_report(x.report, "", name);
         note_failure(x.report);
     }
-    if (!x.options.opt_no_mtime) x.directory_times.push_back({name, identity, entry.mtime});
+    if (x.options.opt_no_mtime) return;
+    if (DirectoryTime* known = x.directory_times.find(identity))
+        known->mtime = entry.mtime;
+    else
+        x.directory_times.add({name, identity, entry.mtime});
 }
 
 // The directory procedure: trailing slashes go (the first character always stays),
@@ -342,7 +343,7 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
             report_outside(x, name);
             return;
         }
-        report_failure(x, "Could not make directory ", name);
+        failure_report(x.report, "Could not make directory ", name);
         // An existing directory kept under -k is what the user asked for; only report it.
         if (renewed < 0) note_failure(x.report);
         return;
@@ -371,40 +372,17 @@ int create_file(Extraction& x, char* name, unsigned mode) {
     }
     // Under -k an existing file is the keep the user asked for, not a failure.
     if (!(x.options.opt_keep && errno == EEXIST)) note_failure(x.report);
-    report_failure(x, "Could not make file ", name);
+    failure_report(x.report, "Could not make file ", name);
     return -1;
 }
 
-// Moves the entry's data from the block buffer into the file, as much per write as the
-// block still holds. False after a short or failed write: it has been reported and the
-// handle closed.
-bool copy_data(Extraction& x, int handle, std::int64_t size) {
-    Archive& archive = x.archive;
-    std::int64_t remaining = size;
-    while (remaining > 0) {
-        std::int64_t moved = 0;
-        bool sent = data_send(archive, x.report, handle, remaining, disk_name(x), moved);
-        remaining -= moved;
-        if (!sent) {
-            host_close(handle);
-            return false;
-        }
-        if (remaining <= 0) break;
-        char* record = record_next(archive);
-        if (!record) {
-            host_close(handle);
-            unexpected_eof(archive);
-        }
-        std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - record, remaining);
-        bool written = data_write(x.report, handle, record, chunk, disk_name(x));
-        record_release(archive, record + chunk - 1);
-        if (!written) {
-            host_close(handle);
-            return false;
-        }
-        remaining -= chunk;
-    }
-    return true;
+// Moves the entry's data from the block buffer into the file, a sparse file's stretch
+// by stretch. False after a short or failed write: it has been reported and the handle
+// closed.
+bool data_into_file(Extraction& x, int handle, const Entry& entry) {
+    if (entry.sparse) return sparse_extract(x.archive, x.report, handle, entry, disk_name(x));
+    DataCursor cursor;
+    return stretch_write(x.archive, x.report, handle, disk_name(x), entry.size, cursor);
 }
 
 void extract_file(Extraction& x, const Entry& entry) {
@@ -425,18 +403,18 @@ void extract_file(Extraction& x, const Entry& entry) {
     // The file is always new, so it is a regular file: never a device to refuse.
     int handle = create_file(x, name, entry.mode);
     if (handle < 0) return;
-    if (entry.sparse ? !sparse_extract(x.archive, x.report, handle, entry, name) : !copy_data(x, handle, entry.size)) return;
+    if (!data_into_file(x, handle, entry)) return;
     // Owner and time through the handle, which no change of names can lead elsewhere;
     // the data is in, so the time stays.
     ObjectMarks marks;
     owner_marks(x, entry, name, Made::anew, marks);
     time_marks(x, entry, marks);
     if (marks_set(marks) && host_set_marks(handle, marks) != 0) {
-        report_failure(x, "", disk_name(x));
+        failure_report(x.report, "", disk_name(x));
         note_failure(x.report);
     }
     if (host_close(handle) != 0) {
-        report_failure(x, "Error while closing ", disk_name(x));
+        failure_report(x.report, "Error while closing ", disk_name(x));
         note_failure(x.report);
     }
 }
@@ -466,7 +444,7 @@ void extract_link(Extraction& x, const Entry& entry) {
     std::string target;
     std::string room, room_target;
     if (!settle_target(x, entry, target)) {
-        prefix(x);
+        diagnostic_prefix(x.report);
         std::fprintf(stderr, "%s: cannot link to %s: target not extracted\n", host_shown(entry.name.c_str(), room),
                      host_shown(entry.link_name.c_str(), room_target));
         note_failure(x.report);
@@ -482,7 +460,7 @@ void extract_link(Extraction& x, const Entry& entry) {
     if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
     // Names are resolved beneath the extraction directory: one that leads out gives EXDEV.
     const char* reason = error == EXDEV ? "outside the extraction directory" : std::strerror(error);
-    prefix(x);
+    diagnostic_prefix(x.report);
     std::fprintf(stderr, "%s: cannot link to %s: %s\n", host_shown(entry.name.c_str(), room),
                  host_shown(entry.link_name.c_str(), room_target), reason);
 }
@@ -512,7 +490,7 @@ bool make_object(Extraction& x, const Entry& entry, const char* what, Make make)
     // Under -k an existing name is the keep the user asked for, not a failure.
     if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
     std::string room;
-    prefix(x);
+    diagnostic_prefix(x.report);
     std::fprintf(stderr, "%s: cannot make %s: %s\n", host_shown(entry.name.c_str(), room), what,
                  std::strerror(error));
     return false;
@@ -545,7 +523,7 @@ void extract_node(Extraction& x, const Entry& entry, std::uint16_t type) {
 
 void report_unknown_type(Extraction& x, const Entry& entry) {
     std::string room;
-    prefix(x);
+    diagnostic_prefix(x.report);
     std::fprintf(stderr, "Unknown file type %d for %s\n", int(static_cast<signed char>(entry.typeflag)),
                  host_shown(entry.name.c_str(), room));
 }
@@ -553,7 +531,7 @@ void report_unknown_type(Extraction& x, const Entry& entry) {
 // The rest of a file begun on an earlier volume cannot be joined to anything here.
 void report_continuation(Extraction& x, const Entry& entry) {
     std::string room;
-    prefix(x);
+    diagnostic_prefix(x.report);
     std::fprintf(stderr, "%s: continued from a previous volume, not extracted\n", host_shown(entry.name.c_str(), room));
     note_failure(x.report);
 }
@@ -608,7 +586,7 @@ void extract_entry(Extraction& x, const Entry& entry) {
     // label names no file; anything else needs a name to be made under.
     bool directory = entry.typeflag == '5' || entry.typeflag == 'D';
     if (entry.name.empty() && !directory && entry.typeflag != 'V') {
-        prefix(x);
+        diagnostic_prefix(x.report);
         std::fputs("entry with an empty name, not extracted\n", stderr);
         note_failure(x.report);
         return;
@@ -633,16 +611,24 @@ void extract_entry(Extraction& x, const Entry& entry) {
 }
 
 void extract_finish(Extraction& x) {
-    // Times first, while every directory can still be searched; in the archive's order,
-    // so that of a directory named twice the later entry counts.
-    for (const DirectoryTime& stamped : x.directory_times) {
+    // Times first, while every directory can still be searched; each directory once, with
+    // the time of the last entry that named it. One whose name something else has taken
+    // is reported once.
+    std::vector<ObjectIdentity> taken;
+    auto reported_taken = [&](const ObjectIdentity& identity) {
+        return std::any_of(taken.begin(), taken.end(), [&](const ObjectIdentity& other) {
+            return other.dev == identity.dev && other.ino == identity.ino;
+        });
+    };
+    for (const DirectoryTime& stamped : x.directory_times.list) {
         ObjectMarks marks;
         marks.mtime = ObjectTime{true, stamped.mtime, 0};
         if (host_set_marks_at(stamped.name.c_str(), marks, stamped.identity) == 0) continue;
         if (errno == EXDEV) {
-            report_outside(x, stamped.name.c_str());
+            if (!reported_taken(stamped.identity)) report_outside(x, stamped.name.c_str());
+            taken.push_back(stamped.identity);
         } else {
-            report_failure(x, "", stamped.name.c_str());
+            failure_report(x.report, "", stamped.name.c_str());
             note_failure(x.report);
         }
     }
@@ -657,9 +643,9 @@ void extract_finish(Extraction& x) {
         marks.bits = int(closed.mode & ~host_mask());
         if (host_set_marks_at(closed.name.c_str(), marks, closed.identity) == 0) continue;
         if (errno == EXDEV) {
-            report_outside(x, closed.name.c_str());
+            if (!reported_taken(closed.identity)) report_outside(x, closed.name.c_str());
         } else {
-            report_failure(x, "Could not make directory ", closed.name.c_str());
+            failure_report(x.report, "Could not make directory ", closed.name.c_str());
             note_failure(x.report);
         }
     }

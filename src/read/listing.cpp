@@ -55,11 +55,13 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
     host_time_text(entry.mtime, date);
 
     char owner[40], group[40], size[48];
-    owner_text(entry.uname, entry.uid, owner);
-    owner_text(entry.gname, entry.gid, group);
+    static const std::string no_name;
+    owner_text(entry.uname_shown ? entry.uname : no_name, entry.uid, owner);
+    owner_text(entry.gname_shown ? entry.gname : no_name, entry.gid, group);
     if (entry.typeflag == '3' || entry.typeflag == '4') {
-        // The device word of the old listing: major number low, minor number high.
-        auto device = static_cast<std::uint16_t>(entry.devmajor | (entry.devminor << 8));
+        // The device word of the old listing, of a header with the "ustar  " magic: major
+        // number low, minor number high.
+        auto device = entry.is_ustar ? static_cast<std::uint16_t>(entry.devmajor | (entry.devminor << 8)) : 0;
         std::snprintf(size, sizeof size, "%d, %d", int(device & 0xFF), int(device >> 8));
     } else {
         std::snprintf(size, sizeof size, "%lld", static_cast<long long>(entry.real_size));
@@ -68,11 +70,11 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
     int needed = int(std::strlen(owner) + std::strlen(group) + std::strlen(size)) + 1;
     if (needed > report.listing_width) report.listing_width = needed;
     std::fprintf(out, "%s %s/%s %*s%s %.12s %.4s %s", modes, owner, group, report.listing_width - needed, "", size,
-                date + 4, date + 20, host_shown(entry.name.c_str(), room));
+                date + 4, date + 20, host_shown(entry.name, room));
 
     switch (entry.typeflag) {
-    case '1': std::fprintf(out, " link to %s\n", host_shown(entry.link_name.c_str(), room)); break;
-    case '2': std::fprintf(out, " -> %s\n", host_shown(entry.link_name.c_str(), room)); break;
+    case '1': std::fprintf(out, " link to %s\n", host_shown(entry.link_name, room)); break;
+    case '2': std::fprintf(out, " -> %s\n", host_shown(entry.link_name, room)); break;
     case 'V': std::fputs("--Volume Header--\n", out); break;
     case '\0': case '0': case '3': case '4': case '5': case '6': case '7': case 'S': case 'D':
         std::fputc('\n', out);
@@ -97,7 +99,7 @@ void print_entry(Report& report, const Entry& entry, bool verbose, std::FILE* ou
     std::string room;  // used only by a name that needs escapes
     entry_prefix(out, nullptr, report);
     if (!verbose) {
-        std::fprintf(out, "%s\n", host_shown(entry.name.c_str(), room));
+        std::fprintf(out, "%s\n", host_shown(entry.name, room));
         return;
     }
     print_long_line(out, report, entry, room);

@@ -124,7 +124,7 @@ bool records_parse(std::string_view data, Overrides& into, SparseNotes* sparse) 
 }
 
 void malformed_report(EntryReader& r) {
-    record_prefix(stderr, program_name, r.archive);
+    diagnostic_prefix(r.archive);
     std::fputs("Malformed extended header; the rest of it is ignored\n", stderr);
     note_failure(r.report);
 }
@@ -160,8 +160,14 @@ bool meta_take(EntryReader& r, const Entry& meta) {
 void overrides_apply(const Overrides& records, Entry& entry) {
     if (records.path) entry.name = *records.path;
     if (records.linkpath) entry.link_name = *records.linkpath;
-    if (records.uname) entry.uname = *records.uname;
-    if (records.gname) entry.gname = *records.gname;
+    if (records.uname) {
+        entry.uname = *records.uname;
+        entry.uname_shown = true;
+    }
+    if (records.gname) {
+        entry.gname = *records.gname;
+        entry.gname_shown = true;
+    }
     if (records.size) entry.size = *records.size;
     if (records.mtime) entry.mtime = *records.mtime;
     if (records.uid) entry.uid = *records.uid;
@@ -186,19 +192,19 @@ void entry_pass(Archive& archive, const Entry& entry) { records_skip(archive, re
 
 }  // namespace
 
-int entry_fetch(EntryReader& r, Entry& entry) {
+Fetched entry_fetch(EntryReader& r, Entry& entry) {
     Archive& archive = r.archive;
     // What the handler of the last entry left of its data.
     data_skip(archive, r.data_end - current_record_number(archive));
     r.data_end = 0;
     for (;;) {
         HeaderRecord* header = nullptr;
-        int status = header_fetch(archive, header);
-        if (status == 2) r.zero_record = header;
-        if (status != 1) {
+        Fetched status = header_fetch(archive, header);
+        if (status == Fetched::zero) r.zero_record = header;
+        if (status != Fetched::valid) {
             // A meta entry with nothing valid after it describes nothing.
             pending_clear(r);
-            if (status == 0) record_release(archive, reinterpret_cast<char*>(header));
+            if (status == Fetched::damaged) record_release(archive, reinterpret_cast<char*>(header));
             return status;
         }
         entry.record = current_record_number(archive);
@@ -212,12 +218,12 @@ int entry_fetch(EntryReader& r, Entry& entry) {
             // candidate headers, as after any damage.
             if (!entry_carries_no_data(entry)) entry_pass(archive, entry);
             pending_clear(r);
-            return 0;
+            return Fetched::damaged;
         }
         if (is_meta_type(entry.typeflag)) {
             if (!meta_take(r, entry)) {
                 pending_clear(r);
-                return 0;
+                return Fetched::damaged;
             }
             continue;
         }
@@ -225,15 +231,15 @@ int entry_fetch(EntryReader& r, Entry& entry) {
         if (r.described_damaged) {
             entry_pass(archive, entry);
             pending_clear(r);
-            return 0;
+            return Fetched::damaged;
         }
-        if (sparse_wanted(entry, r.sparse_notes) && sparse_complete(archive, entry, r.sparse_header, r.sparse_notes) < 0) {
+        if (sparse_wanted(entry, r.sparse_notes) && !sparse_complete(archive, entry, r.sparse_header, r.sparse_notes)) {
             pending_clear(r);
-            return 0;
+            return Fetched::damaged;
         }
         pending_clear(r);
         r.data_end = current_record_number(archive) + records_for(entry.size);
-        return 1;
+        return Fetched::valid;
     }
 }
 

@@ -41,10 +41,10 @@ struct EntryReader {
 };
 
 // Reads the next entry, once the rest of the last one's data has been passed (ending the
-// program with "Unexpected EOF" when the archive ends inside it). 1: a valid entry, its
-// header released and its data next in the archive (`entry.size` bytes). 2: a zero
-// record, not released. 0: a damaged record, released (or an entry that its meta entries
-// make damaged, its data passed). -1: the archive has ended.
-int entry_fetch(EntryReader& reader, Entry& entry);
+// program with "Unexpected EOF" when the archive ends inside it). valid: an entry, its
+// header released and its data next in the archive (`entry.size` bytes). zero: a zero
+// record, not released. damaged: a damaged record, released (or an entry that its meta
+// entries make damaged, its data passed). end: the archive has ended.
+Fetched entry_fetch(EntryReader& reader, Entry& entry);
 // Releases the zero record that entry_fetch left in place (read past under -i).
 void zero_record_release(EntryReader& reader);

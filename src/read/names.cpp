@@ -95,24 +95,24 @@ void names_collect(NameList& list) {
     list.head = list.tail = &list.held;
 }
 
-int name_selected(NameList& list, const char* archive_name) {
+bool name_selected(NameList& list, const char* archive_name) {
     while (true) {
-        if (!list.head) return 1;
+        if (!list.head) return true;
         if (!list.sorted) {
             NameEntry* entry = first_match(list, archive_name);
-            if (!entry) return 0;
+            if (!entry) return false;
             entry->found = true;
-            return 1;
+            return true;
         }
         for (NameEntry* entry = list.head; entry; entry = entry->next) {
             if (entry_matches(*entry, archive_name)) {
                 entry->found = true;
-                return 1;
+                return true;
             }
         }
-        if (!list.sorted || !list.held.found) return 0;
+        if (!list.sorted || !list.held.found) return false;
         names_collect(list);
-        if (list.held.found) return 0;
+        if (list.held.found) return false;
     }
 }
 

@@ -42,6 +42,6 @@ struct NameList {
 
 void names_collect(NameList& list);
 void name_add(NameList& list, const char* text);
-int name_selected(NameList& list, const char* archive_name);  // 1 selected, 0 skipped
+bool name_selected(NameList& list, const char* archive_name);
 // Reports the requested names that no entry matched, each a failure.
 void names_report_missing(NameList& list, Report& report);

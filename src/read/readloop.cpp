@@ -17,7 +17,6 @@
 
 namespace {
 
-void prefix(const Archive& archive) { record_prefix(stderr, program_name, archive); }
 
 // Applies -q to the entry's name. False when the name cannot be converted: that has
 // been reported and counted, and the entry is passed (its header is valid and its size
@@ -27,7 +26,7 @@ bool convert_name(Report& report, Entry& entry) {
     std::string converted(entry.name.size() + 1, '\0');
     int result = dos_name_convert(entry.name.c_str(), converted.data());
     if (result < 0) {
-        entry_prefix(stderr, program_name, report);
+        diagnostic_prefix(report);
         std::string room;
         std::fprintf(stderr, "Name %s was not convertible to DOS...\n", host_shown(entry.name.c_str(), room));
         note_failure(report);
@@ -35,7 +34,7 @@ bool convert_name(Report& report, Entry& entry) {
     }
     if (result == 1) {
         converted.resize(std::char_traits<char>::length(converted.c_str()));
-        entry_prefix(stderr, program_name, report);
+        diagnostic_prefix(report);
         std::string room, room_converted;
         std::fprintf(stderr, "Name %s converted to %s...\n", host_shown(entry.name.c_str(), room),
                      host_shown(converted.c_str(), room_converted));
@@ -55,12 +54,12 @@ ReadLoop::ReadLoop(const Options& settings, NameSource& requested, Report& run_r
 
 const Entry* read_next(ReadLoop& loop) {
     for (;;) {
-        int status = entry_fetch(loop.reader, loop.entry);
-        int previous = loop.previous;
+        Fetched status = entry_fetch(loop.reader, loop.entry);
+        Fetched previous = loop.previous;
         loop.previous = status;
         const Options& options = loop.options;
-        bool damaged = status == 0 || (status == 2 && options.opt_ignore_zeros);
-        if (status == 1) {
+        bool damaged = status == Fetched::damaged || (status == Fetched::zero && options.opt_ignore_zeros);
+        if (status == Fetched::valid) {
             Entry& entry = loop.entry;
             loop.report.entry_record = entry.record;
             // An entry not handed out has its data passed by the next fetch, as has the
@@ -72,13 +71,13 @@ const Entry* read_next(ReadLoop& loop) {
             continue;
         }
         if (!damaged) return nullptr;  // end of the archive, or its end mark without -i
-        if (status == 2) zero_record_release(loop.reader);
-        if (previous == 1) {
-            prefix(loop.archive);
+        if (status == Fetched::zero) zero_record_release(loop.reader);
+        if (previous == Fetched::valid) {
+            diagnostic_prefix(loop.archive);
             std::fputs("Skipping to next file header...\n", stderr);
         }
         // A stretch of damaged records is a failure; zero records read past under -i are not.
-        if (status != 2 && previous != 0) note_failure(loop.report);
+        if (status != Fetched::zero && previous != Fetched::damaged) note_failure(loop.report);
     }
 }
 

@@ -21,7 +21,7 @@ struct ReadLoop {
     Report& report;
     EntryReader reader;
     Entry entry;       // the entry handed out; its strings keep their room from one to the next
-    int previous = 1;  // what the last fetch gave
+    Fetched previous = Fetched::valid;  // what the last fetch gave
 };
 
 // The next selected entry, or none once the archive or its end mark is reached. What

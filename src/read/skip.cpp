@@ -13,7 +13,7 @@ void data_skip(Archive& archive, std::int64_t records) {
 }
 
 void unexpected_eof(const Archive& archive) {
-    record_prefix(stderr, program_name, archive);
+    diagnostic_prefix(archive);
     std::fputs("Unexpected EOF on archive file\n", stderr);
     host_exit(exit_archive);
 }

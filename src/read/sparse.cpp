@@ -1,4 +1,4 @@
-// Sparse files: reading their maps and extracting them as the files they describe.
+// Sparse files: reading their maps.
 // Such a file is stored as the stretches of it that hold data, one right after the
 // other, with a map of where each belongs; the rest of the file is holes. The old
 // sparse header ('S') carries the map in the header and in extension records after it;
@@ -15,9 +15,6 @@
 #include "archive/buffer.h"
 #include "archive/message.h"
 #include "host/host.h"
-#include "read/filedata.h"
-#include "read/skip.h"
-#include "run/settings.h"
 #include "run/state.h"
 
 namespace {
@@ -80,13 +77,13 @@ bool slots_read(const char (&slots)[N][2][12], Entry& entry) {
 // The old sparse header: four slots in the header, 21 in each extension record that
 // follows it while `isextended` is set (they are not counted in the size), and the real
 // size.
-int old_map_read(Archive& archive, Entry& entry, const HeaderRecord& header) {
+bool old_map_read(Archive& archive, Entry& entry, const HeaderRecord& header) {
     GnuSparseHeader sparse;
     std::memcpy(&sparse, &header, sizeof sparse);
     bool open = slots_read(sparse.sparse, entry);
     for (bool extended = sparse.isextended != 0; extended;) {
         char* record = record_next(archive);
-        if (!record) return -1;
+        if (!record) return false;
         const auto* extension = reinterpret_cast<const GnuSparseExtension*>(record);
         if (open) open = slots_read(extension->sparse, entry);
         extended = extension->isextended != 0;
@@ -96,7 +93,7 @@ int old_map_read(Archive& archive, Entry& entry, const HeaderRecord& header) {
         entry.sparse_map_bad = true;
         entry.real_size = entry.size;
     }
-    return 1;
+    return true;
 }
 
 // Reads the numbers of a 1.0 map, record by record, from the start of the data: the
@@ -136,7 +133,7 @@ void map_byte(char c, DataMap& map, Entry& entry) {
     map.digits = 0;
 }
 
-int data_map_read(Archive& archive, Entry& entry) {
+bool data_map_read(Archive& archive, Entry& entry) {
     DataMap map;
     while (!map.bad && (map.wanted < 0 || map.seen < map.wanted)) {
         // The map lies within the data, in whole records.
@@ -145,14 +142,14 @@ int data_map_read(Archive& archive, Entry& entry) {
             break;
         }
         char* record = record_next(archive);
-        if (!record) return -1;
+        if (!record) return false;
         for (int i = 0; i < record_size && !map.bad && (map.wanted < 0 || map.seen < map.wanted); ++i)
             map_byte(record[i], map, entry);
         record_release(archive, record);
         entry.size -= record_size;
     }
     if (map.bad) entry.sparse_map_bad = true;
-    return 1;
+    return true;
 }
 
 // The records of formats 0.0 and 0.1 give the whole map.
@@ -171,7 +168,7 @@ std::int64_t map_end(const Entry& entry) {
     return last.offset + last.length;
 }
 
-int notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
+bool notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
     if (!notes.name.empty()) entry.name = notes.name;
     entry.sparse_map.clear();
     entry.sparse_map_bad = false;
@@ -180,7 +177,7 @@ int notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
     if (notes.major <= 0 && notes.minor <= 1) {
         notes_map_take(entry, notes);
     } else if (notes.major == 1 && notes.minor <= 0) {
-        if (data_map_read(archive, entry) < 0) return -1;
+        if (!data_map_read(archive, entry)) return false;
     } else {
         entry.sparse_map_bad = true;  // a version whose layout is not known here
     }
@@ -190,82 +187,9 @@ int notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
         std::int64_t end = map_end(entry);
         if (end >= 0) entry.real_size = end; else entry.sparse_map_bad = true;
     }
-    return 1;
-}
-
-void prefix(const Report& report) { entry_prefix(stderr, program_name, report); }
-
-// Where extraction stands in the entry's data. A stretch may end inside a record, and
-// the next one begins right after it there.
-struct DataCursor {
-    std::int64_t partial = 0;  // bytes of the current record already taken
-    std::int64_t position = 0; // offset of the file after the last byte written
-    bool stream = false;       // the output is a stream: holes are written as zeros, never closed here
-};
-
-// After a failure the file is closed; a stream stays open for the entries after this one.
-void output_close(int handle, const DataCursor& cursor) {
-    if (!cursor.stream) host_close(handle);
-}
-
-// A failure to place or size the file: the host error line.
-void file_failure(Report& report, int handle, const char* name, const DataCursor& cursor) {
-    int error = errno;
-    prefix(report);
-    errno = error;
-    host_error_report(name);
-    note_failure(report);
-    output_close(handle, cursor);
-}
-
-// Zeros standing for a hole on a stream, which cannot seek. False after a failed write.
-bool zeros_write(Report& report, int handle, const char* name, std::int64_t length, DataCursor& cursor) {
-    static constexpr char zeros[16 * 1024] = {};
-    while (length > 0) {
-        std::int64_t chunk = std::min<std::int64_t>(length, sizeof zeros);
-        if (!data_write(report, handle, zeros, chunk, name)) return false;
-        length -= chunk;
-        cursor.position += chunk;
-    }
     return true;
 }
 
-// Writes the next `length` bytes of the data at the file's offset, straight from the
-// block buffer. False after a failed write.
-bool stretch_write(Archive& archive, Report& report, int handle, const char* name, std::int64_t length, DataCursor& cursor) {
-    while (length > 0) {
-        if (cursor.partial == 0) {
-            // Whole blocks go into the file as a plain file's do.
-            std::int64_t moved = 0;
-            bool sent = data_send(archive, report, handle, length, name, moved);
-            length -= moved;
-            cursor.position += moved;
-            if (!sent) {
-                output_close(handle, cursor);
-                return false;
-            }
-            if (length == 0) break;
-        }
-        char* record = record_next(archive);
-        if (!record) {
-            output_close(handle, cursor);
-            unexpected_eof(archive);
-        }
-        char* start = record + cursor.partial;
-        std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - start, length);
-        bool written = data_write(report, handle, start, chunk, name);
-        std::int64_t used = cursor.partial + chunk;
-        if (used >= record_size) record_release(archive, record + used / record_size * record_size - 1);
-        cursor.partial = used % record_size;
-        length -= chunk;
-        if (!written) {
-            output_close(handle, cursor);
-            return false;
-        }
-        cursor.position += chunk;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -305,12 +229,12 @@ bool sparse_wanted(const Entry& entry, const SparseNotes& notes) {
     return entry.typeflag == 'S' || (notes.any && !entry_carries_no_data(entry));
 }
 
-int sparse_complete(Archive& archive, Entry& entry, const HeaderRecord& header, const SparseNotes& notes) {
+bool sparse_complete(Archive& archive, Entry& entry, const HeaderRecord& header, const SparseNotes& notes) {
     entry.sparse = true;
     // The extension records of an old sparse header follow it whatever else is said.
-    if (entry.typeflag == 'S' && old_map_read(archive, entry, header) < 0) return -1;
+    if (entry.typeflag == 'S' && !old_map_read(archive, entry, header)) return false;
     if (notes.any) return notes_complete(archive, entry, notes);
-    return 1;
+    return true;
 }
 
 bool sparse_map_valid(const Entry& entry) {
@@ -327,34 +251,7 @@ bool sparse_map_valid(const Entry& entry) {
 
 void sparse_map_refuse(Report& report, const Entry& entry) {
     std::string room;
-    prefix(report);
+    diagnostic_prefix(report);
     std::fprintf(stderr, "%s: sparse map is damaged, not extracted\n", host_shown(entry.name.c_str(), room));
     note_failure(report);
-}
-
-bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name,
-                    bool stream) {
-    DataCursor cursor;
-    cursor.stream = stream;
-    for (const SparseChunk& stretch : entry.sparse_map) {
-        if (stretch.length == 0) continue;
-        if (stretch.offset != cursor.position) {
-            if (stream) {
-                if (!zeros_write(report, handle, name, stretch.offset - cursor.position, cursor)) return false;
-            } else if (host_seek(handle, stretch.offset) < 0) {
-                file_failure(report, handle, name, cursor);
-                return false;
-            }
-            cursor.position = stretch.offset;
-        }
-        if (!stretch_write(archive, report, handle, name, stretch.length, cursor)) return false;
-    }
-    // A file that ends in a hole gets its length here.
-    if (cursor.position == entry.real_size) return true;
-    if (stream) return zeros_write(report, handle, name, entry.real_size - cursor.position, cursor);
-    if (host_truncate(handle, entry.real_size) != 0) {
-        file_failure(report, handle, name, cursor);
-        return false;
-    }
-    return true;
 }

@@ -1,5 +1,6 @@
 // Sparse files: the maps of the old sparse header ('S') and of the sparse records of
-// extended headers, and the extraction of their data as the file they describe.
+// extended headers, read with the entry they describe (their data is written by
+// sparse_extract, filedata.h).
 #pragma once
 
 #include <cstdint>
@@ -32,10 +33,10 @@ bool sparse_keyword(std::string_view keyword, std::string_view value, SparseNote
 // Completes a sparse entry after its header has been decoded and released: the old
 // sparse header's map (and its extension records, which follow the header), or the map
 // that format 1.0 keeps at the start of the data (taken, and `size` reduced by it), and
-// the real name and size. `header` is a copy of the entry's header record. Gives 1, or
-// -1 when the archive ended inside the map records. A map that cannot be read sets
+// the real name and size. `header` is a copy of the entry's header record. False when
+// the archive ended inside the map records. A map that cannot be read sets
 // `sparse_map_bad`; `size` is then what is left of the data.
-int sparse_complete(Archive& archive, Entry& entry, const HeaderRecord& header, const SparseNotes& notes);
+bool sparse_complete(Archive& archive, Entry& entry, const HeaderRecord& header, const SparseNotes& notes);
 
 // Whether the entry is to be completed by sparse_complete.
 bool sparse_wanted(const Entry& entry, const SparseNotes& notes);
@@ -45,11 +46,3 @@ bool sparse_wanted(const Entry& entry, const SparseNotes& notes);
 bool sparse_map_valid(const Entry& entry);
 // Refuses an entry whose map is not valid: reported and counted.
 void sparse_map_refuse(Report& report, const Entry& entry);
-
-// Writes the data of a sparse entry into the open file `name`: each stretch at its
-// offset, the holes left as holes, the file made its real size. The map must be valid.
-// False after a failure, which has been reported and counted; the handle is then closed.
-// On a `stream` (standard output under -O) the holes are written as zeros and the
-// handle stays open.
-bool sparse_extract(Archive& archive, Report& report, int handle, const Entry& entry, const char* name,
-                    bool stream = false);
