@@ -80,6 +80,40 @@ TEST_F(Restore, OwnersAsRootByNameElseByNumber) {
     EXPECT_TRUE(S_ISCHR(status("dev").st_mode));
 }
 
+// The POSIX ustar header (python's tarfile writes it by default, as bsdtar and GNU tar's
+// pax and ustar formats do) holds owner names and device numbers too.
+TEST_F(Restore, OwnerNamesAndDeviceNumbersOfPosixHeaders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root makes devices and gives files to others";
+    KT_REQUIRE_TOOL("python3");
+    auto made = shell(R"(python3 -B -c '
+import io, tarfile
+with tarfile.open("a.tar", "w", format=tarfile.PAX_FORMAT) as t:
+    for name, kind, uname, major, minor in [("zero", tarfile.CHRTYPE, "root", 1, 5),
+                                            ("loop", tarfile.BLKTYPE, "no-such-user-kofer", 7, 200),
+                                            ("file", tarfile.REGTYPE, "root", 0, 0)]:
+        i = tarfile.TarInfo(name)
+        i.type, i.uid, i.gid, i.uname, i.gname = kind, 4321, 8765, uname, uname
+        i.devmajor, i.devminor, i.size = major, minor, 1 if kind == tarfile.REGTYPE else 0
+        t.addfile(i, io.BytesIO(b"f"))
+')");
+    ASSERT_EQ(made.code, 0) << made.err;
+    auto r = shell("'" KOFER_BINARY "' -xf ../a.tar", {.cwd = path("x").string()});
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(r.code, 0);
+    struct stat zero = status("zero"), loop = status("loop"), file = status("file");
+    EXPECT_TRUE(S_ISCHR(zero.st_mode));
+    EXPECT_EQ(major(zero.st_rdev), 1u);
+    EXPECT_EQ(minor(zero.st_rdev), 5u);
+    EXPECT_TRUE(S_ISBLK(loop.st_mode));
+    EXPECT_EQ(major(loop.st_rdev), 7u);
+    EXPECT_EQ(minor(loop.st_rdev), 200u);
+    EXPECT_EQ(zero.st_uid, 0u);
+    EXPECT_EQ(zero.st_gid, 0u);
+    EXPECT_EQ(loop.st_uid, 4321u);
+    EXPECT_EQ(loop.st_gid, 8765u);
+    EXPECT_EQ(file.st_uid, 0u);
+}
+
 // No owner call where a new object has the entry's owner already, as root's files made
 // by root do; one for each object that has not.
 TEST_F(Restore, OwnerCallsOnlyWhereTheOwnerDiffers) {

@@ -23,6 +23,10 @@ struct Entry {
     std::int64_t gid = 0;
     std::string uname;         // owner and group names, empty when the archive has none
     std::string gname;
+    // Whether the listing shows those names: a POSIX ustar header's own are taken for
+    // restoring owners only; those of the "ustar  " magic and of extended headers are shown.
+    bool uname_shown = false;
+    bool gname_shown = false;
     std::int64_t size = 0;     // data bytes that follow in the archive (0 for links, ...)
     std::int64_t real_size = 0; // the file's own size: larger than `size` for a sparse file
     std::int64_t mtime = 0;    // seconds since 1970-01-01 00:00 UTC, negative before

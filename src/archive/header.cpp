@@ -166,7 +166,9 @@ bool header_decode(const HeaderRecord& header, Entry& entry) {
     entry.uname.clear();
     entry.gname.clear();
     entry.devmajor = entry.devminor = 0;
-    if (entry.is_ustar) {
+    entry.uname_shown = entry.gname_shown = entry.is_ustar;
+    // A POSIX ustar header holds the same owner names and device numbers.
+    if (entry.is_ustar || is_posix_ustar(header)) {
         entry.uname.assign(field_text(header.uname));
         entry.gname.assign(field_text(header.gname));
         if (entry.typeflag == '3' || entry.typeflag == '4') {

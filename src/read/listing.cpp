@@ -55,11 +55,13 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
     host_time_text(entry.mtime, date);
 
     char owner[40], group[40], size[48];
-    owner_text(entry.uname, entry.uid, owner);
-    owner_text(entry.gname, entry.gid, group);
+    static const std::string no_name;
+    owner_text(entry.uname_shown ? entry.uname : no_name, entry.uid, owner);
+    owner_text(entry.gname_shown ? entry.gname : no_name, entry.gid, group);
     if (entry.typeflag == '3' || entry.typeflag == '4') {
-        // The device word of the old listing: major number low, minor number high.
-        auto device = static_cast<std::uint16_t>(entry.devmajor | (entry.devminor << 8));
+        // The device word of the old listing, of a header with the "ustar  " magic: major
+        // number low, minor number high.
+        auto device = entry.is_ustar ? static_cast<std::uint16_t>(entry.devmajor | (entry.devminor << 8)) : 0;
         std::snprintf(size, sizeof size, "%d, %d", int(device & 0xFF), int(device >> 8));
     } else {
         std::snprintf(size, sizeof size, "%lld", static_cast<long long>(entry.real_size));

@@ -160,8 +160,14 @@ bool meta_take(EntryReader& r, const Entry& meta) {
 void overrides_apply(const Overrides& records, Entry& entry) {
     if (records.path) entry.name = *records.path;
     if (records.linkpath) entry.link_name = *records.linkpath;
-    if (records.uname) entry.uname = *records.uname;
-    if (records.gname) entry.gname = *records.gname;
+    if (records.uname) {
+        entry.uname = *records.uname;
+        entry.uname_shown = true;
+    }
+    if (records.gname) {
+        entry.gname = *records.gname;
+        entry.gname_shown = true;
+    }
     if (records.size) entry.size = *records.size;
     if (records.mtime) entry.mtime = *records.mtime;
     if (records.uid) entry.uid = *records.uid;
