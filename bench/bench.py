@@ -566,7 +566,7 @@ def compression_rows(args, src, work, checks):
         fresh()
         subprocess.run(kofer + ["-xf", arc], cwd=xdir, check=True, stderr=subprocess.DEVNULL)
         checks.append((f"C: kofer extracts its {flag} archive to the source tree",
-                       tree_digest(top, lower=True) == tree_digest(os.path.join(xdir, "pylib"))))
+                       tree_digest(top) == tree_digest(os.path.join(xdir, "pylib"))))
         shutil.rmtree(xdir)
         for path in (arc, peer_arc, out):
             if os.path.exists(path):

@@ -554,7 +554,10 @@ void compress_piece(Compression format, int level, Piece& piece, libdeflate_comp
 
 void sink_worker(CodecSink& s) {
     libdeflate_compressor* deflater = nullptr;
-    if (s.format == Compression::gzip) deflater = libdeflate_alloc_compressor(s.level);
+    // libdeflate's levels search less than zlib's of the same number on repetitive text: one
+    // level up keeps a member no larger than the gzip tool's at the level asked, and still
+    // compresses faster than zlib.
+    if (s.format == Compression::gzip) deflater = libdeflate_alloc_compressor(std::min(12, s.level + 1));
     std::unique_lock guard(s.lock);
     for (;;) {
         s.work.wait(guard, [&] { return s.quitting || !s.queue.empty(); });

@@ -91,8 +91,6 @@ struct Extraction {
 constexpr unsigned permission_bits = 0777;
 constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
 
-char* disk_name(Extraction& x) { return x.disk_path.data(); }
-
 // A separator of an archive's names: '/', or a backslash as DOS writers put it, whatever the
 // host's own names use.
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -147,10 +145,11 @@ std::size_t stripped_length(std::string_view name, int count) {
 }
 
 // Settles the name used on disk, so that nothing lands outside the extraction
-// directory, past the parts that --strip-components takes away. False when nothing is
-// to be made: a name with a ".." component (refused, and a failure) or one that is all
-// absolute prefix.
-bool settle_name(Extraction& x, const Entry& entry) {
+// directory, past the parts that --strip-components takes away, and gives it (its room
+// is the extraction's, kept from one entry to the next). None when nothing is to be made:
+// a name with a ".." component (refused, and a failure) or one that is all absolute
+// prefix.
+char* settle_name(Extraction& x, const Entry& entry) {
     std::string_view stored(entry.name.c_str());
     stored.remove_prefix(stripped_length(stored, x.options.strip_components));
     std::size_t offset = absolute_prefix_length(stored);
@@ -161,14 +160,14 @@ bool settle_name(Extraction& x, const Entry& entry) {
         diagnostic_prefix(x.report);
         std::fprintf(stderr, "%s: name contains '..', not extracted\n", host_shown(entry.name.c_str(), room));
         note_failure(x.report);
-        return false;
+        return nullptr;
     }
-    if (offset == 0) return true;
+    if (offset == 0) return x.disk_path.data();
     std::string extracted_as(rest.empty() ? "." : rest), room_as;
     diagnostic_prefix(x.report);
     std::fprintf(stderr, "%s: absolute name, extracted as %s\n", host_shown(entry.name.c_str(), room),
                  host_shown(extracted_as.c_str(), room_as));
-    return !rest.empty();
+    return rest.empty() ? nullptr : x.disk_path.data();
 }
 
 // A name that a symbolic link on disk would lead out of the extraction directory.
@@ -379,15 +378,15 @@ int create_file(Extraction& x, char* name, unsigned mode) {
 // Moves the entry's data from the block buffer into the file, a sparse file's stretch
 // by stretch. False after a short or failed write: it has been reported and the handle
 // closed.
-bool data_into_file(Extraction& x, int handle, const Entry& entry) {
-    if (entry.sparse) return sparse_extract(x.archive, x.report, handle, entry, disk_name(x));
+bool data_into_file(Extraction& x, int handle, const Entry& entry, const char* name) {
+    if (entry.sparse) return sparse_extract(x.archive, x.report, handle, entry, name);
     DataCursor cursor;
-    return stretch_write(x.archive, x.report, handle, disk_name(x), entry.size, cursor);
+    return stretch_write(x.archive, x.report, handle, name, entry.size, cursor);
 }
 
 void extract_file(Extraction& x, const Entry& entry) {
-    if (!settle_name(x, entry)) return;
-    char* name = disk_name(x);
+    char* name = settle_name(x, entry);
+    if (!name) return;
     std::size_t length = std::strlen(name);
     if (length > 0 && name[length - 1] == '/') {
         // An entry of another type named like a directory may carry data (an access
@@ -403,24 +402,24 @@ void extract_file(Extraction& x, const Entry& entry) {
     // The file is always new, so it is a regular file: never a device to refuse.
     int handle = create_file(x, name, entry.mode);
     if (handle < 0) return;
-    if (!data_into_file(x, handle, entry)) return;
+    if (!data_into_file(x, handle, entry, name)) return;
     // Owner and time through the handle, which no change of names can lead elsewhere;
     // the data is in, so the time stays.
     ObjectMarks marks;
     owner_marks(x, entry, name, Made::anew, marks);
     time_marks(x, entry, marks);
     if (marks_set(marks) && host_set_marks(handle, marks) != 0) {
-        failure_report(x.report, "", disk_name(x));
+        failure_report(x.report, "", name);
         note_failure(x.report);
     }
     if (host_close(handle) != 0) {
-        failure_report(x.report, "Error while closing ", disk_name(x));
+        failure_report(x.report, "Error while closing ", name);
         note_failure(x.report);
     }
 }
 
 void extract_directory(Extraction& x, const Entry& entry) {
-    if (settle_name(x, entry)) make_directory(x, entry, disk_name(x));
+    if (char* name = settle_name(x, entry)) make_directory(x, entry, name);
 }
 
 // The name a link's target was extracted under: the same -q conversion, the same parts
@@ -440,7 +439,8 @@ bool settle_target(const Extraction& x, const Entry& entry, std::string& target)
 
 // A hard link to an entry extracted before, replacing what is at the link's name.
 void extract_link(Extraction& x, const Entry& entry) {
-    if (!settle_name(x, entry)) return;
+    char* name = settle_name(x, entry);
+    if (!name) return;
     std::string target;
     std::string room, room_target;
     if (!settle_target(x, entry, target)) {
@@ -450,7 +450,6 @@ void extract_link(Extraction& x, const Entry& entry) {
         note_failure(x.report);
         return;
     }
-    char* name = disk_name(x);
     for (;;) {
         if (host_make_link(target.c_str(), name, x.options.opt_keep != 0) == 0) return;
         if (create_missing_parents(x, name) == 0) break;
@@ -465,19 +464,18 @@ void extract_link(Extraction& x, const Entry& entry) {
                  host_shown(entry.link_name.c_str(), room_target), reason);
 }
 
-// Trailing slashes go from the name of something that is no directory; false when
+// The disk name of something that is no directory: its trailing slashes go. None when
 // nothing is left to make.
-bool settle_object_name(Extraction& x, const Entry& entry) {
-    if (!settle_name(x, entry)) return false;
+char* settle_object_name(Extraction& x, const Entry& entry) {
+    if (!settle_name(x, entry)) return nullptr;
     while (!x.disk_path.empty() && x.disk_path.back() == '/') x.disk_path.pop_back();
-    return !x.disk_path.empty();
+    return x.disk_path.empty() ? nullptr : x.disk_path.data();
 }
 
 // Makes the object with `make(name)`, making missing parents if need be. False after the
 // failure has been reported as "NAME: cannot make WHAT: ERROR".
 template <typename Make>
-bool make_object(Extraction& x, const Entry& entry, const char* what, Make make) {
-    char* name = disk_name(x);
+bool make_object(Extraction& x, const Entry& entry, char* name, const char* what, Make make) {
     for (;;) {
         if (make(name) == 0) return true;
         if (create_missing_parents(x, name) == 0) break;
@@ -500,25 +498,27 @@ bool make_object(Extraction& x, const Entry& entry, const char* what, Make make)
 // points, and every later name that leads through it is resolved beneath the extraction
 // directory like any other.
 void extract_symlink(Extraction& x, const Entry& entry) {
-    if (!settle_object_name(x, entry)) return;
+    char* name = settle_object_name(x, entry);
+    if (!name) return;
     bool keep = x.options.opt_keep != 0;
     const char* target = entry.link_name.c_str();
-    if (make_object(x, entry, "symbolic link",
-                    [&](const char* name) { return host_make_symlink(target, name, keep); }))
-        give_marks(x, entry, disk_name(x));
+    if (make_object(x, entry, name, "symbolic link",
+                    [&](const char* at) { return host_make_symlink(target, at, keep); }))
+        give_marks(x, entry, name);
 }
 
 // A FIFO or a device node with the archived numbers. Only root may make devices; others
 // get the system's refusal.
 void extract_node(Extraction& x, const Entry& entry, std::uint16_t type) {
-    if (!settle_object_name(x, entry)) return;
+    char* name = settle_object_name(x, entry);
+    if (!name) return;
     bool keep = x.options.opt_keep != 0;
     unsigned permissions = entry.mode & permission_bits;
     const char* what = type == type_fifo ? "FIFO" : "device";
-    if (make_object(x, entry, what, [&](const char* name) {
-            return host_make_node(name, type, permissions, entry.devmajor, entry.devminor, keep);
+    if (make_object(x, entry, name, what, [&](const char* at) {
+            return host_make_node(at, type, permissions, entry.devmajor, entry.devminor, keep);
         }))
-        give_marks(x, entry, disk_name(x));
+        give_marks(x, entry, name);
 }
 
 void report_unknown_type(Extraction& x, const Entry& entry) {
