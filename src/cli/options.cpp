@@ -411,6 +411,7 @@ void options_parse(int count, char** vector) {
     options.blocking_factor = 20;
     archive_name_default();
     int archive_digit = options_read(count, vector);
+    options.block_size = std::uint32_t(options.blocking_factor) << 9;
     // What replaces the operation is done at once, whatever else the command line holds.
     if (options.opt_manual || options.opt_help || options.opt_version) return;
     if (options.opt_chunked && options.compression != Compression::none) {
@@ -418,7 +419,6 @@ void options_parse(int count, char** vector) {
         usage_exit();
     }
     if (archive_digit >= 0) archive_digit_apply(archive_digit);
-    options.block_size = std::uint32_t(options.blocking_factor) << 9;
 }
 
 void options_reset() {
