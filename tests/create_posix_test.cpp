@@ -192,6 +192,8 @@ protected:
         }
         file("old/1969", "before 1970");
         kt::set_mtime(path("src/Tree/old/1969"), -86400 * 400);
+        file("old/2300", "after 2242");
+        kt::set_mtime(path("src/Tree/old/2300"), 10413792000);
         struct timespec link_time[2] = {{0, UTIME_OMIT}, {-12345, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path("src/Tree/links/dangling").c_str(), link_time, AT_SYMLINK_NOFOLLOW), 0);
         file("plain/small", "fits the old layout");
@@ -235,7 +237,7 @@ TEST_F(PosixTree, PythonTarfileReadsEveryEntryAsItIsOnDisk) {
 // old layout; an archive of the entries that do not fit it carries the magic throughout.
 TEST_F(PosixTree, BusyboxListsTheEntriesThatCarryTheMagic) {
     KT_REQUIRE_TOOL("busybox");
-    std::vector<std::string> args{"-cf", "../magic.tar", "Tree/names/" + std::string(255, 'n'), "Tree/old/1969",
+    std::vector<std::string> args{"-cf", "../magic.tar", "Tree/names/" + std::string(255, 'n'), "Tree/old/1969", "Tree/old/2300",
                                   "Tree/special/fifo", "Tree/links/long_target"};
     if (as_root) {
         for (const char* name : {"Tree/owners/big", "Tree/owners/seven_digits", "Tree/special/null", "Tree/special/block"})

@@ -113,14 +113,16 @@ std::vector<SafetyRow> safety_rows() {
           "dangling_out -> ../outside/missing", "in -> real", "out -> ../outside", "real/ 755",
           "real/f 644 inside", "real/new/ 755", "real/new/g 644 made"}},
         {"LinksUpFromBelowTheLastDirectory",
-         // Names below the directory of the name before are resolved from it; a link there
-         // that climbs above it is followed from the top, and still refused when it leads out.
+         // Names below the directory of the name before are resolved from it (a doubled
+         // slash between them too); a link there that climbs above it is followed from the
+         // top, and still refused when it leads out.
          {target, "dir x/a/b 0755", "dir x/c 0755", "link x/a/b/up ../../c", "link x/a/b/out ../../../outside"},
-         {{.name = "a/b/f", .data = "1"}, {.name = "a/b/up/g", .data = "2"}, {.name = "a/b/out/h", .data = "x"},
+         {{.name = "a/e", .data = "5"}, {.name = "a//b/k", .data = "4"},
+          {.name = "a/b/f", .data = "1"}, {.name = "a/b/up/g", .data = "2"}, {.name = "a/b/out/h", .data = "x"},
           {.name = "a/b/up/deeper/i", .data = "3"}, after},
          "-xf", "022", "kofer: a/b/out/h: would be written outside the extraction directory, not extracted\n", 4,
-         {"a/ 755", "a/b/ 755", "a/b/f 644 1", "a/b/out -> ../../../outside", "a/b/up -> ../../c", "after 644 ok",
-          "c/ 755", "c/deeper/ 755", "c/deeper/i 644 3", "c/g 644 2"}},
+         {"a/ 755", "a/b/ 755", "a/b/f 644 1", "a/b/k 644 4", "a/b/out -> ../../../outside", "a/b/up -> ../../c",
+          "a/e 644 5", "after 644 ok", "c/ 755", "c/deeper/ 755", "c/deeper/i 644 3", "c/g 644 2"}},
         {"LinksAtADirectoryName",
          {target, "dir x/real 0755", "link x/in real", "link x/out ../outside", "file x/plain 0644 p"},
          {{.name = "in/", .type = '5', .mode = 0755}, {.name = "in/f", .data = "1"},

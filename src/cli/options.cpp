@@ -85,6 +85,7 @@ constexpr const char usage_text[] =
     "-C DIR, --directory=DIR\tchange to directory DIR before creating or extracting\n"
     "-D, --block-number\tdump record number within archive with each message\n"
     "-f F, --file=F\tread/write archive from file or device F\n"
+    "-h, --dereference\tfollow symbolic links when creating\n"
     "-i, --ignore-zeros\tignore blocks of zeros in the archive, which normally mean EOF\n"
     "-k, --keep-old-files\tkeep existing files, don't overwrite them from the archive\n"
     "-m, --touch\tdon't extract file modified time\n"
@@ -411,6 +412,7 @@ void options_parse(int count, char** vector) {
     options.blocking_factor = 20;
     archive_name_default();
     int archive_digit = options_read(count, vector);
+    options.block_size = std::uint32_t(options.blocking_factor) << 9;
     // What replaces the operation is done at once, whatever else the command line holds.
     if (options.opt_manual || options.opt_help || options.opt_version) return;
     if (options.opt_chunked && options.compression != Compression::none) {
@@ -418,7 +420,6 @@ void options_parse(int count, char** vector) {
         usage_exit();
     }
     if (archive_digit >= 0) archive_digit_apply(archive_digit);
-    options.block_size = std::uint32_t(options.blocking_factor) << 9;
 }
 
 void options_reset() {

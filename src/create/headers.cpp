@@ -70,7 +70,8 @@ bool header_write(Archive& archive, Report& report, const EntryHeader& entry, co
     // A long name's own field holds as much of it as leaves a NUL, for readers that know
     // no long names.
     std::memcpy(header->name, entry.name.data(), std::min(entry.name.size(), name_room - 1));
-    std::memcpy(header->linkname, entry.link_name.data(), std::min(entry.link_name.size(), name_room - 1));
+    if (!entry.link_name.empty())
+        std::memcpy(header->linkname, entry.link_name.data(), std::min(entry.link_name.size(), name_room - 1));
     header->typeflag = entry.typeflag;
     bool fits = number_encode(status.mode & 07777, header->mode);
     fits &= number_encode(status.uid, header->uid);

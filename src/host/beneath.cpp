@@ -160,8 +160,9 @@ int open_beneath(std::string_view path, bool& from_kept) {
     std::string_view kept = kept_directory;
     bool below = kept_handle >= 0 && path.size() > kept.size() + 1 && path.starts_with(kept) &&
                  path[kept.size()] == '/' && kept != "/";
-    if (below) {
-        int handle = open_beneath(kept_handle, path.substr(kept.size() + 1));
+    std::size_t rest = below ? path.find_first_not_of('/', kept.size()) : std::string_view::npos;
+    if (rest != std::string_view::npos) {
+        int handle = open_beneath(kept_handle, path.substr(rest));
         from_kept = handle >= 0;
         if (from_kept) return handle;
     }

@@ -18,18 +18,19 @@ namespace {
 
 void patterns_read(Options& settings, const char* file, std::FILE* stream) {
     std::string line;
-    for (int c; (c = std::getc(stream)) != EOF;) {
-        if (c != '\n') {
-            line.push_back(char(c));
-            continue;
-        }
+    auto take = [&] {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) settings.exclude_patterns.push_back(line);
         line.clear();
+    };
+    for (int c; (c = std::getc(stream)) != EOF;) {
+        if (c == '\n')
+            take();
+        else
+            line.push_back(char(c));
     }
     if (std::ferror(stream)) unreadable(file);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) settings.exclude_patterns.push_back(line);
+    take();  // a last line without its line end
 }
 
 // The pattern matches the name, or the leading components of it, taken from its start
