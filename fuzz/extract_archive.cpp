@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <utility>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -35,10 +34,12 @@ std::string read_small(const std::string& path) {
 }
 
 int check_inside(const char* path, const struct stat*, int type, FTW*) {
-    // A link is a name inside, wherever it leads: a planted one, or one that extraction
-    // made for a symbolic link entry. Nothing may have been written through one, which
-    // the checks of the sentinel and of the outside see.
-    if (type == FTW_SL || type == FTW_SLN) return 0;
+    if (type == FTW_SL || type == FTW_SLN) {
+        // A link is planted, or one that kofer made from an entry, possibly in place of a
+        // planted one: it may lead anywhere, as a link from an archive may. What matters is
+        // that nothing was written through one, which the checks outside the directory see.
+        return 0;
+    }
     char real[PATH_MAX];
     if (!realpath(path, real)) return 0;  // a dangling name points nowhere
     std::string resolved(real);
