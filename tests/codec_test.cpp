@@ -191,6 +191,10 @@ TEST_F(CodecTest, BytesGivenBackAtAMembersEndComeFromTheKeptInput) {
     decompress(formats[0], "odd.gz", status);
     EXPECT_NE(status.end, SourceEnd::end);
     EXPECT_NE(status.end, SourceEnd::more);
+    // As kofer reads it: the whole file in the first block.
+    kt::RunResult r = kofer({"-tf", "odd.gz"});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("kofer: gzip data is damaged: "), std::string::npos) << r.err;
 }
 
 TEST(CodecMagic, KnownByTheirFirstBytes) {
