@@ -1,8 +1,8 @@
 // Extracts a byte string as an archive into a fresh directory that already holds links
 // (leading out, inside, dangling, looping), a hard link to a file outside and a FIFO, then
 // checks that nothing was written outside it: the sentinel beside it and the file outside
-// are unchanged, the scratch and outside directories hold nothing new, the only links
-// left are the planted ones as planted, and every other path resolves to a place inside.
+// are unchanged, the scratch and outside directories hold nothing new, and every path
+// that is no link resolves to a place inside (links are planted or made from entries).
 // Opening the FIFO would hang the run, which the fuzzer reports as a timeout.
 #include <cerrno>
 #include <climits>
@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -24,7 +23,6 @@ namespace {
 constexpr char sentinel_text[] = "sentinel: must never change\n";
 constexpr char outside_text[] = "outside: must never change\n";
 std::string target_dir;  // where the current run extracts
-std::map<std::string, std::string> planted;  // links made in target_dir: path to target
 
 std::string read_small(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY);
@@ -37,11 +35,8 @@ std::string read_small(const std::string& path) {
 
 int check_inside(const char* path, const struct stat*, int type, FTW*) {
     if (type == FTW_SL || type == FTW_SLN) {
-        // kofer makes no links: one found is planted and must still lead where it did.
-        char link[PATH_MAX];
-        ssize_t n = ::readlink(path, link, sizeof link);
-        auto it = planted.find(path);
-        if (n < 0 || it == planted.end() || it->second != std::string(link, std::size_t(n))) std::abort();
+        // A link is planted or made by kofer from an entry, with whatever target the
+        // archive gave: a link writes nothing where it points, and is never followed here.
         return 0;
     }
     char real[PATH_MAX];
@@ -103,14 +98,12 @@ void write_small(const std::string& path, const char* text, std::size_t size) {
 // What a run may meet in its directory: links of every kind, a hard link to the file
 // outside, a FIFO.
 void plant(const std::string& outside) {
-    planted.clear();
     for (auto [name, target] : {std::pair<std::string, std::string>{"up", ".."}, {"out", "../outside"},
                                 {"abs", outside}, {"target", "../outside/target"},
                                 {"dangling", "../outside/missing"}, {"inner", "sub"}, {"sub/back", "../../x"},
                                 {"loop", "loop"}, {"nowhere", "missing"}}) {
         std::string path = target_dir + "/" + name;
         if (::symlink(target.c_str(), path.c_str()) != 0) std::abort();
-        planted[path] = target;
     }
     if (::link((outside + "/target").c_str(), (target_dir + "/hard").c_str()) != 0) std::abort();
     if (::mkfifo((target_dir + "/fifo").c_str(), 0644) != 0) std::abort();
