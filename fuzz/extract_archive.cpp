@@ -2,7 +2,7 @@
 // (leading out, inside, dangling, looping), a hard link to a file outside and a FIFO, then
 // checks that nothing was written outside it: the sentinel beside it and the file outside
 // are unchanged, the scratch and outside directories hold nothing new, and every path
-// that is no link resolves to a place inside (links are planted or made from entries).
+// that is no link resolves to a place inside.
 // Opening the FIFO would hang the run, which the fuzzer reports as a timeout.
 #include <cerrno>
 #include <climits>
@@ -35,8 +35,9 @@ std::string read_small(const std::string& path) {
 
 int check_inside(const char* path, const struct stat*, int type, FTW*) {
     if (type == FTW_SL || type == FTW_SLN) {
-        // A link is planted or made by kofer from an entry, with whatever target the
-        // archive gave: a link writes nothing where it points, and is never followed here.
+        // A link is planted, or one that kofer made from an entry, possibly in place of a
+        // planted one: it may lead anywhere, as a link from an archive may. What matters is
+        // that nothing was written through one, which the checks outside the directory see.
         return 0;
     }
     char real[PATH_MAX];

@@ -87,13 +87,10 @@ int run_kofer(const std::vector<std::string>& args) {
     }
     std::fflush(stdout);
     reset_modules();
-    // A completed run gives back every descriptor it took. One that ended the program
-    // leaves them to the end of the process, as a real run does; here they are closed.
-    for (int fd : open_descriptors()) {
-        if (held_before.count(fd)) continue;
-        if (code == 0 || code == 4) std::abort();
-        ::close(fd);
-    }
+    // Every run gives back every descriptor it took, one that ended the program too: the
+    // values that opened them close them as the run unwinds.
+    for (int fd : open_descriptors())
+        if (!held_before.count(fd)) std::abort();
     return code;
 }
 

@@ -51,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              options.opt_names_file ? options.names_file_name : nullptr);
         code = 0;
         if (option_index < 1 || option_index > int(words.size())) std::abort();
-        if (options.block_size < 512 || options.block_size > 32767u * 512) std::abort();
+        // The manual, the usage text and the version replace the operation: the
+        // settings of one are not made.
+        bool replaced = options.opt_manual || options.opt_help || options.opt_version;
+        if (!replaced && (options.block_size < 512 || options.block_size > 32767u * 512)) std::abort();
     } catch (const Exit& e) {
         code = e.code;
     }

@@ -172,6 +172,14 @@ TEST_F(EverydayOptions, ADirectoryReachedByASymbolicLinkTakesTheExtractionAndNot
     EXPECT_FALSE(fs::exists(path("real/escape")));
 }
 
+TEST_F(EverydayOptions, NamesAndPatternFilesAreReadWhereKoferStarted) {
+    make_tree();
+    write_file("names", "top/sub\n");
+    RunResult r = kofer({"-cf", "some.tar", "-C", "src", "-T", "names", "--exclude-from=-"}, {.input = "*.c\n"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(names_in("some.tar"), (std::vector<std::string>{"top/sub/", "top/sub/c.txt", "top/sub/deep/", "top/sub/hard"}));
+}
+
 // ---- -O ----
 
 TEST_F(EverydayOptions, ToStandardOutputGivesTheBytesGnuTarGives) {

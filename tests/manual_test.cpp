@@ -213,7 +213,7 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
         EXPECT_EQ(indent_of(next), 12u) << shown;
         EXPECT_FALSE(next[12].blank) << shown;
     }
-    std::vector<std::string> expected{"-a", "-b", "-B", "-c", "-C", "-D", "-f", "-i", "-k", "-m", "-<0-7>", "-M",
+    std::vector<std::string> expected{"-a", "-b", "-B", "-c", "-C", "-D", "-f", "-h", "-i", "-k", "-m", "-<0-7>", "-M",
                                       "-o", "-O", "-p", "-q", "-t", "-s", "-T", "-v", "-x", "-X", "-z",
                                       "--exclude", "--exclude-from", "--strip-components", "--help", "--version"};
     EXPECT_EQ(tags, expected);

@@ -10,7 +10,6 @@
 #include "archive/header.h"
 #include "archive/message.h"
 #include "host/host.h"
-#include "run/state.h"
 
 namespace {
 

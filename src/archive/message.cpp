@@ -2,7 +2,7 @@
 #include "archive/message.h"
 
 #include "archive/buffer.h"
-#include "run/state.h"
+#include "host/host.h"
 
 void message_prefix(std::FILE* stream, const char* label, bool numbered, std::int64_t record) {
     // Diagnostics keep their place among the lines already written on standard output.

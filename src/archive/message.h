@@ -1,11 +1,20 @@
-// The prefix of diagnostics and listing lines.
+// The prefix of diagnostics and listing lines, and the report of the run they belong to.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
 struct Archive;
-struct Report;
+
+// What a run tells of itself, held by the operation and passed where messages are made.
+struct Report {
+    bool show_records = false;      // messages are numbered with records (-D)
+    long failures = 0;              // files and entries that failed: the run ends with
+                                    // exit_some_failed when any did
+    std::int64_t entry_record = 0;  // header record of the entry being handled
+    int listing_width = 11;         // running maximum of owner+group+size widths in long lines
+};
+inline void note_failure(Report& report) { ++report.failures; }
 
 // Label and ": ", or when `numbered` (-D) the label, a blank and "rec %d: " with `record`,
 // padded to 13 characters.

@@ -85,6 +85,7 @@ constexpr const char usage_text[] =
     "-C DIR, --directory=DIR\tchange to directory DIR before creating or extracting\n"
     "-D, --block-number\tdump record number within archive with each message\n"
     "-f F, --file=F\tread/write archive from file or device F\n"
+    "-h, --dereference\tfollow symbolic links when creating\n"
     "-i, --ignore-zeros\tignore blocks of zeros in the archive, which normally mean EOF\n"
     "-k, --keep-old-files\tkeep existing files, don't overwrite them from the archive\n"
     "-m, --touch\tdon't extract file modified time\n"

@@ -56,6 +56,22 @@ inline constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') ||
 
 // ---- The process (process.cpp) ----
 
+inline constexpr const char* program_name = "kofer";  // the label of diagnostics
+
+// Exit codes of the program.
+inline constexpr int exit_success = 0;
+inline constexpr int exit_usage = 1;        // usage errors, and memory exhausted
+inline constexpr int exit_names_file = 2;   // the names file cannot be opened or read
+inline constexpr int exit_directory = 2;    // the directory of -C cannot be entered
+inline constexpr int exit_no_archive = 2;   // creation on the default tape name, with no device there
+inline constexpr int exit_archive = 3;      // archive I/O, the hand-off, the buffer's consistency stop
+inline constexpr int exit_some_failed = 4;  // completed, but some files or entries failed
+
+// Memory ran out: "Out of core" on standard error and exit_usage. Every allocation that
+// fails, or throws, ends here.
+[[noreturn]] void out_of_core();
+
+
 // Ends the program: flushes the streams and exits with the code. Every fatal path
 // goes through here. A test or fuzz driver may install a hook that is called first
 // (it may throw to unwind instead of exiting).

@@ -190,3 +190,8 @@ bool host_current_directory(std::string& path) {
     std::free(here);
     return true;
 }
+
+void out_of_core() {
+    host_diag("Out of core\n");
+    host_exit(exit_usage);
+}

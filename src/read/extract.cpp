@@ -384,6 +384,18 @@ bool data_into_file(Extraction& x, int handle, const Entry& entry, const char* n
     return stretch_write(x.archive, x.report, handle, name, entry.size, cursor);
 }
 
+// The file being extracted, closed should the run end while it is open (a run ended in
+// process, as the tests and the fuzzer end one, unwinds through here).
+struct OpenFile {
+    explicit OpenFile(int opened) : handle(opened) {}
+    int handle;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (handle >= 0) host_close(handle);
+    }
+};
+
 void extract_file(Extraction& x, const Entry& entry) {
     char* name = settle_name(x, entry);
     if (!name) return;
@@ -400,19 +412,22 @@ void extract_file(Extraction& x, const Entry& entry) {
         return;
     }
     // The file is always new, so it is a regular file: never a device to refuse.
-    int handle = create_file(x, name, entry.mode);
-    if (handle < 0) return;
-    if (!data_into_file(x, handle, entry, name)) return;
+    OpenFile file{create_file(x, name, entry.mode)};
+    if (file.handle < 0) return;
+    if (!data_into_file(x, file.handle, entry, name)) {
+        file.handle = -1;  // closed with the failure
+        return;
+    }
     // Owner and time through the handle, which no change of names can lead elsewhere;
     // the data is in, so the time stays.
     ObjectMarks marks;
     owner_marks(x, entry, name, Made::anew, marks);
     time_marks(x, entry, marks);
-    if (marks_set(marks) && host_set_marks(handle, marks) != 0) {
+    if (marks_set(marks) && host_set_marks(file.handle, marks) != 0) {
         failure_report(x.report, "", name);
         note_failure(x.report);
     }
-    if (host_close(handle) != 0) {
+    if (host_close(std::exchange(file.handle, -1)) != 0) {
         failure_report(x.report, "Error while closing ", name);
         note_failure(x.report);
     }

@@ -99,7 +99,9 @@ void print_entry(Report& report, const Entry& entry, bool verbose, std::FILE* ou
     std::string room;  // used only by a name that needs escapes
     entry_prefix(out, nullptr, report);
     if (!verbose) {
-        std::fprintf(out, "%s\n", host_shown(entry.name, room));
+        // The short line is the name alone: put, not formatted, as every entry has one.
+        std::fputs(host_shown(entry.name, room), out);
+        std::fputc('\n', out);
         return;
     }
     print_long_line(out, report, entry, room);

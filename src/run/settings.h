@@ -17,7 +17,7 @@ struct Options {
     std::uint8_t opt_show_records = 0; // -D
     char* archive_name = nullptr;     // -f F, TAPE, or "/dev/rmt0"; the digit rule edits it
     bool archive_named = false;       // by -f or TAPE, not the default
-    std::uint8_t opt_follow = 0;      // -h (accepted, no effect)
+    std::uint8_t opt_follow = 0;      // -h: creation follows symbolic links
     std::uint8_t opt_ignore_zeros = 0; // -i
     std::uint8_t opt_keep = 0;        // -k
     std::uint8_t opt_no_mtime = 0;    // -m
