@@ -434,6 +434,8 @@ int host_make_node(const char* path, std::uint16_t type, unsigned permissions, s
     });
 }
 
+void host_new_groups_forget() { kept_group = here_group = -1; }
+
 std::int64_t host_new_group(const char* path) {
     BeneathName name;
     if (host_beneath(path, name, false) != 0) return host_own_group();

@@ -305,3 +305,5 @@ int host_make_node(const char* path, std::uint16_t type, unsigned permissions, s
 // The group a new object at `path` gets: that of its directory when the directory is
 // set-group-ID, else the process's.
 std::int64_t host_new_group(const char* path);
+// A directory's group or bits were changed: the groups host_new_group knows are asked again.
+void host_new_groups_forget();

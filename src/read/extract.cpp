@@ -304,6 +304,8 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
         failure_report(x.report, "", name);
         note_failure(x.report);
     }
+    // What new objects inside it get may have changed with its group.
+    if (marks.gid >= 0) host_new_groups_forget();
     if (x.options.opt_no_mtime) return;
     if (DirectoryTime* known = x.directory_times.find(identity))
         known->mtime = entry.mtime;
