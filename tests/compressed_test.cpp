@@ -237,6 +237,17 @@ TEST_F(CompressedTest, OptionsThatCannotHoldAreRefused) {
     }
 }
 
+// A compressed stream that cannot be written is the archive's write failure, as a plain one's.
+TEST_F(CompressedTest, AFailedWriteOfTheStreamIsReported) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.tool);
+        kt::RunResult r = kofer({f.option, "-cf", "/dev/full", "tree"});
+        EXPECT_EQ(r.code, 3);
+        EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
+    }
+}
+
 // A plain archive whose first name begins like a magic is a plain archive still.
 TEST_F(CompressedTest, PlainArchivesWhoseFirstNameLooksLikeAMagicArePlain) {
     for (const char* name : {"BZh91AY", "\x1f\x8b-gzip", "\x28\xb5\x2f\xfd-zstd"}) {

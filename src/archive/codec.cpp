@@ -486,6 +486,7 @@ namespace {
 constexpr std::size_t gzip_piece = 1 * mib;
 constexpr std::size_t bzip2_piece = 900000 - 19;  // the block of bzip2 -9
 constexpr std::size_t output_size = 1 * mib;      // compressed bytes written at a time
+constexpr std::size_t stage_size = 1 * mib;       // bytes handed to xz's and zstd's encoders at a time
 
 struct Piece {
     std::vector<char> in;
@@ -521,6 +522,10 @@ struct CodecSink {
     ZSTD_CCtx* zstd = nullptr;
     std::vector<char> out;
     std::size_t out_length = 0;
+    // The blocks taken, gathered so that the library is called once per MiB rather than once a
+    // block: each call of its threaded encoder also looks for output and takes its locks.
+    std::vector<char> stage;
+    std::size_t stage_length = 0;
 };
 
 namespace {
@@ -732,13 +737,20 @@ CodecSinkHandle codec_sink_start(Compression format, int handle, int level, unsi
         return sink;
     }
     s.out.resize(output_size);
+    s.stage.resize(stage_size);
     bool started;
     if (format == Compression::zstd) {
         s.zstd = ZSTD_createCCtx();
         started = s.zstd && !ZSTD_isError(ZSTD_CCtx_setParameter(s.zstd, ZSTD_c_compressionLevel, level)) &&
                   !ZSTD_isError(ZSTD_CCtx_setParameter(s.zstd, ZSTD_c_checksumFlag, 1));
         // One thread: no worker, as the zstd tool compresses with -T1.
-        if (started && threads > 1) ZSTD_CCtx_setParameter(s.zstd, ZSTD_c_nbWorkers, int(threads));
+        if (started && threads > 1) {
+            ZSTD_CCtx_setParameter(s.zstd, ZSTD_c_nbWorkers, int(threads));
+            // Jobs of 2 MiB rather than the 8 of its default at this level: the last one, which
+            // is compressed after the archive's last block, holds the run up for less time; the
+            // stream grows by about 0.1%.
+            ZSTD_CCtx_setParameter(s.zstd, ZSTD_c_jobSize, int(2 * mib));
+        }
     } else {
         lzma_mt mt = xz_options(level, threads);
         started = lzma_stream_encoder_mt(&s.xz, &mt) == LZMA_OK;
@@ -750,11 +762,20 @@ CodecSinkHandle codec_sink_start(Compression format, int handle, int level, unsi
 bool codec_sink_write(CodecSink& s, const char* data, std::size_t count) {
     if (s.failed) return errno = s.error, false;
     if (!s.pieces.empty()) return pool_write(s, data, count);
-    return library_code(s, data, count, false);
+    if (s.stage.size() - s.stage_length < count) {
+        if (!library_code(s, s.stage.data(), s.stage_length, false)) return false;
+        s.stage_length = 0;
+    }
+    if (count >= s.stage.size()) return library_code(s, data, count, false);
+    std::memcpy(s.stage.data() + s.stage_length, data, count);
+    s.stage_length += count;
+    return true;
 }
 
 bool codec_sink_finish(CodecSink& s) {
     if (s.failed) return errno = s.error, false;
     if (!s.pieces.empty()) return pool_finish(s);
-    return library_code(s, nullptr, 0, true);
+    bool staged = library_code(s, s.stage.data(), s.stage_length, false);
+    s.stage_length = 0;
+    return staged && library_code(s, nullptr, 0, true);
 }

@@ -86,9 +86,10 @@ struct Extraction {
     OwnerIds owner_ids;
 };
 
-// Set-user-ID, set-group-ID and sticky bits taken from an archive would hand out
-// privileges (to whoever owns the file here): only the permission bits are applied.
-constexpr unsigned permission_bits = 0777;
+// Set-user-ID and set-group-ID bits taken from an archive would hand out privileges (to
+// whoever owns the file here): only the permission bits and the sticky bit, which gives
+// none, are applied.
+constexpr unsigned permission_bits = 01777;
 constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
 
 // A separator of an archive's names: '/', or a backslash as DOS writers put it, whatever the
