@@ -171,9 +171,11 @@ enum class StepResult { going, member_end, damaged };
 // Decompresses from `in` into `out`, advancing both. `finish`: no input will follow.
 StepResult decoder_step(Decoder& d, std::span<const char>& in, std::span<char>& out, bool finish,
                         std::string& reason) {
+    // What a library leaves of each span. One that met damage may leave counts past what it
+    // was given (ISA-L's input count can wrap below zero): they are held to the spans.
     auto advance = [&](std::size_t in_left, std::size_t out_left) {
-        in = in.subspan(in.size() - in_left);
-        out = out.subspan(out.size() - out_left);
+        in = in.subspan(in.size() - std::min(in_left, in.size()));
+        out = out.subspan(out.size() - std::min(out_left, out.size()));
     };
     switch (d.format) {
         case Compression::gzip: {
