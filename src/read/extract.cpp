@@ -679,8 +679,3 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
     read_finish(loop);
 }
 
-
-int set_file_time(const char* path, std::int64_t mtime) {
-    // To the second, as archived: before 1970 and far ahead too.
-    return host_set_path_time(path, mtime);
-}
