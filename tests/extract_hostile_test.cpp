@@ -223,7 +223,8 @@ file("setuid", b"#!/bin/sh\n", mode=0o4755)
 file("setgid", b"", mode=0o2777)
 directory("sticky", mode=0o1777)
 )",
-         .modes = {{"sticky", 0777}}},
+         // The sticky bit hands out nothing and is kept.
+         .modes = {{"sticky", 01777}}},
         {.label = "LinkThenFileBeneathItStaysInside",
          // A symbolic link is made as stored, absolute target and all; the file beneath it
          // would be written outside through it and is refused. The hard link's absolute

@@ -135,6 +135,25 @@ TEST_F(Restore, OwnerCallsOnlyWhereTheOwnerDiffers) {
     EXPECT_EQ(status("d/group").st_gid, 1000u);
 }
 
+// In a set-group-ID directory a new object takes the directory's group: an entry of
+// another group is given its own all the same.
+TEST_F(Restore, GroupGivenInASetGroupIdDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root gives files to others";
+    ASSERT_EQ(::chown(path("x").c_str(), 0, 4321), 0);
+    ASSERT_EQ(::chmod(path("x").c_str(), 02755), 0);
+    // The directory is named again after a file in it, and gets another group in between.
+    auto r = extract({{.name = "root", .data = "r", .gid = 0},
+                      {.name = "d/", .type = '5', .mode = 0755, .gid = 4321},
+                      {.name = "d/first", .data = "1", .gid = 4321},
+                      {.name = "d/", .type = '5', .mode = 0755, .gid = 0},
+                      {.name = "d/own", .data = "o", .gid = 4321}});
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(status("root").st_gid, 0u);
+    EXPECT_EQ(status("d").st_gid, 0u);
+    EXPECT_EQ(status("d/first").st_gid, 4321u);
+    EXPECT_EQ(status("d/own").st_gid, 4321u);
+}
+
 // Another user keeps what it makes: no owner is given, a device is refused with the
 // system's words and counted, a FIFO is made.
 TEST_F(Restore, AnotherUserOwnsWhatItMakesAndIsRefusedDevices) {

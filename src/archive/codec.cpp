@@ -171,12 +171,13 @@ enum class StepResult { going, member_end, damaged };
 // Decompresses from `in` into `out`, advancing `out`; `in_left` is set to the count of the last
 // bytes of the input buffer not yet used. That may be more than `in` holds: at a member's end
 // ISA-L gives back the bytes it had read ahead, and some may have come with an earlier step.
-// `finish`: no input will follow.
+// After damage ISA-L's input count can also wrap below zero; the caller refuses a count beyond
+// its buffer. `finish`: no input will follow.
 StepResult decoder_step(Decoder& d, std::span<const char> in, std::size_t& in_left, std::span<char>& out,
                         bool finish, std::string& reason) {
     auto advance = [&](std::size_t input_left, std::size_t out_left) {
         in_left = input_left;
-        out = out.subspan(out.size() - out_left);
+        out = out.subspan(out.size() - std::min(out_left, out.size()));
     };
     switch (d.format) {
         case Compression::gzip: {
@@ -403,10 +404,10 @@ void source_run(CodecSource& s) {
         std::size_t in_before = in.size(), out_before = out.size(), in_left = in.size();
         StepResult step = decoder_step(s.decoder, in, in_left, out, input_ended, reason);
         out_length += out_before - out.size();
+        if (step == StepResult::damaged) return finish(SourceEnd::damaged, reason);
         // Bytes given back lie before the step's input, in what the buffer keeps of its past.
         if (in_left > s.in_end) return finish(SourceEnd::damaged, "invalid data");
         s.in_start = s.in_end - in_left;
-        if (step == StepResult::damaged) return finish(SourceEnd::damaged, reason);
         if (step == StepResult::member_end) {
             between = true;
             continue;

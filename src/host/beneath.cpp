@@ -287,7 +287,7 @@ int renew_directory(const char* path, int at, const char* last, unsigned mode, b
     int handle = ::openat(at, last, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (handle >= 0) {
         ObjectMarks marks;
-        marks.bits = int(mode & 0777 & ~host_mask());
+        marks.bits = int(mode & 01777 & ~host_mask());
         int result = keep ? 0 : host_set_marks(handle, marks);
         if (result == 0 && found) *found = identity_of(handle);
         if (result == 0) {
@@ -307,7 +307,7 @@ int renew_directory(const char* path, int at, const char* last, unsigned mode, b
         return -1;
     }
     if (remove_existing(path, at, last) != 0 && errno != ENOENT) return -1;
-    return ::mkdirat(at, last, mode & 0777);
+    return ::mkdirat(at, last, mode & 01777);
 }
 
 }  // namespace
@@ -375,7 +375,7 @@ int host_open_write(const char* path, bool keep, unsigned permissions) {
 }
 
 int host_make_directory(const char* path, unsigned mode) {
-    return host_beneath_run(path, [&](int at, const char* last) { return ::mkdirat(at, last, mode & 0777); });
+    return host_beneath_run(path, [&](int at, const char* last) { return ::mkdirat(at, last, mode & 01777); });
 }
 
 int host_renew_directory(const char* path, unsigned mode, bool keep, ObjectIdentity* found) {
@@ -427,12 +427,14 @@ int host_make_symlink(const char* target, const char* path, bool keep) {
 
 int host_make_node(const char* path, std::uint16_t type, unsigned permissions, std::int64_t major,
                    std::int64_t minor, bool keep) {
-    mode_t mode = (type == type_fifo ? S_IFIFO : type == type_block_device ? S_IFBLK : S_IFCHR) | (permissions & 0777);
+    mode_t mode = (type == type_fifo ? S_IFIFO : type == type_block_device ? S_IFBLK : S_IFCHR) | (permissions & 01777);
     dev_t device = type == type_fifo ? 0 : ::makedev(unsigned(major), unsigned(minor));
     return host_beneath_run(path, [&](int at, const char* last) {
         return make_anew(path, at, last, keep, [&](int in, const char* name) { return ::mknodat(in, name, mode, device); });
     });
 }
+
+void host_new_groups_forget() { kept_group = here_group = -1; }
 
 std::int64_t host_new_group(const char* path) {
     BeneathName name;

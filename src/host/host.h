@@ -178,11 +178,8 @@ bool host_file_identity(int handle, dev_t& dev, ino_t& ino);
 // Length of an open regular file, or -1.
 std::int64_t host_file_length(int handle);
 
-// ---- Time stamps and the file-creation mask (stamps.cpp) ----
+// ---- The file-creation mask (stamps.cpp) ----
 
-// Stamps the named file's modification time (seconds since 1970), in one call rather
-// than open, stamp and close. The name is resolved as extraction's names are (below).
-int host_set_path_time(const char* path, std::int64_t mtime);
 unsigned host_set_mask(unsigned mask);  // the file-creation mask; gives the old one
 unsigned host_mask();                   // the file-creation mask in force
 // The bits of the mask kofer started with that host_set_mask took away, which the system
@@ -238,9 +235,6 @@ std::int64_t host_time_now();
 void host_local_time(std::int64_t seconds, std::tm& out);
 // The 25-character local-time text: "Sun Jan 05 12:34:56 1986\n" (zero-padded day).
 void host_time_text(std::int64_t seconds, char (&text)[26]);
-// Seconds since 1970 of a local time: of one that occurs twice the earlier reading, of
-// one that is skipped the reading by the offset before the change.
-std::int64_t host_local_to_time(const std::tm& local);
 
 // ---- Names that extraction makes (beneath.cpp) ----
 
@@ -305,3 +299,5 @@ int host_make_node(const char* path, std::uint16_t type, unsigned permissions, s
 // The group a new object at `path` gets: that of its directory when the directory is
 // set-group-ID, else the process's.
 std::int64_t host_new_group(const char* path);
+// A directory's group or bits were changed: the groups host_new_group knows are asked again.
+void host_new_groups_forget();

@@ -1,5 +1,5 @@
-// What extraction sets on the names it makes beside their data: the modification time,
-// and the file-creation mask that new files and directories get their modes through.
+// The file-creation mask that the files and directories extraction makes get their modes
+// through. (Their times and owners are set by marks.cpp.)
 #include "host/host.h"
 
 #include <fcntl.h>
@@ -11,14 +11,6 @@ int mask_at_start = -1;             // the file-creation mask before kofer first
 int mask_in_force = -1;             // the mask now, once known
 
 }  // namespace
-
-int host_set_path_time(const char* path, std::int64_t mtime) {
-    // The access time is left alone.
-    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<std::time_t>(mtime), 0}};
-    return host_beneath_run(path, [&](int at, const char* name) {
-        return ::utimensat(at, name, times, AT_SYMLINK_NOFOLLOW);
-    });
-}
 
 unsigned host_set_mask(unsigned mask) {
     unsigned old = ::umask(mask);

@@ -4,35 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 
 namespace {
 
 const char* const weekday_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Local time back to seconds since 1970: of a local time that occurs twice the earlier
-// reading, of one that is skipped the reading by the offset before the change. Not
-// mktime: with TZ unset it looks at the zone file again on every call, and which of
-// two readings it picks depends on its earlier calls.
-std::time_t local_to_time(std::tm tm) {
-    std::time_t as_utc = timegm(&tm);
-    std::time_t by_offset_before = 0, chosen = 0;
-    bool found = false;
-    for (std::time_t probe_at : {as_utc - 86400, as_utc + 86400}) {
-        std::tm probe;
-        host_local_time(probe_at, probe);
-        std::time_t candidate = as_utc - probe.tm_gmtoff;
-        if (probe_at < as_utc) by_offset_before = candidate;
-        host_local_time(candidate, probe);
-        if (candidate + probe.tm_gmtoff == as_utc && (!found || candidate < chosen)) {
-            chosen = candidate;
-            found = true;
-        }
-    }
-    return found ? chosen : by_offset_before;
-}
 
 }  // namespace
 
@@ -60,4 +37,3 @@ void host_time_text(std::int64_t seconds, char (&text)[26]) {
     text[25] = '\0';
 }
 
-std::int64_t host_local_to_time(const std::tm& local) { return local_to_time(local); }

@@ -86,9 +86,10 @@ struct Extraction {
     OwnerIds owner_ids;
 };
 
-// Set-user-ID, set-group-ID and sticky bits taken from an archive would hand out
-// privileges (to whoever owns the file here): only the permission bits are applied.
-constexpr unsigned permission_bits = 0777;
+// Set-user-ID and set-group-ID bits taken from an archive would hand out privileges (to
+// whoever owns the file here): only the permission bits and the sticky bit, which gives
+// none, are applied.
+constexpr unsigned permission_bits = 01777;
 constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
 
 // A separator of an archive's names: '/', or a backslash as DOS writers put it, whatever the
@@ -303,6 +304,8 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
         failure_report(x.report, "", name);
         note_failure(x.report);
     }
+    // What new objects inside it get may have changed with its group.
+    if (marks.gid >= 0) host_new_groups_forget();
     if (x.options.opt_no_mtime) return;
     if (DirectoryTime* known = x.directory_times.find(identity))
         known->mtime = entry.mtime;
@@ -676,8 +679,3 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
     read_finish(loop);
 }
 
-
-int set_file_time(const char* path, std::int64_t mtime) {
-    // To the second, as archived: before 1970 and far ahead too.
-    return host_set_path_time(path, mtime);
-}

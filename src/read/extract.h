@@ -1,8 +1,6 @@
 // Extraction (-x).
 #pragma once
 
-#include <cstdint>
-
 struct NameSource;
 struct Options;
 struct Report;
@@ -10,4 +8,3 @@ struct Report;
 // Reads the archive and restores its selected entries; directories made open for their
 // owner get their archived bits once the last entry has been restored.
 void extract_archive(const Options& options, NameSource& names, Report& report);
-int set_file_time(const char* path, std::int64_t mtime);  // 0, or negative with errno

@@ -1,0 +1,30 @@
+// A compressed stream whose damage leaves the decompression library's own counts past the
+// data it was given: the damage is reported as any other, and nothing is read outside the
+// stream (the sanitized build sees an overrun as a failure of its own).
+#include "harness.h"
+
+namespace {
+
+// A gzip member of a one-entry archive whose deflate data refers back past its start,
+// found by fuzzing; the decoder stops inside it.
+const unsigned char distance_too_far[] = {
+    0x1f, 0x8b, 0x08, 0x00, 0xac, 0x4d, 0x2e, 0x6b, 0x00, 0x03, 0xed, 0xd6, 0x4d, 0x0e, 0x82, 0x30,
+    0x10, 0x05, 0xe0, 0x59, 0x7b, 0x8a, 0xde, 0xa0, 0x9d, 0xfe, 0x9e, 0x07, 0xd3, 0x05, 0x26, 0x26,
+    0x24, 0x88, 0x89, 0xc7, 0xb7, 0xb2, 0x94, 0x68, 0x75, 0x31, 0x34, 0xda, 0xf7, 0x6d, 0x4a, 0x80,
+    0x64, 0x26, 0x3c, 0x18, 0x9a, 0x35, 0x89, 0x33, 0x45, 0x0a, 0x61, 0x5d, 0x8b, 0xe7, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+class CodecDamage : public kt::TempDirTest {};
+
+TEST_F(CodecDamage, ADecoderThatLosesItsPlaceIsDamageReported) {
+    write_file("a.tar.gz", std::string(reinterpret_cast<const char*>(distance_too_far), sizeof distance_too_far));
+    for (const char* flags : {"-tf", "-tvf"}) {
+        auto r = kofer({flags, "a.tar.gz"});
+        EXPECT_EQ(r.out, "") << flags;
+        EXPECT_NE(r.err.find("kofer: gzip data is damaged: invalid distance too far back\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.code, 3) << flags;
+    }
+}
+
+}  // namespace
