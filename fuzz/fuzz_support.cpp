@@ -25,7 +25,7 @@ std::string scratch_dir;  // per-process directory for the archive file and extr
 
 void reset_modules() {
     kofer_reset();
-    umask(022);  // -p clears the mask
+    host_set_mask(022);  // -p clears the mask
 }
 
 }  // namespace

@@ -18,12 +18,14 @@ void reset_modules() { kofer_reset(); }
 void InProcessTest::SetUp() {
     TempDirTest::SetUp();
     reset_modules();
+    mask_before = host_mask();
     host_set_exit_hook(throw_exit);
 }
 
 void InProcessTest::TearDown() {
     close_archive();
     reset_modules();
+    host_set_mask(mask_before);  // a run with -p clears it
     host_set_exit_hook(nullptr);
     TempDirTest::TearDown();
 }

@@ -35,6 +35,7 @@ protected:
 private:
     std::string archive_name_text;
     std::optional<Archive> opened;
+    unsigned mask_before = 0;  // the file-creation mask the test found, given back after it
 };
 
 // Builds an argument vector whose texts the parser may change in place.

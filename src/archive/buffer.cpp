@@ -259,8 +259,6 @@ void archive_open(Archive& a, const ArchiveSettings& settings, bool reading) {
         a.sink = codec_sink_start(a.compression, a.handle, compression_default_level(a.compression), codec_threads());
     }
     if (reading) {
-        // Extraction must not rewrite the archive it reads, should it hold its own name.
-        host_guard_file(a.handle);
         a.seekable = a.regular;
         if (a.seekable) {
             a.offset = host_skip(a.handle, 0);

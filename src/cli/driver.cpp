@@ -50,7 +50,6 @@ int arguments_from_environment(int& count, char**& vector, char** environment) {
 
 void kofer_reset() {
     options_reset();
-    host_reset();
     archive_path.clear();
 }
 

@@ -25,31 +25,19 @@ namespace {
 // The identity of a directory, taken when first asked for.
 using Identity = ObjectIdentity;
 
-bool kernel_beneath = true;     // openat2 resolves beneath; false once the kernel lacks it
-std::string kept_directory;     // directory part of the last name made through a handle
-int kept_handle = -1;           // its handle, so the names of a directory resolve one component
-Identity kept_identity;         // the identity of that directory
-Identity here_identity;         // of the current directory, which holds the bare names
-std::int64_t kept_group = -1;   // the group new objects in the kept directory get, once known
-std::int64_t here_group = -1;   // the same for the current directory
-bool names_taken = false;       // the last file's name was found taken: remove before creating
-
-bool guard_set = false;         // the archive being read is a regular file that must survive
-int guarded_handle = -1;        // its handle
-dev_t guarded_dev = 0;          // its device and serial number
-ino_t guarded_ino = 0;
-bool guarded_alone = false;     // it had one name when opened: only its directory can hold it
-Identity guarded_directory;     // the directory holding that name, once looked up
-bool guarded_directory_sought = false;
+// Whether openat2 resolves beneath: false once the kernel is found to lack it. The one
+// piece of state kept for the process: it is what the running kernel can do, found out
+// once and true of every extraction after.
+bool kernel_beneath = true;
 
 constexpr int most_links = 40;  // symbolic links followed in one name, as the kernel allows
 
-void forget_directory() {
-    if (kept_handle >= 0) ::close(kept_handle);
-    kept_handle = -1;
-    kept_directory.clear();
-    kept_identity = Identity{};
-    kept_group = -1;
+void forget_directory(ExtractionDirectory& d) {
+    if (d.kept_handle >= 0) ::close(d.kept_handle);
+    d.kept_handle = -1;
+    d.kept_directory.clear();
+    d.kept_identity = Identity{};
+    d.kept_group = -1;
 }
 
 // Pushes the components of `path` so that the first comes off the back first.
@@ -156,13 +144,13 @@ int open_beneath(int start, std::string_view path) {
 // it: only the rest is resolved then, so a name one level below the last costs one open
 // whatever its depth. A rest that leads above the kept directory (a link with ".."), or
 // fails there, is resolved again from the current directory. `from_kept` tells which.
-int open_beneath(std::string_view path, bool& from_kept) {
-    std::string_view kept = kept_directory;
-    bool below = kept_handle >= 0 && path.size() > kept.size() + 1 && path.starts_with(kept) &&
+int open_beneath(ExtractionDirectory& d, std::string_view path, bool& from_kept) {
+    std::string_view kept = d.kept_directory;
+    bool below = d.kept_handle >= 0 && path.size() > kept.size() + 1 && path.starts_with(kept) &&
                  path[kept.size()] == '/' && kept != "/";
     std::size_t rest = below ? path.find_first_not_of('/', kept.size()) : std::string_view::npos;
     if (rest != std::string_view::npos) {
-        int handle = open_beneath(kept_handle, path.substr(rest));
+        int handle = open_beneath(d.kept_handle, path.substr(rest));
         from_kept = handle >= 0;
         if (from_kept) return handle;
     }
@@ -176,30 +164,30 @@ Identity identity_of(int handle) {
 }
 
 // Where the archive's one name is: the directory /proc tells for its handle.
-void seek_guarded_directory() {
-    guarded_directory_sought = true;
+void seek_guarded_directory(ExtractionDirectory& d) {
+    d.guarded_directory_sought = true;
     char link[64], path[PATH_MAX];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", guarded_handle);
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", d.guarded_handle);
     ssize_t length = ::readlink(link, path, sizeof path - 1);
     if (length <= 0 || path[0] != '/') return;
     path[length] = '\0';
     *std::strrchr(path, '/') = '\0';
     struct stat st;
-    if (::stat(path[0] ? path : "/", &st) == 0) guarded_directory = Identity{true, st.st_dev, st.st_ino};
+    if (::stat(path[0] ? path : "/", &st) == 0) d.guarded_directory = Identity{true, st.st_dev, st.st_ino};
 }
 
 // Whether the name `last` in the directory `at` may be the archive, so that it must be
 // looked at before it is removed. An archive with one name can only be in its own
 // directory; otherwise every name is looked at.
-bool may_be_archive(int at) {
-    if (!guard_set) return false;
-    if (!guarded_alone) return true;
-    if (!guarded_directory_sought) seek_guarded_directory();
-    if (!guarded_directory.known) return true;
-    Identity& directory = at == AT_FDCWD ? here_identity : kept_identity;
+bool may_be_archive(ExtractionDirectory& d, int at) {
+    if (!d.guard_set) return false;
+    if (!d.guarded_alone) return true;
+    if (!d.guarded_directory_sought) seek_guarded_directory(d);
+    if (!d.guarded_directory.known) return true;
+    Identity& directory = at == AT_FDCWD ? d.here_identity : d.kept_identity;
     if (!directory.known) directory = identity_of(at);
     return !directory.known ||
-           (directory.dev == guarded_directory.dev && directory.ino == guarded_directory.ino);
+           (directory.dev == d.guarded_directory.dev && directory.ino == d.guarded_directory.ino);
 }
 
 // Whether the directory `directory` was reached through `removed`: the components of
@@ -219,11 +207,11 @@ bool reached_through(std::string_view directory, std::string_view removed) {
 
 // Removes what is at the name `last` of the directory `at` (`path` as a whole), unless
 // it is a directory (EISDIR) or the archive being read (EBUSY).
-int remove_existing(const char* path, int at, const char* last) {
-    if (may_be_archive(at)) {
+int remove_existing(ExtractionDirectory& d, const char* path, int at, const char* last) {
+    if (may_be_archive(d, at)) {
         struct stat st;
         if (::fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-        if (st.st_dev == guarded_dev && st.st_ino == guarded_ino) {
+        if (st.st_dev == d.guarded_dev && st.st_ino == d.guarded_ino) {
             errno = EBUSY;
             return -1;
         }
@@ -231,33 +219,33 @@ int remove_existing(const char* path, int at, const char* last) {
     if (::unlinkat(at, last, 0) != 0) return -1;
     // A link removed may have led to the kept directory (of an earlier name): its handle
     // no longer says where that name leads.
-    if (kept_handle >= 0 && kept_handle != at && reached_through(kept_directory, path)) forget_directory();
+    if (d.kept_handle >= 0 && d.kept_handle != at && reached_through(d.kept_directory, path)) forget_directory(d);
     return 0;
 }
 
 // A new regular file at `last`; what is there is removed first, except under `keep`.
 // Names come a directory at a time, so a taken name makes the next one likely taken too:
 // it is then removed first, which spares the failed create.
-int create_anew(const char* path, int at, const char* last, bool keep, unsigned permissions) {
+int create_anew(ExtractionDirectory& d, const char* path, int at, const char* last, bool keep, unsigned permissions) {
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    if (!keep && names_taken && remove_existing(path, at, last) != 0) {
+    if (!keep && d.names_taken && remove_existing(d, path, at, last) != 0) {
         if (errno != ENOENT) return -1;
-        names_taken = false;
+        d.names_taken = false;
     }
     int handle = ::openat(at, last, flags, permissions);
     if (handle >= 0 || keep || errno != EEXIST) return handle;
-    names_taken = true;
-    if (remove_existing(path, at, last) != 0 && errno != ENOENT) return -1;
+    d.names_taken = true;
+    if (remove_existing(d, path, at, last) != 0 && errno != ENOENT) return -1;
     return ::openat(at, last, flags, permissions);
 }
 
 // Makes an object with `make(at, last)`; what is at the name is removed first (a
 // directory is not: EEXIST), unless `keep` (EEXIST).
 template <typename Make>
-int make_anew(const char* path, int at, const char* last, bool keep, Make make) {
+int make_anew(ExtractionDirectory& d, const char* path, int at, const char* last, bool keep, Make make) {
     if (make(at, last) == 0) return 0;
     if (errno != EEXIST || keep) return -1;
-    if (remove_existing(path, at, last) != 0) {
+    if (remove_existing(d, path, at, last) != 0) {
         if (errno == EISDIR) errno = EEXIST;
         if (errno != ENOENT) return -1;
     }
@@ -273,17 +261,17 @@ std::int64_t group_given_by(int at) {
 }
 
 // The handle of a directory just met, kept for the names inside it that come next.
-void keep_directory(const char* path, int handle) {
-    forget_directory();
-    kept_directory = path;
-    kept_handle = handle;
+void keep_directory(ExtractionDirectory& d, const char* path, int handle) {
+    forget_directory(d);
+    d.kept_directory = path;
+    d.kept_handle = handle;
 }
 
 // A directory found at the name stays: it is opened without being followed, as an O_PATH
 // handle, which needs no right to read it, and its bits are set through that handle.
 // Never through the name: between a look and a change by name, another user who may
 // write the directory holding it could put a link there to anything of ours.
-int renew_directory(const char* path, int at, const char* last, unsigned mode, bool keep, Identity* found) {
+int renew_directory(ExtractionDirectory& d, const char* path, int at, const char* last, unsigned mode, bool keep, Identity* found) {
     int handle = ::openat(at, last, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (handle >= 0) {
         ObjectMarks marks;
@@ -291,7 +279,7 @@ int renew_directory(const char* path, int at, const char* last, unsigned mode, b
         int result = keep ? 0 : host_set_marks(handle, marks);
         if (result == 0 && found) *found = identity_of(handle);
         if (result == 0) {
-            keep_directory(path, handle);  // `at` is not used after this
+            keep_directory(d, path, handle);  // `at` is not used after this
             errno = EEXIST;
             return 1;
         }
@@ -306,13 +294,13 @@ int renew_directory(const char* path, int at, const char* last, unsigned mode, b
         errno = EEXIST;
         return -1;
     }
-    if (remove_existing(path, at, last) != 0 && errno != ENOENT) return -1;
+    if (remove_existing(d, path, at, last) != 0 && errno != ENOENT) return -1;
     return ::mkdirat(at, last, mode & 01777);
 }
 
 }  // namespace
 
-int host_beneath(const char* path, BeneathName& name, bool anew) {
+int host_beneath(ExtractionDirectory& d, const char* path, BeneathName& name, bool anew) {
     std::string_view whole(path);
     std::size_t slash = whole.rfind('/');
     name.kept = false;
@@ -323,21 +311,21 @@ int host_beneath(const char* path, BeneathName& name, bool anew) {
     }
     name.last = path + slash + 1;
     std::string_view directory = whole.substr(0, slash == 0 ? 1 : slash);
-    if (!anew && kept_handle >= 0 && kept_directory == directory) {
-        name.at = kept_handle;
+    if (!anew && d.kept_handle >= 0 && d.kept_directory == directory) {
+        name.at = d.kept_handle;
         name.kept = true;
         return 0;
     }
     bool from_kept = false;
-    int handle = anew ? open_beneath(AT_FDCWD, directory) : open_beneath(directory, from_kept);
+    int handle = anew ? open_beneath(AT_FDCWD, directory) : open_beneath(d, directory, from_kept);
     int error = errno;
-    forget_directory();
+    forget_directory(d);
     if (handle < 0) {
         errno = error;
         return -1;
     }
-    kept_directory.assign(directory);
-    kept_handle = handle;
+    d.kept_directory.assign(directory);
+    d.kept_handle = handle;
     name.at = handle;
     // Resolved from the kept directory, the name may lead through one gone since.
     name.kept = from_kept;
@@ -346,45 +334,38 @@ int host_beneath(const char* path, BeneathName& name, bool anew) {
 
 bool host_beneath_stale(int error) { return error == ENOENT || error == ENOTDIR || error == ESTALE; }
 
-void host_beneath_reset() {
-    forget_directory();
-    here_identity = Identity{};
-    here_group = -1;
-    names_taken = false;
-    guard_set = false;
-    guarded_handle = -1;
-    guarded_directory = Identity{};
-    guarded_directory_sought = false;
+ExtractionDirectory::~ExtractionDirectory() {
+    if (kept_handle >= 0) ::close(kept_handle);
 }
 
-void host_guard_file(int handle) {
+void host_guard_file(ExtractionDirectory& d, int handle) {
     struct stat st;
-    guard_set = ::fstat(handle, &st) == 0 && S_ISREG(st.st_mode);
-    guarded_handle = handle;
-    guarded_dev = guard_set ? st.st_dev : 0;
-    guarded_ino = guard_set ? st.st_ino : 0;
-    guarded_alone = guard_set && st.st_nlink == 1;
-    guarded_directory = Identity{};
-    guarded_directory_sought = false;
+    d.guard_set = ::fstat(handle, &st) == 0 && S_ISREG(st.st_mode);
+    d.guarded_handle = handle;
+    d.guarded_dev = d.guard_set ? st.st_dev : 0;
+    d.guarded_ino = d.guard_set ? st.st_ino : 0;
+    d.guarded_alone = d.guard_set && st.st_nlink == 1;
+    d.guarded_directory = Identity{};
+    d.guarded_directory_sought = false;
 }
 
-int host_open_write(const char* path, bool keep, unsigned permissions) {
-    return host_beneath_run(path, [&](int at, const char* last) {
-        return create_anew(path, at, last, keep, permissions);
+int host_open_write(ExtractionDirectory& d, const char* path, bool keep, unsigned permissions) {
+    return host_beneath_run(d, path, [&](int at, const char* last) {
+        return create_anew(d, path, at, last, keep, permissions);
     });
 }
 
-int host_make_directory(const char* path, unsigned mode) {
-    return host_beneath_run(path, [&](int at, const char* last) { return ::mkdirat(at, last, mode & 01777); });
+int host_make_directory(ExtractionDirectory& d, const char* path, unsigned mode) {
+    return host_beneath_run(d, path, [&](int at, const char* last) { return ::mkdirat(at, last, mode & 01777); });
 }
 
-int host_renew_directory(const char* path, unsigned mode, bool keep, ObjectIdentity* found) {
-    return host_beneath_run(path, [&](int at, const char* last) {
-        return renew_directory(path, at, last, mode, keep, found);
+int host_renew_directory(ExtractionDirectory& d, const char* path, unsigned mode, bool keep, ObjectIdentity* found) {
+    return host_beneath_run(d, path, [&](int at, const char* last) {
+        return renew_directory(d, path, at, last, mode, keep, found);
     });
 }
 
-int host_make_link(const char* target, const char* path, bool keep) {
+int host_make_link(ExtractionDirectory& d, const char* target, const char* path, bool keep) {
     // The target's directory gets a handle of its own: the kept one serves the link's name.
     std::string_view whole(target);
     std::size_t slash = whole.rfind('/');
@@ -397,7 +378,7 @@ int host_make_link(const char* target, const char* path, bool keep) {
         target_at = opened;
         target_last = target + slash + 1;
     }
-    int result = host_beneath_run(path, [&](int at, const char* last) {
+    int result = host_beneath_run(d, path, [&](int at, const char* last) {
         if (::linkat(target_at, target_last, at, last, 0) == 0) return 0;
         if (errno != EEXIST || keep) return -1;
         struct stat st, target_st;
@@ -410,7 +391,7 @@ int host_make_link(const char* target, const char* path, bool keep) {
         if (::fstatat(target_at, target_last, &target_st, AT_SYMLINK_NOFOLLOW) == 0 &&
             target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino)
             return 0;
-        if (remove_existing(path, at, last) != 0 && errno != ENOENT) return -1;
+        if (remove_existing(d, path, at, last) != 0 && errno != ENOENT) return -1;
         return ::linkat(target_at, target_last, at, last, 0);
     });
     int error = errno;
@@ -419,27 +400,27 @@ int host_make_link(const char* target, const char* path, bool keep) {
     return result;
 }
 
-int host_make_symlink(const char* target, const char* path, bool keep) {
-    return host_beneath_run(path, [&](int at, const char* last) {
-        return make_anew(path, at, last, keep, [&](int in, const char* name) { return ::symlinkat(target, in, name); });
+int host_make_symlink(ExtractionDirectory& d, const char* target, const char* path, bool keep) {
+    return host_beneath_run(d, path, [&](int at, const char* last) {
+        return make_anew(d, path, at, last, keep, [&](int in, const char* name) { return ::symlinkat(target, in, name); });
     });
 }
 
-int host_make_node(const char* path, std::uint16_t type, unsigned permissions, std::int64_t major,
+int host_make_node(ExtractionDirectory& d, const char* path, std::uint16_t type, unsigned permissions, std::int64_t major,
                    std::int64_t minor, bool keep) {
     mode_t mode = (type == type_fifo ? S_IFIFO : type == type_block_device ? S_IFBLK : S_IFCHR) | (permissions & 01777);
     dev_t device = type == type_fifo ? 0 : ::makedev(unsigned(major), unsigned(minor));
-    return host_beneath_run(path, [&](int at, const char* last) {
-        return make_anew(path, at, last, keep, [&](int in, const char* name) { return ::mknodat(in, name, mode, device); });
+    return host_beneath_run(d, path, [&](int at, const char* last) {
+        return make_anew(d, path, at, last, keep, [&](int in, const char* name) { return ::mknodat(in, name, mode, device); });
     });
 }
 
-void host_new_groups_forget() { kept_group = here_group = -1; }
+void host_new_groups_forget(ExtractionDirectory& d) { d.kept_group = d.here_group = -1; }
 
-std::int64_t host_new_group(const char* path) {
+std::int64_t host_new_group(ExtractionDirectory& d, const char* path) {
     BeneathName name;
-    if (host_beneath(path, name, false) != 0) return host_own_group();
-    std::int64_t& group = name.at == AT_FDCWD ? here_group : kept_group;
+    if (host_beneath(d, path, name, false) != 0) return host_own_group();
+    std::int64_t& group = name.at == AT_FDCWD ? d.here_group : d.kept_group;
     if (group < 0) group = group_given_by(name.at);
     return group;
 }

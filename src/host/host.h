@@ -185,7 +185,6 @@ unsigned host_mask();                   // the file-creation mask in force
 // The bits of the mask kofer started with that host_set_mask took away, which the system
 // therefore no longer takes off a new file's mode (0 while the mask is the start's).
 unsigned host_lifted_mask();
-void host_reset();  // back to the state at program start (tests and fuzzing)
 
 // ---- What extraction sets on an object beside its data (marks.cpp) ----
 
@@ -211,13 +210,14 @@ struct ObjectMarks {
 // directory its owner may not read, or of a symbolic link). The owner first, since giving
 // an object away clears set-user-ID bits, then the bits, then the times. 0, or -1 with errno.
 int host_set_marks(int handle, const ObjectMarks& marks);
+struct ExtractionDirectory;  // below, with the names extraction makes
 // Sets the marks on the object at `path`, resolved as extraction's names are (below); the
 // last component is never followed. When `made` is known, only on that object: another
 // that has taken the name since is left alone (EXDEV).
-int host_set_marks_at(const char* path, const ObjectMarks& marks, const ObjectIdentity& made);
+int host_set_marks_at(ExtractionDirectory& directory, const char* path, const ObjectMarks& marks, const ObjectIdentity& made);
 // The identity of the directory at `path` (resolved the same way, the last component not
 // followed); EXDEV when something else is there.
-int host_directory_identity(const char* path, ObjectIdentity& identity);
+int host_directory_identity(ExtractionDirectory& directory, const char* path, ObjectIdentity& identity);
 
 // ---- Owners (owners.cpp) ----
 
@@ -244,6 +244,32 @@ void host_time_text(std::int64_t seconds, char (&text)[26]);
 // and what is there is replaced by a new object, never opened. The kernel resolves the
 // names where it can (openat2 with RESOLVE_BENEATH), a walk of O_NOFOLLOW opens elsewhere.
 
+// The directory extraction makes its names beneath (the current one), with what it keeps
+// from one name to the next. Made at the start of an extraction and passed to each call
+// below; it closes the handle it holds when it goes.
+struct ExtractionDirectory {
+    std::string kept_directory;     // directory part of the last name made through a handle
+    int kept_handle = -1;           // its handle, so the names of a directory resolve one component
+    ObjectIdentity kept_identity;   // the identity of that directory
+    ObjectIdentity here_identity;   // of the current directory, which holds the bare names
+    std::int64_t kept_group = -1;   // the group new objects in the kept directory get, once known
+    std::int64_t here_group = -1;   // the same for the current directory
+    bool names_taken = false;       // the last file's name was found taken: remove before creating
+
+    bool guard_set = false;         // the archive being read is a regular file that must survive
+    int guarded_handle = -1;        // its handle
+    dev_t guarded_dev = 0;          // its device and serial number
+    ino_t guarded_ino = 0;
+    bool guarded_alone = false;     // it had one name when opened: only its directory can hold it
+    ObjectIdentity guarded_directory;  // the directory holding that name, once looked up
+    bool guarded_directory_sought = false;
+
+    ExtractionDirectory() = default;
+    ExtractionDirectory(const ExtractionDirectory&) = delete;
+    ExtractionDirectory& operator=(const ExtractionDirectory&) = delete;
+    ~ExtractionDirectory();
+};
+
 // Where the last component of a path lives: a directory handle for the *at calls
 // (AT_FDCWD for a bare name) and the component itself.
 struct BeneathName {
@@ -253,51 +279,49 @@ struct BeneathName {
 };
 // Settles `name` for `path`; 0, or -1 with errno. `anew` resolves the directory again
 // instead of using the kept handle.
-int host_beneath(const char* path, BeneathName& name, bool anew);
+int host_beneath(ExtractionDirectory& directory, const char* path, BeneathName& name, bool anew);
 // Whether an operation that failed with `error` through a kept handle is worth once more:
 // the directory may have gone since the handle was taken.
 bool host_beneath_stale(int error);
 // Runs `operation(at, last)` for the path beneath the current directory; its result, or
 // -1 with errno when the name cannot be resolved there.
 template <typename Operation>
-int host_beneath_run(const char* path, Operation operation) {
+int host_beneath_run(ExtractionDirectory& directory, const char* path, Operation operation) {
     BeneathName name;
-    if (host_beneath(path, name, false) != 0) return -1;
+    if (host_beneath(directory, path, name, false) != 0) return -1;
     int result = operation(name.at, name.last);
     if (result >= 0 || !name.kept || !host_beneath_stale(errno)) return result;
-    if (host_beneath(path, name, true) != 0) return -1;
+    if (host_beneath(directory, path, name, true) != 0) return -1;
     return operation(name.at, name.last);
 }
-void host_beneath_reset();
-
-void host_guard_file(int handle);  // the archive being read: never removed or rewritten
+void host_guard_file(ExtractionDirectory& directory, int handle);  // the archive being read: never removed or rewritten
 // Creates a new regular file for writing. Whatever is at the name is removed first (a
 // directory is not: EISDIR), unless `keep` (then EEXIST), and never the file given to
 // host_guard_file (EBUSY).
-int host_open_write(const char* path, bool keep, unsigned permissions);
+int host_open_write(ExtractionDirectory& directory, const char* path, bool keep, unsigned permissions);
 // Makes one directory with `mode` through the file-creation mask. A missing parent gives
 // ENOENT, anything at the name EEXIST.
-int host_make_directory(const char* path, unsigned mode);
+int host_make_directory(ExtractionDirectory& directory, const char* path, unsigned mode);
 // For a name where host_make_directory met something: a directory there stays and gets
 // `mode` through the mask, unless `keep` (gives 1, errno EEXIST); anything else is
 // removed and the directory made (gives 0), unless `keep` (EEXIST) or it is the guarded
 // file (EBUSY). -1 with errno on failure. With `found`, the identity of the directory that
 // stays (when 1 is given).
-int host_renew_directory(const char* path, unsigned mode, bool keep, ObjectIdentity* found = nullptr);
+int host_renew_directory(ExtractionDirectory& directory, const char* path, unsigned mode, bool keep, ObjectIdentity* found = nullptr);
 // Makes `path` a hard link to `target`, both beneath the current directory. What is at
 // `path` is replaced (a directory excepted), unless `keep` (then EEXIST), and never the
 // file of host_guard_file (EBUSY).
-int host_make_link(const char* target, const char* path, bool keep);
+int host_make_link(ExtractionDirectory& directory, const char* target, const char* path, bool keep);
 // Makes `path` a symbolic link holding `target` as it is. What is at `path` is replaced
 // (a directory excepted: EEXIST), unless `keep` (EEXIST), and never the guarded file (EBUSY).
-int host_make_symlink(const char* target, const char* path, bool keep);
+int host_make_symlink(ExtractionDirectory& directory, const char* target, const char* path, bool keep);
 // Makes `path` a FIFO or a device node (`type` of the type bits) with `permissions`
 // through the mask and, for a device, the numbers `major` and `minor`; what is there is
 // replaced as by host_make_symlink.
-int host_make_node(const char* path, std::uint16_t type, unsigned permissions, std::int64_t major,
+int host_make_node(ExtractionDirectory& directory, const char* path, std::uint16_t type, unsigned permissions, std::int64_t major,
                    std::int64_t minor, bool keep);
 // The group a new object at `path` gets: that of its directory when the directory is
 // set-group-ID, else the process's.
-std::int64_t host_new_group(const char* path);
+std::int64_t host_new_group(ExtractionDirectory& directory, const char* path);
 // A directory's group or bits were changed: the groups host_new_group knows are asked again.
-void host_new_groups_forget();
+void host_new_groups_forget(ExtractionDirectory& directory);

@@ -73,8 +73,8 @@ int host_set_marks(int handle, const ObjectMarks& marks) {
     return set_times(handle, times);
 }
 
-int host_set_marks_at(const char* path, const ObjectMarks& marks, const ObjectIdentity& made) {
-    return host_beneath_run(path, [&](int at, const char* last) {
+int host_set_marks_at(ExtractionDirectory& directory, const char* path, const ObjectMarks& marks, const ObjectIdentity& made) {
+    return host_beneath_run(directory, path, [&](int at, const char* last) {
         int handle = ::openat(at, last, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (handle < 0) return -1;
         int result = 0;
@@ -94,9 +94,9 @@ int host_set_marks_at(const char* path, const ObjectMarks& marks, const ObjectId
     });
 }
 
-int host_directory_identity(const char* path, ObjectIdentity& identity) {
+int host_directory_identity(ExtractionDirectory& directory, const char* path, ObjectIdentity& identity) {
     identity = ObjectIdentity{};
-    return host_beneath_run(path, [&](int at, const char* last) {
+    return host_beneath_run(directory, path, [&](int at, const char* last) {
         struct stat st;
         if (::fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
         if (!S_ISDIR(st.st_mode)) {

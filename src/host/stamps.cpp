@@ -7,6 +7,9 @@
 
 namespace {
 
+// The process's own file-creation mask, which the system holds for the whole process: what
+// is known of it is kept beside it, for the process too. Every change goes through
+// host_set_mask, so the two stay true of the system's.
 int mask_at_start = -1;             // the file-creation mask before kofer first set it, once known
 int mask_in_force = -1;             // the mask now, once known
 
@@ -26,9 +29,4 @@ unsigned host_mask() {
 
 unsigned host_lifted_mask() {
     return mask_at_start < 0 ? 0 : unsigned(mask_at_start) & ~unsigned(mask_in_force);
-}
-
-void host_reset() {
-    mask_at_start = mask_in_force = -1;
-    host_beneath_reset();
 }

@@ -84,6 +84,7 @@ struct Extraction {
     ClosedDirectories closed_directories;
     ByIdentity<DirectoryTime> directory_times;
     OwnerIds owner_ids;
+    ExtractionDirectory directory;  // where names are made, and the archive that must survive there
 };
 
 // Set-user-ID and set-group-ID bits taken from an archive would hand out privileges (to
@@ -211,7 +212,7 @@ void owner_marks(Extraction& x, const Entry& entry, const char* name, Made made,
     }
     if (made == Made::anew) {
         if (uid == host_own_user()) uid = -1;
-        if (gid >= 0 && gid == host_new_group(name)) gid = -1;
+        if (gid >= 0 && gid == host_new_group(x.directory, name)) gid = -1;
     }
     marks.uid = uid;
     marks.gid = gid;
@@ -230,7 +231,7 @@ void give_marks(Extraction& x, const Entry& entry, const char* name) {
     ObjectMarks marks;
     owner_marks(x, entry, name, Made::anew, marks);
     time_marks(x, entry, marks);
-    if (marks_set(marks) && host_set_marks_at(name, marks, ObjectIdentity{}) != 0) {
+    if (marks_set(marks) && host_set_marks_at(x.directory, name, marks, ObjectIdentity{}) != 0) {
         failure_report(x.report, "", name);
         note_failure(x.report);
     }
@@ -280,7 +281,7 @@ int create_missing_parents(Extraction& x, char* path) {
     for (char* slash = std::strchr(path, '/'); slash; slash = std::strchr(slash + 1, '/')) {
         if (!ends_component(path, slash)) continue;
         *slash = '\0';
-        int result = host_make_directory(path, mode);
+        int result = host_make_directory(x.directory, path, mode);
         int error = errno;
         *slash = '/';
         if (result == 0) {
@@ -300,12 +301,12 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
     if (!identity.known) return;
     ObjectMarks marks;
     owner_marks(x, entry, name, made, marks);
-    if (marks_set(marks) && host_set_marks_at(name, marks, identity) != 0) {
+    if (marks_set(marks) && host_set_marks_at(x.directory, name, marks, identity) != 0) {
         failure_report(x.report, "", name);
         note_failure(x.report);
     }
     // What new objects inside it get may have changed with its group.
-    if (marks.gid >= 0) host_new_groups_forget();
+    if (marks.gid >= 0) host_new_groups_forget(x.directory);
     if (x.options.opt_no_mtime) return;
     if (DirectoryTime* known = x.directory_times.find(identity))
         known->mtime = entry.mtime;
@@ -332,10 +333,10 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
     // Its identity is wanted for its owner and its time too.
     bool remember = worth_remembering(x, mode, workable) || !x.options.opt_no_mtime || host_superuser();
     ObjectIdentity identity;
-    while (host_make_directory(name, workable) != 0) {
+    while (host_make_directory(x.directory, name, workable) != 0) {
         if (create_missing_parents(x, name) > 0) continue;
-        int renewed = errno == EEXIST ? host_renew_directory(name, workable, keep, remember ? &identity : nullptr) : -1;
-        if (renewed == 0 && remember) host_directory_identity(name, identity);
+        int renewed = errno == EEXIST ? host_renew_directory(x.directory, name, workable, keep, remember ? &identity : nullptr) : -1;
+        if (renewed == 0 && remember) host_directory_identity(x.directory, name, identity);
         if (renewed == 0 || (renewed == 1 && !keep)) {
             close_later(x, name, identity, mode, workable);
             directory_marks(x, entry, name, identity, renewed == 0 ? Made::anew : Made::existing);
@@ -350,7 +351,7 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
         if (renewed < 0) note_failure(x.report);
         return;
     }
-    if (remember && host_directory_identity(name, identity) != 0) {
+    if (remember && host_directory_identity(x.directory, name, identity) != 0) {
         // Between its making and this look, something else took the name.
         report_outside(x, name);
         return;
@@ -364,7 +365,7 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
 int create_file(Extraction& x, char* name, unsigned mode) {
     unsigned permissions = mode & permission_bits;
     for (;;) {
-        int handle = host_open_write(name, x.options.opt_keep != 0, permissions);
+        int handle = host_open_write(x.directory, name, x.options.opt_keep != 0, permissions);
         if (handle >= 0) return handle;
         if (create_missing_parents(x, name) == 0) break;
     }
@@ -469,7 +470,7 @@ void extract_link(Extraction& x, const Entry& entry) {
         return;
     }
     for (;;) {
-        if (host_make_link(target.c_str(), name, x.options.opt_keep != 0) == 0) return;
+        if (host_make_link(x.directory, target.c_str(), name, x.options.opt_keep != 0) == 0) return;
         if (create_missing_parents(x, name) == 0) break;
     }
     int error = errno;
@@ -521,7 +522,7 @@ void extract_symlink(Extraction& x, const Entry& entry) {
     bool keep = x.options.opt_keep != 0;
     const char* target = entry.link_name.c_str();
     if (make_object(x, entry, name, "symbolic link",
-                    [&](const char* at) { return host_make_symlink(target, at, keep); }))
+                    [&](const char* at) { return host_make_symlink(x.directory, target, at, keep); }))
         give_marks(x, entry, name);
 }
 
@@ -534,7 +535,7 @@ void extract_node(Extraction& x, const Entry& entry, std::uint16_t type) {
     unsigned permissions = entry.mode & permission_bits;
     const char* what = type == type_fifo ? "FIFO" : "device";
     if (make_object(x, entry, name, what, [&](const char* at) {
-            return host_make_node(at, type, permissions, entry.devmajor, entry.devminor, keep);
+            return host_make_node(x.directory, at, type, permissions, entry.devmajor, entry.devminor, keep);
         }))
         give_marks(x, entry, name);
 }
@@ -641,7 +642,7 @@ void extract_finish(Extraction& x) {
     for (const DirectoryTime& stamped : x.directory_times.list) {
         ObjectMarks marks;
         marks.mtime = ObjectTime{true, stamped.mtime, 0};
-        if (host_set_marks_at(stamped.name.c_str(), marks, stamped.identity) == 0) continue;
+        if (host_set_marks_at(x.directory, stamped.name.c_str(), marks, stamped.identity) == 0) continue;
         if (errno == EXDEV) {
             if (!reported_taken(stamped.identity)) report_outside(x, stamped.name.c_str());
             taken.push_back(stamped.identity);
@@ -659,7 +660,7 @@ void extract_finish(Extraction& x) {
     for (const ClosedDirectory& closed : list) {
         ObjectMarks marks;
         marks.bits = int(closed.mode & ~host_mask());
-        if (host_set_marks_at(closed.name.c_str(), marks, closed.identity) == 0) continue;
+        if (host_set_marks_at(x.directory, closed.name.c_str(), marks, closed.identity) == 0) continue;
         if (errno == EXDEV) {
             if (!reported_taken(closed.identity)) report_outside(x, closed.name.c_str());
         } else {
@@ -673,7 +674,9 @@ void extract_finish(Extraction& x) {
 
 void extract_archive(const Options& options, NameSource& names, Report& report) {
     ReadLoop loop(options, names, report);
-    Extraction x{options, loop.archive, report, {}, {}, {}, {}};
+    Extraction x{options, loop.archive, report, {}, {}, {}, {}, {}};
+    // Extraction must not rewrite the archive it reads, should it hold its own name.
+    host_guard_file(x.directory, loop.archive.handle);
     while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);
     extract_finish(x);
     read_finish(loop);
