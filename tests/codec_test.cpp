@@ -175,6 +175,28 @@ TEST_F(CodecTest, DamagedDataEndsWithTheReasonAndKeepsWhatCameBefore) {
     }
 }
 
+// A gzip member that ends inside its own trailer, after which ISA-L gives back bytes it read
+// with an earlier step: they are taken from what the source keeps of its input.
+TEST_F(CodecTest, BytesGivenBackAtAMembersEndComeFromTheKeptInput) {
+    static const char member[] =
+        "\x1f\x8b\x08\x00\xac\x4d\x2e\x6b\x00\x03\xed\xd6\x4d\x0e\x82\x30"
+        "\x10\x05\xe0\x59\x7b\x8a\xde\xa0\x9d\xfe\x9e\x07\xd3\x05\x26\x26"
+        "\x24\x88\x89\xc7\xb7\xb2\x94\x68\x75\x31\x34\xda\xf7\x6d\x4a\x80"
+        "\x64\x26\x3c\x18\x9a\x35\x89\x33\x45\x0a\x61\x5d\x8b\xe7\x75\x3d"
+        "\xe6\xe0\xd8\xc6\x60\x9d\x67\x32\x5c\xce\x30\x00\x00\x00\x00\x00"
+        "\x73\x75\x62\x2f\x62\x61\x63\x6b\x2f\x00\x00\x6d\x74\x69\x6d\x65"
+        "\x3d\x00\x28\x00\x00";
+    write_file("odd.gz", std::string(member, sizeof member - 1));
+    SourceStatus status;
+    decompress(formats[0], "odd.gz", status);
+    EXPECT_NE(status.end, SourceEnd::end);
+    EXPECT_NE(status.end, SourceEnd::more);
+    // As kofer reads it: the whole file in the first block.
+    kt::RunResult r = kofer({"-tf", "odd.gz"});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("kofer: gzip data is damaged: "), std::string::npos) << r.err;
+}
+
 TEST(CodecMagic, KnownByTheirFirstBytes) {
     using std::string_view;
     auto of = [](string_view s) { return compression_of(std::span<const char>(s.data(), s.size())); };

@@ -168,13 +168,15 @@ void decoder_end(Decoder& d) {
 
 enum class StepResult { going, member_end, damaged };
 
-// Decompresses from `in` into `out`, advancing both. `finish`: no input will follow.
-StepResult decoder_step(Decoder& d, std::span<const char>& in, std::span<char>& out, bool finish,
-                        std::string& reason) {
-    // What a library leaves of each span. One that met damage may leave counts past what it
-    // was given (ISA-L's input count can wrap below zero): they are held to the spans.
-    auto advance = [&](std::size_t in_left, std::size_t out_left) {
-        in = in.subspan(in.size() - std::min(in_left, in.size()));
+// Decompresses from `in` into `out`, advancing `out`; `in_left` is set to the count of the last
+// bytes of the input buffer not yet used. That may be more than `in` holds: at a member's end
+// ISA-L gives back the bytes it had read ahead, and some may have come with an earlier step.
+// After damage ISA-L's input count can also wrap below zero; the caller refuses a count beyond
+// its buffer. `finish`: no input will follow.
+StepResult decoder_step(Decoder& d, std::span<const char> in, std::size_t& in_left, std::span<char>& out,
+                        bool finish, std::string& reason) {
+    auto advance = [&](std::size_t input_left, std::size_t out_left) {
+        in_left = input_left;
         out = out.subspan(out.size() - std::min(out_left, out.size()));
     };
     switch (d.format) {
@@ -236,6 +238,7 @@ StepResult decoder_step(Decoder& d, std::span<const char>& in, std::span<char>& 
 constexpr std::size_t chunk_size = 512 * kib;  // decompressed bytes handed over at a time
 constexpr std::size_t chunk_count = 4;
 constexpr std::size_t input_size = 256 * kib;  // compressed bytes read at a time
+constexpr std::size_t input_kept = 64;         // bytes already used kept before the next ones
 
 }  // namespace
 
@@ -316,10 +319,12 @@ void chunk_hand_over(CodecSource& s, std::size_t length) {
 // Reads more input after what is there, keeping the bytes not yet used. Gives the count
 // read, 0 at the end, -1 when the read failed or the reader has gone.
 ssize_t input_fill(CodecSource& s) {
-    if (s.in_start > 0) {
-        std::memmove(s.input.data(), s.input.data() + s.in_start, s.in_end - s.in_start);
-        s.in_end -= s.in_start;
-        s.in_start = 0;
+    // The last bytes used stay too, for a decoder that gives back what it read ahead.
+    if (s.in_start > input_kept) {
+        std::size_t from = s.in_start - input_kept;
+        std::memmove(s.input.data(), s.input.data() + from, s.in_end - from);
+        s.in_end -= from;
+        s.in_start = input_kept;
     }
     for (;;) {
         if (s.pollable) {
@@ -396,16 +401,18 @@ void source_run(CodecSource& s) {
         std::span<const char> in(s.input.data() + s.in_start, s.in_end - s.in_start);
         char* chunk = s.chunks[s.produced % chunk_count].data.get();
         std::span<char> out(chunk + out_length, chunk_size - out_length);
-        std::size_t in_before = in.size(), out_before = out.size();
-        StepResult step = decoder_step(s.decoder, in, out, input_ended, reason);
-        s.in_start += in_before - in.size();
+        std::size_t in_before = in.size(), out_before = out.size(), in_left = in.size();
+        StepResult step = decoder_step(s.decoder, in, in_left, out, input_ended, reason);
         out_length += out_before - out.size();
         if (step == StepResult::damaged) return finish(SourceEnd::damaged, reason);
+        // Bytes given back lie before the step's input, in what the buffer keeps of its past.
+        if (in_left > s.in_end) return finish(SourceEnd::damaged, "invalid data");
+        s.in_start = s.in_end - in_left;
         if (step == StepResult::member_end) {
             between = true;
             continue;
         }
-        bool progress = in.size() != in_before || out.size() != out_before;
+        bool progress = in_left != in_before || out.size() != out_before;
         if (!progress && !out.empty()) {
             if (input_ended) return finish(SourceEnd::cut);
             starved = true;
@@ -435,7 +442,7 @@ CodecSourceHandle codec_source_start(Compression format, int handle, std::span<c
     s.pollable = ::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode);
     s.decoder.format = format;
     s.decoder.threads = std::max(1u, threads);
-    s.input.resize(std::max(input_size, head.size()));
+    s.input.resize(std::max(input_size, head.size()) + input_kept);
     std::memcpy(s.input.data(), head.data(), head.size());
     s.in_end = head.size();
     for (auto& chunk : s.chunks) chunk.data.reset(new char[chunk_size]);
