@@ -23,10 +23,8 @@ std::string scratch_dir;  // per-process directory for the archive file and extr
 
 [[noreturn]] void throw_exit(int code) { throw Exit{code}; }
 
-void reset_modules() {
-    kofer_reset();
-    host_set_mask(022);  // -p clears the mask
-}
+// The file-creation mask a run may have cleared (-p), given back.
+void mask_restore() { host_set_mask(022); }
 
 }  // namespace
 
@@ -71,7 +69,7 @@ std::set<int> open_descriptors() {
 }
 
 int run_kofer(const std::vector<std::string>& args) {
-    reset_modules();
+    mask_restore();
     const std::set<int> held_before = open_descriptors();
     std::vector<std::string> words{"kofer"};
     words.insert(words.end(), args.begin(), args.end());
@@ -86,7 +84,7 @@ int run_kofer(const std::vector<std::string>& args) {
         code = e.code;
     }
     std::fflush(stdout);
-    reset_modules();
+    mask_restore();
     // Every run gives back every descriptor it took, one that ended the program too: the
     // values that opened them close them as the run unwinds.
     for (int fd : open_descriptors())

@@ -40,11 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    options_reset();
+    CommandLine line;
+    const Options& options = line.options;
+    const int& option_index = line.scanner.index;
     int code = -1;
     NameSource names;
     try {
-        options_parse(int(words.size()), argv.data());
+        options_parse(line, int(words.size()), argv.data());
         // Names files are opened for reading only; never one named like a device.
         if (!options.opt_names_file || std::string(options.names_file_name).rfind("/dev", 0) != 0)
             name_source_open(names, int(words.size()) - option_index, argv.data() + option_index,
@@ -54,13 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The manual, the usage text and the version replace the operation: the
         // settings of one are not made.
         bool replaced = options.opt_manual || options.opt_help || options.opt_version;
-        if (!replaced && (options.block_size < 512 || options.block_size > 32767u * 512)) std::abort();
+        if (!replaced && (options.blocking_factor < 1 || options.blocking_factor > 32767)) std::abort();
     } catch (const Exit& e) {
         code = e.code;
     }
     names_close(names);
-    options_reset();
-    umask(022);
     if (code != 0 && code != 1 && code != 2) std::abort();
     return 0;
 }

@@ -141,7 +141,6 @@ protected:
         ASSERT_EQ(chdir(dir.c_str()), 0);
     }
     void TearDown() override {
-        options_reset();
         EXPECT_EQ(chdir(saved_cwd.c_str()), 0);
         TempDirTest::TearDown();
     }
@@ -160,11 +159,13 @@ TEST_F(CutOff, FileExactlyAtTheCutOffIsKeptOneSecondOlderSkippedDirectoriesEnter
     std::vector<char*> vector;
     for (auto& w : words) vector.push_back(w.data());
     vector.push_back(nullptr);
-    options_reset();
-    options_parse(int(words.size()), vector.data());
+    CommandLine line;
+    options_parse(line, int(words.size()), vector.data());
+    Options& options = line.options;
     options.newer_than = cut;
     NameSource requested;
-    name_source_open(requested, int(words.size()) - option_index, vector.data() + option_index, nullptr);
+    int first_name = line.scanner.index;
+    name_source_open(requested, int(words.size()) - first_name, vector.data() + first_name, nullptr);
     Report report;
     create_archive(options, requested, report);
 

@@ -1,8 +1,6 @@
 #include "inprocess.h"
 
 #include "archive/buffer.h"
-#include "cli/driver.h"
-#include "cli/options.h"
 #include "host/host.h"
 
 namespace kt {
@@ -11,20 +9,16 @@ namespace {
 
 void throw_exit(int code) { throw ExitCalled{code}; }
 
-void reset_modules() { kofer_reset(); }
-
 }  // namespace
 
 void InProcessTest::SetUp() {
     TempDirTest::SetUp();
-    reset_modules();
     mask_before = host_mask();
     host_set_exit_hook(throw_exit);
 }
 
 void InProcessTest::TearDown() {
     close_archive();
-    reset_modules();
     host_set_mask(mask_before);  // a run with -p clears it
     host_set_exit_hook(nullptr);
     TempDirTest::TearDown();
@@ -32,12 +26,11 @@ void InProcessTest::TearDown() {
 
 void InProcessTest::use_archive(const std::string& name) {
     archive_name_text = name;
-    options.archive_name = archive_name_text.data();
 }
 
 void InProcessTest::open_archive(int factor, bool reading) {
     ArchiveSettings settings;
-    settings.name = options.archive_name;
+    settings.name = archive_name_text.c_str();
     settings.blocking_factor = factor;
     opened.emplace();
     archive_open(*opened, settings, reading);

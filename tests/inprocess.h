@@ -1,4 +1,4 @@
-// In-process tests of the modules: every module's state put back to program start,
+// In-process tests of the modules: each makes the values a run would, the file-creation mask is given back,
 // an exit hook that turns host_exit into an exception, and archives opened from bytes.
 #pragma once
 

@@ -36,6 +36,7 @@ protected:
         return GetCapturedStderr();
     }
     Vector source{};
+    Options options;  // the settings the list is made with
     NameSource source_value;
     std::optional<::NameList> names;
     Report run_report;

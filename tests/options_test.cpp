@@ -1,7 +1,8 @@
 // The option scanners and options_parse, in process: letters, arguments, where
-// option_index stops, and the settings that a command line gives.
+// the scanner stops, and the settings that a command line gives.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "cli/options.h"
 #include "host/host.h"
@@ -28,11 +29,11 @@ std::ostream& operator<<(std::ostream& out, const Step& step) {
 }
 
 // Runs the scanners over the words until they give -1 (or an error), as options_parse would.
-std::vector<Step> scan(Vector& words) {
+std::vector<Step> scan(OptionScanner& scanner, Vector& words) {
     std::vector<Step> steps;
     for (int guard = 0; guard < 20; ++guard) {
-        int letter = option_next(words.count(), words.data(), letters);
-        steps.push_back({letter, option_argument ? option_argument : ""});
+        int letter = option_next(scanner, words.count(), words.data(), letters);
+        steps.push_back({letter, scanner.argument ? scanner.argument : ""});
         if (letter == -1 || letter == '?') break;
     }
     return steps;
@@ -41,7 +42,7 @@ std::vector<Step> scan(Vector& words) {
 struct ScanCase {
     Vector words;
     std::vector<Step> steps;
-    int index;  // option_index after the last step
+    int index;  // the scanner's index after the last step
 };
 
 TEST(OptionScanners, BothSyntaxesGiveTheLettersTheirArgumentsAndTheFirstName) {
@@ -61,11 +62,11 @@ TEST(OptionScanners, BothSyntaxesGiveTheLettersTheirArgumentsAndTheFirstName) {
         {Vector{"kofer", ""}, {{-1, ""}}, 2},
     };
     for (ScanCase& c : cases) {
-        options_reset();
-        std::vector<Step> steps = scan(c.words);
-        if (c.words.count() == 1) steps.push_back({option_next(1, c.words.data(), letters), ""});
+        OptionScanner scanner;
+        std::vector<Step> steps = scan(scanner, c.words);
+        if (c.words.count() == 1) steps.push_back({option_next(scanner, 1, c.words.data(), letters), ""});
         EXPECT_EQ(steps, c.steps) << c.words.texts[c.words.count() - 1];
-        EXPECT_EQ(option_index, c.index) << c.words.texts[c.words.count() - 1];
+        EXPECT_EQ(scanner.index, c.index) << c.words.texts[c.words.count() - 1];
     }
 }
 
@@ -84,9 +85,9 @@ TEST(OptionScanners, ReportErrorsWithEntryZeroAndGiveQuestionMark) {
         {Vector{"kofer", "-tf"}, "kofer: option requires an argument -- f\n"},
     };
     for (ErrorCase& c : cases) {
-        options_reset();
+        OptionScanner scanner;
         CaptureStderr();
-        std::vector<Step> steps = scan(c.words);
+        std::vector<Step> steps = scan(scanner, c.words);
         EXPECT_EQ(GetCapturedStderr(), c.message);
         EXPECT_EQ(steps.back().letter, '?') << c.message;
     }
@@ -94,16 +95,19 @@ TEST(OptionScanners, ReportErrorsWithEntryZeroAndGiveQuestionMark) {
 
 class OptionsParse : public kt::InProcessTest {
 protected:
-    // Parses the words; gives the exit code when parsing ended the program, else -1.
+    // Parses the words in a new command-line value; gives the exit code when parsing ended
+    // the program, else -1. `options` is what the parse filled.
     int parse(Vector words) {
         parsed = std::move(words);
+        line = std::make_unique<CommandLine>();
         CaptureStderr();
         int code = -1;
         try {
-            options_parse(parsed.count(), parsed.data());
+            options_parse(*line, parsed.count(), parsed.data());
         } catch (const kt::ExitCalled& exit) {
             code = exit.code;
         }
+        options = line->options;
         errors = GetCapturedStderr();
         return code;
     }
@@ -112,13 +116,15 @@ protected:
         kt::InProcessTest::TearDown();
     }
     Vector parsed{};
+    std::unique_ptr<CommandLine> line;  // the archive name may point into it
+    Options options;
     std::string errors;
 };
 
 TEST_F(OptionsParse, CountsLettersAndTakesTheLastOfRepeatedArguments) {
     ASSERT_EQ(parse(Vector{"kofer", "-b", "10", "-b", "40", "-ccDi", "-f", "one", "-f", "two", "-vv"}), -1);
     EXPECT_EQ(options.blocking_factor, 40);
-    EXPECT_EQ(options.block_size, 40u * 512);
+    EXPECT_EQ(options.blocking_factor * 512u, 40u * 512);
     EXPECT_EQ(options.opt_create, 2);
     EXPECT_EQ(options.opt_show_records, 1);
     EXPECT_EQ(options.opt_ignore_zeros, 1);
@@ -126,22 +132,21 @@ TEST_F(OptionsParse, CountsLettersAndTakesTheLastOfRepeatedArguments) {
     EXPECT_STREQ(options.archive_name, "two");
     EXPECT_EQ(errors, "");
 
-    options_reset();
     ASSERT_EQ(parse(Vector{"kofer", "tvbf", "4", "arc", "name"}), -1);
     EXPECT_EQ(options.opt_list, 1);
     EXPECT_EQ(options.opt_verbose, 1);
     EXPECT_EQ(options.blocking_factor, 4);
-    EXPECT_EQ(options.block_size, 2048u);
+    EXPECT_EQ(options.blocking_factor * 512u, 2048u);
     EXPECT_STREQ(options.archive_name, "arc");
-    EXPECT_EQ(option_index, 4);
+    EXPECT_EQ(line->scanner.index, 4);
 
-    options_reset();
     ASSERT_EQ(parse(Vector{"kofer", "-tsT", "list", "-BqXhdkmo"}), -1);
     EXPECT_EQ(options.opt_sorted_names, 1);
     EXPECT_EQ(options.opt_names_file, 1);
     EXPECT_STREQ(options.names_file_name, "list");
-    for (auto counter : {options.opt_reblock, options.opt_chunked, options.opt_follow, options.opt_d,
-                         options.opt_keep, options.opt_no_mtime, options.opt_old_format})
+    // -d is taken (the parse above succeeds) and sets nothing.
+    for (auto counter : {options.opt_reblock, options.opt_chunked, options.opt_follow, options.opt_keep,
+                         options.opt_no_mtime, options.opt_old_format})
         EXPECT_EQ(counter, 1);
     EXPECT_EQ(options.opt_dos_names, 1);
     EXPECT_EQ(options.blocking_factor, 20) << "the default";
@@ -164,7 +169,6 @@ TEST_F(OptionsParse, TheArchiveNameComesFromTapeElseIsTheDefault) {
         {"tape1", Vector{"kofer", "-t", "-2", "-f", "b0x9", "-5"}, "b5x9"},  // after all options; 9 is no digit 0-7
     };
     for (Case& c : cases) {
-        options_reset();
         if (c.tape)
             setenv("TAPE", c.tape, 1);
         else
@@ -187,7 +191,6 @@ TEST_F(OptionsParse, CutOffIsNowLessWholeDays) {
     std::int64_t after = host_time_now();
     EXPECT_GE(options.newer_than, before - 86400);
     EXPECT_LE(options.newer_than, after - 86400);
-    options_reset();
     ASSERT_EQ(parse(Vector{"kofer", "-a0", "-t"}), -1);
     EXPECT_GE(options.newer_than, before);
     EXPECT_LE(options.newer_than, host_time_now());
@@ -200,9 +203,8 @@ TEST_F(OptionsParse, BlockingFactorsFromOneTo32767AreAccepted) {
     };
     for (Row row : {Row{"1", 512}, Row{" +7x", 3584}, Row{"127", 65024}, Row{"128", 65536},
                     Row{"32767", 16776704}}) {  // the last held in 32 bits
-        options_reset();
         ASSERT_EQ(parse(Vector{"kofer", "-b", row.text, "-t"}), -1) << row.text << errors;
-        EXPECT_EQ(options.block_size, row.block_size) << row.text;
+        EXPECT_EQ(options.blocking_factor * 512u, row.block_size) << row.text;
     }
 }
 
@@ -211,10 +213,10 @@ TEST_F(OptionsParse, BlockingFactorsFromOneTo32767AreAccepted) {
 namespace {
 
 // Every setting of a parsed command line, as one text to compare.
-std::string settings_text(const Vector& words) {
-    const Options& o = options;
+std::string settings_text(const CommandLine& line, const Vector& words) {
+    const Options& o = line.options;
     std::string text;
-    for (int i = option_index; i < words.count(); ++i) text += "name=" + words.texts[std::size_t(i)] + " ";
+    for (int i = line.scanner.index; i < words.count(); ++i) text += "name=" + words.texts[std::size_t(i)] + " ";
     auto add = [&text](const char* name, long long value) { text += std::string(name) + "=" + std::to_string(value) + " "; };
     add("b", o.blocking_factor);
     add("B", o.opt_reblock);
@@ -300,12 +302,10 @@ TEST_F(OptionsParse, EveryLongNameGivesTheSettingsOfItsLetter) {
         std::vector<std::string> with_letters{"kofer"}, with_names{"kofer"};
         with_letters.insert(with_letters.end(), row.letters.begin(), row.letters.end());
         with_names.insert(with_names.end(), row.long_form.begin(), row.long_form.end());
-        options_reset();
         ASSERT_EQ(parse(Vector(with_letters)), -1) << row.letters[0] << errors;
-        std::string expected = settings_text(parsed);
-        options_reset();
+        std::string expected = settings_text(*line, parsed);
         ASSERT_EQ(parse(Vector(with_names)), -1) << row.long_form[0] << errors;
-        EXPECT_EQ(settings_text(parsed), expected) << row.long_form[0];
+        EXPECT_EQ(settings_text(*line, parsed), expected) << row.long_form[0];
     }
 }
 
@@ -319,7 +319,6 @@ TEST_F(OptionsParse, LongOnlyOptionsAreRecorded) {
     EXPECT_STREQ(options.exclude_files[0], "list");
     EXPECT_EQ(options.strip_components, 2);
     EXPECT_STREQ(options.directory, "b") << "a second -C replaces the first";
-    options_reset();
     ASSERT_EQ(parse(Vector{"kofer", "-c", "--zs"}), -1) << errors;
     EXPECT_EQ(options.compression, Compression::zstd);
 }
@@ -336,7 +335,6 @@ TEST_F(OptionsParse, ManualHelpAndVersionStopTheParseForTheDriver) {
         {Vector{"kofer", "-c", "--vers"}, &Options::opt_version},
     };
     for (Row& row : rows) {
-        options_reset();
         setenv("TAPE", "archive.tar", 1);
         ASSERT_EQ(parse(std::move(row.words)), -1) << errors;
         EXPECT_EQ(options.*row.flag, 1);

@@ -22,7 +22,6 @@
 namespace {
 
 std::vector<char*> environment_vector;  // the vector adopted under the '~' convention
-std::string archive_path;  // the archive's name from where kofer started, once -C moves away
 
 // On a case-blind host every word that is not an option is taken in lower case, as the
 // names it reaches are kept; elsewhere names are spelt as the user typed them.
@@ -48,11 +47,6 @@ int arguments_from_environment(int& count, char**& vector, char** environment) {
     return 0;
 }
 
-void kofer_reset() {
-    options_reset();
-    archive_path.clear();
-}
-
 namespace {
 
 [[noreturn]] void usage_error(const char* message) {
@@ -62,7 +56,7 @@ namespace {
 }
 
 // What -M, --help and --version ask for, in place of an operation.
-void requests_answer() {
+void requests_answer(const Options& options) {
     if (options.opt_manual) {
         manual_print();
         host_exit(exit_success);
@@ -78,7 +72,8 @@ void requests_answer() {
 
 // -C: into the directory before anything is read or written. The archive's name still
 // means what it meant where kofer was started, so a relative one is made absolute.
-void directory_enter() {
+// `archive_path` keeps the name made absolute.
+void directory_enter(Options& options, std::string& archive_path) {
     const char* name = options.archive_name;
     if (name[0] != '/' && std::strcmp(name, "-") != 0) {
         if (!host_current_directory(archive_path)) {
@@ -96,13 +91,15 @@ void directory_enter() {
 
 void run(int count, char** vector, char** environment, Report& report) {
     if (arguments_from_environment(count, vector, environment) != 0) lower_case_arguments(count, vector);
-    options_parse(count, vector);
-    requests_answer();
+    CommandLine line;
+    options_parse(line, count, vector);
+    Options& options = line.options;
+    requests_answer(options);
     // Files made later get exactly the permission bits their creator asks for (the
     // archive's modes).
     if (options.opt_protection) host_set_mask(0);
     NameSource names;
-    name_source_open(names, count - option_index, vector + option_index,
+    name_source_open(names, count - line.scanner.index, vector + line.scanner.index,
                      options.opt_names_file ? options.names_file_name : nullptr);
     exclude_files_read(options);
     report.show_records = options.opt_show_records != 0;
@@ -113,7 +110,8 @@ void run(int count, char** vector, char** environment, Report& report) {
     if (int(create) + int(extract) + int(list) != 1)
         usage_error("kofer: you must specify exactly one of the M, c, t, or x options\n");
     if (options.opt_to_stdout && !extract) usage_error("kofer: -O goes with -x only\n");
-    if (options.directory) directory_enter();
+    std::string archive_path;  // the archive's name from where kofer started, once -C moves away
+    if (options.directory) directory_enter(options, archive_path);
     if (create)
         create_archive(options, names, report);
     else if (extract)

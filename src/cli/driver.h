@@ -5,9 +5,5 @@
 // is the run of leading '~' strings of the environment. 0 when in effect, else -1.
 int arguments_from_environment(int& count, char**& vector, char** environment);
 
-// Puts every module back to its state at program start, so that the program can run
-// again in the same process (tests and fuzzing).
-void kofer_reset();
-
 // Runs the whole program; never returns (ends through host_exit).
 [[noreturn]] void kofer_main(int count, char** vector, char** environment);

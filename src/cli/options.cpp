@@ -13,9 +13,6 @@
 #include "host/host.h"
 #include "run/state.h"
 
-Options options;
-int option_index = 1;
-const char* option_argument = nullptr;
 
 namespace {
 
@@ -108,15 +105,6 @@ constexpr const char usage_text[] =
     "--help\twrite this text to standard output\n"
     "--version\twrite the version of kofer to standard output\n";
 
-constexpr char tape_default[] = "/dev/rmt0";
-char default_archive_name[sizeof tape_default] = "/dev/rmt0";  // the digit rule may edit it
-char* tape_name = nullptr;      // our own copy of TAPE, so the digit rule can edit it
-
-const char* key_letters = nullptr;  // reading position in the key-letter word
-bool dash_form = false;             // the first argument began with '-'
-const char* dash_position = "";     // reading position inside the current dash word
-bool options_over = false;          // "--" or the first name has been met
-
 [[noreturn]] void usage_exit() {
     usage_print();
     host_exit(exit_usage);
@@ -136,8 +124,8 @@ const char* letter_entry(int letter, const char* letters) {
 
 // A word that begins with "--" and has more after it: the long option it names, with
 // its argument after '=' or in the next word. The code, or '?' after a message.
-int long_option_next(int count, char** vector) {
-    std::string_view word = vector[option_index++];
+int long_option_next(OptionScanner& scanner, int count, char** vector) {
+    std::string_view word = vector[scanner.index++];
     std::string_view spelt = word.substr(2);
     std::size_t equals = spelt.find('=');
     std::string_view name = spelt.substr(0, equals);
@@ -171,11 +159,11 @@ int long_option_next(int count, char** vector) {
         return '?';
     }
     if (equals != std::string_view::npos) {
-        option_argument = word.data() + 2 + equals + 1;
+        scanner.argument = word.data() + 2 + equals + 1;
         return found->code;
     }
-    if (option_index < count) {
-        option_argument = vector[option_index++];
+    if (scanner.index < count) {
+        scanner.argument = vector[scanner.index++];
         return found->code;
     }
     host_diag("%s: option '--%.*s' requires an argument\n", program_name, int(found->name.size()),
@@ -185,69 +173,69 @@ int long_option_next(int count, char** vector) {
 
 // At a word boundary: -1 when the options end here ("--" is passed over), the result
 // of the long option when the word is one, else 0 to go on with letters.
-int word_start(int count, char** vector) {
-    if (option_index >= count) return -1;
-    const char* word = vector[option_index];
+int word_start(OptionScanner& scanner, int count, char** vector) {
+    if (scanner.index >= count) return -1;
+    const char* word = vector[scanner.index];
     if (word[0] != '-' || word[1] != '-') return 0;
     if (word[2] == '\0') {
-        ++option_index;
+        ++scanner.index;
         return -1;
     }
-    return long_option_next(count, vector);
+    return long_option_next(scanner, count, vector);
 }
 
-int dash_option_next(int count, char** vector, const char* letters) {
-    if (*dash_position == '\0') {
-        if (int result = word_start(count, vector); result != 0) return result;
-        if (option_index >= count) return -1;
-        const char* word = vector[option_index];
+int dash_option_next(OptionScanner& scanner, int count, char** vector, const char* letters) {
+    if (*scanner.dash_position == '\0') {
+        if (int result = word_start(scanner, count, vector); result != 0) return result;
+        if (scanner.index >= count) return -1;
+        const char* word = vector[scanner.index];
         if (word[0] != '-' || word[1] == '\0') return -1;
-        dash_position = word + 1;
+        scanner.dash_position = word + 1;
     }
-    int letter = static_cast<unsigned char>(*dash_position++);
+    int letter = static_cast<unsigned char>(*scanner.dash_position++);
     const char* entry = letter_entry(letter, letters);
     if (!entry) {
-        if (*dash_position == '\0') ++option_index;
+        if (*scanner.dash_position == '\0') ++scanner.index;
         host_diag("%s: illegal option -- %c\n", vector[0], letter);
         return '?';
     }
     if (entry[1] != ':') {
-        if (*dash_position == '\0') ++option_index;
+        if (*scanner.dash_position == '\0') ++scanner.index;
         return letter;
     }
-    if (*dash_position != '\0') {
-        option_argument = dash_position;
-        ++option_index;
-        dash_position = "";
+    if (*scanner.dash_position != '\0') {
+        scanner.argument = scanner.dash_position;
+        ++scanner.index;
+        scanner.dash_position = "";
         return letter;
     }
-    ++option_index;
-    if (option_index < count) {
-        option_argument = vector[option_index++];
-        dash_position = "";
+    ++scanner.index;
+    if (scanner.index < count) {
+        scanner.argument = vector[scanner.index++];
+        scanner.dash_position = "";
         return letter;
     }
-    dash_position = "";
+    scanner.dash_position = "";
     host_diag("%s: option requires an argument -- %c\n", vector[0], letter);
     return '?';
 }
 
-int key_option_next(int count, char** vector, const char* letters) {
-    int letter = static_cast<unsigned char>(*key_letters);
+int key_option_next(OptionScanner& scanner, int count, char** vector, const char* letters) {
+    int letter = static_cast<unsigned char>(*scanner.key_letters);
     // Long options may follow the key letters' word and their arguments.
     if (letter == '\0') {
-        int result = word_start(count, vector);
+        int result = word_start(scanner, count, vector);
         return result == 0 ? -1 : result;
     }
-    ++key_letters;
+    ++scanner.key_letters;
     const char* entry = letter_entry(letter, letters);
     if (!entry) {
         host_diag("%s: unknown option %c\n", vector[0], letter);
         return '?';
     }
     if (entry[1] == ':') {
-        if (option_index < count) {
-            option_argument = vector[option_index++];
+        if (scanner.index < count) {
+            scanner.argument = vector[scanner.index++];
             return letter;
         }
         host_diag("%s: %c argument missing\n", vector[0], letter);
@@ -267,20 +255,21 @@ void version_write(std::FILE* stream) {
                stream);
 }
 
-int option_next(int count, char** vector, const char* letters) {
-    option_argument = nullptr;
-    if (options_over) return -1;
-    if (!key_letters) {
+int option_next(OptionScanner& scanner, int count, char** vector, const char* letters) {
+    scanner.argument = nullptr;
+    if (scanner.over) return -1;
+    if (!scanner.key_letters) {
         if (count < 2) return -1;
-        key_letters = vector[1];
+        scanner.key_letters = vector[1];
         if (vector[1][0] == '-')
-            dash_form = true;
+            scanner.dash_form = true;
         else
-            option_index = 2;
+            scanner.index = 2;
     }
     if (count < 2) return -1;
-    int result = dash_form ? dash_option_next(count, vector, letters) : key_option_next(count, vector, letters);
-    if (result == -1) options_over = true;
+    int result = scanner.dash_form ? dash_option_next(scanner, count, vector, letters)
+                                   : key_option_next(scanner, count, vector, letters);
+    if (result == -1) scanner.over = true;
     return result;
 }
 
@@ -288,25 +277,25 @@ namespace {
 
 // The archive name before the options: TAPE when it is set and not empty, else the
 // default device.
-void archive_name_default() {
+void archive_name_default(CommandLine& line) {
+    Options& o = line.options;
     const char* tape = std::getenv("TAPE");
     if (tape && *tape) {
-        std::free(tape_name);
-        tape_name = strdup(tape);
-        options.archive_name = tape_name;
-        options.archive_named = true;
+        line.tape_name = tape;
+        o.archive_name = line.tape_name.data();
+        o.archive_named = true;
     } else {
-        options.archive_name = default_archive_name;
+        o.archive_name = line.default_archive_name;
     }
 }
 
 // One compression per run.
-void compression_choose(Compression format) {
-    if (options.compression != Compression::none && options.compression != format) {
+void compression_choose(Options& o, Compression format) {
+    if (o.compression != Compression::none && o.compression != format) {
         host_diag("kofer: only one compression may be given\n");
         usage_exit();
     }
-    options.compression = format;
+    o.compression = format;
 }
 
 // A count of name parts: decimal digits only.
@@ -323,61 +312,63 @@ int strip_count(const char* text) {
 
 // Takes the options one at a time and records them. Stops at -M, --help and --version,
 // which replace the operation; gives the digit of the last -0 to -7, or -1.
-int options_read(int count, char** vector) {
+int options_read(CommandLine& line, int count, char** vector) {
+    Options& o = line.options;
+    OptionScanner& scanner = line.scanner;
     int archive_digit = -1;
-    for (int letter; (letter = option_next(count, vector, accepted_letters)) != -1;) {
+    for (int letter; (letter = option_next(scanner, count, vector, accepted_letters)) != -1;) {
         switch (letter) {
         case 'a': {
-            long days = static_cast<std::int16_t>(read_decimal(option_argument));
-            options.newer_than = host_time_now() - std::int64_t(days) * 86400;
+            long days = static_cast<std::int16_t>(read_decimal(scanner.argument));
+            o.newer_than = host_time_now() - std::int64_t(days) * 86400;
             break;
         }
         case 'b': {
-            long factor = read_decimal(option_argument);
+            long factor = read_decimal(scanner.argument);
             if (factor < 1 || factor > largest_blocking_factor) {
                 host_diag("kofer: invalid blocking factor %d\n",
                           factor < INT_MIN ? INT_MIN : factor > INT_MAX ? INT_MAX : int(factor));
                 usage_exit();
             }
-            options.blocking_factor = int(factor);
+            o.blocking_factor = int(factor);
             break;
         }
-        case 'B': ++options.opt_reblock; break;
-        case 'c': ++options.opt_create; break;
-        case 'C': options.directory = option_argument; break;
-        case 'd': ++options.opt_d; break;
-        case 'D': ++options.opt_show_records; break;
+        case 'B': ++o.opt_reblock; break;
+        case 'c': ++o.opt_create; break;
+        case 'C': o.directory = scanner.argument; break;
+        case 'd': break;  // accepted, and changes nothing
+        case 'D': ++o.opt_show_records; break;
         case 'f':
-            options.archive_name = const_cast<char*>(option_argument);
-            options.archive_named = true;
+            o.archive_name = const_cast<char*>(scanner.argument);
+            o.archive_named = true;
             break;
-        case 'h': ++options.opt_follow; break;
-        case 'i': ++options.opt_ignore_zeros; break;
-        case 'k': ++options.opt_keep; break;
-        case 'm': ++options.opt_no_mtime; break;
-        case 'M': ++options.opt_manual; return archive_digit;
-        case code_help: ++options.opt_help; return archive_digit;
-        case code_version: ++options.opt_version; return archive_digit;
-        case 'o': ++options.opt_old_format; break;
-        case 'O': ++options.opt_to_stdout; break;
-        case 'p': ++options.opt_protection; break;
-        case 'q': ++options.opt_dos_names; break;
-        case 's': ++options.opt_sorted_names; break;
-        case 't': ++options.opt_list; break;
+        case 'h': ++o.opt_follow; break;
+        case 'i': ++o.opt_ignore_zeros; break;
+        case 'k': ++o.opt_keep; break;
+        case 'm': ++o.opt_no_mtime; break;
+        case 'M': ++o.opt_manual; return archive_digit;
+        case code_help: ++o.opt_help; return archive_digit;
+        case code_version: ++o.opt_version; return archive_digit;
+        case 'o': ++o.opt_old_format; break;
+        case 'O': ++o.opt_to_stdout; break;
+        case 'p': ++o.opt_protection; break;
+        case 'q': ++o.opt_dos_names; break;
+        case 's': ++o.opt_sorted_names; break;
+        case 't': ++o.opt_list; break;
         case 'T':
-            options.names_file_name = option_argument;
-            ++options.opt_names_file;
+            o.names_file_name = scanner.argument;
+            ++o.opt_names_file;
             break;
-        case 'v': ++options.opt_verbose; break;
-        case 'x': ++options.opt_extract; break;
-        case 'X': ++options.opt_chunked; break;
-        case code_exclude: options.exclude_patterns.emplace_back(option_argument); break;
-        case code_exclude_from: options.exclude_files.push_back(option_argument); break;
-        case code_strip_components: options.strip_components = strip_count(option_argument); break;
-        case 'z': compression_choose(Compression::gzip); break;
-        case 'j': compression_choose(Compression::bzip2); break;
-        case 'J': compression_choose(Compression::xz); break;
-        case code_zstd: compression_choose(Compression::zstd); break;
+        case 'v': ++o.opt_verbose; break;
+        case 'x': ++o.opt_extract; break;
+        case 'X': ++o.opt_chunked; break;
+        case code_exclude: o.exclude_patterns.emplace_back(scanner.argument); break;
+        case code_exclude_from: o.exclude_files.push_back(scanner.argument); break;
+        case code_strip_components: o.strip_components = strip_count(scanner.argument); break;
+        case 'z': compression_choose(o, Compression::gzip); break;
+        case 'j': compression_choose(o, Compression::bzip2); break;
+        case 'J': compression_choose(o, Compression::xz); break;
+        case code_zstd: compression_choose(o, Compression::zstd); break;
         case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
             archive_digit = letter;
             break;
@@ -389,8 +380,8 @@ int options_read(int count, char** vector) {
 }
 
 // The digit rule: the last digit 0 to 7 of the archive name becomes the one given.
-void archive_digit_apply(int archive_digit) {
-    char* name = options.archive_name;
+void archive_digit_apply(Options& o, int archive_digit) {
+    char* name = o.archive_name;
     char* digit = nullptr;
     for (char* p = name + std::strlen(name); p > name;) {
         --p;
@@ -408,27 +399,16 @@ void archive_digit_apply(int archive_digit) {
 
 }  // namespace
 
-void options_parse(int count, char** vector) {
-    options.blocking_factor = 20;
-    archive_name_default();
-    int archive_digit = options_read(count, vector);
-    options.block_size = std::uint32_t(options.blocking_factor) << 9;
+void options_parse(CommandLine& line, int count, char** vector) {
+    Options& o = line.options;
+    o.blocking_factor = 20;
+    archive_name_default(line);
+    int archive_digit = options_read(line, count, vector);
     // What replaces the operation is done at once, whatever else the command line holds.
-    if (options.opt_manual || options.opt_help || options.opt_version) return;
-    if (options.opt_chunked && options.compression != Compression::none) {
+    if (o.opt_manual || o.opt_help || o.opt_version) return;
+    if (o.opt_chunked && o.compression != Compression::none) {
         host_diag("kofer: -X hands the archive on in plain chunks: it takes no compression\n");
         usage_exit();
     }
-    if (archive_digit >= 0) archive_digit_apply(archive_digit);
-}
-
-void options_reset() {
-    options = Options{};
-    std::memcpy(default_archive_name, tape_default, sizeof tape_default);
-    option_index = 1;
-    option_argument = nullptr;
-    key_letters = nullptr;
-    dash_form = false;
-    dash_position = "";
-    options_over = false;
+    if (archive_digit >= 0) archive_digit_apply(o, archive_digit);
 }
