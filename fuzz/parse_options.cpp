@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The manual, the usage text and the version replace the operation: the
         // settings of one are not made.
         bool replaced = options.opt_manual || options.opt_help || options.opt_version;
-        if (!replaced && (options.block_size < 512 || options.block_size > 32767u * 512)) std::abort();
+        if (!replaced && (options.blocking_factor < 1 || options.blocking_factor > 32767)) std::abort();
     } catch (const Exit& e) {
         code = e.code;
     }

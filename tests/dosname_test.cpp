@@ -15,53 +15,57 @@ namespace fs = std::filesystem;
 
 struct ConversionCase {
     std::string source;
-    int result;
-    std::string destination;  // unused for -1
+    DosConversion result;
+    std::string destination;  // unused for failed
 };
+
+constexpr DosConversion failed = DosConversion::failed;
+constexpr DosConversion unchanged = DosConversion::unchanged;
+constexpr DosConversion changed = DosConversion::changed;
 
 const std::string high(1, '\xe9');  // any byte above 126
 
 const ConversionCase conversion_cases[] = {
-    {"README", 0, "README"},
-    {"Makefile.in", 0, "Makefile.in"},
-    {"longfilename.c", 1, "longfile.c"},
-    {"VeryLongName.Extension", 1, "VeryLong.Ext"},
-    {"archive.tar.gz", 1, "archivet.gz"},
-    {"a.b.c.d", 1, "abc.d"},
-    {"1.2.3", 1, "12.3"},
-    {"a..b", 1, "a.b"},
-    {"abc.", 0, "abc."},
-    {".profile", 1, "profile"},
-    {"..x", 1, "x"},
-    {"sub/.hidden/x", 1, "sub/hidden/x"},
-    {"foo.c++", 1, "foo.c"},
-    {"a b", 1, "ab"},
-    {"a:b", 1, "ab"},
-    {"+++", 1, ""},
-    {"./x", 0, "./x"},
-    {"../x", 0, "../x"},
-    {"x/.", 0, "x/."},
-    {"x/..", 0, "x/.."},
-    {"/usr/lib/libc.a", 0, "/usr/lib/libc.a"},
-    {"a/b/", 0, "a/b/"},
-    {"a/b\\c", 0, "a/b\\c"},
-    {"dir//x", -1, ""},
-    {"//", -1, ""},
-    {"x/.+/y", -1, ""},
-    {"x/.../y", -1, ""},
-    {"...", 1, ""},
-    {"a/" + high + "/b", 0, "a/" + high + "/b"},
-    {std::string(10, '\xe9') + ".c", 0, std::string(10, '\xe9') + ".c"},
-    {"abcdefgh" + high + "ij.txt", 1, "abcdefgh" + high + ".txt"},
-    {"x\x7fy", 0, "x\x7fy"},  // 127 is always written, like the bytes above it
+    {"README", unchanged, "README"},
+    {"Makefile.in", unchanged, "Makefile.in"},
+    {"longfilename.c", changed, "longfile.c"},
+    {"VeryLongName.Extension", changed, "VeryLong.Ext"},
+    {"archive.tar.gz", changed, "archivet.gz"},
+    {"a.b.c.d", changed, "abc.d"},
+    {"1.2.3", changed, "12.3"},
+    {"a..b", changed, "a.b"},
+    {"abc.", unchanged, "abc."},
+    {".profile", changed, "profile"},
+    {"..x", changed, "x"},
+    {"sub/.hidden/x", changed, "sub/hidden/x"},
+    {"foo.c++", changed, "foo.c"},
+    {"a b", changed, "ab"},
+    {"a:b", changed, "ab"},
+    {"+++", changed, ""},
+    {"./x", unchanged, "./x"},
+    {"../x", unchanged, "../x"},
+    {"x/.", unchanged, "x/."},
+    {"x/..", unchanged, "x/.."},
+    {"/usr/lib/libc.a", unchanged, "/usr/lib/libc.a"},
+    {"a/b/", unchanged, "a/b/"},
+    {"a/b\\c", unchanged, "a/b\\c"},
+    {"dir//x", failed, ""},
+    {"//", failed, ""},
+    {"x/.+/y", failed, ""},
+    {"x/.../y", failed, ""},
+    {"...", changed, ""},
+    {"a/" + high + "/b", unchanged, "a/" + high + "/b"},
+    {std::string(10, '\xe9') + ".c", unchanged, std::string(10, '\xe9') + ".c"},
+    {"abcdefgh" + high + "ij.txt", changed, "abcdefgh" + high + ".txt"},
+    {"x\x7fy", unchanged, "x\x7fy"},  // 127 is always written, like the bytes above it
 };
 
 TEST(DosNameConvert, EdgeCases) {
     for (const ConversionCase& c : conversion_cases) {
         char destination[128];
-        int result = dos_name_convert(c.source.c_str(), destination);
+        DosConversion result = dos_name_convert(c.source.c_str(), destination);
         EXPECT_EQ(result, c.result) << c.source;
-        if (c.result >= 0) {
+        if (c.result != failed) {
             EXPECT_EQ(std::string(destination), c.destination) << c.source;
         }
     }

@@ -124,7 +124,7 @@ protected:
 TEST_F(OptionsParse, CountsLettersAndTakesTheLastOfRepeatedArguments) {
     ASSERT_EQ(parse(Vector{"kofer", "-b", "10", "-b", "40", "-ccDi", "-f", "one", "-f", "two", "-vv"}), -1);
     EXPECT_EQ(options.blocking_factor, 40);
-    EXPECT_EQ(options.block_size, 40u * 512);
+    EXPECT_EQ(options.blocking_factor * 512u, 40u * 512);
     EXPECT_EQ(options.opt_create, 2);
     EXPECT_EQ(options.opt_show_records, 1);
     EXPECT_EQ(options.opt_ignore_zeros, 1);
@@ -136,7 +136,7 @@ TEST_F(OptionsParse, CountsLettersAndTakesTheLastOfRepeatedArguments) {
     EXPECT_EQ(options.opt_list, 1);
     EXPECT_EQ(options.opt_verbose, 1);
     EXPECT_EQ(options.blocking_factor, 4);
-    EXPECT_EQ(options.block_size, 2048u);
+    EXPECT_EQ(options.blocking_factor * 512u, 2048u);
     EXPECT_STREQ(options.archive_name, "arc");
     EXPECT_EQ(line->scanner.index, 4);
 
@@ -144,8 +144,9 @@ TEST_F(OptionsParse, CountsLettersAndTakesTheLastOfRepeatedArguments) {
     EXPECT_EQ(options.opt_sorted_names, 1);
     EXPECT_EQ(options.opt_names_file, 1);
     EXPECT_STREQ(options.names_file_name, "list");
-    for (auto counter : {options.opt_reblock, options.opt_chunked, options.opt_follow, options.opt_d,
-                         options.opt_keep, options.opt_no_mtime, options.opt_old_format})
+    // -d is taken (the parse above succeeds) and sets nothing.
+    for (auto counter : {options.opt_reblock, options.opt_chunked, options.opt_follow, options.opt_keep,
+                         options.opt_no_mtime, options.opt_old_format})
         EXPECT_EQ(counter, 1);
     EXPECT_EQ(options.opt_dos_names, 1);
     EXPECT_EQ(options.blocking_factor, 20) << "the default";
@@ -203,7 +204,7 @@ TEST_F(OptionsParse, BlockingFactorsFromOneTo32767AreAccepted) {
     for (Row row : {Row{"1", 512}, Row{" +7x", 3584}, Row{"127", 65024}, Row{"128", 65536},
                     Row{"32767", 16776704}}) {  // the last held in 32 bits
         ASSERT_EQ(parse(Vector{"kofer", "-b", row.text, "-t"}), -1) << row.text << errors;
-        EXPECT_EQ(options.block_size, row.block_size) << row.text;
+        EXPECT_EQ(options.blocking_factor * 512u, row.block_size) << row.text;
     }
 }
 

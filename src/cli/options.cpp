@@ -336,7 +336,7 @@ int options_read(CommandLine& line, int count, char** vector) {
         case 'B': ++o.opt_reblock; break;
         case 'c': ++o.opt_create; break;
         case 'C': o.directory = scanner.argument; break;
-        case 'd': ++o.opt_d; break;
+        case 'd': break;  // accepted, and changes nothing
         case 'D': ++o.opt_show_records; break;
         case 'f':
             o.archive_name = const_cast<char*>(scanner.argument);
@@ -404,7 +404,6 @@ void options_parse(CommandLine& line, int count, char** vector) {
     o.blocking_factor = 20;
     archive_name_default(line);
     int archive_digit = options_read(line, count, vector);
-    o.block_size = std::uint32_t(o.blocking_factor) << 9;
     // What replaces the operation is done at once, whatever else the command line holds.
     if (o.opt_manual || o.opt_help || o.opt_version) return;
     if (o.opt_chunked && o.compression != Compression::none) {

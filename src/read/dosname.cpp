@@ -49,11 +49,11 @@ int dot_component_length(const unsigned char* p) {
 
 }  // namespace
 
-int dos_name_convert(const char* source, char* destination) {
+DosConversion dos_name_convert(const char* source, char* destination) {
     const auto* in = reinterpret_cast<const unsigned char*>(source);
     char* out = destination;
     int dots = dots_unset;
-    int changed = 0;
+    bool changed = false;
     int base_length = 0, extension_length = 0;
     bool in_extension = false;
     int previous = no_class;
@@ -70,7 +70,7 @@ int dos_name_convert(const char* source, char* destination) {
                 previous = separator;
             } else {
                 ++in;
-                changed = 1;
+                changed = true;
             }
             continue;
         }
@@ -87,7 +87,7 @@ int dos_name_convert(const char* source, char* destination) {
         }
         switch (dos_char_class[c]) {
         case separator:
-            if (previous == separator) return -1;
+            if (previous == separator) return DosConversion::failed;
             dots = dots_unset;
             in_extension = false;
             base_length = extension_length = 0;
@@ -98,7 +98,7 @@ int dos_name_convert(const char* source, char* destination) {
         case dot:
             // Only the last dot of a component is kept, and only after a base name.
             if (--dots > 0 || base_length == 0) {
-                changed = 1;
+                changed = true;
                 break;
             }
             in_extension = true;
@@ -109,7 +109,7 @@ int dos_name_convert(const char* source, char* destination) {
         case name_char:
             // The extension length counts its dot.
             if (in_extension ? extension_length > extension_limit : base_length >= base_limit) {
-                changed = 1;
+                changed = true;
                 break;
             }
             *out++ = char(c);
@@ -117,12 +117,12 @@ int dos_name_convert(const char* source, char* destination) {
             previous = name_char;
             break;
         default:
-            changed = 1;
+            changed = true;
             break;
         }
     }
     *out = '\0';
-    return changed;
+    return changed ? DosConversion::changed : DosConversion::unchanged;
 }
 
 int dots_ahead(const char* position) {

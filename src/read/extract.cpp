@@ -448,7 +448,7 @@ bool settle_target(const Extraction& x, const Entry& entry, std::string& target)
     target = entry.link_name.c_str();
     if (x.options.opt_dos_names) {
         std::string converted(target.size() + 1, '\0');
-        if (dos_name_convert(target.c_str(), converted.data()) < 0) return false;
+        if (dos_name_convert(target.c_str(), converted.data()) == DosConversion::failed) return false;
         target.assign(converted.c_str());
     }
     target.erase(0, stripped_length(target, x.options.strip_components));

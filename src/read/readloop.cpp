@@ -24,15 +24,15 @@ namespace {
 bool convert_name(Report& report, Entry& entry) {
     // The conversion never makes a name longer.
     std::string converted(entry.name.size() + 1, '\0');
-    int result = dos_name_convert(entry.name.c_str(), converted.data());
-    if (result < 0) {
+    DosConversion result = dos_name_convert(entry.name.c_str(), converted.data());
+    if (result == DosConversion::failed) {
         diagnostic_prefix(report);
         std::string room;
         std::fprintf(stderr, "Name %s was not convertible to DOS...\n", host_shown(entry.name.c_str(), room));
         note_failure(report);
         return false;
     }
-    if (result == 1) {
+    if (result == DosConversion::changed) {
         converted.resize(std::char_traits<char>::length(converted.c_str()));
         diagnostic_prefix(report);
         std::string room, room_converted;

@@ -13,7 +13,6 @@ struct Options {
     int blocking_factor = 20;         // -b N
     std::uint8_t opt_reblock = 0;     // -B
     std::uint8_t opt_create = 0;      // -c
-    std::uint8_t opt_d = 0;           // -d (accepted, unused)
     std::uint8_t opt_show_records = 0; // -D
     char* archive_name = nullptr;     // -f F, TAPE, or "/dev/rmt0"; the digit rule edits it
     bool archive_named = false;       // by -f or TAPE, not the default
@@ -32,7 +31,6 @@ struct Options {
     std::uint8_t opt_extract = 0;     // -x
     std::uint8_t opt_chunked = 0;     // -X
     Compression compression = Compression::none;  // -z, -j, -J, --zstd
-    std::uint32_t block_size = 0;     // blocking_factor * 512
     std::uint8_t opt_manual = 0;      // -M: the manual page instead of an operation
     std::uint8_t opt_help = 0;        // --help: the usage text on standard output
     std::uint8_t opt_version = 0;     // --version
