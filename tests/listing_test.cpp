@@ -83,11 +83,16 @@ TEST_F(Listing, DevicesShowTheirNumbersInPlaceOfTheSize) {
                     .devmajor = 4, .devminor = 64},
                    {.name = "sda", .type = '4', .mode = 0660, .ustar = true, .uname = "root", .gname = "disk",
                     .devmajor = 8, .devminor = 1},
-                   {.name = "old", .type = '3', .devmajor = 4, .devminor = 64}});
+                   {.name = "old", .type = '3', .devmajor = 4, .devminor = 64},
+                   // Numbers above a byte, as today's disks and terminals have, shown whole.
+                   {.name = "nvme", .type = '4', .mode = 0660, .ustar = true, .devmajor = 259, .devminor = 70000},
+                   {.name = "pts", .type = '3', .mode = 0620, .ustar = true, .devmajor = 136, .devminor = 300}});
     EXPECT_EQ(r.out,
               "crw--w---- root/tty 4, 64 Nov 05 00:53 1985 tty\n"
               "brw-rw---- root/disk 8, 1 Nov 05 00:53 1985 sda\n"
-              "crw-r--r-- 0/0       0, 0 Nov 05 00:53 1985 old\n");
+              "crw-r--r-- 0/0       0, 0 Nov 05 00:53 1985 old\n"
+              "brw-rw---- 0/0 259, 70000 Nov 05 00:53 1985 nvme\n"
+              "crw--w---- 0/0   136, 300 Nov 05 00:53 1985 pts\n");
 }
 
 TEST_F(Listing, TypeLettersAndLineEndings) {
