@@ -21,7 +21,6 @@
 
 namespace {
 
-std::vector<char*> environment_vector;  // the vector adopted under the '~' convention
 
 // On a case-blind host every word that is not an option is taken in lower case, as the
 // names it reaches are kept; elsewhere names are spelt as the user typed them.
@@ -37,13 +36,13 @@ void lower_case_arguments(int count, char** vector) {
 
 // POSIX has no DOS command tail, so its check counts as passed: the convention is in
 // effect exactly when the first environment string begins with '~'.
-int arguments_from_environment(int& count, char**& vector, char** environment) {
+int arguments_from_environment(int& count, char**& vector, char** environment, std::vector<char*>& adopted) {
     if (!environment || !environment[0] || environment[0][0] != '~') return -1;
-    environment_vector.clear();
-    for (char** e = environment; *e && (*e)[0] == '~'; ++e) environment_vector.push_back(*e + 1);
-    count = int(environment_vector.size());
-    environment_vector.push_back(nullptr);
-    vector = environment_vector.data();
+    adopted.clear();
+    for (char** e = environment; *e && (*e)[0] == '~'; ++e) adopted.push_back(*e + 1);
+    count = int(adopted.size());
+    adopted.push_back(nullptr);
+    vector = adopted.data();
     return 0;
 }
 
@@ -90,7 +89,8 @@ void directory_enter(Options& options, std::string& archive_path) {
 }
 
 void run(int count, char** vector, char** environment, Report& report) {
-    if (arguments_from_environment(count, vector, environment) != 0) lower_case_arguments(count, vector);
+    std::vector<char*> adopted;  // the vector adopted under the '~' convention
+    if (arguments_from_environment(count, vector, environment, adopted) != 0) lower_case_arguments(count, vector);
     CommandLine line;
     options_parse(line, count, vector);
     Options& options = line.options;
