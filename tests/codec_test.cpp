@@ -206,7 +206,13 @@ TEST(CodecMagic, KnownByTheirFirstBytes) {
     EXPECT_EQ(of("BZhx"), Compression::none);
     EXPECT_EQ(of(string_view("\xfd" "7zXZ\0\0", 7)), Compression::xz);
     EXPECT_EQ(of("\x28\xb5\x2f\xfd"), Compression::zstd);
+    // A skippable frame, any of the sixteen, begins a zstd stream too.
+    EXPECT_EQ(of("\x50\x2a\x4d\x18"), Compression::zstd);
+    EXPECT_EQ(of("\x5f\x2a\x4d\x18"), Compression::zstd);
+    EXPECT_EQ(of("\x60\x2a\x4d\x18"), Compression::none);
     EXPECT_EQ(of("ustar"), Compression::none);
+    EXPECT_TRUE(undecided("\x5a\x2a"));
+    EXPECT_FALSE(undecided("\x5a\x2b"));
     EXPECT_TRUE(undecided("\xfd" "7z"));
     EXPECT_TRUE(undecided("BZ"));
     EXPECT_FALSE(undecided("ab"));

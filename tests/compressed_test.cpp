@@ -160,6 +160,35 @@ TEST_F(CompressedTest, ConcatenatedGzipMembersAreOneArchive) {
     EXPECT_EQ(r.out, plain_listing);
 }
 
+// A zstd stream may begin with a skippable frame: pzstd writes one before each frame it makes
+// (the size of the frame that follows), and other writers put their own data there.
+TEST_F(CompressedTest, ZstdStreamsThatBeginWithASkippableFrameAreRead) {
+    KT_REQUIRE_TOOL("zstd");
+    ASSERT_EQ(shell("zstd -q -c < plain.tar > plain.zst").code, 0);
+    std::string frame = read_file("plain.zst");
+    const std::string skippable = std::string("\x50\x2a\x4d\x18\x04\0\0\0" "note", 12);
+    const std::string last = std::string("\x5f\x2a\x4d\x18\x01\0\0\0" "x", 9);
+    write_file("skip.zst", skippable + frame + last);
+    std::vector<std::string> archives{"skip.zst"};
+    if (kt::have_tool("pzstd")) {
+        ASSERT_EQ(shell("pzstd -q -p 2 -c < plain.tar > p.zst").code, 0);
+        archives.push_back("p.zst");
+    }
+    std::vector<std::string> tree = plain_tree();
+    for (const std::string& archive : archives) {
+        for (bool pipe : {false, true}) {
+            SCOPED_TRACE(archive + (pipe ? " from a pipe" : " from a file"));
+            Read r = read(archive, pipe);
+            EXPECT_EQ(r.list.code, 0) << r.list.err;
+            EXPECT_EQ(r.list.out, plain_listing);
+            EXPECT_EQ(r.list.err, "kofer: blocksize = 20\n");
+            EXPECT_EQ(r.extract_code, 0);
+            EXPECT_EQ(r.tree, tree);
+        }
+        EXPECT_EQ(kofer({"--zstd", "-tf", archive}).out, kofer({"-tf", "plain.tar"}).out);
+    }
+}
+
 TEST_F(CompressedTest, DamagedCutOrTrailedStreamsStopWithTheReasonKeepingWhatCameBefore) {
     enum class Harm { flipped, cut, garbage };
     struct Row {

@@ -55,13 +55,15 @@ bool begins_with(std::span<const char> head, std::string_view magic) {
 
 // A member of `format` begins here (bzip2 with its block-size digit; zstd with a frame or a
 // skippable frame).
+// The magic of a zstd skippable frame, after its first byte (0x50 to 0x5f).
+constexpr std::string_view skippable_rest("\x2a\x4d\x18", 3);
+
 bool member_begins(Compression format, std::span<const char> head) {
     switch (format) {
         case Compression::bzip2:
             return begins_with(head, "BZh") && head.size() > 3 && head[3] >= '1' && head[3] <= '9';
         case Compression::zstd:
-            if (head.size() >= 4 && (std::uint8_t(head[0]) & 0xf0) == 0x50 &&
-                begins_with(head.subspan(1), std::string_view("\x2a\x4d\x18", 3)))
+            if (head.size() >= 4 && (std::uint8_t(head[0]) & 0xf0) == 0x50 && begins_with(head.subspan(1), skippable_rest))
                 return true;
             break;
         default:
@@ -253,9 +255,10 @@ std::string_view compression_name(Compression format) {
     return "";
 }
 
+// A zstd stream may begin with a skippable frame (pzstd writes one before every frame).
 Compression compression_of(std::span<const char> head) {
     for (const Magic& magic : magics)
-        if (member_begins(magic.format, head) && begins_with(head, magic.bytes)) return magic.format;
+        if (member_begins(magic.format, head)) return magic.format;
     return Compression::none;
 }
 
@@ -264,6 +267,10 @@ bool compression_undecided(std::span<const char> head) {
     for (const Magic& magic : magics) {
         std::size_t common = std::min(head.size(), magic.bytes.size());
         if (std::memcmp(head.data(), magic.bytes.data(), common) == 0) return true;
+    }
+    if (!head.empty() && (std::uint8_t(head[0]) & 0xf0) == 0x50) {
+        std::size_t common = std::min(head.size() - 1, skippable_rest.size());
+        return std::memcmp(head.data() + 1, skippable_rest.data(), common) == 0;
     }
     return false;
 }
