@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "host/host.h"
 #include "inprocess.h"
@@ -60,18 +61,18 @@ TEST_F(Host, StatusGivesTheProgramsTypeBitsAndLooksUpExactly) {
     };
     for (const Case& c : cases) {
         FileStatus status;
-        ASSERT_EQ(host_status((dir.string() + "/" + c.name).c_str(), status), 0) << c.name;
+        ASSERT_EQ(host_status(nullptr, (dir.string() + "/" + c.name).c_str(), status), 0) << c.name;
         EXPECT_EQ(status.mode, c.mode) << c.name;
     }
     FileStatus status;
-    ASSERT_EQ(host_status_followed(path("link").c_str(), status), 0);
+    ASSERT_EQ(host_status_followed(nullptr, path("link").c_str(), status), 0);
     EXPECT_EQ(status.mode, 0x8000 | 0640) << "followed, the link gives its target's status";
     EXPECT_EQ(status.size, 5);
     std::string target;
-    ASSERT_EQ(host_read_link(path("link").c_str(), target), 0);
+    ASSERT_EQ(host_read_link(nullptr, path("link").c_str(), target), 0);
     EXPECT_EQ(target, "File.Txt");
     for (const char* missing : {"FILE.TXT", "file.txt", "DIR", "nothing"}) {
-        EXPECT_EQ(host_status(path(missing).c_str(), status), -1) << missing;
+        EXPECT_EQ(host_status(nullptr, path(missing).c_str(), status), -1) << missing;
         EXPECT_EQ(errno, ENOENT) << missing;
     }
 }
@@ -81,21 +82,21 @@ TEST_F(Host, TheDeviceWordMarksCharacterDevices) {
     EXPECT_EQ(host_device_info(null_device), 0x80) << "a character device, not a terminal";
     close(null_device);
     write_file("plain", "");
-    int plain = host_open_read(path("plain").c_str());
+    int plain = host_open_read(nullptr, path("plain").c_str());
     ASSERT_GE(plain, 0);
     EXPECT_EQ(host_device_info(plain), 0);
     close(plain);
 }
 
-// An open search answers a look-up of the entry it is at, relative to its directory, and
-// every other name goes to the disk: each name reaches the file spelt so, whichever entry
-// the search is at. Its entries come once each, "." and ".." among them.
+// A look-up given the open search of the entry it is at goes relative to the search's
+// directory, and every other name to the disk: each name reaches the file spelt so,
+// whichever entry the search is at. Its entries come once each, "." and ".." among them.
 TEST_F(Host, AnOpenSearchAndTheDiskGiveTheSameExactAnswers) {
     const std::map<std::string, std::string> files = {
         {"Alpha.TXT", "1"}, {"beta", "22"}, {"Gamma", "333"}, {"GAMMA", "4444"}, {"delta", "55555"}, {"Delta", "666666"}};
     for (const auto& [name, bytes] : files) write_file("d/" + name, bytes);
     const std::string d = path("d").string() + "/";
-    FindRecord* search = host_find_first((d + "*.*").c_str());
+    FindRecord* search = host_find_first(nullptr, (d + "*.*").c_str());
     ASSERT_NE(search, nullptr);
     struct Lookup {
         const char* name;
@@ -109,7 +110,8 @@ TEST_F(Host, AnOpenSearchAndTheDiskGiveTheSameExactAnswers) {
         EXPECT_EQ(host_find_name_length(search), std::strlen(host_find_name(search)));
         for (const Lookup& l : lookups) {
             FileStatus status;
-            int result = host_status((d + l.name).c_str(), status);
+            const FindRecord* in = host_find_name(search) == std::string_view(l.name) ? search : nullptr;
+            int result = host_status(in, (d + l.name).c_str(), status);
             EXPECT_EQ(result == 0 ? status.size : -1, l.size) << l.name << " at " << host_find_name(search);
         }
     } while (host_find_next(search) == 0);

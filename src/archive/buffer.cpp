@@ -218,7 +218,7 @@ void archive_open(Archive& a, const ArchiveSettings& settings, bool reading) {
     if (standard_stream(settings)) {
         a.handle = reading ? 0 : 1;
     } else {
-        a.handle = reading ? host_open_read(settings.name) : host_create_archive(settings.name, !settings.tape_default);
+        a.handle = reading ? host_open_read(nullptr, settings.name) : host_create_archive(settings.name, !settings.tape_default);
         if (a.handle < 0 && !reading && settings.tape_default && errno == ENOENT) {
             std::string room;
             host_diag("kofer: %s: No such device; name the archive with -f\n", host_shown(settings.name, room));

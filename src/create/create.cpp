@@ -90,8 +90,8 @@ bool add_link(Creation& c, const char* name, FileStatus& status) {
     return true;
 }
 
-int open_for_reading(Report& report, const char* name) {
-    int handle = host_open_read(name);
+int open_for_reading(Report& report, const DirStream* in, const char* name) {
+    int handle = host_open_read(dir_search(in), name);
     if (handle < 0) {
         host_error_report(name);
         note_failure(report);
@@ -173,14 +173,14 @@ bool before_cut_off(const Creation& c, const FileStatus& status) {
     return c.options.newer_than != 0 && status.mtime < c.options.newer_than;
 }
 
-void add_file(Creation& c, const char* name, FileStatus& status) {
+void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& status) {
     if (before_cut_off(c, status)) return;
     bool linked = status.nlink >= 2;
     if (linked && add_link(c, name, status)) return;
     // An empty file that everyone may read has nothing to give: it is not opened.
     int handle = -1;
     if (status.size > 0 || (status.mode & read_bits) != read_bits) {
-        handle = open_for_reading(c.report, name);
+        handle = open_for_reading(c.report, in, name);
         if (handle < 0) return;
     }
     if (!header_write(c.archive, c.report, {.name = name, .typeflag = '\0', .link_name = {}, .size = status.size}, status)) {
@@ -199,12 +199,12 @@ void add_file(Creation& c, const char* name, FileStatus& status) {
 
 // A symbolic link: its target as the link name, exactly as the link holds it; the link
 // is not followed, and its status (owner, time) is its own.
-void add_symbolic_link(Creation& c, const char* name, FileStatus& status) {
+void add_symbolic_link(Creation& c, const DirStream* in, const char* name, FileStatus& status) {
     if (before_cut_off(c, status)) return;
     // A further name of the same link is a hard link to the first, as for files.
     bool linked = status.nlink >= 2;
     if (linked && add_link(c, name, status)) return;
-    if (host_read_link(name, c.link_target) != 0) {
+    if (host_read_link(dir_search(in), name, c.link_target) != 0) {
         host_error_report(name);
         note_failure(c.report);
         return;
@@ -228,14 +228,15 @@ bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Archives the entries of the directory `name`, each under the first `prefix`
-// characters of `working` followed by the entry's name.
-void add_path(Creation& c, const char* name);
+// Archives the entries of the directory `name` (the entry `in` is at, or a name given by
+// the user), each under the first `prefix` characters of `working` followed by the entry's
+// name, and looked up in the directory's own stream.
+void add_path(Creation& c, const DirStream* in, const char* name);
 
-void archive_entries(Creation& c, const char* name, std::string& working, std::size_t prefix) {
+void archive_entries(Creation& c, const DirStream* in, const char* name, std::string& working, std::size_t prefix) {
     errno = 0;
     std::string room;
-    DirStream* stream = dir_open(name);
+    DirStream* stream = dir_open(in, name);
     if (!stream) {
         if (errno != 0)
             host_error_report(name);
@@ -248,12 +249,12 @@ void archive_entries(Creation& c, const char* name, std::string& working, std::s
         if (is_dot_or_dot_dot(entry->name)) continue;
         working.resize(prefix);
         working.append(entry->name, entry->name_length);
-        add_path(c, working.c_str());
+        add_path(c, stream, working.c_str());
     }
     dir_close(stream);
 }
 
-void add_directory(Creation& c, const char* name, FileStatus& status) {
+void add_directory(Creation& c, const DirStream* in, const char* name, FileStatus& status) {
     // Under -h a link may lead back to a directory that is being archived: it is said
     // once, and not followed.
     if (c.options.opt_follow) {
@@ -271,18 +272,18 @@ void add_directory(Creation& c, const char* name, FileStatus& status) {
     // The entries of "." go under their bare names.
     if (working == "./") length = 0;
     if (c.options.opt_follow) c.open_directories.push_back(LinkKey{status.dev, status.ino});
-    archive_entries(c, name, working, length);
+    archive_entries(c, in, name, working, length);
     if (c.options.opt_follow) c.open_directories.pop_back();
 }
 
 // The status add_path goes by: the name's own, or under -h what a symbolic link leads to.
 // A link that leads nowhere (its target missing, or a chain of links that loops) is
 // archived as the link itself, the loop said once.
-int path_status(Creation& c, const char* name, FileStatus& status) {
-    if (host_status(name, status) != 0) return -1;
+int path_status(Creation& c, const DirStream* in, const char* name, FileStatus& status) {
+    if (host_status(dir_search(in), name, status) != 0) return -1;
     if (!c.options.opt_follow || (status.mode & type_mask) != type_symlink) return 0;
     FileStatus target;
-    if (host_status_followed(name, target) == 0) {
+    if (host_status_followed(dir_search(in), name, target) == 0) {
         status = target;
     } else if (errno == ELOOP) {
         std::string room;
@@ -291,15 +292,17 @@ int path_status(Creation& c, const char* name, FileStatus& status) {
     return 0;
 }
 
-// Archives one name, in its archive form, and everything below it.
-void add_path(Creation& c, const char* name) {
+// Archives one name, in its archive form, and everything below it. `in` is the stream of
+// the directory being walked down that is at the name (its entry), none for a name given
+// by the user.
+void add_path(Creation& c, const DirStream* in, const char* name) {
     std::string room;
     // An excluded directory is not entered.
     if (name_excluded(c.options, name)) return;
     // A chunked archive never takes in its own file.
     if (c.options.opt_chunked && std::strcmp(name, c.options.archive_name) == 0) return;
     FileStatus status;
-    if (path_status(c, name, status) != 0) {
+    if (path_status(c, in, name, status) != 0) {
         if (!root_shape(name)) {
             host_error_report(name);
             note_failure(c.report);
@@ -313,9 +316,9 @@ void add_path(Creation& c, const char* name) {
         return;
     }
     switch (status.mode & type_mask) {
-    case type_regular: add_file(c, name, status); break;
-    case type_directory: add_directory(c, name, status); break;
-    case type_symlink: add_symbolic_link(c, name, status); break;
+    case type_regular: add_file(c, in, name, status); break;
+    case type_directory: add_directory(c, in, name, status); break;
+    case type_symlink: add_symbolic_link(c, in, name, status); break;
     case type_socket: diagnose(c.archive, "%s: socket ignored\n", host_shown(name, room)); break;
     case type_fifo:
     case type_char_device:
@@ -380,7 +383,7 @@ void create_archive(const Options& options, NameSource& names, Report& report) {
     archive_open(c.archive, archive_settings(options), false);
     while (char* name = name_source_next(names)) {
         name_normalise(name);
-        add_path(c, name);
+        add_path(c, nullptr, name);
     }
     archive_write_end(c.archive);
     archive_close(c.archive);

@@ -1,6 +1,6 @@
 // Directory enumeration over the host's directory search. The search stays open until
-// dir_close, because the host looks up the entry it is at relative to it while that
-// entry is archived.
+// dir_close, because the entry it is at is looked up relative to it (the stream passed to
+// the host with the entry's name) while that entry is archived.
 #include "create/dirstream.h"
 
 #include <new>
@@ -26,7 +26,7 @@ bool make_pattern(std::string_view path, std::string& pattern) {
 
 }  // namespace
 
-DirStream* dir_open(const char* path) {
+DirStream* dir_open(const DirStream* in, const char* path) {
     if (!path || !*path) return nullptr;
     auto* stream = new (std::nothrow) DirStream;
     if (!stream) return nullptr;
@@ -35,7 +35,7 @@ DirStream* dir_open(const char* path) {
         delete stream;
         return nullptr;
     }
-    stream->find_record = host_find_first(pattern.c_str());
+    stream->find_record = host_find_first(dir_search(in), pattern.c_str());
     if (!stream->find_record) {
         delete stream;  // errno stays as the failed search set it
         return nullptr;

@@ -18,6 +18,12 @@ struct DirStream {
     bool started = false;               // the match of find-first has been handed out
 };
 
-DirStream* dir_open(const char* path);  // none with errno set (or untouched)
+// The search of a stream, in which look-ups of the entry it is at go relative to its
+// directory; none for no stream (a name given by the user).
+inline const FindRecord* dir_search(const DirStream* stream) { return stream ? stream->find_record : nullptr; }
+
+// Opens the directory `path`; `in` is the stream whose entry it is (opened then relative to
+// that stream's directory), none for a directory the user named.
+DirStream* dir_open(const DirStream* in, const char* path);  // none with errno set (or untouched)
 DirEntry* dir_read(DirStream* stream);  // next entry, or none at the end
 void dir_close(DirStream* stream);

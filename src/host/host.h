@@ -111,19 +111,23 @@ bool host_current_directory(std::string& path);
 
 // ---- Existing names and directory search (names.cpp) ----
 
-// Names are looked up exactly as given. A name that an open directory search is at (its
-// current match, in that search's directory) goes relative to the search's open handle:
-// one component for the system to resolve, however deep the directory.
-int host_status(const char* path, FileStatus& status);  // the name itself, a link not followed; 0, or -1 with errno
-int host_status_followed(const char* path, FileStatus& status);  // what a link leads to
-int host_read_link(const char* path, std::string& target);  // a symbolic link's target; 0, or -1 with errno
-int host_open_read(const char* path);                    // handle, or -1 with errno
-
-// Directory search. A search owns its state; several may be open at once. The first
-// match is delivered by host_find_first, the following ones by host_find_next.
-// Names are the file system's own. "." and ".." come as the system reports them.
+// Names are looked up exactly as given. `in` is the directory search the name is in, when
+// it is the entry that search is at: the look-up is then of that entry, relative to the
+// search's open directory (one component for the system to resolve, however deep the
+// directory), and `path`, the name as the program spells it, is not resolved. None (null)
+// for every other name, a name the user gave among them: `path` is looked up as it stands.
 struct FindRecord;
-FindRecord* host_find_first(const char* pattern);  // "DIR/*.*"; none with errno set
+int host_status(const FindRecord* in, const char* path, FileStatus& status);  // the name itself, a link not followed; 0, or -1 with errno
+int host_status_followed(const FindRecord* in, const char* path, FileStatus& status);  // what a link leads to
+int host_read_link(const FindRecord* in, const char* path, std::string& target);  // a symbolic link's target; 0, or -1 with errno
+int host_open_read(const FindRecord* in, const char* path);  // handle, or -1 with errno
+
+// Directory search. A search owns its state; several may be open at once, and none
+// affects another or any look-up not given it. The first match is delivered by
+// host_find_first, the following ones by host_find_next. Names are the file system's own.
+// "." and ".." come as the system reports them. The directory of the pattern is opened as
+// the names above are: relative to `in` when it is the entry that search is at.
+FindRecord* host_find_first(const FindRecord* in, const char* pattern);  // "DIR/*.*"; none with errno set
 int host_find_next(FindRecord* search);      // 0, or -1 at the end (errno ENOENT)
 const char* host_find_name(const FindRecord* search);  // name of the current match
 std::size_t host_find_name_length(const FindRecord* search);

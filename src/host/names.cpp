@@ -1,9 +1,9 @@
 // Existing names, looked up exactly as they are spelt, and directories searched entry by
-// entry. Both meet here, because a look-up of the entry a search is at goes relative to
-// the search's open directory, so that the system resolves one component, not the path.
+// entry. Both meet here, because a look-up of a name in a search (the entry it is at) goes
+// relative to the search's open directory, so that the system resolves one component, not
+// the path.
 #include "host/host.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -13,61 +13,21 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-#include <vector>
 
 // One directory search: the directory kept open and read entry by entry through the
 // stream's own buffer; nothing of the directory is held beyond the current entry.
 struct FindRecord {
-    std::string key;           // the directory as the caller names it, ending in '/'
     std::string name;          // the current match, as the directory gives it
     DIR* directory = nullptr;  // kept open: look-ups of the current match go relative to it
 };
 
 namespace {
 
-std::vector<FindRecord*> open_searches;  // open directory searches, newest last
-
-// A run of trailing slashes reduced to one, so that "dir//" and "dir/" name one directory.
-std::string_view one_trailing_slash(std::string_view directory) {
-    while (directory.size() > 1 && directory.back() == '/' && directory[directory.size() - 2] == '/')
-        directory.remove_suffix(1);
-    return directory;
-}
-
-// The directory part of a path as a search key: everything up to the last '/',
-// ending in exactly one '/'. "./" for a bare name: the current directory.
-std::string directory_key(std::string_view directory) {
-    if (directory.empty()) return "./";
-    std::string key(one_trailing_slash(directory));
-    if (key.back() != '/') key += '/';
-    return key;
-}
-
-// The open search that is at the last component of `whole`: the newest whose directory
-// is the path's own and whose current match is spelt as that component. None when no
-// search is there; the name then goes to the disk whole.
-const FindRecord* search_at(std::string_view whole, std::string_view& base) {
-    if (open_searches.empty()) return nullptr;
-    while (whole.size() > 1 && whole.back() == '/') whole.remove_suffix(1);
-    std::size_t slash = whole.rfind('/');
-    std::string_view key = "./";
-    base = whole;
-    if (slash != std::string_view::npos) {
-        key = one_trailing_slash(whole.substr(0, slash + 1));
-        base = whole.substr(slash + 1);
-    }
-    for (auto it = open_searches.rbegin(); it != open_searches.rend(); ++it) {
-        if ((*it)->key == key) return (*it)->name == base ? *it : nullptr;
-    }
-    return nullptr;
-}
-
-// Runs `operation(directory, name)`: relative to the open search that is at the name,
-// else on the path as given.
+// Runs `operation(directory, name)`: on the current match of the search `in`, relative to
+// its open directory, when the name is in a search; else on the path as given.
 template <typename Operation>
-auto at_search(const char* path, Operation operation) -> decltype(operation(AT_FDCWD, path)) {
-    std::string_view base;
-    if (const FindRecord* search = search_at(path, base)) return operation(dirfd(search->directory), search->name.c_str());
+auto at_search(const FindRecord* in, const char* path, Operation operation) -> decltype(operation(AT_FDCWD, path)) {
+    if (in) return operation(dirfd(in->directory), in->name.c_str());
     return operation(AT_FDCWD, path);
 }
 
@@ -84,9 +44,9 @@ std::uint16_t program_type(unsigned host_type) {
     }
 }
 
-int status_of(const char* path, FileStatus& status, int flags) {
+int status_of(const FindRecord* in, const char* path, FileStatus& status, int flags) {
     struct stat st;
-    if (at_search(path, [&](int at, const char* p) { return ::fstatat(at, p, &st, flags); }) != 0) return -1;
+    if (at_search(in, path, [&](int at, const char* p) { return ::fstatat(at, p, &st, flags); }) != 0) return -1;
     status = FileStatus{};
     status.dev = st.st_dev;
     status.ino = st.st_ino;
@@ -106,17 +66,19 @@ int status_of(const char* path, FileStatus& status, int flags) {
 
 }  // namespace
 
-int host_status(const char* path, FileStatus& status) { return status_of(path, status, AT_SYMLINK_NOFOLLOW); }
+int host_status(const FindRecord* in, const char* path, FileStatus& status) {
+    return status_of(in, path, status, AT_SYMLINK_NOFOLLOW);
+}
 
-int host_status_followed(const char* path, FileStatus& status) { return status_of(path, status, 0); }
+int host_status_followed(const FindRecord* in, const char* path, FileStatus& status) { return status_of(in, path, status, 0); }
 
-int host_read_link(const char* path, std::string& target) {
+int host_read_link(const FindRecord* in, const char* path, std::string& target) {
     // A link's target is at most as long as its status says; a link that grows between the
     // two calls is read again with more room.
     std::size_t room = 256;
     for (;;) {
         target.resize(room);
-        ssize_t n = at_search(path, [&](int at, const char* p) { return ::readlinkat(at, p, target.data(), room); });
+        ssize_t n = at_search(in, path, [&](int at, const char* p) { return ::readlinkat(at, p, target.data(), room); });
         if (n < 0) return -1;
         if (std::size_t(n) < room) {
             target.resize(std::size_t(n));
@@ -126,23 +88,22 @@ int host_read_link(const char* path, std::string& target) {
     }
 }
 
-int host_open_read(const char* path) {
-    return at_search(path, [](int at, const char* p) { return ::openat(at, p, O_RDONLY | O_CLOEXEC); });
+int host_open_read(const FindRecord* in, const char* path) {
+    return at_search(in, path, [](int at, const char* p) { return ::openat(at, p, O_RDONLY | O_CLOEXEC); });
 }
 
-FindRecord* host_find_first(const char* pattern) {
+FindRecord* host_find_first(const FindRecord* in, const char* pattern) {
     // The pattern is a directory followed by "/*.*"; "*.*" matches every name.
     std::string_view text(pattern);
     std::size_t slash = text.rfind('/');
     std::string_view directory = slash == std::string_view::npos ? std::string_view() : text.substr(0, slash + 1);
     auto search = new FindRecord;
-    search->key = directory_key(directory);
     std::string whole(directory);
     while (whole.size() > 1 && whole.back() == '/') whole.pop_back();
     if (whole.empty()) whole = ".";
-    // A subdirectory that its parent's search is at is opened relative to the parent, so a
-    // tree deeper than a path can be spelt is searched as well.
-    int handle = at_search(whole.c_str(), [](int at, const char* p) {
+    // A subdirectory in its parent's search is opened relative to the parent, so a tree
+    // deeper than a path can be spelt is searched as well.
+    int handle = at_search(in, whole.c_str(), [](int at, const char* p) {
         return ::openat(at, p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     });
     DIR* dir = handle >= 0 ? ::fdopendir(handle) : nullptr;
@@ -157,7 +118,6 @@ FindRecord* host_find_first(const char* pattern) {
     }
     search->directory = dir;
     search->name = first->d_name;
-    open_searches.push_back(search);
     return search;
 }
 
@@ -177,8 +137,6 @@ std::size_t host_find_name_length(const FindRecord* search) { return search->nam
 
 void host_find_close(FindRecord* search) {
     if (!search) return;
-    auto it = std::find(open_searches.begin(), open_searches.end(), search);
-    if (it != open_searches.end()) open_searches.erase(it);
     if (search->directory) ::closedir(search->directory);
     delete search;
 }

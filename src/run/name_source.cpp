@@ -25,7 +25,7 @@ void name_source_open(NameSource& source, int count, char** names, const char* f
         source.file = stdin;
         return;
     }
-    int handle = host_open_read(file_name);
+    int handle = host_open_read(nullptr, file_name);
     if (handle >= 0) source.file = fdopen(handle, "r");
     if (!source.file) {
         host_diag("kofer: %s: %s\n", file_name, std::strerror(errno));
