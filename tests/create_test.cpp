@@ -726,4 +726,42 @@ TEST_F(Create, EachSmallMixedCaseFileTakesFourSystemCalls) {
     }
 }
 
+// A tree deeper than a path can be spelt (6,000 bytes through 200-byte directory names):
+// each entry is looked up in its directory's open search, one component for the system.
+TEST_F(Create, ATreeDeeperThanAPathCanBeSpeltIsArchivedWhole) {
+    const std::string component(200, 'c');
+    ASSERT_EQ(mkdir(path("Deep").c_str(), 0755), 0);
+    int at = open(path("Deep").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(at, 0);
+    std::string expected = "Deep/";
+    for (int level = 0; level < 30; ++level) {
+        ASSERT_EQ(mkdirat(at, component.c_str(), 0755), 0);
+        int below = openat(at, component.c_str(), O_RDONLY | O_DIRECTORY);
+        close(at);
+        at = below;
+        ASSERT_GE(at, 0);
+        expected += component + "/";
+    }
+    int file = openat(at, "f", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, "deepest", 7), 7);
+    close(file);
+    ASSERT_EQ(symlinkat("f", at, "l"), 0);
+    close(at);
+    kt::RunResult r;
+    auto members = create({"-cf", "out.tar", "Deep"}, &r);
+    shell("rm -rf Deep");  // deeper than a path can name, which rm walks by handles
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(members.size(), 33u);
+    EXPECT_EQ(members[30].name, expected);
+    std::map<std::string, kt::Member> bottom;
+    for (std::size_t i = 31; i < members.size(); ++i) bottom[members[i].name] = members[i];
+    ASSERT_EQ(bottom.count(expected + "f"), 1u);
+    EXPECT_EQ(bottom[expected + "f"].data, "deepest");
+    ASSERT_EQ(bottom.count(expected + "l"), 1u);
+    EXPECT_EQ(bottom[expected + "l"].type, '2');
+    EXPECT_EQ(bottom[expected + "l"].linkname, "f");
+}
+
 }  // namespace
