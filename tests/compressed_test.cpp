@@ -8,6 +8,7 @@
 
 #include "create_support.h"
 #include "harness.h"
+#include "pipes.h"
 
 namespace {
 
@@ -156,6 +157,27 @@ TEST_F(CompressedTest, ConcatenatedGzipMembersAreOneArchive) {
     KT_REQUIRE_TOOL("gzip");
     ASSERT_EQ(shell("head -c 20480 plain.tar | gzip > two.tgz && tail -c +20481 plain.tar | gzip >> two.tgz").code, 0);
     kt::RunResult r = kofer({"-tvf", "two.tgz"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, plain_listing);
+}
+
+// gzip keeps the name of the file it compressed in the member's header; a pipe may hand
+// the header over in pieces, the name cut in two, in the first member or a later one.
+TEST_F(CompressedTest, GzipHeadersWithANameReadInPiecesFromAPipe) {
+    KT_REQUIRE_TOOL("gzip");
+    ASSERT_EQ(shell("head -c 20480 plain.tar > first.tar && tail -c +20481 plain.tar > second.tar").code, 0);
+    ASSERT_EQ(shell("gzip -c first.tar > named.tgz && gzip -c second.tar >> named.tgz").code, 0);
+    const std::vector<std::vector<int>> pieces = {{12, 32768}, {15, 32768}, {10, 1, 1, 32768}, {3, 9, 32768}};
+    for (const std::vector<int>& sizes : pieces) {
+        SCOPED_TRACE(::testing::PrintToString(sizes));
+        kt::RunResult r = kt::kofer_chunked(dir, "named.tgz", sizes, {"-tvf", "-"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, plain_listing);
+    }
+    // The second member's header cut too: the first member's length and a few bytes more.
+    ASSERT_EQ(shell("gzip -c first.tar > one.gz").code, 0);
+    int one = int(fs::file_size(path("one.gz")));
+    kt::RunResult r = kt::kofer_chunked(dir, "named.tgz", {one + 13, 32768}, {"-tvf", "-"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, plain_listing);
 }

@@ -360,12 +360,37 @@ void source_finish(CodecSource& s, std::size_t length, SourceStatus status) {
     s.changed.notify_all();
 }
 
+// Whether `head`, the start of a gzip member, holds the member's whole header: the fixed
+// ten bytes and the extra field, name, comment and header check its flags announce.
+// ISA-L's inflate misreads a name or comment that is split between two calls (it reads
+// state it never set), so a member is begun only once its header has come in whole.
+bool gzip_header_whole(std::span<const char> head) {
+    constexpr unsigned header_check = 2, extra = 4, name = 8, comment = 16;
+    if (head.size() < 10) return false;
+    unsigned flags = std::uint8_t(head[3]);
+    std::size_t at = 10;
+    if (flags & extra) {
+        if (head.size() < at + 2) return false;
+        at += 2 + (std::uint8_t(head[at]) | std::size_t(std::uint8_t(head[at + 1])) << 8);
+    }
+    for (unsigned text : {name, comment}) {
+        if (!(flags & text)) continue;
+        if (at >= head.size()) return false;
+        const void* end = std::memchr(head.data() + at, 0, head.size() - at);
+        if (!end) return false;
+        at = std::size_t(static_cast<const char*>(end) - head.data()) + 1;
+    }
+    if (flags & header_check) at += 2;
+    return head.size() >= at;
+}
+
 // The thread: reads, decompresses, hands chunks over, until the data ends.
 void source_run(CodecSource& s) {
     std::string reason;
     bool input_ended = false;
     bool between = false;  // after a member's end, before the next one's start
     bool starved = false;  // the decoder took nothing of the input it has: it needs more
+    bool fresh = true;     // a member has begun and the decoder has seen none of it
     std::size_t out_length = 0;
     if (!chunk_free(s)) return;
     auto finish = [&](SourceEnd end, std::string why = {}, int error = 0) {
@@ -404,8 +429,18 @@ void source_run(CodecSource& s) {
                 return finish(SourceEnd::damaged, "trailing garbage after the end of the data");
             if (!decoder_begin(s.decoder, reason)) return finish(SourceEnd::damaged, reason);
             between = false;
+            fresh = true;
         }
         std::span<const char> in(s.input.data() + s.in_start, s.in_end - s.in_start);
+        if (fresh) {
+            // A gzip header is given to the decoder whole, while the buffer has room for more.
+            if (s.decoder.format == Compression::gzip && !input_ended && s.in_end < s.input.size() &&
+                !gzip_header_whole(in)) {
+                starved = true;
+                continue;
+            }
+            fresh = false;
+        }
         char* chunk = s.chunks[s.produced % chunk_count].data.get();
         std::span<char> out(chunk + out_length, chunk_size - out_length);
         std::size_t in_before = in.size(), out_before = out.size(), in_left = in.size();
