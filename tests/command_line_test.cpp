@@ -83,6 +83,8 @@ TEST_F(CommandLine, ScannerErrorsComeBeforeTheUsageText) {
         {{"-tZ", "-f", "a.tar"}, ""},  // accepted but not supported: the usage text alone
         {{"-tZ", "-f", "a.tar"}, ""},
         {{"-Q", "-M"}, "kofer: illegal option -- Q\n"},
+        {{"xf", "a.tar", "-C"}, "kofer: option requires an argument -- C\n"},
+        {{"tf", "a.tar", "-vQ"}, "kofer: illegal option -- Q\n"},
     };
     for (const Case& c : cases) {
         auto r = kofer(c.args);
@@ -125,8 +127,10 @@ TEST_F(CommandLine, BothSyntaxesReadTheSameOptions) {
 }
 
 TEST_F(CommandLine, WordsAfterTheOptionsAreNamesWhateverTheyBeginWith) {
-    auto key = kofer({"tf", "a.tar", "-v"});
-    EXPECT_EQ(key.out, "-v\n") << "key-letter form: every later word is a name";
+    auto key = kofer({"tf", "a.tar", "readme", "-v"});
+    EXPECT_EQ(key.out, "readme\n-v\n") << "key-letter form: options end at the first name";
+    auto key_dashes = kofer({"tf", "a.tar", "--", "-v"});
+    EXPECT_EQ(key_dashes.out, "-v\n") << "key-letter form: a name with a dash after --";
     auto dash = kofer({"-tf", "a.tar", "readme", "-v"});
     EXPECT_EQ(dash.out, "readme\n-v\n") << "dash form: options end at the first name";
     auto skipped = kofer({"-tf", "a.tar", "--", "-v"});

@@ -104,6 +104,32 @@ TEST_F(EverydayOptions, LongOptionsWorkAsTheirLettersOnARealArchive) {
     EXPECT_EQ(dashes.err, block_line + "kofer: --verbose not found in the archive\n") << "-- ends the options";
 }
 
+// Dash words after the key letters and their arguments are options, as GNU tar reads them.
+TEST_F(EverydayOptions, DashOptionsAfterTheKeyLettersAreReadAsGnuTarReadsThem) {
+    make_tree();
+    gnu_archive("gnu.tar");
+    ASSERT_EQ(kofer({"cf", "kofer.tar", "-C", "src", "top"}).code, 0);
+    ASSERT_EQ(shell("tar cf gnu-key.tar -C src top").code, 0);
+    EXPECT_EQ(names_in("kofer.tar"), names_in("gnu-key.tar"));
+
+    fs::create_directories(path("by-kofer"));
+    fs::create_directories(path("by-gnu"));
+    RunResult r = kofer({"xf", "gnu.tar", "-C", "by-kofer"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(shell("tar xf gnu.tar -C by-gnu && rm by-gnu/top/soft by-kofer/top/soft").code, 0);
+    EXPECT_EQ(kt::tree_lines(path("by-kofer"), 100), kt::tree_lines(path("by-gnu"), 100));
+    EXPECT_FALSE(fs::exists(path("top")));
+
+    // -v after the archive name lists verbosely, in each program's own verbose form.
+    EXPECT_EQ(kofer({"tf", "gnu.tar", "-v"}).out, kofer({"-tvf", "gnu.tar"}).out);
+    EXPECT_EQ(shell("tar tf gnu.tar -v").out, shell("tar -tvf gnu.tar").out);
+    // After a name, or after --, a word with a dash is a name.
+    RunResult named = kofer({"tf", "gnu.tar", "top/a.txt", "-v"});
+    EXPECT_EQ(named.out, "top/a.txt\n");
+    EXPECT_EQ(named.err, block_line + "kofer: -v not found in the archive\n");
+    EXPECT_EQ(kofer({"tf", "gnu.tar", "--", "-v"}).err, block_line + "kofer: -v not found in the archive\n");
+}
+
 // ---- -C ----
 
 TEST_F(EverydayOptions, CreatingInADirectoryArchivesTheNamesGnuTarArchives) {

@@ -49,7 +49,17 @@ TEST(OptionScanners, BothSyntaxesGiveTheLettersTheirArgumentsAndTheFirstName) {
     ScanCase cases[] = {
         {Vector{"kofer", "fcv", "arcname", "file1", "file2"}, {{'f', "arcname"}, {'c', ""}, {'v', ""}, {-1, ""}}, 3},
         {Vector{"kofer", "bf", "20", "arc"}, {{'b', "20"}, {'f', "arc"}, {-1, ""}}, 4},
-        {Vector{"kofer", "tf", "a.tar", "-v"}, {{'t', ""}, {'f', "a.tar"}, {-1, ""}}, 3},  // -v is a name
+        // After the key letters and their arguments, dash words are read up to the first
+        // name or "--", and none after a name.
+        {Vector{"kofer", "tf", "a.tar", "-v"}, {{'t', ""}, {'f', "a.tar"}, {'v', ""}, {-1, ""}}, 4},
+        {Vector{"kofer", "xf", "a.tar", "-b", "20"}, {{'x', ""}, {'f', "a.tar"}, {'b', "20"}, {-1, ""}}, 5},
+        {Vector{"kofer", "cf", "a.tar", "-b7", "-vh", "x"},
+         {{'c', ""}, {'f', "a.tar"}, {'b', "7"}, {'v', ""}, {'h', ""}, {-1, ""}},
+         5},
+        {Vector{"kofer", "tf", "a.tar", "--", "-v"}, {{'t', ""}, {'f', "a.tar"}, {-1, ""}}, 4},
+        {Vector{"kofer", "tf", "a.tar", "x", "-v"}, {{'t', ""}, {'f', "a.tar"}, {-1, ""}}, 3},
+        {Vector{"kofer", "tf", "a.tar", "-", "-v"}, {{'t', ""}, {'f', "a.tar"}, {-1, ""}}, 3},
+        {Vector{"kofer", "c", "-f", "a.tar", "x"}, {{'c', ""}, {'f', "a.tar"}, {-1, ""}}, 4},
         {Vector{"kofer", "-f", "arcname", "-cv", "file1"}, {{'f', "arcname"}, {'c', ""}, {'v', ""}, {-1, ""}}, 4},
         {Vector{"kofer", "-farcname", "-cv", "file1"}, {{'f', "arcname"}, {'c', ""}, {'v', ""}, {-1, ""}}, 3},
         {Vector{"kofer", "-cvf", "arcname", "file1"}, {{'c', ""}, {'v', ""}, {'f', "arcname"}, {-1, ""}}, 3},
@@ -83,6 +93,9 @@ TEST(OptionScanners, ReportErrorsWithEntryZeroAndGiveQuestionMark) {
         {Vector{"prog", "-t8"}, "prog: illegal option -- 8\n"},
         {Vector{"kofer", "-:"}, "kofer: illegal option -- :\n"},
         {Vector{"kofer", "-tf"}, "kofer: option requires an argument -- f\n"},
+        // Dash words after the key letters are read, and their errors said, as in the dash form.
+        {Vector{"kofer", "tf", "a.tar", "-Q"}, "kofer: illegal option -- Q\n"},
+        {Vector{"kofer", "tf", "a.tar", "-b"}, "kofer: option requires an argument -- b\n"},
     };
     for (ErrorCase& c : cases) {
         OptionScanner scanner;
@@ -296,7 +309,12 @@ TEST_F(OptionsParse, EveryLongNameGivesTheSettingsOfItsLetter) {
         {{"-cvf", "a.tar", "dir"}, {"-cv", "--file=a.tar", "dir"}},
         {{"-cvf", "a.tar", "dir"}, {"--verbose", "-cf", "a.tar", "dir"}},
         {{"cvf", "a.tar", "dir"}, {"cv", "--file", "a.tar", "dir"}},
-        {{"xCf", "out", "a.tar", "-C"}, {"xf", "a.tar", "--directory", "out", "--", "-C"}},
+        {{"xCf", "out", "a.tar", "--", "-C"}, {"xf", "a.tar", "--directory", "out", "--", "-C"}},
+        // Dash words after the key letters and their arguments, as in the dash form.
+        {{"xCf", "out", "a.tar", "name"}, {"xf", "a.tar", "-C", "out", "name"}},
+        {{"-tvf", "a.tar"}, {"tf", "a.tar", "-v"}},
+        {{"-cvOb", "7", "-f", "a.tar", "d"}, {"cf", "a.tar", "-vO", "-b7", "d"}},
+        {{"-cvvf", "a.tar", "-C", "dir", "x"}, {"cf", "a.tar", "-C", "dir", "--verbose", "-v", "x"}},
     };
     for (const Row& row : rows) {
         std::vector<std::string> with_letters{"kofer"}, with_names{"kofer"};

@@ -222,10 +222,12 @@ int dash_option_next(OptionScanner& scanner, int count, char** vector, const cha
 
 int key_option_next(OptionScanner& scanner, int count, char** vector, const char* letters) {
     int letter = static_cast<unsigned char>(*scanner.key_letters);
-    // Long options may follow the key letters' word and their arguments.
+    // After the key letters' word and their arguments, dash words and long options may
+    // follow, read as in the dash form, up to the first name or "--".
     if (letter == '\0') {
-        int result = word_start(scanner, count, vector);
-        return result == 0 ? -1 : result;
+        scanner.dash_form = true;
+        scanner.dash_position = "";
+        return dash_option_next(scanner, count, vector, letters);
     }
     ++scanner.key_letters;
     const char* entry = letter_entry(letter, letters);

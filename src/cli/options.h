@@ -11,7 +11,7 @@ struct OptionScanner {
     int index = 1;                   // first argument not yet taken: the names start there
     const char* argument = nullptr;  // argument of the letter just returned
     const char* key_letters = nullptr;  // reading position in the key-letter word
-    bool dash_form = false;          // the first argument began with '-'
+    bool dash_form = false;          // dash words are read: the first argument began with '-', or the key letters are over
     const char* dash_position = "";  // reading position inside the current dash word
     bool over = false;               // "--" or the first name has been met
 };
