@@ -100,9 +100,13 @@ void print_entry(Report& report, const Entry& entry, bool verbose, std::FILE* ou
     std::string room;  // used only by a name that needs escapes
     entry_prefix(out, nullptr, report);
     if (!verbose) {
-        // The short line is the name alone: put, not formatted, as every entry has one.
-        std::fputs(host_shown(entry.name, room), out);
-        std::fputc('\n', out);
+        // The short line is the name alone: written with the length it is known to have,
+        // not formatted or measured again, as every entry has one. Only this thread writes
+        // to the standard streams (the coders' threads never do), so the stream's lock is
+        // not taken for each of its pieces.
+        const char* shown = host_shown(entry.name, room);
+        fwrite_unlocked(shown, 1, shown == entry.name.data() ? entry.name.size() : room.size(), out);
+        putc_unlocked('\n', out);
         return;
     }
     print_long_line(out, report, entry, room);
