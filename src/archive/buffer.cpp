@@ -449,10 +449,6 @@ bool archive_read_stopped(const Archive& a) { return a.read_stopped; }
 
 bool archive_is_file(const Archive& a, dev_t dev, ino_t ino) { return a.regular && a.dev == dev && a.ino == ino; }
 
-std::int64_t current_record_number(const Archive& a) {
-    return a.records_before_block + (a.current_record - a.block_start) / record_size;
-}
-
 void archive_write_end(Archive& a) {
     for (int i = 0; i < 2; ++i) {
         char* record = record_next(a);

@@ -126,7 +126,10 @@ bool archive_read_stopped(const Archive& archive);
 // file (creation leaves it out: an archive must not take in itself).
 bool archive_is_file(const Archive& archive, dev_t dev, ino_t ino);
 
-std::int64_t current_record_number(const Archive& archive);
+// Asked three times an entry as its data is passed, so kept where it can be inlined.
+inline std::int64_t current_record_number(const Archive& archive) {
+    return archive.records_before_block + (archive.current_record - archive.block_start) / record_size;
+}
 
 // Closes the archive and frees the block, for a hook that reopens it with archive_open.
 void archive_handoff_close(Archive& archive);

@@ -21,10 +21,6 @@ void record_prefix(std::FILE* stream, const char* label, const Archive& archive)
     message_prefix(stream, label, archive.settings.show_records, current_record_number(archive));
 }
 
-void entry_prefix(std::FILE* stream, const char* label, const Report& report) {
-    message_prefix(stream, label, report.show_records, report.entry_record);
-}
-
 void diagnostic_prefix(const Archive& archive) { record_prefix(stderr, program_name, archive); }
 
 void diagnostic_prefix(const Report& report) { entry_prefix(stderr, program_name, report); }

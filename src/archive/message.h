@@ -21,8 +21,13 @@ inline void note_failure(Report& report) { ++report.failures; }
 void message_prefix(std::FILE* stream, const char* label, bool numbered, std::int64_t record);
 // The prefix numbered with the archive's current record.
 void record_prefix(std::FILE* stream, const char* label, const Archive& archive);
-// The prefix numbered with the header record of the entry being handled.
-void entry_prefix(std::FILE* stream, const char* label, const Report& report);
+// The prefix numbered with the header record of the entry being handled. Every listing
+// line begins with it, and most have none: no label, no number, and no standard output
+// to flush ahead of standard error.
+inline void entry_prefix(std::FILE* stream, const char* label, const Report& report) {
+    if (label || report.show_records || stream == stderr)
+        message_prefix(stream, label, report.show_records, report.entry_record);
+}
 // The prefix of a diagnostic, the program's name on standard error: numbered with the
 // archive's current record, or about the entry being handled with its header record.
 void diagnostic_prefix(const Archive& archive);

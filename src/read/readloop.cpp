@@ -64,9 +64,10 @@ const Entry* read_next(ReadLoop& loop) {
             loop.report.entry_record = entry.record;
             // An entry not handed out has its data passed by the next fetch, as has the
             // part of it that its handler leaves.
+            // Without requested names every entry is selected, known here without a call.
             bool convertible = !options.opt_dos_names || convert_name(loop.report, entry);
             if (convertible && !name_excluded(options, entry.name.c_str()) &&
-                name_selected(loop.names, entry.name.c_str()))
+                (!loop.names.head || name_selected(loop.names, entry.name.c_str())))
                 return &entry;
             continue;
         }
