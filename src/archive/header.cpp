@@ -144,7 +144,7 @@ bool number_decode(const char* field, std::size_t width, std::int64_t& value) {
     return value >= 0;
 }
 
-bool header_decode(const HeaderRecord& header, Entry& entry) {
+bool header_decode(const HeaderRecord& header, Entry& entry, bool posix_owner_names) {
     entry.name.assign(field_text(header.name));
     if (is_posix_ustar(header) && header.prefix[0] != '\0') {
         std::string_view prefix = field_text(header.prefix);
@@ -167,10 +167,14 @@ bool header_decode(const HeaderRecord& header, Entry& entry) {
     entry.gname.clear();
     entry.devmajor = entry.devminor = 0;
     entry.uname_shown = entry.gname_shown = entry.is_ustar;
-    // A POSIX ustar header holds the same owner names and device numbers.
-    if (entry.is_ustar || is_posix_ustar(header)) {
-        entry.uname.assign(field_text(header.uname));
-        entry.gname.assign(field_text(header.gname));
+    // A POSIX ustar header holds the same owner names and device numbers; its names are
+    // copied only for a reader that restores owners by them, as they are never shown.
+    bool posix = !entry.is_ustar && is_posix_ustar(header);
+    if (entry.is_ustar || posix) {
+        if (entry.is_ustar || posix_owner_names) {
+            entry.uname.assign(field_text(header.uname));
+            entry.gname.assign(field_text(header.gname));
+        }
         if (entry.typeflag == '3' || entry.typeflag == '4') {
             entry.devmajor = octal_decode(header.devmajor);
             entry.devminor = octal_decode(header.devminor);

@@ -674,6 +674,8 @@ void extract_finish(Extraction& x) {
 
 void extract_archive(const Options& options, NameSource& names, Report& report) {
     ReadLoop loop(options, names, report);
+    // Owners are restored by name only by root (see owner_marks).
+    loop.reader.posix_owner_names = host_superuser();
     Extraction x{options, loop.archive, report, {}, {}, {}, {}, {}};
     // Extraction must not rewrite the archive it reads, should it hold its own name.
     host_guard_file(x.directory, loop.archive.handle);

@@ -208,7 +208,7 @@ Fetched entry_fetch(EntryReader& r, Entry& entry) {
             return status;
         }
         entry.record = current_record_number(archive);
-        bool numbers = header_decode(*header, entry);
+        bool numbers = header_decode(*header, entry, r.posix_owner_names);
         // The old sparse header keeps its map past offset 345, read once it is released.
         if (numbers && entry.typeflag == 'S') r.sparse_header = *header;
         record_release(archive, reinterpret_cast<char*>(header));

@@ -38,6 +38,7 @@ struct EntryReader {
     HeaderRecord* zero_record = nullptr;   // the zero record last fetched, unreleased
     HeaderRecord sparse_header;            // copy of an old sparse header, whose map follows its name
     std::int64_t data_end = 0;             // the record just past the data of the entry handed out
+    bool posix_owner_names = false;        // take a POSIX ustar header's owner names (to restore owners)
 };
 
 // Reads the next entry, once the rest of the last one's data has been passed (ending the
