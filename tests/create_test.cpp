@@ -370,7 +370,8 @@ TEST_F(Create, SymbolicLinksAreArchivedAsLinksAndFollowedWithH) {
         followed.insert({{top + "/", {'5', ""}}, {top + "/file", {'\0', "data"}}, {top + "/sub/", {'5', ""}},
                          {top + "/sub/inner", {'\0', "inner"}}, {top + "/to_dir/", {'5', ""}},
                          {top + "/to_dir/inner", {'\0', "inner"}}, {top + "/dangling", {'2', "nowhere"}},
-                         {top + "/loop_a", {'2', "loop_b"}}, {top + "/loop_b", {'2', "loop_a"}}});
+                         {top + "/self", {'2', "."}}, {top + "/loop_a", {'2', "loop_b"}},
+                         {top + "/loop_b", {'2', "loop_a"}}});
     }
     EXPECT_EQ(got.erase("d/to_file"), 1u);
     EXPECT_EQ(got.erase("top/to_file"), 1u);
@@ -380,6 +381,34 @@ TEST_F(Create, SymbolicLinksAreArchivedAsLinksAndFollowedWithH) {
             EXPECT_EQ(m.data, "data");
         }
     }
+}
+
+// Under -h a link that leads back to a directory being archived above it (its parent,
+// or a path round to the top) would be walked without end: it is said once and archived
+// as the link, and the rest of the tree as without the loop.
+TEST_F(Create, UnderHALinkBackToADirectoryBeingArchivedIsSaidOnceAndKeptAsTheLink) {
+    write_file("t/f", "f");
+    write_file("t/sub/g", "g");
+    write_file("t/a/x", "x");
+    ASSERT_EQ(symlink("..", path("t/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink("../../t", path("t/a/b").c_str()), 0);
+    ASSERT_EQ(symlink("../f", path("t/a/to_f").c_str()), 0);
+    const std::map<std::string, std::pair<char, std::string>> expected{
+        {"t/", {'5', ""}},          {"t/f", {'\0', "f"}},          {"t/sub/", {'5', ""}},
+        {"t/sub/g", {'\0', "g"}},   {"t/sub/up", {'2', ".."}},     {"t/a/", {'5', ""}},
+        {"t/a/x", {'\0', "x"}},     {"t/a/b", {'2', "../../t"}},   {"t/a/to_f", {'\0', "f"}}};
+
+    kt::RunResult r;
+    auto members = create({"-chf", "out.tar", "t"}, &r);
+    std::multiset<std::string> said;
+    for (std::size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1)
+        said.insert(r.err.substr(at, end - at));
+    EXPECT_EQ(said, (std::multiset<std::string>{"kofer: t/sub/up: symbolic link loop; not followed",
+                                                "kofer: t/a/b: symbolic link loop; not followed"}));
+    EXPECT_EQ(r.code, 0);
+    std::map<std::string, std::pair<char, std::string>> got;
+    for (const auto& m : members) got[m.name] = {m.type, m.type == '2' ? m.linkname : m.data};
+    EXPECT_EQ(got, expected);
 }
 
 // A second name of a symbolic link or a FIFO is a hard link to the first, as a second

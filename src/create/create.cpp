@@ -255,16 +255,6 @@ void archive_entries(Creation& c, const DirStream* in, const char* name, std::st
 }
 
 void add_directory(Creation& c, const DirStream* in, const char* name, FileStatus& status) {
-    // Under -h a link may lead back to a directory that is being archived: it is said
-    // once, and not followed.
-    if (c.options.opt_follow) {
-        LinkKey key{status.dev, status.ino};
-        if (std::find(c.open_directories.begin(), c.open_directories.end(), key) != c.open_directories.end()) {
-            std::string room;
-            diagnose(c.archive, "%s: symbolic link loop; not followed\n", host_shown(name, room));
-            return;
-        }
-    }
     std::string working;
     std::size_t length = std::size_t(working_name_make(name, working));
     if (!c.options.opt_old_format && !header_write(c.archive, c.report, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
@@ -276,18 +266,27 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
     if (c.options.opt_follow) c.open_directories.pop_back();
 }
 
+// Whether a directory is one of those being archived on the way down to this name.
+bool directory_is_open(const Creation& c, const FileStatus& status) {
+    LinkKey key{status.dev, status.ino};
+    return std::find(c.open_directories.begin(), c.open_directories.end(), key) != c.open_directories.end();
+}
+
 // The status add_path goes by: the name's own, or under -h what a symbolic link leads to.
 // A link that leads nowhere (its target missing, or a chain of links that loops) is
-// archived as the link itself, the loop said once.
+// archived as the link itself, and so is a link that leads back to a directory being
+// archived above it, which would be walked without end; a loop is said once.
 int path_status(Creation& c, const DirStream* in, const char* name, FileStatus& status) {
     if (host_status(dir_search(in), name, status) != 0) return -1;
     if (!c.options.opt_follow || (status.mode & type_mask) != type_symlink) return 0;
     FileStatus target;
-    if (host_status_followed(dir_search(in), name, target) == 0) {
-        status = target;
-    } else if (errno == ELOOP) {
+    bool followed = host_status_followed(dir_search(in), name, target) == 0;
+    bool loop = followed ? (target.mode & type_mask) == type_directory && directory_is_open(c, target) : errno == ELOOP;
+    if (loop) {
         std::string room;
         diagnose(c.archive, "%s: symbolic link loop; not followed\n", host_shown(name, room));
+    } else if (followed) {
+        status = target;
     }
     return 0;
 }
