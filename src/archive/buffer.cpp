@@ -112,6 +112,7 @@ ssize_t compression_detect(Archive& a, ssize_t n) {
 // Takes up to `count` of the bytes waiting in the relay (see records_splice).
 std::size_t take_relayed(Archive& a, char* into, std::size_t count) {
     count = std::size_t(std::min<std::int64_t>(std::int64_t(count), a.relay.held));
+    if (count == 0) return 0;  // nothing held, as before every block but after a move stopped part way
     // The program's own pipe holds them.
     if (relay_take(a.relay, into, count) != count) abnormal_termination();
     return count;

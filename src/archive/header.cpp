@@ -19,6 +19,8 @@ bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 std::int32_t byte_sum(const char* record) {
     constexpr std::uint64_t low_bytes = 0x00FF00FF00FF00FFull;
     std::uint64_t lanes = 0;
+    // Unrolled: the loop's own count and test would be a third of its work.
+#pragma GCC unroll 8
     for (int i = 0; i < record_size; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, record + i, sizeof word);
