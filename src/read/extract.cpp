@@ -112,6 +112,8 @@ std::size_t absolute_prefix_length(std::string_view name) {
 // Whether some component of the name is "..", taking a backslash as a separator too,
 // as DOS does.
 bool has_parent_component(std::string_view name) {
+    // Nearly every name has no ".." at all, and one search of the whole name tells.
+    if (name.find("..") == std::string_view::npos) return false;
     for (std::size_t start = 0; start <= name.size();) {
         std::size_t end = std::min(name.find_first_of("/\\", start), name.size());
         if (name.substr(start, end - start) == "..") return true;
