@@ -42,7 +42,6 @@ struct LinkKeyHash {
 // One creation: the archive being written and what it remembers from name to name.
 struct Creation {
     const Options& options;
-    NameSource& names;
     Archive archive;
     Report& report;
     std::FILE* text_out = stdout;  // -v and link lines: standard error when the archive is standard output
@@ -372,7 +371,7 @@ FileStatus root_status(const char* name) {
 }
 
 void create_archive(const Options& options, NameSource& names, Report& report) {
-    Creation c{options, names, {}, report, stdout, {}, {}, {}, {}};
+    Creation c{options, {}, report, stdout, {}, {}, {}, {}};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {
