@@ -196,29 +196,24 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
     verbose_line(c, name);
 }
 
-// A symbolic link: its target as the link name, exactly as the link holds it; the link
-// is not followed, and its status (owner, time) is its own.
-void add_symbolic_link(Creation& c, const DirStream* in, const char* name, FileStatus& status) {
+// An entry that is a header alone: a symbolic link ('2'), its target as the link name
+// exactly as the link holds it (the link is not followed, and its status, owner and time,
+// is its own), or a FIFO or a device node, with the device's numbers. A further name of
+// the same node is a hard link to the first, as for files.
+void add_header_only(Creation& c, const DirStream* in, const char* name, FileStatus& status, char typeflag) {
     if (before_cut_off(c, status)) return;
-    // A further name of the same link is a hard link to the first, as for files.
     bool linked = status.nlink >= 2;
     if (linked && add_link(c, name, status)) return;
-    if (host_read_link(dir_search(in), name, c.link_target) != 0) {
-        host_error_report(name);
-        note_failure(c.report);
-        return;
+    std::string_view link_name;
+    if (typeflag == '2') {
+        if (host_read_link(dir_search(in), name, c.link_target) != 0) {
+            host_error_report(name);
+            note_failure(c.report);
+            return;
+        }
+        link_name = c.link_target;
     }
-    if (!header_write(c.archive, c.report, {.name = name, .typeflag = '2', .link_name = c.link_target, .size = 0}, status)) return;
-    if (linked) link_remember(c, status, name);
-    verbose_line(c, name);
-}
-
-// A FIFO or a device node: a header alone, with the device's numbers.
-void add_special(Creation& c, const char* name, FileStatus& status, char typeflag) {
-    if (before_cut_off(c, status)) return;
-    bool linked = status.nlink >= 2;
-    if (linked && add_link(c, name, status)) return;
-    if (!header_write(c.archive, c.report, {.name = name, .typeflag = typeflag, .link_name = {}, .size = 0}, status)) return;
+    if (!header_write(c.archive, c.report, {.name = name, .typeflag = typeflag, .link_name = link_name, .size = 0}, status)) return;
     if (linked) link_remember(c, status, name);
     verbose_line(c, name);
 }
@@ -316,7 +311,7 @@ void add_path(Creation& c, const DirStream* in, const char* name) {
     switch (status.mode & type_mask) {
     case type_regular: add_file(c, in, name, status); break;
     case type_directory: add_directory(c, in, name, status); break;
-    case type_symlink: add_symbolic_link(c, in, name, status); break;
+    case type_symlink: add_header_only(c, in, name, status, '2'); break;
     case type_socket: diagnose(c.archive, "%s: socket ignored\n", host_shown(name, room)); break;
     case type_fifo:
     case type_char_device:
@@ -325,7 +320,7 @@ void add_path(Creation& c, const DirStream* in, const char* name) {
         if (!c.options.opt_old_format) {
             char typeflag = (status.mode & type_mask) == type_fifo ? '6'
                             : (status.mode & type_mask) == type_char_device ? '3' : '4';
-            add_special(c, name, status, typeflag);
+            add_header_only(c, in, name, status, typeflag);
             break;
         }
         [[fallthrough]];
