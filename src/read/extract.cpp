@@ -564,18 +564,11 @@ void report_continuation(Extraction& x, const Entry& entry) {
 constexpr int output_handle = 1;
 constexpr const char output_label[] = "standard output";
 
+// A plain file's data goes as a stream's, which stays open after a failure.
 void data_to_output(Extraction& x, std::int64_t size) {
-    Archive& archive = x.archive;
-    std::int64_t remaining = size;
-    while (remaining > 0) {
-        char* record = record_next(archive);
-        if (!record) unexpected_eof(archive);
-        std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - record, remaining);
-        bool written = data_write(x.report, output_handle, record, chunk, output_label);
-        record_release(archive, record + chunk - 1);
-        remaining -= chunk;
-        if (!written) return;
-    }
+    DataCursor cursor;
+    cursor.stream = true;
+    stretch_write(x.archive, x.report, output_handle, output_label, size, cursor);
 }
 
 void entry_to_output(Extraction& x, const Entry& entry) {
