@@ -246,7 +246,6 @@ void give_marks(Extraction& x, const Entry& entry, const char* name) {
 // the end is made only on that directory, never on what may have taken its name since.
 constexpr unsigned owner_fill_bits = 0300;
 
-
 // Remembers the bits of a directory entry whose directory `identity` is closed to its
 // owner, or whose directory was remembered so by an earlier entry: the last bits win.
 void close_later(Extraction& x, const char* name, const ObjectIdentity& identity, unsigned mode, unsigned workable) {
@@ -556,7 +555,6 @@ void report_continuation(Extraction& x, const Entry& entry) {
     std::fprintf(stderr, "%s: continued from a previous volume, not extracted\n", host_shown(entry.name.c_str(), room));
     note_failure(x.report);
 }
-
 
 // -O: the data of regular files goes to standard output, one file after the other in
 // archive order; nothing is made on disk and every other kind of entry is passed over
