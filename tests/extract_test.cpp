@@ -19,12 +19,8 @@ namespace fs = std::filesystem;
 constexpr const char* block_line = "kofer: blocksize = 20\n";
 
 // Archives go in the test directory, extraction happens in its subdirectory x.
-class Extract : public kt::TempDirTest {
+class Extract : public kt::ExtractDirTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        fs::create_directory(path("x"));
-    }
     kt::RunResult extract(const std::vector<Entry>& entries, const std::string& flags = "-xf",
                           const std::vector<std::string>& names = {}) {
         write_file("a.tar", kt::archive_of(entries));
@@ -33,11 +29,7 @@ protected:
         return kofer(args, {.cwd = path("x").string()});
     }
     std::string in_x(const std::string& name) const { return read_file("x/" + name); }
-    struct stat stat_of(const std::string& name) const {
-        struct stat st{};
-        EXPECT_EQ(::lstat(path("x/" + name).c_str(), &st), 0) << name;
-        return st;
-    }
+    struct stat stat_of(const std::string& name) const { return status_in_x(name); }
 };
 
 std::string pattern(std::size_t size) {

@@ -138,6 +138,17 @@ void TempDirTest::SetUp() {
     dir = pattern;
 }
 
+void ExtractDirTest::SetUp() {
+    TempDirTest::SetUp();
+    fs::create_directory(path("x"));
+}
+
+struct stat ExtractDirTest::status_in_x(const std::string& name) const {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path("x/" + name).c_str(), &st), 0) << name;
+    return st;
+}
+
 void TempDirTest::TearDown() {
     std::error_code ec;
     // Make everything removable (tests may leave unreadable or unwritable entries).

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,15 @@ protected:
     std::string read_file(const std::string& relative) const;
     RunResult kofer(const std::vector<std::string>& args, RunOptions opts = {}) const;
     RunResult shell(const std::string& command, RunOptions opts = {}) const;
+};
+
+// A test directory with an extraction directory x in it, where the runs extract; the
+// archive stays beside x.
+class ExtractDirTest : public TempDirTest {
+protected:
+    void SetUp() override;
+    // The status of a name under x, not following a link (a failed look-up fails the test).
+    struct stat status_in_x(const std::string& name) const;
 };
 
 std::string read_whole_file(const fs::path& path);

@@ -19,22 +19,14 @@ using kt::Entry;
 
 constexpr const char* block_line = "kofer: blocksize = 20\n";
 
-class Restore : public kt::TempDirTest {
+class Restore : public kt::ExtractDirTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        fs::create_directory(path("x"));
-    }
     kt::RunResult extract(const std::vector<Entry>& entries, const std::string& flags = "-xf",
                           const std::string& runner = "") {
         write_file("a.tar", kt::archive_of(entries));
         return shell(runner + "'" KOFER_BINARY "' " + flags + " ../a.tar", {.cwd = path("x").string()});
     }
-    struct stat status(const std::string& name) const {
-        struct stat st{};
-        EXPECT_EQ(::lstat(path("x/" + name).c_str(), &st), 0) << name;
-        return st;
-    }
+    struct stat status(const std::string& name) const { return status_in_x(name); }
 };
 
 struct OwnerRow {

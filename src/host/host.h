@@ -71,7 +71,6 @@ inline constexpr int exit_some_failed = 4;  // completed, but some files or entr
 // fails, or throws, ends here.
 [[noreturn]] void out_of_core();
 
-
 // Ends the program: flushes the streams and exits with the code. Every fatal path
 // goes through here. A test or fuzz driver may install a hook that is called first
 // (it may throw to unwind instead of exiting).

@@ -246,7 +246,6 @@ void give_marks(Extraction& x, const Entry& entry, const char* name) {
 // the end is made only on that directory, never on what may have taken its name since.
 constexpr unsigned owner_fill_bits = 0300;
 
-
 // Remembers the bits of a directory entry whose directory `identity` is closed to its
 // owner, or whose directory was remembered so by an earlier entry: the last bits win.
 void close_later(Extraction& x, const char* name, const ObjectIdentity& identity, unsigned mode, unsigned workable) {
@@ -557,25 +556,17 @@ void report_continuation(Extraction& x, const Entry& entry) {
     note_failure(x.report);
 }
 
-
 // -O: the data of regular files goes to standard output, one file after the other in
 // archive order; nothing is made on disk and every other kind of entry is passed over
 // (the next fetch passes its data).
 constexpr int output_handle = 1;
 constexpr const char output_label[] = "standard output";
 
+// A plain file's data goes as a stream's, which stays open after a failure.
 void data_to_output(Extraction& x, std::int64_t size) {
-    Archive& archive = x.archive;
-    std::int64_t remaining = size;
-    while (remaining > 0) {
-        char* record = record_next(archive);
-        if (!record) unexpected_eof(archive);
-        std::int64_t chunk = std::min<std::int64_t>(block_limit(archive) - record, remaining);
-        bool written = data_write(x.report, output_handle, record, chunk, output_label);
-        record_release(archive, record + chunk - 1);
-        remaining -= chunk;
-        if (!written) return;
-    }
+    DataCursor cursor;
+    cursor.stream = true;
+    stretch_write(x.archive, x.report, output_handle, output_label, size, cursor);
 }
 
 void entry_to_output(Extraction& x, const Entry& entry) {

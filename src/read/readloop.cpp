@@ -17,7 +17,6 @@
 
 namespace {
 
-
 // Applies -q to the entry's name. False when the name cannot be converted: that has
 // been reported and counted, and the entry is passed (its header is valid and its size
 // known, so none of its data is read as headers).

@@ -190,7 +190,6 @@ bool notes_complete(Archive& archive, Entry& entry, const SparseNotes& notes) {
     return true;
 }
 
-
 }  // namespace
 
 bool sparse_keyword(std::string_view keyword, std::string_view value, SparseNotes& notes) {
