@@ -94,10 +94,9 @@ std::int64_t host_splice(int out, int in, std::int64_t bytes) {
 bool host_readable_back(int handle) {
     // Through the handle itself or, for a handle open for writing only, through its name
     // under /proc, which takes read permission.
-    static const bool privileged = ::geteuid() == 0;
     static const bool descriptors_named = ::access("/proc/self/fd", X_OK) == 0;
     if (!descriptors_named) return false;
-    if (privileged) return true;
+    if (host_superuser()) return true;
     std::string name = "/proc/self/fd/" + std::to_string(handle);
     return ::faccessat(AT_FDCWD, name.c_str(), R_OK, AT_EACCESS) == 0;
 }
