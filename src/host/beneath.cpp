@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -166,9 +165,8 @@ Identity identity_of(int handle) {
 // Where the archive's one name is: the directory /proc tells for its handle.
 void seek_guarded_directory(ExtractionDirectory& d) {
     d.guarded_directory_sought = true;
-    char link[64], path[PATH_MAX];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", d.guarded_handle);
-    ssize_t length = ::readlink(link, path, sizeof path - 1);
+    char path[PATH_MAX];
+    ssize_t length = ::readlink(HandleName(d.guarded_handle).text, path, sizeof path - 1);
     if (length <= 0 || path[0] != '/') return;
     path[length] = '\0';
     *std::strrchr(path, '/') = '\0';

@@ -94,12 +94,10 @@ std::int64_t host_splice(int out, int in, std::int64_t bytes) {
 bool host_readable_back(int handle) {
     // Through the handle itself or, for a handle open for writing only, through its name
     // under /proc, which takes read permission.
-    static const bool privileged = ::geteuid() == 0;
     static const bool descriptors_named = ::access("/proc/self/fd", X_OK) == 0;
     if (!descriptors_named) return false;
-    if (privileged) return true;
-    std::string name = "/proc/self/fd/" + std::to_string(handle);
-    return ::faccessat(AT_FDCWD, name.c_str(), R_OK, AT_EACCESS) == 0;
+    if (host_superuser()) return true;
+    return ::faccessat(AT_FDCWD, HandleName(handle).text, R_OK, AT_EACCESS) == 0;
 }
 
 int host_read_back(int handle, char* into, std::int64_t bytes) {
@@ -112,8 +110,7 @@ int host_read_back(int handle, char* into, std::int64_t bytes) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EBADF && reader == handle) {
             // Open for writing only: the same file again, for reading.
-            std::string name = "/proc/self/fd/" + std::to_string(handle);
-            reader = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            reader = ::open(HandleName(handle).text, O_RDONLY | O_CLOEXEC);
             if (reader < 0) return -1;
             continue;
         }

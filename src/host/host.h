@@ -273,6 +273,12 @@ struct ExtractionDirectory {
     ~ExtractionDirectory();
 };
 
+// The name under /proc by which the object of `handle` itself is reached.
+struct HandleName {
+    char text[40];
+    explicit HandleName(int handle) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", handle); }
+};
+
 // Where the last component of a path lives: a directory handle for the *at calls
 // (AT_FDCWD for a bare name) and the component itself.
 struct BeneathName {

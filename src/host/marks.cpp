@@ -5,7 +5,6 @@
 // where the object's identity is known, checked to be that one.
 #include "host/host.h"
 
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,12 +20,6 @@ constexpr long fchmodat2_call = SYS_fchmodat2;
 #else
 constexpr long fchmodat2_call = 452;
 #endif
-
-// The name under /proc by which the object of `handle` itself is reached.
-struct HandleName {
-    char text[40];
-    explicit HandleName(int handle) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", handle); }
-};
 
 // Bits of the object of `handle`: fchmodat2 on the handle itself, which takes an O_PATH
 // handle too; where the kernel lacks it (or a filter refuses it), fchmod, and for an
