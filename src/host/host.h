@@ -40,15 +40,17 @@ inline constexpr std::uint16_t type_symlink = 0xA000;
 inline constexpr std::uint16_t type_socket = 0xC000;
 
 // How the host's file system spells names. DOS's is case-blind (it keeps and compares
-// names in one case, so the program lower-cases what it is given and what it finds) and
-// takes '\' for a separator as well as '/'. A POSIX host's names are case-sensitive and
-// '/' is their only separator: every other byte is part of a name, and names are used
-// exactly as they are spelt.
+// names in one case, so the program lower-cases what it is given and what it finds),
+// takes '\' for a separator as well as '/', and a name that begins with a drive letter
+// and ':' is absolute. A POSIX host's names are case-sensitive and '/' is their only
+// separator: every other byte, ':' and '\' among them, is part of a name, and names are
+// used exactly as they are spelt.
 struct HostNaming {
     bool case_blind;
     bool backslash_separates;
+    bool drive_prefixes;
 };
-inline constexpr HostNaming host_naming{.case_blind = false, .backslash_separates = false};
+inline constexpr HostNaming host_naming{.case_blind = false, .backslash_separates = false, .drive_prefixes = false};
 
 // ASCII letters in lower case; every other byte as it is. DOS names ignore case.
 inline constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }

@@ -93,29 +93,30 @@ struct Extraction {
 constexpr unsigned permission_bits = 01777;
 constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
 
-// A separator of an archive's names: '/', or a backslash as DOS writers put it, whatever the
-// host's own names use.
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+// A separator of an archive's names as the host reads them: '/', and on DOS a backslash
+// too. On a POSIX host a backslash is a character of a name like any other, so `a\\b`
+// is one file and `\\x` no absolute name.
+bool is_separator(char c) { return c == '/' || (host_naming.backslash_separates && c == '\\'); }
+constexpr std::string_view separators = host_naming.backslash_separates ? "/\\" : "/";
 
-// Length of what makes a name absolute: leading separators, a drive letter with ':',
-// and the separators after it.
+// Length of what makes a name absolute: leading separators and, on DOS, a drive letter
+// with ':' and the separators after it (on POSIX `c:x` is a name of its own).
 std::size_t absolute_prefix_length(std::string_view name) {
     std::size_t i = 0;
     while (i < name.size() && is_separator(name[i])) ++i;
-    if (i + 1 < name.size() && is_ascii_letter(name[i]) && name[i + 1] == ':') {
+    if (host_naming.drive_prefixes && i + 1 < name.size() && is_ascii_letter(name[i]) && name[i + 1] == ':') {
         i += 2;
         while (i < name.size() && is_separator(name[i])) ++i;
     }
     return i;
 }
 
-// Whether some component of the name is "..", taking a backslash as a separator too,
-// as DOS does.
+// Whether some component of the name is "..", between the host's separators.
 bool has_parent_component(std::string_view name) {
     // Nearly every name has no ".." at all, and one search of the whole name tells.
     if (name.find("..") == std::string_view::npos) return false;
     for (std::size_t start = 0; start <= name.size();) {
-        std::size_t end = std::min(name.find_first_of("/\\", start), name.size());
+        std::size_t end = std::min(name.find_first_of(separators, start), name.size());
         if (name.substr(start, end - start) == "..") return true;
         start = end + 1;
     }
