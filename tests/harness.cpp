@@ -271,6 +271,13 @@ std::string entry_records(const Entry& e) {
     return out;
 }
 
+std::string pax_record(const std::string& keyword, const std::string& value) {
+    std::size_t rest = 1 + keyword.size() + 1 + value.size() + 1;  // " KEYWORD=VALUE\n"
+    std::size_t length = rest + 1;
+    while (std::to_string(length).size() + rest != length) length = std::to_string(length).size() + rest;
+    return std::to_string(length) + " " + keyword + "=" + value + "\n";
+}
+
 std::string pad_to_blocks(std::string bytes, int factor) {
     std::size_t block = std::size_t(factor) * 512;
     bytes.resize((bytes.size() + block - 1) / block * block, '\0');

@@ -197,6 +197,36 @@ TEST_F(Restore, TimesOfDirectoriesAfterTheirContentsAndOfLinksTheirOwn) {
     fs::permissions(path("x/closed"), fs::perms::owner_all);  // so that the test directory can go
 }
 
+// A pax time with a fraction of a second is restored to the nanosecond, rounded toward
+// minus infinity: -1.5 is 2 seconds before 1970 and half a second, not 1 second before.
+TEST_F(Restore, FractionsOfPaxTimesRoundDown) {
+    struct Row {
+        const char* value;
+        std::int64_t seconds;
+        long nanoseconds;
+    };
+    const Row rows[] = {{"-1.5", -2, 500000000}, {"1.25", 1, 250000000}, {"-0.000000001", -1, 999999999},
+                        {"-7", -7, 0}, {"12.1234567891", 12, 123456789}, {"9223372036854775807", INT64_MAX, 0}};
+    std::vector<Entry> entries;
+    for (const Row& row : rows) {
+        entries.push_back({.name = "PaxHeaders/f", .data = kt::pax_record("mtime", row.value), .type = 'x'});
+        entries.push_back({.name = std::string("f") + row.value, .data = "f"});
+        entries.push_back({.name = "PaxHeaders/d", .data = kt::pax_record("mtime", row.value), .type = 'x'});
+        entries.push_back({.name = std::string("d") + row.value + "/", .type = '5', .mode = 0755});
+    }
+    auto r = extract(entries);
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(r.code, 0);
+    for (const Row& row : rows) {
+        for (const char* kind : {"f", "d"}) {
+            struct stat st = status(kind + std::string(row.value));
+            if (row.seconds == INT64_MAX) continue;  // beyond what the file system holds; read whole all the same
+            EXPECT_EQ(std::int64_t(st.st_mtim.tv_sec), row.seconds) << kind << row.value;
+            EXPECT_EQ(st.st_mtim.tv_nsec, row.nanoseconds) << kind << row.value;
+        }
+    }
+}
+
 TEST_F(Restore, NoTimesUnderM) {
     std::int64_t before = std::int64_t(::time(nullptr));
     auto r = extract({{.name = "d/", .type = '5', .mode = 0755, .mtime = 100000},

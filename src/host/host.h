@@ -236,10 +236,16 @@ bool host_group_named(const char* name, std::int64_t& id);
 // ---- Time (time.cpp) ----
 
 std::int64_t host_time_now();
-// Local time with the zone settled once (TZ, else the system's own zone).
-void host_local_time(std::int64_t seconds, std::tm& out);
-// The 25-character local-time text: "Sun Jan 05 12:34:56 1986\n" (zero-padded day).
-void host_time_text(std::int64_t seconds, char (&text)[26]);
+// Local time with the zone settled once (TZ, else the system's own zone). False (and `out`
+// cleared) for a time beyond what the calendar can tell, its year past what a tm holds.
+bool host_local_time(std::int64_t seconds, std::tm& out);
+// The local-time text: "Sun Jan 05 12:34:56 1986\n" (zero-padded day), 25 characters while
+// the year has four digits, the year as wide as it takes beyond (36812, -32873). False for
+// a time the calendar cannot tell.
+struct TimeText {
+    char text[48];
+};
+bool host_time_text(std::int64_t seconds, TimeText& text);
 
 // ---- Names that extraction makes (beneath.cpp) ----
 

@@ -51,8 +51,8 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
     mode_string(entry.mode, permissions);
     std::memcpy(modes + 1, permissions, 10);
 
-    char date[26];
-    host_time_text(entry.mtime, date);
+    TimeText time;
+    bool told = host_time_text(entry.mtime, time);
 
     char owner[40], group[40], size[48];
     static const std::string no_name;
@@ -70,8 +70,16 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
 
     int needed = int(std::strlen(owner) + std::strlen(group) + std::strlen(size)) + 1;
     if (needed > report.listing_width) report.listing_width = needed;
-    std::fprintf(out, "%s %s/%s %*s%s %.12s %.4s %s", modes, owner, group, report.listing_width - needed, "", size,
-                date + 4, date + 20, host_shown(entry.name, room));
+    // Month, day, hours and minutes, and the year as wide as it is ("Www Mmm DD hh:mm:ss "
+    // comes before it, a newline after); a time no calendar can tell is shown as its number
+    // of seconds, never fewer characters than a date.
+    const char* name = host_shown(entry.name, room);
+    if (told)
+        std::fprintf(out, "%s %s/%s %*s%s %.12s %.*s %s", modes, owner, group, report.listing_width - needed, "", size,
+                     time.text + 4, int(std::strlen(time.text + 20)) - 1, time.text + 20, name);
+    else
+        std::fprintf(out, "%s %s/%s %*s%s %lld %s", modes, owner, group, report.listing_width - needed, "", size,
+                     static_cast<long long>(entry.mtime), name);
 
     switch (entry.typeflag) {
     case '1': std::fprintf(out, " link to %s\n", host_shown(entry.link_name, room)); break;

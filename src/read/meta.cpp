@@ -5,6 +5,7 @@
 #include "read/meta.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -58,18 +59,37 @@ bool data_take(EntryReader& r, std::int64_t size) {
 // A name is a C string wherever it is used, so it ends at its first NUL.
 std::string text_up_to_nul(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
 
-// A decimal number of an extended record; a fraction (times) is dropped.
-bool decimal_value(std::string_view text, bool allow_fraction, std::int64_t& value) {
-    if (allow_fraction) text = text.substr(0, text.find('.'));
+// A decimal number of an extended record, within 64 bits. A time may have a fraction,
+// given in `nanoseconds`: the number is then rounded toward minus infinity (-1.5 is -2 s
+// and 0.5 s), what follows the ninth decimal is dropped.
+bool decimal_value(std::string_view text, long* nanoseconds, std::int64_t& value) {
+    std::string_view fraction;
+    if (std::size_t dot = text.find('.'); nanoseconds && dot != std::string_view::npos) {
+        fraction = text.substr(dot + 1);
+        text = text.substr(0, dot);
+    }
     bool negative = !text.empty() && text[0] == '-';
     if (negative) text.remove_prefix(1);
-    if (text.empty() || text.size() > 18) return false;
-    std::int64_t result = 0;
+    if (text.empty()) return false;
+    std::uint64_t whole = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        result = result * 10 + (c - '0');
+        if (c < '0' || c > '9' || whole > (std::uint64_t(INT64_MAX) - unsigned(c - '0')) / 10) return false;
+        whole = whole * 10 + unsigned(c - '0');
     }
-    value = negative ? -result : result;
+    long part = 0;
+    int digits = 0;
+    for (char c : fraction) {
+        if (c < '0' || c > '9' || digits == 9) break;
+        part = part * 10 + (c - '0');
+        ++digits;
+    }
+    for (; digits < 9; ++digits) part *= 10;
+    value = negative ? -std::int64_t(whole) : std::int64_t(whole);
+    if (negative && part > 0) {
+        --value;
+        part = 1000000000 - part;
+    }
+    if (nanoseconds) *nanoseconds = part;
     return true;
 }
 
@@ -80,10 +100,10 @@ bool record_apply(std::string_view keyword, std::string_view value, Overrides& i
         if (value.empty()) field.reset(); else field = text_up_to_nul(value);
         return true;
     };
-    auto number = [&](std::optional<std::int64_t>& field, bool allow_fraction, bool allow_negative) {
+    auto number = [&](std::optional<std::int64_t>& field, long* nanoseconds, bool allow_negative) {
         if (value.empty()) { field.reset(); return true; }
         std::int64_t parsed = 0;
-        if (!decimal_value(value, allow_fraction, parsed) || (parsed < 0 && !allow_negative)) return false;
+        if (!decimal_value(value, nanoseconds, parsed) || (parsed < 0 && !allow_negative)) return false;
         field = parsed;
         return true;
     };
@@ -91,10 +111,10 @@ bool record_apply(std::string_view keyword, std::string_view value, Overrides& i
     if (keyword == "linkpath") return text(into.linkpath);
     if (keyword == "uname") return text(into.uname);
     if (keyword == "gname") return text(into.gname);
-    if (keyword == "size") return number(into.size, false, false) && into.size.value_or(0) <= largest_entry_size;
-    if (keyword == "mtime") return number(into.mtime, true, true);
-    if (keyword == "uid") return number(into.uid, false, false);
-    if (keyword == "gid") return number(into.gid, false, false);
+    if (keyword == "size") return number(into.size, nullptr, false) && into.size.value_or(0) <= largest_entry_size;
+    if (keyword == "mtime") return number(into.mtime, &into.mtime_nanoseconds, true);
+    if (keyword == "uid") return number(into.uid, nullptr, false);
+    if (keyword == "gid") return number(into.gid, nullptr, false);
     if (sparse && sparse_keyword(keyword, value, *sparse)) return !sparse->bad;
     return true;  // keywords of no concern here are ignored
 }
@@ -169,7 +189,10 @@ void overrides_apply(const Overrides& records, Entry& entry) {
         entry.gname_shown = true;
     }
     if (records.size) entry.size = *records.size;
-    if (records.mtime) entry.mtime = *records.mtime;
+    if (records.mtime) {
+        entry.mtime = *records.mtime;
+        entry.mtime_nanoseconds = records.mtime_nanoseconds;
+    }
     if (records.uid) entry.uid = *records.uid;
     if (records.gid) entry.gid = *records.gid;
 }
