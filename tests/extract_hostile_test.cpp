@@ -170,7 +170,7 @@ std::vector<HostileRow> hostile_rows() {
                                           "kofer: ///: absolute name, extracted as .\n"
                                           "kofer: /: absolute name, extracted as .\n",
          .code = 0,
-         .listed = "@/abs\n///\n/\n\\back\\slash\nafter\n",
+         .listed = "@/abs\n///\n/\n\\\\back\\\\slash\nafter\n",
          // On a POSIX host a backslash is a character of a name, so "\back\slash" is
          // one relative name.
          .tree = {"%/abs 644 a", "\\back\\slash 644 b", "after 644 ok"},
@@ -187,7 +187,7 @@ file("after", b"ok")
          // none leads out (the '/'-based rules are the only ones).
          .err = block_line,
          .code = 0,
-         .listed = "a:x\nb:x\n\\x\na\\..\\b\nc:/drive\nc:..\\outside\\up\n..\\outside\\backslash\nafter\n",
+         .listed = "a:x\nb:x\n\\\\x\na\\\\..\\\\b\nc:/drive\nc:..\\\\outside\\\\up\n..\\\\outside\\\\backslash\nafter\n",
          .tree = {"..\\outside\\backslash 644 k", "\\x 644 s", "a:x 644 a", "a\\..\\b 644 p", "after 644 ok", "b:x 644 b",
                   "c:..\\outside\\up 644 u", "c:/", "c:/drive 644 d"},
          .tarfile = R"(

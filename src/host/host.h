@@ -88,13 +88,20 @@ void host_diag(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The host's error report: text (shown as host_shown shows it), ": ", strerror(errno),
 // newline, on standard error.
 void host_error_report(const char* text);
-// A name as it is printed: the C0 control characters and DEL as backslash escapes (C's
-// letter where it has one, as \n and \t, else three octal digits, as \033), every other
-// byte as it is, so that a name from an archive or the disk can neither move the cursor nor
-// forge a line. Gives `name` itself when it holds no such byte (one scan), else `room`
-// filled with the escaped text. The name itself, as used on disk, is unchanged. `name`
-// ends at a NUL just past it, as a C string's or a std::string's does.
+// A name as it is printed, so that a name from an archive or the disk can neither move the
+// cursor nor forge a line, and every name shown stands for one name only: the C0 control
+// characters and DEL as backslash escapes (C's letter where it has one, as \n and \t, else
+// three octal digits, as \033), a backslash doubled (\\), and of the bytes from 0x80 up
+// those of the characters that the locale of names (host_names_locale) prints as they are,
+// every other one in octal (all of them in the C locale; a C1 control, a byte that begins no
+// character, in a UTF-8 one). Gives `name` itself when it needs no escape (one scan), else
+// `room` filled with the escaped text. The name itself, as used on disk, is unchanged.
+// `name` ends at a NUL just past it, as a C string's or a std::string's does.
 const char* host_shown(std::string_view name, std::string& room);
+// Settles the locale whose characters names are shown in: `name` as setlocale takes it, ""
+// for the one the environment names (LC_ALL, LC_CTYPE, LANG), which is what names are
+// shown in unless this is called; one the system lacks is the C locale.
+void host_names_locale(const char* name);
 // Start-up, before anything is opened: descriptors 0, 1 and 2 made valid (on /dev/null
 // when closed), so that no file the program opens becomes a standard stream; SIGXFSZ
 // ignored, so that a write past a file-size limit fails with EFBIG and is reported.
