@@ -268,6 +268,10 @@ bool host_time_text(std::int64_t seconds, TimeText& text);
 struct ExtractionDirectory {
     std::string kept_directory;     // directory part of the last name made through a handle
     int kept_handle = -1;           // its handle, so the names of a directory resolve one component
+    bool kept_through_links = false; // that name led through a symbolic link
+    // Counts the times a name was replaced where it may have led elsewhere than before (a
+    // link on the way to the kept directory): what was known of where names lead is stale.
+    std::uint64_t names_changed = 0;
     ObjectIdentity kept_identity;   // the identity of that directory
     ObjectIdentity here_identity;   // of the current directory, which holds the bare names
     std::int64_t kept_group = -1;   // the group new objects in the kept directory get, once known
