@@ -68,6 +68,14 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = argv;
+    // The program is started by a small one that counts its peak: a child of this process
+    // would count the pages of the test too.
+    std::string program = path, peak_file;
+    if (opts.peak) {
+        peak_file = (fs::temp_directory_path() / ("kofer-peak-" + std::to_string(getpid()))).string();
+        args.insert(args.begin(), {"kofer_test_peak", peak_file, path});
+        program = KOFER_PEAK_BINARY;
+    }
     std::vector<char*> argp;
     for (auto& s : args) argp.push_back(s.data());
     argp.push_back(nullptr);
@@ -94,7 +102,7 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
         }
         if (!opts.missing_calls.empty() && !filter_set(filter)) _exit(126);
         signal(SIGPIPE, SIG_DFL);  // the harness ignores it; the program must not inherit that
-        execve(path.c_str(), argp.data(), envp.data());
+        execve(program.c_str(), argp.data(), envp.data());
         _exit(127);
     }
     close(in_pipe[0]);
@@ -144,10 +152,12 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
         }
     }
     int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.peak_kib = usage.ru_maxrss;
+    if (opts.peak) {
+        result.peak_kib = std::stol("0" + read_whole_file(peak_file));
+        fs::remove(peak_file);
+    }
     return result;
 }
 

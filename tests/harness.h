@@ -21,9 +21,7 @@ struct RunResult {
     std::string out;   // standard output, byte for byte
     std::string err;   // standard error, byte for byte
     int code = -1;     // exit code, or 128 + signal
-    // The most memory the program (or the largest of its children) held at once, counted
-    // from the fork: a test that looks at it holds little memory itself when it runs one.
-    long peak_kib = 0;
+    long peak_kib = 0; // with RunOptions::peak: the most memory the program (or its largest child) held at once
 };
 
 // Whether the binary under test is built with the sanitizers, as the tests are: its
@@ -45,6 +43,7 @@ struct RunOptions {
     // System calls the child's kernel is made to lack: each fails with ENOSYS, as on a kernel
     // older than the call (a seccomp filter, kept by every program the child runs).
     std::vector<long> missing_calls{};
+    bool peak = false;  // measure the program's peak memory (RunResult::peak_kib), its own pages only
 };
 
 // Runs an executable with the arguments (argv[0] given explicitly) and collects its output.

@@ -400,7 +400,7 @@ TEST_F(Sparse, AMapIsHeldOnlyAsFarAsTheEntryCanHoldIt) {
     const std::string after = kt::entry_records({.name = "after", .data = "ok"});
     struct Row {
         const char* label;
-        std::function<std::string()> archive;  // made just before its run, held by the test no longer
+        std::function<std::string()> archive;  // made just before its run
         std::string err;
         int code;
     };
@@ -414,10 +414,8 @@ TEST_F(Sparse, AMapIsHeldOnlyAsFarAsTheEntryCanHoldIt) {
     };
     fs::create_directory(path("x"));
     for (const Row& row : rows) {
-        // The test's own memory is counted in the peak of what it starts: it keeps none of
-        // the archive.
         write_file("a.tar", kt::pad_to_blocks(row.archive() + after + std::string(1024, '\0')));
-        auto r = shell("cat ../a.tar | '" KOFER_BINARY "' -xf -", {.cwd = path("x").string()});
+        auto r = shell("cat ../a.tar | '" KOFER_BINARY "' -xf -", {.cwd = path("x").string(), .peak = true});
         EXPECT_EQ(r.err, row.err) << row.label;
         EXPECT_EQ(r.code, row.code) << row.label;
         EXPECT_EQ(read_file("x/after"), "ok") << row.label;

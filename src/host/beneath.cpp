@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -346,6 +347,14 @@ int host_beneath(ExtractionDirectory& d, const char* path, BeneathName& name, bo
 }
 
 bool host_beneath_stale(int error) { return error == ENOENT || error == ENOTDIR || error == ESTALE; }
+
+ExtractionDirectory::ExtractionDirectory() {
+    // The file system stamps changes by the coarse clock (or, asked, a finer one that
+    // never runs behind it): every change this extraction makes is stamped this or later.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    started = ObjectTime{true, std::int64_t(now.tv_sec), now.tv_nsec};
+}
 
 ExtractionDirectory::~ExtractionDirectory() {
     if (kept_handle >= 0) ::close(kept_handle);

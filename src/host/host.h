@@ -79,6 +79,11 @@ inline constexpr int exit_some_failed = 4;  // completed, but some files or entr
 [[noreturn]] void host_exit(int code);
 using HostExitHook = void (*)(int code);
 void host_set_exit_hook(HostExitHook hook);
+// Work that a run stopped by a failure of the archive (exit_archive) still does before it
+// ends, once: extraction sets the bits and times it has kept for later, as the tree it made
+// is whole. None (null) when there is nothing to do. The work may not end the program.
+using HostStopWork = void (*)(void* context);
+void host_set_stop_work(HostStopWork work, void* context);
 
 // Standard output fully buffered unless it is a terminal (then line-buffered).
 void host_setup_streams();
@@ -230,6 +235,18 @@ int host_set_marks_at(ExtractionDirectory& directory, const char* path, const Ob
 // The identity of the directory at `path` (resolved the same way, the last component not
 // followed); EXDEV when something else is there.
 int host_directory_identity(ExtractionDirectory& directory, const char* path, ObjectIdentity& identity);
+// What the directory that holds the last component of `path` has: its identity and time,
+// and whether this extraction set its time or bits after the last name was made in it (the
+// system notes such a change after its last modification). 0, or -1 with errno (ENOENT:
+// that directory is not there); for a bare name, which the extraction directory holds,
+// nothing is known.
+struct HolderState {
+    ObjectIdentity identity;
+    ObjectTime mtime;
+    bool marked = false;
+    std::string name;  // when marked: its name below the extraction directory, no link on the way ("" unknown)
+};
+int host_holder_state(ExtractionDirectory& directory, const char* path, HolderState& state);
 
 // ---- Owners (owners.cpp) ----
 
@@ -286,7 +303,10 @@ struct ExtractionDirectory {
     ObjectIdentity guarded_directory;  // the directory holding that name, once looked up
     bool guarded_directory_sought = false;
 
-    ExtractionDirectory() = default;
+    ObjectTime started;             // when the extraction began, as the file system's clock tells it
+    std::string here_path;          // the absolute name of the current directory, once asked for
+
+    ExtractionDirectory();
     ExtractionDirectory(const ExtractionDirectory&) = delete;
     ExtractionDirectory& operator=(const ExtractionDirectory&) = delete;
     ~ExtractionDirectory();

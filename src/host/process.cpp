@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@ extern char** environ;
 namespace {
 
 HostExitHook exit_hook = nullptr;   // called by host_exit before the process ends
+// What a run stopped by the archive still does (host_set_stop_work), and for whom.
+HostStopWork stop_work = nullptr;
+void* stop_context = nullptr;
 
 bool is_executable_file(const std::string& path) {
     struct stat st;
@@ -32,7 +36,13 @@ bool is_executable_file(const std::string& path) {
 
 void host_set_exit_hook(HostExitHook hook) { exit_hook = hook; }
 
+void host_set_stop_work(HostStopWork work, void* context) {
+    stop_work = work;
+    stop_context = context;
+}
+
 void host_exit(int code) {
+    if (code == exit_archive && stop_work) std::exchange(stop_work, nullptr)(stop_context);
     // Output that could not be written (a full disk, a closed reader) is a failure too.
     if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && (code == 0 || code == 4)) {
         std::fprintf(stderr, "kofer: error writing standard output: %s\n", std::strerror(errno));

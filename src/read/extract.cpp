@@ -19,6 +19,7 @@
 #include "archive/buffer.h"
 #include "archive/message.h"
 #include "host/host.h"
+#include "read/deferred.h"
 #include "read/dosname.h"
 #include "read/filedata.h"
 #include "read/listing.h"
@@ -29,43 +30,6 @@
 #include "run/state.h"
 
 namespace {
-
-struct ClosedDirectory {
-    std::string name;
-    ObjectIdentity identity;
-    unsigned mode;
-};
-
-struct IdentityHash {
-    std::size_t operator()(const std::pair<dev_t, ino_t>& key) const {
-        return std::hash<ino_t>{}(key.second) ^ (std::hash<dev_t>{}(key.first) << 1);
-    }
-};
-
-// Records kept for the end of the archive, one per directory, found by the directory's
-// identity: of a directory named several times, the last entry's values count.
-template <typename Record>
-struct ByIdentity {
-    std::vector<Record> list;  // in the order first met
-    std::unordered_map<std::pair<dev_t, ino_t>, std::size_t, IdentityHash> where;  // index in `list`
-    Record* find(const ObjectIdentity& identity) {
-        auto known = where.find({identity.dev, identity.ino});
-        return known == where.end() ? nullptr : &list[known->second];
-    }
-    void add(Record record) {
-        where.emplace(std::pair{record.identity.dev, record.identity.ino}, list.size());
-        list.push_back(std::move(record));
-    }
-};
-using ClosedDirectories = ByIdentity<ClosedDirectory>;
-
-// A directory's time, set once everything inside it has been extracted (each name made
-// in a directory changes its time), and only on that directory.
-struct DirectoryTime {
-    std::string name;
-    ObjectIdentity identity;
-    ObjectTime mtime;
-};
 
 // The ids of the owner and group names met so far: -1 for a name this system lacks.
 struct OwnerIds {
@@ -81,8 +45,7 @@ struct Extraction {
     // The entry's name as it is used on disk: past a removed absolute prefix, and cut by
     // the directory procedure. Its room is kept from one entry to the next.
     std::string disk_path;
-    ClosedDirectories closed_directories;
-    ByIdentity<DirectoryTime> directory_times;
+    DeferredMarks deferred;  // directory times and bits for later
     OwnerIds owner_ids;
     ExtractionDirectory directory;  // where names are made, and the archive that must survive there
 };
@@ -167,22 +130,19 @@ char* settle_name(Extraction& x, const Entry& entry) {
         note_failure(x.report);
         return nullptr;
     }
-    if (offset == 0) return x.disk_path.data();
-    std::string extracted_as(rest.empty() ? "." : rest), room_as;
-    diagnostic_prefix(x.report);
-    std::fprintf(stderr, "%s: absolute name, extracted as %s\n", host_shown(entry.name.c_str(), room),
-                 host_shown(extracted_as.c_str(), room_as));
-    return rest.empty() ? nullptr : x.disk_path.data();
+    if (offset != 0) {
+        std::string extracted_as(rest.empty() ? "." : rest), room_as;
+        diagnostic_prefix(x.report);
+        std::fprintf(stderr, "%s: absolute name, extracted as %s\n", host_shown(entry.name.c_str(), room),
+                     host_shown(extracted_as.c_str(), room_as));
+        if (rest.empty()) return nullptr;
+    }
+    // Where the archive now is: the directories it has left get their times.
+    deferred_enter(x.deferred, x.directory, x.report, x.disk_path);
+    return x.disk_path.data();
 }
 
-// A name that a symbolic link on disk would lead out of the extraction directory.
-void report_outside(Extraction& x, const char* name) {
-    std::string room;
-    diagnostic_prefix(x.report);
-    std::fprintf(stderr, "%s: would be written outside the extraction directory, not extracted\n",
-                 host_shown(name, room));
-    note_failure(x.report);
-}
+void report_outside(Extraction& x, const char* name) { outside_report(x.report, name); }
 
 // Owners are given only when run by root: by the entry's owner and group names where
 // this system knows them, else by the numbers. Each name is looked up once per run.
@@ -242,27 +202,8 @@ void give_marks(Extraction& x, const Entry& entry, const char* name) {
 
 // A directory whose archived bits deny its owner writing or searching it could not take
 // the entries that follow it (unless run by root): it is made with those two bits, and
-// gets its own bits once the archive has been read. Each such directory is remembered
-// once, by its identity, with the bits of the last entry that named it; the renewal at
-// the end is made only on that directory, never on what may have taken its name since.
+// gets its own bits once the archive has been read (deferred.h).
 constexpr unsigned owner_fill_bits = 0300;
-
-// Remembers the bits of a directory entry whose directory `identity` is closed to its
-// owner, or whose directory was remembered so by an earlier entry: the last bits win.
-void close_later(Extraction& x, const char* name, const ObjectIdentity& identity, unsigned mode, unsigned workable) {
-    if (!identity.known) return;
-    if (ClosedDirectory* known = x.closed_directories.find(identity)) {
-        known->mode = mode;
-        return;
-    }
-    if (mode != workable) x.closed_directories.add({name, identity, mode});
-}
-
-// The directory just made or renewed at `name`, when it must be remembered: its bits
-// close it, or directories already remembered may include it.
-bool worth_remembering(const Extraction& x, unsigned mode, unsigned workable) {
-    return mode != workable || !x.closed_directories.list.empty();
-}
 
 // Whether a '/' of the path ends a component that may have to be made: not a leading
 // one, not one of a run, not the end of a "." component.
@@ -283,6 +224,8 @@ int create_missing_parents(Extraction& x, char* path) {
     for (char* slash = std::strchr(path, '/'); slash; slash = std::strchr(slash + 1, '/')) {
         if (!ends_component(path, slash)) continue;
         *slash = '\0';
+        // Below a directory made here every one is new.
+        if (made == 0) deferred_making_parent(x.deferred, x.directory, path);
         int result = host_make_directory(x.directory, path, mode);
         int error = errno;
         *slash = '/';
@@ -297,7 +240,7 @@ int create_missing_parents(Extraction& x, char* path) {
     return made;
 }
 
-// A directory's owner now, on that directory only; its time is kept for the end.
+// A directory's owner now, on that directory only; its time once the archive has left it.
 void directory_marks(Extraction& x, const Entry& entry, const char* name, const ObjectIdentity& identity,
                      Made made) {
     if (!identity.known) return;
@@ -309,12 +252,7 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
     }
     // What new objects inside it get may have changed with its group.
     if (marks.gid >= 0) host_new_groups_forget(x.directory);
-    if (x.options.opt_no_mtime) return;
-    ObjectTime mtime{true, entry.mtime, entry.mtime_nanoseconds};
-    if (DirectoryTime* known = x.directory_times.find(identity))
-        known->mtime = mtime;
-    else
-        x.directory_times.add({name, identity, mtime});
+    deferred_time(x.deferred, identity, ObjectTime{true, entry.mtime, entry.mtime_nanoseconds});
 }
 
 // The directory procedure: trailing slashes go (the first character always stays),
@@ -334,14 +272,14 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
     unsigned workable = mode | owner_fill_bits;
     bool keep = x.options.opt_keep != 0;
     // Its identity is wanted for its owner and its time too.
-    bool remember = worth_remembering(x, mode, workable) || !x.options.opt_no_mtime || host_superuser();
+    bool remember = deferred_closes(x.deferred, mode, workable) || !x.options.opt_no_mtime || host_superuser();
     ObjectIdentity identity;
     while (host_make_directory(x.directory, name, workable) != 0) {
         if (create_missing_parents(x, name) > 0) continue;
         int renewed = errno == EEXIST ? host_renew_directory(x.directory, name, workable, keep, remember ? &identity : nullptr) : -1;
         if (renewed == 0 && remember) host_directory_identity(x.directory, name, identity);
         if (renewed == 0 || (renewed == 1 && !keep)) {
-            close_later(x, name, identity, mode, workable);
+            deferred_close(x.deferred, name, identity, mode, workable);
             directory_marks(x, entry, name, identity, renewed == 0 ? Made::anew : Made::existing);
             return;
         }
@@ -359,7 +297,7 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
         report_outside(x, name);
         return;
     }
-    close_later(x, name, identity, mode, workable);
+    deferred_close(x.deferred, name, identity, mode, workable);
     directory_marks(x, entry, name, identity, Made::anew);
 }
 
@@ -624,58 +562,26 @@ void extract_entry(Extraction& x, const Entry& entry) {
     }
 }
 
-void extract_finish(Extraction& x) {
-    // Times first, while every directory can still be searched; each directory once, with
-    // the time of the last entry that named it. One whose name something else has taken
-    // is reported once.
-    std::vector<ObjectIdentity> taken;
-    auto reported_taken = [&](const ObjectIdentity& identity) {
-        return std::any_of(taken.begin(), taken.end(), [&](const ObjectIdentity& other) {
-            return other.dev == identity.dev && other.ino == identity.ino;
-        });
-    };
-    for (const DirectoryTime& stamped : x.directory_times.list) {
-        ObjectMarks marks;
-        marks.mtime = stamped.mtime;
-        if (host_set_marks_at(x.directory, stamped.name.c_str(), marks, stamped.identity) == 0) continue;
-        if (errno == EXDEV) {
-            if (!reported_taken(stamped.identity)) report_outside(x, stamped.name.c_str());
-            taken.push_back(stamped.identity);
-        } else {
-            failure_report(x.report, "", stamped.name.c_str());
-            note_failure(x.report);
-        }
-    }
-    // Innermost first: a parent that loses its search bit would hide what is inside. A
-    // directory is met before those inside it, but may be named again after them.
-    auto& list = x.closed_directories.list;
-    auto depth = [](const ClosedDirectory& d) { return std::count(d.name.begin(), d.name.end(), '/'); };
-    std::stable_sort(list.begin(), list.end(),
-                     [&](const ClosedDirectory& a, const ClosedDirectory& b) { return depth(a) > depth(b); });
-    for (const ClosedDirectory& closed : list) {
-        ObjectMarks marks;
-        marks.bits = int(closed.mode & ~host_mask());
-        if (host_set_marks_at(x.directory, closed.name.c_str(), marks, closed.identity) == 0) continue;
-        if (errno == EXDEV) {
-            if (!reported_taken(closed.identity)) report_outside(x, closed.name.c_str());
-        } else {
-            failure_report(x.report, "Could not make directory ", closed.name.c_str());
-            note_failure(x.report);
-        }
-    }
-}
-
 }  // namespace
 
 void extract_archive(const Options& options, NameSource& names, Report& report) {
     ReadLoop loop(options, names, report);
     // Owners are restored by name only by root (see owner_marks).
     loop.reader.posix_owner_names = host_superuser();
-    Extraction x{options, loop.archive, report, {}, {}, {}, {}, {}};
+    Extraction x{options, loop.archive, report, {}, {}, {}, {}};
+    x.deferred.times = !options.opt_no_mtime;
     // Extraction must not rewrite the archive it reads, should it hold its own name.
     host_guard_file(x.directory, loop.archive.handle);
+    // A run stopped by the archive leaves a whole tree, which gets the bits and times kept.
+    host_set_stop_work(
+        [](void* extraction) {
+            auto& stopped = *static_cast<Extraction*>(extraction);
+            deferred_finish(stopped.deferred, stopped.directory, stopped.report);
+        },
+        &x);
     while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);
-    extract_finish(x);
+    host_set_stop_work(nullptr, nullptr);
+    deferred_finish(x.deferred, x.directory, x.report);
     read_finish(loop);
 }
 
