@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "read/filedata.h"
 #include "run/state.h"
@@ -77,15 +78,24 @@ void holder_note(DeferredMarks& d, ExtractionDirectory& directory, const char* n
 
 }  // namespace
 
-void deferred_enter(DeferredMarks& d, ExtractionDirectory& directory, Report& report, std::string_view name) {
-    if (!d.times) return;
-    components_of(name, d.entry_path);
+bool deferred_in_innermost(const DeferredMarks& d, std::string_view name) {
+    std::string_view holder = d.open.empty() ? std::string_view() : std::string_view(d.open.back().path);
+    std::size_t start = holder.size() + (holder.empty() ? 0 : 1);
+    if (name.size() <= start || (!holder.empty() && (name[holder.size()] != '/' || !name.starts_with(holder))))
+        return false;
+    std::string_view last = name.substr(start);
+    return last != "." && std::memchr(last.data(), '/', last.size()) == nullptr;
+}
+
+void deferred_move(DeferredMarks& d, ExtractionDirectory& directory, Report& report, std::string_view name) {
     // A link replaced on the way to a directory may have taken the names of the open
     // directories elsewhere: they are left, and come back into if they are.
     if (directory.names_changed != d.names_changed) {
         d.names_changed = directory.names_changed;
         while (!d.open.empty()) leave_innermost(d, directory, report);
+        if (deferred_in_innermost(d, name)) return;
     }
+    components_of(name, d.entry_path);
     while (!d.open.empty() && !inside(d.entry_path, d.open.back().path)) leave_innermost(d, directory, report);
     std::string_view holder = holder_of(d.entry_path);
     if (holder.empty() || (!d.open.empty() && inside(d.open.back().path, holder))) return;
@@ -108,8 +118,9 @@ void deferred_making_parent(DeferredMarks& d, ExtractionDirectory& directory, st
     holder_note(d, directory, name_text.c_str());
 }
 
-void deferred_time(DeferredMarks& d, const ObjectIdentity& identity, const ObjectTime& mtime) {
+void deferred_time(DeferredMarks& d, std::string_view name, const ObjectIdentity& identity, const ObjectTime& mtime) {
     if (!d.times || !identity.known) return;
+    components_of(name, d.entry_path);
     if (DirectoryTime* again = d.revisited.find(identity)) again->mtime = mtime;
     if (d.open.empty() || d.open.back().path != d.entry_path) d.open.push_back({d.entry_path, {}, {}});
     d.open.back().identity = identity;

@@ -66,20 +66,34 @@ struct DeferredMarks {
     ByIdentity<DirectoryTime> revisited; // left, their time set, and come back into: set again at the end
     ByIdentity<ClosedDirectory> closed;  // bits for the end
     std::vector<ObjectIdentity> taken;   // directories whose name something else took, reported once
-    std::string entry_path;              // the name of the entry at hand, each component once
+    std::string entry_path;              // the name of an entry, each component once
     std::uint64_t names_changed = 0;     // the host's count of changed names when the open ones were settled
 };
 
+// Whether the entry `name` is made right in the directory the archive is most deeply in
+// (or, with none, in the extraction directory), its name spelt with each component once: as
+// nearly every entry is, which is told with a comparison and a search of its last part.
+bool deferred_in_innermost(const DeferredMarks& deferred, std::string_view name);
+// The archive moves to another directory for the entry `name` (deferred_enter).
+void deferred_move(DeferredMarks& deferred, ExtractionDirectory& directory, Report& report, std::string_view name);
+
 // The entry about to be made at `name` (its disk name): the directories the archive has
 // left get their times, and the one it is made in, should the archive come back into it,
-// has its time noted to be set again at the end.
-void deferred_enter(DeferredMarks& deferred, ExtractionDirectory& directory, Report& report, std::string_view name);
+// has its time noted to be set again at the end. On every entry's way, so the usual case
+// is told here.
+inline void deferred_enter(DeferredMarks& deferred, ExtractionDirectory& directory, Report& report,
+                           std::string_view name) {
+    if (!deferred.times) return;
+    if (directory.names_changed == deferred.names_changed && deferred_in_innermost(deferred, name)) return;
+    deferred_move(deferred, directory, report, name);
+}
 // A directory is about to be made at `path` on the way to the entry's name: the directory
 // holding it, should the archive come back into it, has its time noted the same way.
 void deferred_making_parent(DeferredMarks& deferred, ExtractionDirectory& directory, std::string_view path);
 // The directory of the entry at hand, made or found at `name` with `identity`, gets
 // `mtime` once the archive has left it.
-void deferred_time(DeferredMarks& deferred, const ObjectIdentity& identity, const ObjectTime& mtime);
+void deferred_time(DeferredMarks& deferred, std::string_view name, const ObjectIdentity& identity,
+                   const ObjectTime& mtime);
 
 // A directory whose bits `mode` deny its owner writing or searching it is made with
 // `workable` bits, and gets `mode` at the end; so does one remembered so by an earlier

@@ -252,7 +252,7 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
     }
     // What new objects inside it get may have changed with its group.
     if (marks.gid >= 0) host_new_groups_forget(x.directory);
-    deferred_time(x.deferred, identity, ObjectTime{true, entry.mtime, entry.mtime_nanoseconds});
+    deferred_time(x.deferred, name, identity, ObjectTime{true, entry.mtime, entry.mtime_nanoseconds});
 }
 
 // The directory procedure: trailing slashes go (the first character always stays),
