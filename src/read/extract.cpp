@@ -572,15 +572,23 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
     x.deferred.times = !options.opt_no_mtime;
     // Extraction must not rewrite the archive it reads, should it hold its own name.
     host_guard_file(x.directory, loop.archive.handle);
-    // A run stopped by the archive leaves a whole tree, which gets the bits and times kept.
-    host_set_stop_work(
-        [](void* extraction) {
-            auto& stopped = *static_cast<Extraction*>(extraction);
-            deferred_finish(stopped.deferred, stopped.directory, stopped.report);
-        },
-        &x);
-    while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);
-    host_set_stop_work(nullptr, nullptr);
+    // A run stopped by the archive leaves a whole tree, which gets the bits and times kept;
+    // the work is taken back however this ends (a run ended in process unwinds through here).
+    struct StopWork {
+        explicit StopWork(Extraction& extraction) {
+            host_set_stop_work(
+                [](void* context) {
+                    auto& stopped = *static_cast<Extraction*>(context);
+                    deferred_finish(stopped.deferred, stopped.directory, stopped.report);
+                },
+                &extraction);
+        }
+        ~StopWork() { host_set_stop_work(nullptr, nullptr); }
+    };
+    {
+        StopWork stop_work(x);
+        while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);
+    }
     deferred_finish(x.deferred, x.directory, x.report);
     read_finish(loop);
 }
