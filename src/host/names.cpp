@@ -18,6 +18,7 @@
 // stream's own buffer; nothing of the directory is held beyond the current entry.
 struct FindRecord {
     std::string name;          // the current match, as the directory gives it
+    std::uint16_t type = 0;    // its type bits as the directory gives them, 0 when it does not say
     DIR* directory = nullptr;  // kept open: look-ups of the current match go relative to it
 };
 
@@ -44,9 +45,25 @@ std::uint16_t program_type(unsigned host_type) {
     }
 }
 
-int status_of(const FindRecord* in, const char* path, FileStatus& status, int flags) {
-    struct stat st;
-    if (at_search(in, path, [&](int at, const char* p) { return ::fstatat(at, p, &st, flags); }) != 0) return -1;
+std::uint16_t entry_type(unsigned char d_type) {
+    switch (d_type) {
+    case DT_REG: return type_regular;
+    case DT_DIR: return type_directory;
+    case DT_LNK: return type_symlink;
+    case DT_FIFO: return type_fifo;
+    case DT_CHR: return type_char_device;
+    case DT_BLK: return type_block_device;
+    case DT_SOCK: return type_socket;
+    default: return 0;
+    }
+}
+
+void match_take(FindRecord& search, const dirent& d) {
+    search.name = d.d_name;
+    search.type = entry_type(d.d_type);
+}
+
+void status_from(const struct stat& st, FileStatus& status) {
     status = FileStatus{};
     status.dev = st.st_dev;
     status.ino = st.st_ino;
@@ -61,7 +78,30 @@ int status_of(const FindRecord* in, const char* path, FileStatus& status, int fl
     status.atime = st.st_atime;
     status.mtime = st.st_mtime;
     status.ctime = st.st_ctime;
+}
+
+int status_of(const FindRecord* in, const char* path, FileStatus& status, int flags) {
+    struct stat st;
+    if (at_search(in, path, [&](int at, const char* p) { return ::fstatat(at, p, &st, flags); }) != 0) return -1;
+    status_from(st, status);
     return 0;
+}
+
+// Opens `path` with `flags`, a symbolic link at the name followed only when `follow`, and
+// gives the status of what was opened: the handle, or -1 with errno.
+int open_status(const FindRecord* in, const char* path, int flags, bool follow, FileStatus& opened) {
+    flags |= O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+    int handle = at_search(in, path, [flags](int at, const char* p) { return ::openat(at, p, flags); });
+    if (handle < 0) return -1;
+    struct stat st;
+    if (::fstat(handle, &st) != 0) {
+        int error = errno;
+        ::close(handle);
+        errno = error;
+        return -1;
+    }
+    status_from(st, opened);
+    return handle;
 }
 
 }  // namespace
@@ -92,7 +132,13 @@ int host_open_read(const FindRecord* in, const char* path) {
     return at_search(in, path, [](int at, const char* p) { return ::openat(at, p, O_RDONLY | O_CLOEXEC); });
 }
 
-FindRecord* host_find_first(const FindRecord* in, const char* pattern) {
+int host_open_file(const FindRecord* in, const char* path, bool follow, FileStatus& opened) {
+    // Not waiting on a FIFO put at the name: a regular file's reads take no notice of
+    // O_NONBLOCK, and host_read clears it should one ever be told to wait.
+    return open_status(in, path, O_RDONLY | O_NONBLOCK, follow, opened);
+}
+
+FindRecord* host_find_first(const FindRecord* in, const char* pattern, bool follow, FileStatus& opened) {
     // The pattern is a directory followed by "/*.*"; "*.*" matches every name.
     std::string_view text(pattern);
     std::size_t slash = text.rfind('/');
@@ -103,9 +149,7 @@ FindRecord* host_find_first(const FindRecord* in, const char* pattern) {
     if (whole.empty()) whole = ".";
     // A subdirectory in its parent's search is opened relative to the parent, so a tree
     // deeper than a path can be spelt is searched as well.
-    int handle = at_search(in, whole.c_str(), [](int at, const char* p) {
-        return ::openat(at, p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    });
+    int handle = open_status(in, whole.c_str(), O_RDONLY | O_DIRECTORY, follow, opened);
     DIR* dir = handle >= 0 ? ::fdopendir(handle) : nullptr;
     dirent* first = dir ? ::readdir(dir) : nullptr;
     if (!first) {
@@ -117,7 +161,7 @@ FindRecord* host_find_first(const FindRecord* in, const char* pattern) {
         return nullptr;
     }
     search->directory = dir;
-    search->name = first->d_name;
+    match_take(*search, *first);
     return search;
 }
 
@@ -127,9 +171,11 @@ int host_find_next(FindRecord* search) {
         errno = ENOENT;
         return -1;
     }
-    search->name = d->d_name;
+    match_take(*search, *d);
     return 0;
 }
+
+std::uint16_t host_find_type(const FindRecord* search) { return search->type; }
 
 const char* host_find_name(const FindRecord* search) { return search->name.c_str(); }
 
