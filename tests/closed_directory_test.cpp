@@ -56,8 +56,7 @@ class ClosedDirectory : public kt::TempDirTest {};
 // whatever the run makes of the entries. Bounded: the run has 60 seconds, the other user
 // as long as the run takes.
 TEST_F(ClosedDirectory, ALinkSwappedInByAnotherUserNeverGetsTheBits) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as two users";
-    KT_REQUIRE_TOOL("setpriv");
+    KT_REQUIRE_OTHER_USERS();
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
     const fs::path home = path("home"), shared = path("shared");
@@ -96,7 +95,7 @@ TEST_F(ClosedDirectory, ALinkSwappedInByAnotherUserNeverGetsTheBits) {
             if (::lstat("s", &st) == 0 && S_ISDIR(st.st_mode)) ::rmdir("s");
         }
     }
-    auto r = shell("umask 022; exec " + as_victim("timeout 60 '" KOFER_BINARY "' -xf ../a.tar"),
+    auto r = shell("umask 022; exec " + as_victim("timeout 60 '" + kt::kofer_for_other_users() + "' -xf ../a.tar"),
                    {.cwd = shared.string()});
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
@@ -114,10 +113,10 @@ TEST_F(ClosedDirectory, ALinkSwappedInByAnotherUserNeverGetsTheBits) {
 // time, and a directory that exists is no failure and no message. As a user
 // the permission checks apply to.
 TEST_F(ClosedDirectory, RepeatedEntriesAreOneRenewalAndTheLastBitsWin) {
-    std::string runner = "";
+    std::string runner = "'" KOFER_BINARY "'";
     if (::geteuid() == 0) {
-        KT_REQUIRE_TOOL("setpriv");
-        runner = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        KT_REQUIRE_OTHER_USERS();
+        runner = "setpriv --reuid=65534 --regid=65534 --clear-groups '" + kt::kofer_for_other_users() + "'";
         fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
     }
     fs::create_directory(path("x"));
@@ -135,7 +134,7 @@ TEST_F(ClosedDirectory, RepeatedEntriesAreOneRenewalAndTheLastBitsWin) {
     entries.push_back({.name = "open/", .type = '5', .mode = 0555});
     entries.push_back({.name = "open/", .type = '5', .mode = 0750});
     write_file("a.tar", kt::archive_of(entries));
-    auto r = shell("umask 022; " + runner + "'" KOFER_BINARY "' -xf ../a.tar", {.cwd = path("x").string()});
+    auto r = shell("umask 022; " + runner + " -xf ../a.tar", {.cwd = path("x").string()});
     EXPECT_EQ(r.err, block_line);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(mode_of(path("x/d")), 0555u);
