@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <sstream>
 
 #include "create_support.h"
 #include "harness.h"
@@ -95,6 +96,10 @@ TEST_F(CreateRace, NamesAnotherUserSwapsNeverLeadToRootsFilesOrHang) {
         auto r = shell("exec timeout 20 '" KOFER_BINARY "' -cf b.tar T");
         if (r.code == 124) ++hung;
         EXPECT_TRUE(r.code == 0 || r.code == 4) << r.err;
+        // What took a name is said so, and nothing else is.
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(line.ends_with(": file changed as we read it")) << line;
         std::string archive = read_file("b.tar");
         const std::string what = "run " + std::to_string(run);
         expect_nothing_private(archive, what);

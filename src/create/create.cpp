@@ -274,8 +274,13 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
     std::string_view link_name;
     if (typeflag == '2') {
         if (host_read_link(dir_search(in), name, c.link_target) != 0) {
-            host_error_report(name);
-            note_failure(c.report);
+            // EINVAL: no symbolic link is at the name any more.
+            if (errno == EINVAL) {
+                report_changed(c.archive, c.report, name);
+            } else {
+                host_error_report(name);
+                note_failure(c.report);
+            }
             return;
         }
         link_name = c.link_target;
