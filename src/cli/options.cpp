@@ -2,13 +2,17 @@
 // or dash words (-f arc -cv file). Both read the same letters.
 #include "cli/options.h"
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "cli/option_table.h"
 
 #include "host/host.h"
 #include "run/state.h"
@@ -16,94 +20,7 @@
 
 namespace {
 
-constexpr const char accepted_letters[] = "a:b:BcC:dDf:hijJkmMoOpqstT:vxXzZ01234567";
 constexpr int largest_blocking_factor = 32767;
-
-// Options that have a long name only: codes past every letter.
-enum : int {
-    code_exclude = 256,
-    code_exclude_from,
-    code_strip_components,
-    code_help,
-    code_version,
-    code_zstd,
-};
-
-struct LongOption {
-    std::string_view name;
-    int code;             // the letter it stands for, or one of the codes above
-    bool takes_argument;
-};
-
-// Every option by its long name. A word may shorten a name to any prefix that no other
-// option of another meaning shares; a name given in full is always itself.
-constexpr std::array long_options{
-    LongOption{"blocking-factor", 'b', true},
-    LongOption{"block-number", 'D', false},
-    LongOption{"bzip2", 'j', false},
-    LongOption{"chunked", 'X', false},
-    LongOption{"create", 'c', false},
-    LongOption{"dereference", 'h', false},
-    LongOption{"directory", 'C', true},
-    LongOption{"dos-names", 'q', false},
-    LongOption{"exclude", code_exclude, true},
-    LongOption{"exclude-from", code_exclude_from, true},
-    LongOption{"extract", 'x', false},
-    LongOption{"file", 'f', true},
-    LongOption{"files-from", 'T', true},
-    LongOption{"get", 'x', false},
-    LongOption{"gzip", 'z', false},
-    LongOption{"help", code_help, false},
-    LongOption{"ignore-zeros", 'i', false},
-    LongOption{"keep-old-files", 'k', false},
-    LongOption{"list", 't', false},
-    LongOption{"manual", 'M', false},
-    LongOption{"newer-days", 'a', true},
-    LongOption{"old-format", 'o', false},
-    LongOption{"preserve-permissions", 'p', false},
-    LongOption{"read-full-records", 'B', false},
-    LongOption{"same-order", 's', false},
-    LongOption{"same-permissions", 'p', false},
-    LongOption{"strip-components", code_strip_components, true},
-    LongOption{"to-stdout", 'O', false},
-    LongOption{"touch", 'm', false},
-    LongOption{"verbose", 'v', false},
-    LongOption{"version", code_version, false},
-    LongOption{"xz", 'J', false},
-    LongOption{"zstd", code_zstd, false},
-};
-
-constexpr const char usage_text[] =
-    "kofer: valid options:\n"
-    "-a N, --newer-days=N\tarchive only files modified in the last N days\n"
-    "-b N, --blocking-factor=N\tblocking factor N (block size = Nx512 bytes)\n"
-    "-B, --read-full-records\treblock as we read\n"
-    "-c, --create\tcreate an archive\n"
-    "-C DIR, --directory=DIR\tchange to directory DIR before creating or extracting\n"
-    "-D, --block-number\tdump record number within archive with each message\n"
-    "-f F, --file=F\tread/write archive from file or device F\n"
-    "-h, --dereference\tfollow symbolic links when creating\n"
-    "-i, --ignore-zeros\tignore blocks of zeros in the archive, which normally mean EOF\n"
-    "-k, --keep-old-files\tkeep existing files, don't overwrite them from the archive\n"
-    "-m, --touch\tdon't extract file modified time\n"
-    "-o, --old-format\twrite an old V7 format archive, rather than ANSI [draft 6] format\n"
-    "-O, --to-stdout\textract the data of files to standard output\n"
-    "-p, --preserve-permissions\tdo extract all protection information\n"
-    "-q, --dos-names\tattempt to mung UNIX names to DOS\n"
-    "-s, --same-order\tlist of names to extract is sorted to match the archive\n"
-    "-t, --list\tlist a table of contents of an archive\n"
-    "-T F, --files-from=F\tget names to extract or create from file F\n"
-    "-v, --verbose\tverbosely list what files we process\n"
-    "-x, --extract\textract files from an archive\n"
-    "-X, --chunked\thand the archive to the handoff program every 22 blocks\n"
-    "-<0-7>\treplace last digit 0-7 found in archive name with the digit\n"
-    "-z, --gzip; -j, --bzip2; -J, --xz; --zstd\tcompressed with gzip, bzip2, xz or zstd (read: found by itself)\n"
-    "-M, --manual\twrite a copy of the manual page to standard output\n"
-    "--exclude=PATTERN\tleave out names that match PATTERN\n"
-    "--exclude-from=FILE\tleave out names that match a pattern of FILE, one a line\n"
-    "--strip-components=N\tdrop N leading parts of each name when extracting\n"
-    "--help\twrite this text to standard output\n"
-    "--version\twrite the version of kofer to standard output\n";
 
 [[noreturn]] void usage_exit() {
     usage_print();
@@ -122,6 +39,43 @@ const char* letter_entry(int letter, const char* letters) {
     return std::strchr(letters, letter);
 }
 
+// The row whose long name the word spells, in full or shortened to a beginning that no
+// option of another meaning shares; none when it names nothing, `ambiguous` when it
+// names several.
+const OptionRow* long_option_find(std::string_view name, bool& ambiguous) {
+    const OptionRow* found = nullptr;
+    ambiguous = false;
+    for (const OptionRow& row : option_rows())
+        for (std::string_view spelt : row.names) {
+            if (spelt.empty() || !spelt.starts_with(name)) continue;
+            if (spelt == name) {
+                ambiguous = false;
+                return &row;
+            }
+            if (found && found->code != row.code) ambiguous = true;
+            if (!found) found = &row;
+        }
+    return found;
+}
+
+// The long name as the user will know it: the spelling that the word began.
+std::string_view long_name_of(const OptionRow& row, std::string_view name) {
+    for (std::string_view spelt : row.names)
+        if (!spelt.empty() && spelt.starts_with(name)) return spelt;
+    return row.names[0];
+}
+
+void ambiguity_report(std::string_view name) {
+    std::vector<std::string_view> possible;
+    for (const OptionRow& row : option_rows())
+        for (std::string_view spelt : row.names)
+            if (!spelt.empty() && spelt.starts_with(name)) possible.push_back(spelt);
+    std::sort(possible.begin(), possible.end());
+    host_diag("%s: option '--%.*s' is ambiguous; possibilities:", program_name, int(name.size()), name.data());
+    for (std::string_view spelt : possible) std::fprintf(stderr, " '--%.*s'", int(spelt.size()), spelt.data());
+    std::fputc('\n', stderr);
+}
+
 // A word that begins with "--" and has more after it: the long option it names, with
 // its argument after '=' or in the next word. The code, or '?' after a message.
 int long_option_next(OptionScanner& scanner, int count, char** vector) {
@@ -129,45 +83,32 @@ int long_option_next(OptionScanner& scanner, int count, char** vector) {
     std::string_view spelt = word.substr(2);
     std::size_t equals = spelt.find('=');
     std::string_view name = spelt.substr(0, equals);
-    const LongOption* found = nullptr;
     bool ambiguous = false;
-    for (const LongOption& option : long_options) {
-        if (!option.name.starts_with(name)) continue;
-        if (option.name == name) {
-            found = &option;
-            ambiguous = false;
-            break;
-        }
-        if (found && found->code != option.code) ambiguous = true;
-        if (!found) found = &option;
-    }
+    const OptionRow* found = long_option_find(name, ambiguous);
     if (!found) {
         host_diag("%s: unrecognized option '%.*s'\n", program_name, int(word.size()), word.data());
         return '?';
     }
     if (ambiguous) {
-        host_diag("%s: option '--%.*s' is ambiguous; possibilities:", program_name, int(name.size()), name.data());
-        for (const LongOption& option : long_options)
-            if (option.name.starts_with(name)) std::fprintf(stderr, " '--%.*s'", int(option.name.size()), option.name.data());
-        std::fputc('\n', stderr);
+        ambiguity_report(name);
         return '?';
     }
-    if (!found->takes_argument) {
+    std::string_view full = long_name_of(*found, name);
+    if (found->argument == OptionArgument::none) {
         if (equals == std::string_view::npos) return found->code;
-        host_diag("%s: option '--%.*s' doesn't allow an argument\n", program_name, int(found->name.size()),
-                  found->name.data());
+        host_diag("%s: option '--%.*s' doesn't allow an argument\n", program_name, int(full.size()), full.data());
         return '?';
     }
     if (equals != std::string_view::npos) {
         scanner.argument = word.data() + 2 + equals + 1;
         return found->code;
     }
+    if (found->argument == OptionArgument::optional) return found->code;
     if (scanner.index < count) {
         scanner.argument = vector[scanner.index++];
         return found->code;
     }
-    host_diag("%s: option '--%.*s' requires an argument\n", program_name, int(found->name.size()),
-              found->name.data());
+    host_diag("%s: option '--%.*s' requires an argument\n", program_name, int(full.size()), full.data());
     return '?';
 }
 
@@ -199,7 +140,8 @@ int dash_option_next(OptionScanner& scanner, int count, char** vector, const cha
         host_diag("%s: illegal option -- %c\n", vector[0], letter);
         return '?';
     }
-    if (entry[1] != ':') {
+    bool optional = entry[1] == ':' && entry[2] == ':';
+    if (entry[1] != ':' || (optional && *scanner.dash_position == '\0')) {
         if (*scanner.dash_position == '\0') ++scanner.index;
         return letter;
     }
@@ -235,7 +177,8 @@ int key_option_next(OptionScanner& scanner, int count, char** vector, const char
         host_diag("%s: unknown option %c\n", vector[0], letter);
         return '?';
     }
-    if (entry[1] == ':') {
+    // An optional argument is never taken from a word of its own.
+    if (entry[1] == ':' && entry[2] != ':') {
         if (scanner.index < count) {
             scanner.argument = vector[scanner.index++];
             return letter;
@@ -248,8 +191,43 @@ int key_option_next(OptionScanner& scanner, int count, char** vector, const char
 
 }  // namespace
 
-void usage_print() { host_diag("%s", usage_text); }
-void usage_write(std::FILE* stream) { std::fputs(usage_text, stream); }
+namespace {
+
+// How a row is written in the usage text: "-C DIR, --directory=DIR", "-<0-7>", "--zstd".
+void usage_form(std::string& text, const OptionRow& row) {
+    if (row.letters.size() > 1) {
+        text.append("-<").append(1, row.letters.front()).append("-").append(1, row.letters.back()).append(">");
+    } else if (!row.letters.empty()) {
+        text.append("-").append(row.letters);
+        if (row.argument_name) text.append(" ").append(row.argument_name);
+    }
+    if (row.names[0].empty()) return;
+    if (!row.letters.empty()) text.append(", ");
+    text.append("--").append(row.names[0]);
+    if (row.argument_name) text.append("=").append(row.argument_name);
+}
+
+// The usage text, a line for each shown row in the table's order; the rows after it
+// whose help is empty share its line.
+std::string usage_text() {
+    std::string text = "kofer: valid options:\n";
+    std::span<const OptionRow> rows = option_rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].help || !*rows[i].help) continue;
+        usage_form(text, rows[i]);
+        for (std::size_t j = i + 1; j < rows.size() && rows[j].help && !*rows[j].help; ++j) {
+            text.append("; ");
+            usage_form(text, rows[j]);
+        }
+        text.append("\t").append(rows[i].help).append("\n");
+    }
+    return text;
+}
+
+}  // namespace
+
+void usage_print() { host_diag("%s", usage_text().c_str()); }
+void usage_write(std::FILE* stream) { std::fputs(usage_text().c_str(), stream); }
 
 void version_write(std::FILE* stream) {
     std::fprintf(stream, "kofer %s\n", KOFER_VERSION);
@@ -312,6 +290,22 @@ int strip_count(const char* text) {
     return int(count);
 }
 
+// The header layout --format names. Another name is refused as GNU tar refuses it.
+void format_choose(Options& o, const char* name) {
+    std::string_view spelt(name);
+    if (spelt == "gnu") {
+        o.header_format = HeaderFormat::gnu;
+    } else if (spelt == "v7") {
+        o.header_format = HeaderFormat::v7;
+    } else {
+        std::string room;
+        host_diag("kofer: %s: Invalid archive format\n", host_shown(name, room));
+        usage_print();
+        host_exit(exit_format);
+    }
+    o.format_given = true;
+}
+
 // Takes the options one at a time and records them. Stops at -M, --help and --version,
 // which replace the operation; gives the digit of the last -0 to -7, or -1.
 int options_read(CommandLine& line, int count, char** vector) {
@@ -367,6 +361,8 @@ int options_read(CommandLine& line, int count, char** vector) {
         case code_exclude: o.exclude_patterns.emplace_back(scanner.argument); break;
         case code_exclude_from: o.exclude_files.push_back(scanner.argument); break;
         case code_strip_components: o.strip_components = strip_count(scanner.argument); break;
+        case code_format: format_choose(o, scanner.argument); break;
+        case code_numeric_owner: ++o.opt_numeric_owner; break;
         case 'z': compression_choose(o, Compression::gzip); break;
         case 'j': compression_choose(o, Compression::bzip2); break;
         case 'J': compression_choose(o, Compression::xz); break;
@@ -413,4 +409,7 @@ void options_parse(CommandLine& line, int count, char** vector) {
         usage_exit();
     }
     if (archive_digit >= 0) archive_digit_apply(o, archive_digit);
+    // Where the host's tars carry owner names, every header does; -o asks for the old
+    // layout.
+    if (!o.format_given) o.header_format = host_owner_names && !o.opt_old_format ? HeaderFormat::gnu : HeaderFormat::v7;
 }
