@@ -3,6 +3,7 @@
 // damaged, cut or followed by garbage.
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -328,6 +329,40 @@ TEST_F(CompressedTest, DamagedCutOrTrailedStreamsStopWithTheReasonKeepingWhatCam
                 }
             }
         }
+    }
+}
+
+// On a device (here /dev/zero, whose writes strace shows) the compressed stream goes in whole
+// blocks of the blocking factor, one a write, as a plain archive does: a tape may take no
+// other. A file gets the stream as it is, which every tool reads without a word.
+TEST_F(CompressedTest, ADeviceIsWrittenInWholeBlocksAFileTakesTheStreamAsItIs) {
+    KT_REQUIRE_TOOL("strace");
+    RunOptions traced;
+    traced.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
+    for (const Format& f : formats) {
+        for (const char* factor : {"1", "3", "20"}) {
+            SCOPED_TRACE(std::string(f.tool) + " -b " + factor);
+            auto r = shell(std::string("strace -o trace -e trace=openat,write '" KOFER_BINARY "' -c ") + f.option +
+                               " -b " + factor + " -f /dev/zero tree/sub",
+                           traced);
+            ASSERT_EQ(r.code, 0) << r.err;
+            std::istringstream log(read_file("trace"));
+            std::string device_handle, block = std::to_string(std::stoi(factor) * 512);
+            std::size_t writes = 0;
+            for (std::string line; std::getline(log, line);) {
+                if (line.starts_with("openat(AT_FDCWD, \"/dev/zero\""))
+                    device_handle = line.substr(line.rfind(' ') + 1);
+                if (device_handle.empty() || !line.starts_with("write(" + device_handle + ",")) continue;
+                ++writes;
+                EXPECT_TRUE(line.ends_with(", " + block + ") = " + block)) << line;
+            }
+            EXPECT_GT(writes, 0u);
+        }
+        KT_REQUIRE_TOOL(f.tool);
+        ASSERT_EQ(kofer({"-c", f.option, "-f", "a.c", "tree"}).code, 0);
+        auto tested = shell(std::string(f.tool) + " -tq a.c");
+        EXPECT_EQ(tested.code, 0) << f.tool;
+        EXPECT_EQ(tested.err, "") << f.tool;
     }
 }
 

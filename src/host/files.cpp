@@ -165,6 +165,11 @@ int host_device_info(int handle) {
     return 0x80 | (::isatty(handle) ? 0x03 : 0);
 }
 
+bool host_is_device(int handle) {
+    struct stat st;
+    return ::fstat(handle, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
 int host_read_key() {
     termios saved;
     bool terminal = ::tcgetattr(0, &saved) == 0;

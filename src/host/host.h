@@ -169,6 +169,9 @@ int host_truncate(int handle, std::int64_t length);  // 0, or -1 with errno
 
 // Device-information word: bit 7 character device; bits 0 and 1 a terminal.
 int host_device_info(int handle);
+// Whether the handle is a character or block device (a tape, a disk), which may take only
+// whole blocks.
+bool host_is_device(int handle);
 int host_read_key();                              // one byte from standard input, raw
 int host_current_drive();  // 0 = A:, always 2 (C:) here
 
