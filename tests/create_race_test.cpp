@@ -3,14 +3,9 @@
 // name meanwhile ("NAME: file changed as we read it"), and a file that grows while it is
 // read is said to have changed.
 #include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <sstream>
 
@@ -26,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* secret = "root's own secret, mode 0600";
+constexpr int pairs = 6;  // of names the other user swaps, of each kind
 
 class CreateRace : public kt::TempDirTest {
 protected:
@@ -53,7 +49,7 @@ protected:
 TEST_F(CreateRace, NamesAnotherUserSwapsNeverLeadToRootsFilesOrHang) {
     KT_REQUIRE_OTHER_USERS();
     constexpr uid_t intruder = 65532;
-    constexpr int pairs = 6, runs = 150;
+    constexpr int runs = 150;
     fs::permissions(dir, fs::perms(0755));
     make_private();
     const fs::path own = path("T/u");
@@ -70,26 +66,15 @@ TEST_F(CreateRace, NamesAnotherUserSwapsNeverLeadToRootsFilesOrHang) {
     }
     ASSERT_EQ(shell("chown -hR " + std::to_string(intruder) + ":" + std::to_string(intruder) + " T/u").code, 0);
 
-    auto* exchanges = static_cast<std::atomic<long>*>(
-        ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(exchanges, MAP_FAILED);
-    new (exchanges) std::atomic<long>(0);
-    pid_t other = ::fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-        ::alarm(600);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(intruder, intruder, intruder) != 0 ||
-            ::setresuid(intruder, intruder, intruder) != 0 || ::chdir(own.c_str()) != 0)
-            ::_exit(1);
-        for (;;) {
-            for (int i = 0; i < pairs; ++i) {
-                const std::string n = std::to_string(i);
-                for (auto [a, b] : {std::pair{"f", "l"}, {"d", "ld"}, {"q", "p"}})
-                    if (::renameat2(AT_FDCWD, (a + n).c_str(), AT_FDCWD, (b + n).c_str(), RENAME_EXCHANGE) == 0)
-                        exchanges->fetch_add(1, std::memory_order_relaxed);
-            }
+    kt::OtherUserLoop other(intruder, intruder, {}, own, [] {
+        long made = 0;
+        for (int i = 0; i < pairs; ++i) {
+            const std::string n = std::to_string(i);
+            for (auto [a, b] : {std::pair{"f", "l"}, {"d", "ld"}, {"q", "p"}})
+                made += ::renameat2(AT_FDCWD, (a + n).c_str(), AT_FDCWD, (b + n).c_str(), RENAME_EXCHANGE) == 0;
         }
-    }
+        return made;
+    });
     int run = 0, hung = 0, leaked = 0;
     for (; run < runs && hung == 0 && leaked == 0; ++run) {
         fs::remove(path("b.tar"));
@@ -105,10 +90,7 @@ TEST_F(CreateRace, NamesAnotherUserSwapsNeverLeadToRootsFilesOrHang) {
         expect_nothing_private(archive, what);
         if (archive.find(secret) != std::string::npos) ++leaked;
     }
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
-    long made = exchanges->load();
-    ::munmap(exchanges, sizeof(std::atomic<long>));
+    long made = other.stop();
     EXPECT_GT(made, 0) << "the other user never swapped a name";
     EXPECT_EQ(hung, 0) << "a run waited on the FIFO, of " << run;
     EXPECT_EQ(leaked, 0) << "runs that held the secret, of " << run;

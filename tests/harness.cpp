@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -173,6 +176,32 @@ struct BinaryCopy {
 const std::string& kofer_for_other_users() {
     static const BinaryCopy copy;
     return copy.binary;
+}
+
+OtherUserLoop::OtherUserLoop(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const fs::path& where,
+                             long (*step)(), unsigned seconds) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) throw std::runtime_error("mmap");
+    changes = new (shared) std::atomic<long>(0);
+    process = ::fork();
+    if (process < 0) throw std::runtime_error("fork");
+    if (process > 0) return;
+    ::alarm(seconds);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0 || ::chdir(where.c_str()) != 0)
+        ::_exit(1);
+    for (;;) changes->fetch_add(step(), std::memory_order_relaxed);
+}
+
+long OtherUserLoop::stop() {
+    if (process > 0) {
+        ::kill(process, SIGKILL);
+        ::waitpid(process, nullptr, 0);
+        process = -1;
+        counted = changes->load();
+        ::munmap(changes, sizeof(std::atomic<long>));
+    }
+    return counted;
 }
 
 void TempDirTest::SetUp() {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -68,6 +69,26 @@ const std::string& kofer_for_other_users();
         if (!::kt::reachable_by_other_users(dir.parent_path()))                                        \
             GTEST_SKIP() << "the test's directory " << dir << " lies out of other users' reach; skipping"; \
     } while (0)
+
+// Another user's process, forked from the test: it takes the user and group ids and the
+// supplementary groups given, goes to `where`, and runs `step` over and over until it is
+// stopped (or after `seconds` at the most), each step giving the changes it made, which are
+// counted in memory both processes see.
+class OtherUserLoop {
+public:
+    OtherUserLoop(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const fs::path& where, long (*step)(),
+                  unsigned seconds = 600);
+    OtherUserLoop(const OtherUserLoop&) = delete;
+    OtherUserLoop& operator=(const OtherUserLoop&) = delete;
+    ~OtherUserLoop() { stop(); }
+    // Ends the process; the changes it made.
+    long stop();
+
+private:
+    pid_t process = -1;
+    std::atomic<long>* changes = nullptr;
+    long counted = 0;
+};
 
 // A fresh temporary directory, removed when the fixture ends: under TMPDIR, or under /tmp
 // where TMPDIR is out of other users' reach.
