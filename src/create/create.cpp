@@ -208,8 +208,9 @@ void data_into_archive(Archive& archive, Report& report, int handle, const char*
             if (remaining == 0) break;
         }
         char* start = record_next(archive);
-        auto amount = std::size_t(std::min<std::int64_t>(block_limit(archive) - start, remaining));
-        asked_past_end = block_limit(archive) - start > std::ptrdiff_t(amount);
+        auto space = std::size_t(block_limit(archive) - start);
+        auto amount = std::size_t(std::min<std::int64_t>(std::int64_t(space), remaining));
+        asked_past_end = space > amount;
         std::size_t got = 0;
         ssize_t n = read_fully(handle, start, amount, amount + (asked_past_end ? 1 : 0), got);
         if (got > amount) {

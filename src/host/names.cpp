@@ -4,6 +4,7 @@
 // the path.
 #include "host/host.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -32,7 +33,7 @@ auto at_search(const FindRecord* in, const char* path, Operation operation) -> d
     return operation(AT_FDCWD, path);
 }
 
-std::uint16_t program_type(unsigned host_type) {
+constexpr std::uint16_t program_type(unsigned host_type) {
     switch (host_type) {
     case S_IFREG: return type_regular;
     case S_IFDIR: return type_directory;
@@ -45,26 +46,26 @@ std::uint16_t program_type(unsigned host_type) {
     }
 }
 
-std::uint16_t entry_type(unsigned char d_type) {
-    switch (d_type) {
-    case DT_REG: return type_regular;
-    case DT_DIR: return type_directory;
-    case DT_LNK: return type_symlink;
-    case DT_FIFO: return type_fifo;
-    case DT_CHR: return type_char_device;
-    case DT_BLK: return type_block_device;
-    case DT_SOCK: return type_socket;
-    default: return 0;
-    }
-}
+// The program's type bits of each d_type (the system's type bits shifted down by 12); 0 for
+// DT_UNKNOWN and what is no type.
+constexpr auto entry_types = [] {
+    std::array<std::uint16_t, 16> types{};
+    for (unsigned host_type : {S_IFREG, S_IFDIR, S_IFCHR, S_IFBLK, S_IFIFO, S_IFLNK, S_IFSOCK})
+        types[host_type >> 12] = program_type(host_type);
+    return types;
+}();
+
+static_assert(DT_REG == S_IFREG >> 12 && DT_DIR == S_IFDIR >> 12 && DT_LNK == S_IFLNK >> 12 && DT_BLK == S_IFBLK >> 12);
+
+std::uint16_t entry_type(unsigned char d_type) { return entry_types[d_type & 0xF]; }
 
 void match_take(FindRecord& search, const dirent& d) {
     search.name = d.d_name;
     search.type = entry_type(d.d_type);
 }
 
+// Every member of the status is set.
 void status_from(const struct stat& st, FileStatus& status) {
-    status = FileStatus{};
     status.dev = st.st_dev;
     status.ino = st.st_ino;
     status.mode = static_cast<std::uint16_t>(program_type(st.st_mode & S_IFMT) | (st.st_mode & 07777));
