@@ -89,8 +89,9 @@ bool header_write(Archive& archive, Report& report, const EntryHeader& entry, co
     if (gnu || !fits || long_name || long_link || is_special(entry.typeflag))
         std::memcpy(header->magic, gnu_magic, sizeof gnu_magic);
     if (gnu) {
-        std::memcpy(header->uname, layout.uname.data(), std::min(layout.uname.size(), sizeof header->uname));
-        std::memcpy(header->gname, layout.gname.data(), std::min(layout.gname.size(), sizeof header->gname));
+        // An owner without a name (--numeric-owner) leaves its field zero.
+        std::copy_n(layout.uname.data(), std::min(layout.uname.size(), sizeof header->uname), header->uname);
+        std::copy_n(layout.gname.data(), std::min(layout.gname.size(), sizeof header->gname), header->gname);
     }
     header_seal(archive, header);
     return true;
