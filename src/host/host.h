@@ -107,6 +107,11 @@ int host_run_program(const char* name, const char* argument1, const char* argume
 // (false with errno when it cannot be told).
 int host_change_directory(const char* path);
 bool host_current_directory(std::string& path);
+// A handle of the directory `path`, looked up from the directory of the handle `at` (-1:
+// the working directory), that host_enter_directory can make the working directory; the
+// directory need not be readable. -1 with errno.
+int host_open_directory(int at, const char* path);
+int host_enter_directory(int handle);  // 0, or -1 with errno
 
 // ---- Existing names and directory search (names.cpp) ----
 
@@ -236,6 +241,9 @@ bool host_group_named(const char* name, std::int64_t& id);
 std::int64_t host_time_now();
 // Local time with the zone settled once (TZ, else the system's own zone).
 void host_local_time(std::int64_t seconds, std::tm& out);
+// The seconds since 1970 of a local date and time (the fields of year, month, day, hour,
+// minute and second), in the zone of host_local_time. False when it cannot be told.
+bool host_local_seconds(const std::tm& local, std::int64_t& seconds);
 // The 25-character local-time text: "Sun Jan 05 12:34:56 1986\n" (zero-padded day).
 void host_time_text(std::int64_t seconds, char (&text)[26]);
 
