@@ -64,6 +64,7 @@ inline constexpr int exit_usage = 1;        // usage errors, and memory exhauste
 inline constexpr int exit_names_file = 2;   // the names file cannot be opened or read
 inline constexpr int exit_directory = 2;    // the directory of -C cannot be entered
 inline constexpr int exit_no_archive = 2;   // creation on the default tape name, with no device there
+inline constexpr int exit_terminal = 2;     // the archive would be the terminal of a standard stream
 inline constexpr int exit_archive = 3;      // archive I/O, the hand-off, the buffer's consistency stop
 inline constexpr int exit_some_failed = 4;  // completed, but some files or entries failed
 
@@ -180,6 +181,8 @@ bool host_readable_back(int out);
 // Reads the last `bytes` written to the file `out` back into `into`. 0, or -1 with errno set.
 int host_read_back(int out, char* into, std::int64_t bytes);
 
+// Whether the handle is a pipe or a socket: a stream whose reads give what has come so far.
+bool host_is_stream(int handle);
 // Whether the handle is a regular file (an archive that can be passed by seeking), giving
 // its device and serial number when it is one.
 bool host_file_identity(int handle, dev_t& dev, ino_t& ino);
