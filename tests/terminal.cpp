@@ -31,8 +31,12 @@ void redirect(const char* file, int fd, int flags) {
 Terminal::Terminal(const char* stdin_file, const char* stdout_file) : Terminal({"-M"}, "", stdin_file, stdout_file) {}
 
 Terminal::Terminal(const std::vector<std::string>& args, const std::string& cwd, const char* stdin_file,
-                   const char* stdout_file) {
-    std::vector<std::string> words{"kofer"};
+                   const char* stdout_file)
+    : Terminal(KOFER_BINARY, args, cwd, stdin_file, stdout_file) {}
+
+Terminal::Terminal(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                   const char* stdin_file, const char* stdout_file) {
+    std::vector<std::string> words{program == KOFER_BINARY ? std::string("kofer") : program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -46,8 +50,9 @@ Terminal::Terminal(const std::vector<std::string>& args, const std::string& cwd,
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(125);
         if (stdin_file) redirect(stdin_file, 0, O_RDONLY);
         if (stdout_file) redirect(stdout_file, 1, O_WRONLY | O_CREAT | O_TRUNC);
-        char* envp[] = {const_cast<char*>("TZ=UTC"), const_cast<char*>("LC_ALL=C"), nullptr};
-        execve(KOFER_BINARY, argv.data(), envp);
+        char* envp[] = {const_cast<char*>("TZ=UTC"), const_cast<char*>("LC_ALL=C"),
+                        const_cast<char*>("PATH=/usr/local/bin:/usr/bin:/bin"), nullptr};
+        execvpe(program.c_str(), argv.data(), envp);
         _exit(127);
     }
 }

@@ -17,6 +17,9 @@ public:
     // kofer with the arguments, run in the directory `cwd`.
     Terminal(const std::vector<std::string>& args, const std::string& cwd, const char* stdin_file = nullptr,
              const char* stdout_file = nullptr);
+    // Another program (a peer, found along PATH) the same way.
+    Terminal(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+             const char* stdin_file = nullptr, const char* stdout_file = nullptr);
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;

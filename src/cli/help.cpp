@@ -25,8 +25,8 @@ constexpr GroupTitle group_titles[] = {
 
 constexpr const char help_opening[] =
     "Usage: kofer [OPTION...] [FILE]...\n"
-    "kofer stores many files in one archive in the tar format, on a disk, a tape or a\n"
-    "pipe, and lists or restores them.\n"
+    "kofer stores many files in one archive in the tar format, on a disk, a tape or\n"
+    "a pipe, and lists or restores them.\n"
     "\n"
     "Examples:\n"
     "  kofer -cf archive.tar foo bar  # Create archive.tar from files foo and bar.\n"
