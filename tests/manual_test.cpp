@@ -4,6 +4,7 @@
 #include "terminal.h"
 
 #include "cli/manual.h"
+#include "cli/option_table.h"
 
 
 #include <algorithm>
@@ -218,6 +219,28 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
     for (std::size_t n = 0; n + 1 < lines.size(); ++n)
         if (lines[n].starts_with("\t-\b-")) described += lines[n + 1].starts_with("\t    ") && lines[n + 1][5] != ' ';
     EXPECT_EQ(described, int(expected.size()));
+}
+
+// Every option of the table the parser and --help are made from has its entry, bold.
+TEST(ManualText, DescribesEveryOptionOfTheTable) {
+    std::string text(manual_text);
+    for (const OptionRow& row : option_rows()) {
+        if (!row.help) continue;
+        auto bold = [](std::string_view word) {
+            std::string out;
+            for (char c : word) out += std::string{c, '\b', c};
+            return out;
+        };
+        for (std::string_view name : row.names)
+            if (!name.empty()) EXPECT_NE(text.find(bold("--" + std::string(name))), std::string::npos) << name;
+        if (row.letters.size() != 1) continue;
+        // In an entry's first line: after its indent or another name, before its argument or name.
+        bool found = false;
+        for (const char* before : {"\t", " "})
+            for (const char* after : {",", " "})
+                found |= text.find(before + bold("-" + std::string(row.letters)) + after) != std::string::npos;
+        EXPECT_TRUE(found) << row.letters;
+    }
 }
 
 TEST(ManualText, EmphasisesNameAndArgumentsAsAPrinterWould) {
