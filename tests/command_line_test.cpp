@@ -22,6 +22,8 @@ const std::string usage =
     "-m, --touch\tdon't extract file modified time\n"
     "-N DATE, --newer=DATE\tarchive only files modified or changed since DATE "
     "(2024-01-31, '2024-01-31 12:00 +01:00', @SECONDS, or ./FILE for the time of FILE)\n"
+    "--format=FORMAT\tcreate an archive of the given FORMAT: gnu (names and magic), v7 (old layout)\n"
+    "--numeric-owner\towners by number only, never by name\n"
     "-o, --old-format\twrite an old V7 format archive, rather than ANSI [draft 6] format\n"
     "-O, --to-stdout\textract the data of files to standard output\n"
     "-p, --preserve-permissions\tdo extract all protection information\n"

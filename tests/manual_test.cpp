@@ -210,7 +210,7 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
     }
     std::vector<std::string> expected{"-a", "-b", "-B", "-c", "-C", "-D", "-f", "-h", "-i", "-k", "-m", "-N", "-<0-7>",
                                       "-M", "-o", "-O", "-p", "-q", "-t", "-s", "-T", "-v", "-x", "-X", "-z",
-                                      "--exclude", "--exclude-from", "--newer-mtime", "--null", "--strip-components",
+                                      "--exclude", "--exclude-from", "--format", "--numeric-owner", "--newer-mtime", "--null", "--strip-components",
                                       "--help", "--version"};
     EXPECT_EQ(tags, expected);
     // The description lines are stored as a tab and four blanks.
@@ -231,8 +231,10 @@ TEST(ManualText, DescribesEveryOptionOfTheTable) {
             for (char c : word) out += std::string{c, '\b', c};
             return out;
         };
-        for (std::string_view name : row.names)
-            if (!name.empty()) EXPECT_NE(text.find(bold("--" + std::string(name))), std::string::npos) << name;
+        for (std::string_view name : row.names) {
+            if (name.empty()) continue;
+            EXPECT_NE(text.find(bold("--" + std::string(name))), std::string::npos) << name;
+        }
         if (row.letters.size() != 1) continue;
         // In an entry's first line: after its indent or another name, before its argument or name.
         bool found = false;

@@ -1,6 +1,7 @@
 // Compressed archives: the four formats kofer reads by their magic and writes on request,
 // a decompressing source that reads an archive handle on a thread of its own, and a
-// compressing sink that spreads the work over the cores the process may use.
+// compressing sink that spreads the work over the cores the process may use. Built in
+// codec/: a file for each format, the format table, the source, the sink and their pool.
 #pragma once
 
 #include <cstddef>

@@ -26,6 +26,10 @@ constexpr std::array option_table{
     OptionRow{'N', "N", {"newer", "after-date"}, required, "DATE", selection,
               "archive only files modified or changed since DATE (2024-01-31, '2024-01-31 12:00 +01:00', "
               "@SECONDS, or ./FILE for the time of FILE)"},
+    OptionRow{code_format, "", {"format"}, required, "FORMAT", creation,
+              "create an archive of the given FORMAT: gnu (names and magic), v7 (old layout)"},
+    OptionRow{code_numeric_owner, "", {"numeric-owner"}, none, nullptr, creation,
+              "owners by number only, never by name"},
     OptionRow{'o', "o", {"old-format"}, none, nullptr, creation,
               "write an old V7 format archive, rather than ANSI [draft 6] format"},
     OptionRow{'O', "O", {"to-stdout"}, none, nullptr, extraction, "extract the data of files to standard output"},

@@ -19,6 +19,8 @@ enum OptionCode : int {
     code_newer_mtime,
     code_null,
     code_no_null,
+    code_format,
+    code_numeric_owner,
 };
 
 enum class OptionArgument : std::uint8_t {

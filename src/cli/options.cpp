@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -280,6 +281,22 @@ std::int64_t date_argument(const char* text) {
     return seconds;
 }
 
+// The header layout --format names. Another name is refused as GNU tar refuses it.
+void format_choose(Options& o, const char* name) {
+    std::string_view spelt(name);
+    if (spelt == "gnu") {
+        o.header_format = HeaderFormat::gnu;
+    } else if (spelt == "v7") {
+        o.header_format = HeaderFormat::v7;
+    } else {
+        std::string room;
+        host_diag("kofer: %s: Invalid archive format\n", host_shown(name, room));
+        usage_print();
+        host_exit(exit_format);
+    }
+    o.format_given = true;
+}
+
 // The options that hold a value (numbers, dates, names and patterns), and names. False
 // for every other letter.
 bool valued_option_act(CommandLine& line, ParseState& state, int letter, const char* argument) {
@@ -306,6 +323,7 @@ bool valued_option_act(CommandLine& line, ParseState& state, int letter, const c
     case option_name: line.names.push_back({NameItem::Kind::name, word}); break;
     case code_exclude: o.exclude_patterns.emplace_back(argument); break;
     case code_exclude_from: o.exclude_files.push_back(argument); break;
+    case code_format: format_choose(o, argument); break;
     case code_strip_components:
         o.strip_components =
             int(number_argument(argument, 0, INT_MAX, "number of components to strip: "));
@@ -346,6 +364,7 @@ int options_read(CommandLine& line, int count, char** vector) {
         case 'X': ++o.opt_chunked; break;
         case code_null: state.null_names = true; break;
         case code_no_null: state.null_names = false; break;
+        case code_numeric_owner: ++o.opt_numeric_owner; break;
         case 'z': compression_choose(o, Compression::gzip); break;
         case 'j': compression_choose(o, Compression::bzip2); break;
         case 'J': compression_choose(o, Compression::xz); break;
@@ -392,4 +411,7 @@ void options_parse(CommandLine& line, int count, char** vector) {
         usage_exit();
     }
     if (archive_digit >= 0) archive_digit_apply(o, archive_digit);
+    // Where the host's tars carry owner names, every header does; -o asks for the old
+    // layout.
+    if (!o.format_given) o.header_format = host_owner_names && !o.opt_old_format ? HeaderFormat::gnu : HeaderFormat::v7;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/codec.h"
+#include "archive/header.h"
 
 // A cut-off that no time is before.
 inline constexpr std::int64_t no_cut_off = INT64_MIN;
@@ -41,6 +42,9 @@ struct Options {
     int strip_components = 0;         // --strip-components=N: leading name parts dropped on extraction
     std::vector<std::string> exclude_patterns;  // --exclude, and the lines of --exclude-from files
     std::vector<const char*> exclude_files;     // --exclude-from=FILE, read by the driver
+    HeaderFormat header_format = HeaderFormat::v7;  // --format=NAME, else the host's default (see options_parse)
+    bool format_given = false;        // by --format
+    std::uint8_t opt_numeric_owner = 0; // --numeric-owner: owners by number only
 };
 
 struct ArchiveSettings;
