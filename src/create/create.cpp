@@ -184,6 +184,7 @@ void data_into_archive(Archive& archive, Report& report, int handle, const char*
 // since the cut-off makes a file new too.
 bool before_cut_off(const Creation& c, const FileStatus& status) {
     const Options& o = c.options;
+    if (o.newer_than == no_cut_off) return false;
     return status.mtime < o.newer_than && !(o.newer_by_ctime && status.ctime >= o.newer_than);
 }
 
