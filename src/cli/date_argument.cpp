@@ -43,10 +43,20 @@ constexpr int days_in_month(int year, int month) {
 }
 
 // Whole digits, at most 18 of them; the text after them in `rest`.
-bool digits_read(std::string_view& rest, std::int64_t& value, std::size_t most = 18) {
+bool digits_read(std::string_view& rest, std::int64_t& value) {
+    constexpr std::size_t most = 18;
     std::size_t n = 0;
     value = 0;
     while (n < rest.size() && n < most && is_digit(rest[n])) value = value * 10 + (rest[n++] - '0');
+    rest.remove_prefix(n);
+    return n > 0;
+}
+
+// The digits of a fraction, which are looked at only to be passed over; false when none.
+bool fraction_skip(std::string_view& rest, bool& nonzero) {
+    std::size_t n = 0;
+    nonzero = false;
+    for (; n < rest.size() && is_digit(rest[n]); ++n) nonzero |= rest[n] != '0';
     rest.remove_prefix(n);
     return n > 0;
 }
@@ -59,9 +69,7 @@ bool epoch_read(std::string_view rest, std::int64_t& seconds) {
     bool fraction = false;
     if (!rest.empty() && (rest[0] == '.' || rest[0] == ',')) {
         rest.remove_prefix(1);
-        for (char c : rest) fraction |= c != '0';
-        std::int64_t ignored;
-        if (!digits_read(rest, ignored, rest.size())) return false;
+        if (!fraction_skip(rest, fraction)) return false;
     }
     if (!rest.empty()) return false;
     seconds = negative ? -whole - (fraction ? 1 : 0) : whole;
@@ -106,8 +114,8 @@ bool calendar_read(const char* text, std::int64_t& seconds) {
         std::string_view rest = end;
         if (form.has_seconds && !rest.empty() && (rest[0] == '.' || rest[0] == ',')) {
             rest.remove_prefix(1);
-            std::int64_t ignored;
-            if (!digits_read(rest, ignored, rest.size())) continue;
+            bool ignored;
+            if (!fraction_skip(rest, ignored)) continue;
         }
         bool local = false;
         std::int64_t offset = 0;
