@@ -1,5 +1,7 @@
 // Option parsing in the two syntaxes: key letters in the first word (fcv arc file)
-// or dash words (-f arc -cv file). Both read the same letters.
+// or dash words (-f arc -cv file), both from the table of options. After the key letters
+// and their arguments, options and names come in any order, as GNU tar reads them; the
+// names, and the -C and -T between them, are kept in their order.
 #include "cli/options.h"
 
 #include <algorithm>
