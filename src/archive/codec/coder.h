@@ -1,0 +1,83 @@
+// Inside the codec module: what each format's own file gives the decompressing source and the
+// compressing sink. A decoder reads one member at a time; gzip and bzip2 are written as pieces
+// that the pool compresses, each a complete member; xz and zstd by a streaming encoder that
+// runs its library's own threads.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "archive/codec.h"
+
+constexpr std::size_t codec_kib = 1024;
+constexpr std::size_t codec_mib = 1024 * codec_kib;
+
+// ---- The format table (detect.cpp) ----
+
+constexpr std::size_t longest_magic = 6;
+// A member of `format` begins here (bzip2 with its block-size digit; zstd with a frame or a
+// skippable frame).
+bool member_begins(Compression format, std::span<const char> head);
+
+// ---- Decoding ----
+
+enum class DecodeStep { going, member_end, damaged };
+
+struct CodecDecoder {
+    virtual ~CodecDecoder() = default;
+    // Starts a member. False when the library could not start (out of memory), with the reason.
+    virtual bool begin(std::string& reason) = 0;
+    // Decompresses from `in` into `out`, advancing `out`; `in_left` is set to the count of the
+    // last bytes of the input buffer not yet used. That may be more than `in` holds: at a
+    // member's end ISA-L gives back the bytes it had read ahead, and some may have come with an
+    // earlier step. After damage ISA-L's input count can also wrap below zero; the caller
+    // refuses a count beyond its buffer. `finish`: no input will follow.
+    virtual DecodeStep step(std::span<const char> in, std::size_t& in_left, std::span<char>& out, bool finish,
+                            std::string& reason) = 0;
+};
+
+// What a step's library call left: `input_left` bytes of input, `out_left` of output room.
+inline void decoded_advance(std::size_t& in_left, std::span<char>& out, std::size_t input_left,
+                            std::size_t out_left) {
+    in_left = input_left;
+    out = out.subspan(out.size() - std::min(out_left, out.size()));
+}
+
+std::unique_ptr<CodecDecoder> gzip_decoder();
+std::unique_ptr<CodecDecoder> bzip2_decoder();
+std::unique_ptr<CodecDecoder> xz_decoder(unsigned threads);
+std::unique_ptr<CodecDecoder> zstd_decoder();
+
+// ---- Encoding ----
+
+// The coder of one pool worker: codes a whole piece into `out` (resized to fit). Gives the
+// length written, 0 when the library could not (no memory).
+struct PieceCoder {
+    virtual ~PieceCoder() = default;
+    virtual std::size_t code(std::span<const char> in, std::vector<char>& out) = 0;
+};
+
+// A format written as independent pieces: their size, and a worker's coder at a level.
+struct PieceFormat {
+    std::size_t piece_size;
+    std::unique_ptr<PieceCoder> (*coder)(int level);
+};
+extern const PieceFormat gzip_pieces;
+extern const PieceFormat bzip2_pieces;
+
+enum class EncodeStep { more, done, failed };
+
+// A library's streaming encoder. A step takes from `in` and writes into `out`, advancing
+// both; `done` once all of `in` is taken, or, when `last`, once the stream has ended.
+struct StreamEncoder {
+    virtual ~StreamEncoder() = default;
+    virtual EncodeStep step(std::span<const char>& in, std::span<char>& out, bool last) = 0;
+};
+
+// The encoders at `level` on `threads` threads; null when the library could not start.
+std::unique_ptr<StreamEncoder> xz_encoder(int level, unsigned threads);
+std::unique_ptr<StreamEncoder> zstd_encoder(int level, unsigned threads);

@@ -1,0 +1,201 @@
+// The compressing sink: gzip and bzip2 are cut into pieces that the pool compresses, each a
+// complete member of its own (the formats read concatenated members as one stream) and written
+// in order; xz and zstd go to their libraries' own threaded encoders.
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "archive/codec/pool.h"
+#include "host/host.h"
+
+namespace {
+
+constexpr std::size_t output_size = 1 * codec_mib;  // compressed bytes written at a time
+constexpr std::size_t stage_size = 1 * codec_mib;   // bytes handed to xz's and zstd's encoders at a time
+
+}  // namespace
+
+struct CodecSink {
+    int handle = -1;
+    bool failed = false;
+    int error = 0;
+
+    // Written in whole records of this length (0: as it comes); the start of the next record
+    // gathered meanwhile.
+    std::size_t record_bytes = 0;
+    std::vector<char> record;
+    std::size_t record_length = 0;
+
+    // gzip and bzip2: pieces compressed by the pool
+    PiecePool pool;
+
+    // xz and zstd: the library's threaded encoders
+    std::unique_ptr<StreamEncoder> encoder;
+    std::vector<char> out;
+    std::size_t out_length = 0;
+    // The blocks taken, gathered so that the library is called once per MiB rather than once a
+    // block: each call of its threaded encoder also looks for output and takes its locks.
+    std::vector<char> stage;
+    std::size_t stage_length = 0;
+};
+
+namespace {
+
+bool write_out(CodecSink& s, const char* data, std::size_t count) {
+    while (count > 0 && !s.failed) {
+        ssize_t n = host_write(s.handle, data, count);
+        if (n <= 0) {
+            s.failed = true;
+            s.error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        data += n;
+        count -= std::size_t(n);
+    }
+    errno = s.error;
+    return !s.failed;
+}
+
+// The compressed bytes, where the sink writes records one record a write, as a plain archive
+// is written (a tape makes each write a block of its own): what does not fill one waits for
+// the bytes after it.
+bool write_all(CodecSink& s, const char* data, std::size_t count) {
+    if (s.record_bytes == 0) return write_out(s, data, count);
+    while (count > 0 && !s.failed) {
+        if (s.record_length == 0 && count >= s.record_bytes) {
+            write_out(s, data, s.record_bytes);
+            data += s.record_bytes;
+            count -= s.record_bytes;
+            continue;
+        }
+        std::size_t take = std::min(count, s.record_bytes - s.record_length);
+        std::memcpy(s.record.data() + s.record_length, data, take);
+        s.record_length += take;
+        data += take;
+        count -= take;
+        if (s.record_length == s.record_bytes && write_out(s, s.record.data(), s.record_bytes)) s.record_length = 0;
+    }
+    return !s.failed;
+}
+
+// The last record, filled up with zeros, which readers take for a device's padding.
+bool records_end(CodecSink& s) {
+    if (s.record_length == 0) return !s.failed;
+    std::memset(s.record.data() + s.record_length, 0, s.record_bytes - s.record_length);
+    s.record_length = 0;
+    return write_out(s, s.record.data(), s.record_bytes);
+}
+
+// Writes the oldest piece once it is compressed (waiting for it when `wait`). False when
+// there was none to write, or a write failed.
+bool piece_write(CodecSink& s, bool wait) {
+    Piece* piece = pool_oldest(s.pool, wait);
+    if (!piece) return false;
+    if (piece->out_length == 0) {
+        // The library could not compress (no memory): nothing sound can be written.
+        s.failed = true;
+        s.error = ENOMEM;
+        return false;
+    }
+    bool written = write_all(s, piece->out.data(), piece->out_length);
+    pool_release(s.pool);
+    return written;
+}
+
+bool pool_write(CodecSink& s, const char* data, std::size_t count) {
+    PiecePool& p = s.pool;
+    while (count > 0) {
+        Piece* piece = &p.pieces[p.filling];
+        if (piece->in_length == p.piece_size) {
+            // A full piece goes to the pool once more data follows, so that the last piece
+            // is known as the last at the end.
+            pool_queue(p);
+            piece = &p.pieces[p.filling];
+            while (piece->state != Piece::State::filling)
+                if (!piece_write(s, true) && s.failed) return false;
+        }
+        std::size_t take = std::min(count, p.piece_size - piece->in_length);
+        std::memcpy(piece->in.data() + piece->in_length, data, take);
+        piece->in_length += take;
+        data += take;
+        count -= take;
+    }
+    while (piece_write(s, false)) {
+    }
+    return !s.failed;
+}
+
+bool pool_finish(CodecSink& s) {
+    // Even an empty stream is one member.
+    if (s.pool.pieces[s.pool.filling].in_length > 0 || !s.pool.any_queued) pool_queue(s.pool);
+    while (!s.failed && piece_write(s, true)) {
+    }
+    return !s.failed;
+}
+
+bool out_flush(CodecSink& s) {
+    bool written = write_all(s, s.out.data(), s.out_length);
+    s.out_length = 0;
+    return written;
+}
+
+bool library_code(CodecSink& s, const char* data, std::size_t count, bool last) {
+    std::span<const char> in(data, count);
+    for (;;) {
+        std::span<char> out(s.out.data() + s.out_length, s.out.size() - s.out_length);
+        EncodeStep step = s.encoder->step(in, out, last);
+        s.out_length = s.out.size() - out.size();
+        if (step == EncodeStep::failed) return s.failed = true, s.error = ENOMEM, errno = ENOMEM, false;
+        if (s.out_length == s.out.size() && !out_flush(s)) return false;
+        if (step == EncodeStep::done) break;
+    }
+    return !last || out_flush(s);
+}
+
+}  // namespace
+
+void CodecSinkStop::operator()(CodecSink* sink) const {
+    pool_stop(sink->pool);
+    delete sink;
+}
+
+CodecSinkHandle codec_sink_start(Compression format, int handle, int level, unsigned threads,
+                                 std::size_t record_bytes) {
+    CodecSinkHandle sink(new CodecSink);
+    CodecSink& s = *sink;
+    s.handle = handle;
+    s.record_bytes = record_bytes;
+    s.record.resize(record_bytes);
+    threads = std::max(1u, threads);
+    if (format == Compression::gzip || format == Compression::bzip2) {
+        pool_start(s.pool, format == Compression::gzip ? gzip_pieces : bzip2_pieces, level, threads);
+        return sink;
+    }
+    s.out.resize(output_size);
+    s.stage.resize(stage_size);
+    s.encoder = format == Compression::zstd ? zstd_encoder(level, threads) : xz_encoder(level, threads);
+    if (!s.encoder) s.failed = true, s.error = ENOMEM;
+    return sink;
+}
+
+bool codec_sink_write(CodecSink& s, const char* data, std::size_t count) {
+    if (s.failed) return errno = s.error, false;
+    if (!s.pool.pieces.empty()) return pool_write(s, data, count);
+    if (s.stage.size() - s.stage_length < count) {
+        if (!library_code(s, s.stage.data(), s.stage_length, false)) return false;
+        s.stage_length = 0;
+    }
+    if (count >= s.stage.size()) return library_code(s, data, count, false);
+    std::memcpy(s.stage.data() + s.stage_length, data, count);
+    s.stage_length += count;
+    return true;
+}
+
+bool codec_sink_finish(CodecSink& s) {
+    if (s.failed) return errno = s.error, false;
+    if (!s.pool.pieces.empty()) return pool_finish(s) && records_end(s);
+    bool staged = library_code(s, s.stage.data(), s.stage_length, false);
+    s.stage_length = 0;
+    return staged && library_code(s, nullptr, 0, true) && records_end(s);
+}

@@ -1,0 +1,110 @@
+// xz: read and written with liblzma's threaded coders, their threads held to a share of the
+// memory.
+#include <cstdint>
+
+#include <lzma.h>
+#include <unistd.h>
+
+#include "archive/codec/coder.h"
+
+namespace {
+
+// Physical memory, for the limits of the xz coders' threads.
+std::uint64_t physical_memory() {
+    long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? std::uint64_t(pages) * std::uint64_t(page) : 1ull << 31;
+}
+
+// What the xz coders may take with their threads: a quarter of the memory, as the xz tool's
+// own threaded default.
+std::uint64_t xz_thread_memory() { return physical_memory() / 4; }
+
+const char* xz_reason(lzma_ret code) {
+    switch (code) {
+        case LZMA_FORMAT_ERROR: return "invalid header";
+        case LZMA_OPTIONS_ERROR: return "unsupported options";
+        case LZMA_DATA_ERROR: return "compressed data is corrupt";
+        case LZMA_MEM_ERROR: return "out of memory";
+        case LZMA_MEMLIMIT_ERROR: return "memory usage limit reached";
+        case LZMA_UNSUPPORTED_CHECK: return "unsupported integrity check";
+        default: return "invalid data";
+    }
+}
+
+struct XzDecoder final : CodecDecoder {
+    unsigned threads;
+    lzma_stream stream = LZMA_STREAM_INIT;
+
+    explicit XzDecoder(unsigned given) : threads(given) {}
+    ~XzDecoder() override { lzma_end(&stream); }
+
+    bool begin(std::string& reason) override {
+        lzma_mt mt{};
+        mt.threads = threads;
+        mt.memlimit_threading = xz_thread_memory();
+        mt.memlimit_stop = UINT64_MAX;
+        lzma_ret ret = lzma_stream_decoder_mt(&stream, &mt);
+        if (ret != LZMA_OK) return reason = xz_reason(ret), false;
+        return true;
+    }
+
+    DecodeStep step(std::span<const char> in, std::size_t& in_left, std::span<char>& out, bool finish,
+                    std::string& reason) override {
+        lzma_stream& s = stream;
+        s.next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+        s.avail_in = in.size();
+        s.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+        s.avail_out = out.size();
+        lzma_ret ret = lzma_code(&s, finish ? LZMA_FINISH : LZMA_RUN);
+        decoded_advance(in_left, out, s.avail_in, s.avail_out);
+        if (ret == LZMA_STREAM_END) return DecodeStep::member_end;
+        // At the end of the input a member not yet ended is cut, which the caller sees.
+        if (ret == LZMA_BUF_ERROR && finish) return DecodeStep::going;
+        if (ret != LZMA_OK) return reason = xz_reason(ret), DecodeStep::damaged;
+        return DecodeStep::going;
+    }
+};
+
+// The encoder's options at `level` on up to `threads` threads, fewer where their memory would
+// pass the limit. Blocks of the dictionary's size keep every thread busy on an archive of tens
+// of MiB at a cost of a little compression.
+lzma_mt xz_options(int level, unsigned threads) {
+    lzma_mt mt{};
+    mt.preset = std::uint32_t(level);
+    mt.check = LZMA_CHECK_CRC64;
+    lzma_options_lzma preset;
+    mt.block_size = lzma_lzma_preset(&preset, mt.preset) ? 0 : std::max<std::uint64_t>(preset.dict_size, codec_mib);
+    for (mt.threads = threads; mt.threads > 1; --mt.threads)
+        if (lzma_stream_encoder_mt_memusage(&mt) <= xz_thread_memory()) break;
+    return mt;
+}
+
+struct XzEncoder final : StreamEncoder {
+    lzma_stream stream = LZMA_STREAM_INIT;
+
+    ~XzEncoder() override { lzma_end(&stream); }
+
+    EncodeStep step(std::span<const char>& in, std::span<char>& out, bool last) override {
+        lzma_stream& z = stream;
+        z.next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+        z.avail_in = in.size();
+        z.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+        z.avail_out = out.size();
+        lzma_ret ret = lzma_code(&z, last ? LZMA_FINISH : LZMA_RUN);
+        in = in.subspan(in.size() - z.avail_in);
+        out = out.subspan(out.size() - z.avail_out);
+        if (ret != LZMA_OK && ret != LZMA_STREAM_END) return EncodeStep::failed;
+        return (last ? ret == LZMA_STREAM_END : z.avail_in == 0) ? EncodeStep::done : EncodeStep::more;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<CodecDecoder> xz_decoder(unsigned threads) { return std::make_unique<XzDecoder>(threads); }
+
+std::unique_ptr<StreamEncoder> xz_encoder(int level, unsigned threads) {
+    auto encoder = std::make_unique<XzEncoder>();
+    lzma_mt mt = xz_options(level, threads);
+    if (lzma_stream_encoder_mt(&encoder->stream, &mt) != LZMA_OK) return nullptr;
+    return encoder;
+}

@@ -1,0 +1,71 @@
+// zstd: read with libzstd's stream decoder, written with its threaded encoder.
+#include <cctype>
+
+#include <zstd.h>
+
+#include "archive/codec/coder.h"
+
+namespace {
+
+struct ZstdDecoder final : CodecDecoder {
+    ZSTD_DStream* stream = nullptr;
+
+    ~ZstdDecoder() override { ZSTD_freeDStream(stream); }
+
+    bool begin(std::string& reason) override {
+        if (!stream && !(stream = ZSTD_createDStream())) return reason = "out of memory", false;
+        ZSTD_DCtx_reset(stream, ZSTD_reset_session_only);
+        return true;
+    }
+
+    DecodeStep step(std::span<const char> in, std::size_t& in_left, std::span<char>& out, bool,
+                    std::string& reason) override {
+        ZSTD_inBuffer zin{in.data(), in.size(), 0};
+        ZSTD_outBuffer zout{out.data(), out.size(), 0};
+        std::size_t ret = ZSTD_decompressStream(stream, &zout, &zin);
+        decoded_advance(in_left, out, in.size() - zin.pos, out.size() - zout.pos);
+        if (ZSTD_isError(ret)) {
+            reason = ZSTD_getErrorName(ret);
+            if (!reason.empty()) reason[0] = char(std::tolower(static_cast<unsigned char>(reason[0])));
+            return DecodeStep::damaged;
+        }
+        return ret == 0 ? DecodeStep::member_end : DecodeStep::going;
+    }
+};
+
+struct ZstdEncoder final : StreamEncoder {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+
+    ~ZstdEncoder() override { ZSTD_freeCCtx(context); }
+
+    EncodeStep step(std::span<const char>& in, std::span<char>& out, bool last) override {
+        ZSTD_inBuffer zin{in.data(), in.size(), 0};
+        ZSTD_outBuffer zout{out.data(), out.size(), 0};
+        std::size_t left = ZSTD_compressStream2(context, &zout, &zin, last ? ZSTD_e_end : ZSTD_e_continue);
+        in = in.subspan(zin.pos);
+        out = out.subspan(zout.pos);
+        if (ZSTD_isError(left)) return EncodeStep::failed;
+        return (last ? left == 0 : in.empty()) ? EncodeStep::done : EncodeStep::more;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<CodecDecoder> zstd_decoder() { return std::make_unique<ZstdDecoder>(); }
+
+std::unique_ptr<StreamEncoder> zstd_encoder(int level, unsigned threads) {
+    auto encoder = std::make_unique<ZstdEncoder>();
+    ZSTD_CCtx* z = encoder->context;
+    bool started = z && !ZSTD_isError(ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, level)) &&
+                   !ZSTD_isError(ZSTD_CCtx_setParameter(z, ZSTD_c_checksumFlag, 1));
+    // One thread: no worker, as the zstd tool compresses with -T1.
+    if (started && threads > 1) {
+        ZSTD_CCtx_setParameter(z, ZSTD_c_nbWorkers, int(threads));
+        // Jobs of 2 MiB rather than the 8 of its default at this level: the last one, which is
+        // compressed after the archive's last block, holds the run up for less time; the
+        // stream grows by about 0.1%.
+        ZSTD_CCtx_setParameter(z, ZSTD_c_jobSize, int(2 * codec_mib));
+    }
+    if (!started) return nullptr;
+    return encoder;
+}
