@@ -334,6 +334,7 @@ TEST_F(Restore, DirectoriesGetTheirBitsAndTimesWhenTheArchiveStopsTheRun) {
 // What extraction keeps for later grows with the directories the archive is in, not with
 // all it holds: three times the directories take no more memory.
 TEST_F(Restore, MemoryDoesNotGrowWithTheDirectories) {
+    if (kt::sanitized) GTEST_SKIP() << "the sanitizers' memory is the binary's too; not compared";
     auto peak = [&](int tops) {
         std::vector<Entry> entries;
         for (int top = 0; top < tops; ++top) {
@@ -352,7 +353,6 @@ TEST_F(Restore, MemoryDoesNotGrowWithTheDirectories) {
         return r.peak_kib;
     };
     long fewer = peak(10), more = peak(30);
-    if (kt::sanitized) GTEST_SKIP() << "the sanitizers' memory is the binary's too; not compared";
     EXPECT_LT(more - fewer, 512) << fewer << " KiB for 10,000 directories, " << more << " KiB for 30,000";
 }
 
