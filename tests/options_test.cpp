@@ -259,8 +259,8 @@ std::string settings_text(const CommandLine& line, const Vector& words) {
     text += std::string("f=") + (o.archive_name ? o.archive_name : "") + " ";
     text += std::string("T=") + (o.names_file_name ? o.names_file_name : "") + " ";
     text += std::string("C=") + (o.directory ? o.directory : "") + " ";
-    for (const std::string& pattern : o.exclude_patterns) text += "exclude=" + pattern + " ";
-    for (const char* file : o.exclude_files) text += std::string("exclude-from=") + file + " ";
+    for (const ExcludePattern& pattern : o.exclude_patterns) text += "exclude=" + pattern.text + " ";
+    for (const ExcludeFile& file : o.exclude_files) text += std::string("exclude-from=") + file.name + " ";
     return text;
 }
 
@@ -332,9 +332,11 @@ TEST_F(OptionsParse, LongOnlyOptionsAreRecorded) {
                            "--strip-components=2", "--directory=a", "-C", "b"}),
               -1)
         << errors;
-    EXPECT_EQ(options.exclude_patterns, (std::vector<std::string>{"*.o", ".git"}));
+    std::vector<std::string> patterns;
+    for (const ExcludePattern& pattern : options.exclude_patterns) patterns.push_back(pattern.text);
+    EXPECT_EQ(patterns, (std::vector<std::string>{"*.o", ".git"}));
     ASSERT_EQ(options.exclude_files.size(), 1u);
-    EXPECT_STREQ(options.exclude_files[0], "list");
+    EXPECT_STREQ(options.exclude_files[0].name, "list");
     EXPECT_EQ(options.strip_components, 2);
     EXPECT_STREQ(options.directory, "b") << "a second -C replaces the first";
     ASSERT_EQ(parse(Vector{"kofer", "-c", "--zs"}), -1) << errors;

@@ -101,6 +101,7 @@ void run(int count, char** vector, char** environment, Report& report) {
     NameSource names;
     name_source_open(names, count - line.scanner.index, vector + line.scanner.index,
                      options.opt_names_file ? options.names_file_name : nullptr);
+    names.switches = options.matching;
     exclude_files_read(options);
     report.show_records = options.opt_show_records != 0;
 

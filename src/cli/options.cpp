@@ -14,7 +14,9 @@
 #include "cli/option_table.h"
 
 #include "host/host.h"
+#include "run/exclude.h"
 #include "run/state.h"
+#include "run/transform.h"
 
 
 namespace {
@@ -289,6 +291,14 @@ int strip_count(const char* text) {
     return int(count);
 }
 
+// --transform: its s commands, or a usage error that says what is wrong with them.
+void transform_add(Options& o, const char* expression) {
+    std::string error;
+    if (transform_parse(o.transforms, expression, error)) return;
+    host_diag("kofer: %s\n", error.c_str());
+    usage_exit();
+}
+
 // Takes the options one at a time and records them. Stops at -M, --help and --version,
 // which replace the operation; gives the digit of the last -0 to -7, or -1.
 int options_read(CommandLine& line, int count, char** vector) {
@@ -341,8 +351,28 @@ int options_read(CommandLine& line, int count, char** vector) {
         case 'v': ++o.opt_verbose; break;
         case 'x': ++o.opt_extract; break;
         case 'X': ++o.opt_chunked; break;
-        case code_exclude: o.exclude_patterns.emplace_back(scanner.argument); break;
-        case code_exclude_from: o.exclude_files.push_back(scanner.argument); break;
+        case code_exclude: o.exclude_patterns.push_back({scanner.argument, exclude_rule(o.matching)}); break;
+        case code_exclude_from: o.exclude_files.push_back({scanner.argument, exclude_rule(o.matching)}); break;
+        case 'P': ++o.opt_absolute_names; break;
+        case code_exclude_vcs: exclude_vcs_add(o); break;
+        case code_exclude_caches: o.exclude_tags.push_back({"CACHEDIR.TAG", TagScope::contents, true}); break;
+        case code_exclude_caches_under: o.exclude_tags.push_back({"CACHEDIR.TAG", TagScope::under, true}); break;
+        case code_exclude_caches_all: o.exclude_tags.push_back({"CACHEDIR.TAG", TagScope::all, true}); break;
+        case code_exclude_tag: o.exclude_tags.push_back({scanner.argument, TagScope::contents, false}); break;
+        case code_exclude_tag_under: o.exclude_tags.push_back({scanner.argument, TagScope::under, false}); break;
+        case code_exclude_tag_all: o.exclude_tags.push_back({scanner.argument, TagScope::all, false}); break;
+        case code_transform: transform_add(o, scanner.argument); break;
+        case code_show_transformed_names: ++o.opt_show_transformed; break;
+        case code_wildcards: o.matching.wildcards = 1; break;
+        case code_no_wildcards: o.matching.wildcards = 0; break;
+        case code_anchored: o.matching.anchored = 1; break;
+        case code_no_anchored: o.matching.anchored = 0; break;
+        case code_ignore_case: o.matching.ignore_case = 1; break;
+        case code_no_ignore_case: o.matching.ignore_case = 0; break;
+        case code_wildcards_match_slash: o.matching.match_slash = 1; break;
+        case code_no_wildcards_match_slash: o.matching.match_slash = 0; break;
+        case code_recursion: o.matching.recursion = true; break;
+        case code_no_recursion: o.matching.recursion = false; break;
         case code_strip_components: o.strip_components = strip_count(scanner.argument); break;
         case 'z': compression_choose(o, Compression::gzip); break;
         case 'j': compression_choose(o, Compression::bzip2); break;

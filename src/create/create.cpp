@@ -19,9 +19,11 @@
 #include "create/dirstream.h"
 #include "create/headers.h"
 #include "run/exclude.h"
+#include "run/name_prefix.h"
 #include "run/name_source.h"
 #include "run/settings.h"
 #include "run/state.h"
+#include "run/transform.h"
 
 namespace {
 
@@ -51,6 +53,14 @@ struct Creation {
     // to one of them would be followed for ever.
     std::vector<LinkKey> open_directories;
     std::string link_target;  // the target of the symbolic link being archived
+    // The names of the top name being archived are stored without their first `strip`
+    // characters (and the slashes after them): what would lead out of the directory they
+    // are extracted in. Each prefix taken off is said once a run.
+    std::size_t strip = 0;
+    bool recursion = true;      // the top name's directories are entered (not --no-recursion)
+    PrefixesSaid names_said, link_targets_said;
+    std::string member;         // a stored name made by --transform, or a directory's with its '/'
+    std::string link_member;    // the same for a link's target
 };
 
 // A separator of the host's own names.
@@ -65,10 +75,72 @@ __attribute__((format(printf, 2, 3))) void diagnose(const Archive& archive, cons
     va_end(args);
 }
 
-void verbose_line(const Creation& c, const char* name) {
+void prefix_say(Creation& c, PrefixesSaid& said, std::string_view prefix, const char* what) {
+    if (prefix.empty() || !prefix_first_met(said, prefix)) return;
+    std::string text(prefix), room;
+    diagnose(c.archive, "Removing leading `%s' from %s\n", host_shown(text.c_str(), room), what);
+}
+
+// Where the stored part of a name of the top name begins: past `c.strip` characters and
+// the slashes after them. The prefix taken off is said once.
+std::size_t stored_start(Creation& c, std::string_view name) {
+    if (c.strip == 0) return 0;
+    std::size_t skip = std::min(c.strip, name.size());
+    while (skip < name.size() && name[skip] == '/') ++skip;
+    prefix_say(c, c.names_said, name.substr(0, skip), "member names");
+    return skip;
+}
+
+// The name a file is stored under: past the prefix of its top name that leads out
+// (unless -P), then through --transform. In `c.member` when it is not a part of `name`.
+std::string_view member_name(Creation& c, std::string_view name) {
+    std::string_view rest = name.substr(stored_start(c, name));
+    if (!c.options.transforms.empty() && transform_apply(c.options.transforms, rest, scope_regular, c.member)) rest = c.member;
+    if (rest.empty()) {
+        diagnose(c.archive, "Substituting `.' for empty member name\n");
+        rest = ".";
+    }
+    return rest;
+}
+
+// A directory's stored name: its own, without trailing slashes, then exactly one. The
+// directory that nothing is left of is "./".
+std::string_view directory_member_name(Creation& c, const char* name, const std::string& working) {
+    if (c.strip == 0 && c.options.transforms.empty()) return working;
+    std::string_view own(name);
+    while (own.size() > 1 && own.back() == '/') own.remove_suffix(1);
+    std::string_view rest = own.substr(stored_start(c, own));
+    std::string transformed;
+    if (!c.options.transforms.empty() && transform_apply(c.options.transforms, rest, scope_regular, transformed))
+        rest = transformed;
+    c.member.assign(rest.empty() ? "." : rest);
+    if (c.member.back() != '/') c.member += '/';
+    return c.member;
+}
+
+// A hard link's target: the first name the file was archived under, stored as that name
+// was, but through the commands of --transform that apply to link targets.
+std::string_view link_member_name(Creation& c, std::string_view first) {
+    std::size_t skip = c.options.opt_absolute_names ? 0 : unsafe_prefix_length(first);
+    prefix_say(c, c.link_targets_said, first.substr(0, skip), "hard link targets");
+    std::string_view rest = first.substr(skip);
+    if (!c.options.transforms.empty() && transform_apply(c.options.transforms, rest, scope_hardlink, c.link_member))
+        rest = c.link_member;
+    return rest.empty() ? "." : rest;
+}
+
+// -v names what is archived as the user named it; with --show-transformed-names, as it
+// is stored (a directory without its '/').
+void verbose_line(const Creation& c, const char* name, std::string_view stored) {
     if (!c.options.opt_verbose) return;
     record_prefix(c.text_out, nullptr, c.archive);
     std::string room;
+    if (c.options.opt_show_transformed) {
+        if (stored.size() > 1 && stored.back() == '/') stored.remove_suffix(1);
+        std::string text(stored);
+        std::fprintf(c.text_out, "%s\n", host_shown(text.c_str(), room));
+        return;
+    }
     std::fprintf(c.text_out, "%s\n", host_shown(name, room));
 }
 
@@ -81,9 +153,17 @@ void link_remember(Creation& c, const FileStatus& status, const char* name) {
 bool add_link(Creation& c, const char* name, FileStatus& status) {
     auto found = c.link_table.find(LinkKey{status.dev, status.ino});
     if (found == c.link_table.end()) return false;
-    if (!header_write(c.archive, c.report, {.name = name, .typeflag = '1', .link_name = found->second, .size = 0}, status)) return true;
+    std::string_view stored = member_name(c, name);
+    std::string_view target = link_member_name(c, found->second);
+    if (!header_write(c.archive, c.report, {.name = stored, .typeflag = '1', .link_name = target, .size = 0}, status)) return true;
     if (c.options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
     std::string room, room_target;
+    if (c.options.opt_show_transformed) {
+        std::string shown(stored), shown_target(target);
+        std::fprintf(c.text_out, "%s link to %s\n", host_shown(shown.c_str(), room),
+                     host_shown(shown_target.c_str(), room_target));
+        return true;
+    }
     std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
                  host_shown(found->second.c_str(), room_target));
     return true;
@@ -182,7 +262,8 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
         handle = open_for_reading(c.report, in, name);
         if (handle < 0) return;
     }
-    if (!header_write(c.archive, c.report, {.name = name, .typeflag = '\0', .link_name = {}, .size = status.size}, status)) {
+    std::string_view stored = member_name(c, name);
+    if (!header_write(c.archive, c.report, {.name = stored, .typeflag = '\0', .link_name = {}, .size = status.size}, status)) {
         if (handle >= 0) host_close(handle);
         return;
     }
@@ -193,7 +274,7 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
         data_into_archive(c.archive, c.report, handle, name, status.size);
         host_close(handle);
     }
-    verbose_line(c, name);
+    verbose_line(c, name, stored);
 }
 
 // An entry that is a header alone: a symbolic link ('2'), its target as the link name
@@ -212,10 +293,14 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
             return;
         }
         link_name = c.link_target;
+        if (!c.options.transforms.empty() &&
+            transform_apply(c.options.transforms, link_name, scope_symlink, c.link_member))
+            link_name = c.link_member;
     }
-    if (!header_write(c.archive, c.report, {.name = name, .typeflag = typeflag, .link_name = link_name, .size = 0}, status)) return;
+    std::string_view stored = member_name(c, name);
+    if (!header_write(c.archive, c.report, {.name = stored, .typeflag = typeflag, .link_name = link_name, .size = 0}, status)) return;
     if (linked) link_remember(c, status, name);
-    verbose_line(c, name);
+    verbose_line(c, name, stored);
 }
 
 bool is_dot_or_dot_dot(const char* name) {
@@ -227,37 +312,75 @@ bool is_dot_or_dot_dot(const char* name) {
 // name, and looked up in the directory's own stream.
 void add_path(Creation& c, const DirStream* in, const char* name);
 
-void archive_entries(Creation& c, const DirStream* in, const char* name, std::string& working, std::size_t prefix) {
+// The stream of the directory `name`, or none after the failure has been reported.
+DirStream* directory_open(Creation& c, const DirStream* in, const char* name) {
     errno = 0;
     std::string room;
     DirStream* stream = dir_open(in, name);
-    if (!stream) {
-        if (errno != 0)
-            host_error_report(name);
-        else
-            diagnose(c.archive, "%s: error opening directory", host_shown(name, room));
-        note_failure(c.report);
-        return;
-    }
+    if (stream) return stream;
+    if (errno != 0)
+        host_error_report(name);
+    else
+        diagnose(c.archive, "%s: error opening directory", host_shown(name, room));
+    note_failure(c.report);
+    return nullptr;
+}
+
+// Under a tag of --exclude-tag (or a cache tag), only the tag itself is archived.
+void archive_entries(Creation& c, DirStream* stream, std::string& working, std::size_t prefix, const ExcludeTag* tag) {
     while (DirEntry* entry = dir_read(stream)) {
         if (is_dot_or_dot_dot(entry->name)) continue;
+        if (tag && tag->file != entry->name) continue;
         working.resize(prefix);
         working.append(entry->name, entry->name_length);
         add_path(c, stream, working.c_str());
     }
-    dir_close(stream);
+}
+
+// The tag of --exclude-tag or --exclude-caches the directory holds, if any.
+const ExcludeTag* tag_held(const Creation& c, const DirStream* stream) {
+    return directory_tag(c.options, [&](const ExcludeTag& tag) {
+        return dir_holds(stream, tag.file.c_str(), tag.cache_signature ? cache_signature : std::string_view());
+    });
 }
 
 void add_directory(Creation& c, const DirStream* in, const char* name, FileStatus& status) {
     std::string working;
     std::size_t length = std::size_t(working_name_make(name, working));
-    if (!c.options.opt_old_format && !header_write(c.archive, c.report, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
-    verbose_line(c, name);
+    // Tags are looked for before the directory's own entry, which one of them leaves out.
+    DirStream* stream = nullptr;
+    const ExcludeTag* tag = nullptr;
+    if (!c.options.exclude_tags.empty() && c.recursion) {
+        if (!(stream = directory_open(c, in, name))) return;
+        tag = tag_held(c, stream);
+    }
+    std::string room;
+    if (tag && tag->scope == TagScope::all) {
+        diagnose(c.archive, "%s: contains a cache directory tag %s; directory not dumped\n",
+                 host_shown(working.c_str(), room), tag->file.c_str());
+        dir_close(stream);
+        return;
+    }
+    std::string_view stored = directory_member_name(c, name, working);
+    if (!c.options.opt_old_format && !header_write(c.archive, c.report, {.name = stored, .typeflag = '5', .link_name = {}, .size = 0}, status)) {
+        dir_close(stream);
+        return;
+    }
+    verbose_line(c, name, stored);
+    if (!c.recursion) return;
+    if (tag) diagnose(c.archive, "%s: contains a cache directory tag %s; contents not dumped\n",
+                      host_shown(working.c_str(), room), tag->file.c_str());
+    if (tag && tag->scope == TagScope::under) {
+        dir_close(stream);
+        return;
+    }
+    if (!stream && !(stream = directory_open(c, in, name))) return;
     // The entries of "." go under their bare names.
     if (working == "./") length = 0;
     if (c.options.opt_follow) c.open_directories.push_back(LinkKey{status.dev, status.ino});
-    archive_entries(c, in, name, working, length);
+    archive_entries(c, stream, working, length, tag);
     if (c.options.opt_follow) c.open_directories.pop_back();
+    dir_close(stream);
 }
 
 // Whether a directory is one of those being archived on the way down to this name.
@@ -366,7 +489,7 @@ FileStatus root_status(const char* name) {
 }
 
 void create_archive(const Options& options, NameSource& names, Report& report) {
-    Creation c{options, {}, report, stdout, {}, {}, {}, {}};
+    Creation c{options, {}, report, stdout, {}, {}, {}, {}, 0, true, {}, {}, {}, {}};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {
@@ -376,6 +499,8 @@ void create_archive(const Options& options, NameSource& names, Report& report) {
     archive_open(c.archive, archive_settings(options), false);
     while (char* name = name_source_next(names)) {
         name_normalise(name);
+        c.strip = options.opt_absolute_names ? 0 : unsafe_prefix_length(name);
+        c.recursion = names.switches.recursion;
         add_path(c, nullptr, name);
     }
     archive_write_end(c.archive);

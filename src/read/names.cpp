@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 
 #include "archive/message.h"
 #include "host/host.h"
+#include "run/match.h"
 #include "run/name_source.h"
 #include "run/state.h"
 
@@ -22,6 +24,7 @@ bool some_name_has_length(const NameList& list, std::size_t length) {
 }
 
 bool entry_matches(const NameEntry& entry, const char* archive_name) {
+    if (!rule_is_plain(entry.rule)) return rule_matches(entry.rule, entry.name, archive_name);
     if (entry.name[0] != archive_name[0]) return false;
     // Compare within the archive name's length only, never past its NUL.
     int length = entry.length;
@@ -50,23 +53,39 @@ NameEntry* first_match(const NameList& list, std::string_view archive_name) {
     consider(archive_name);
     for (std::size_t i = 1; i < archive_name.size(); ++i)
         if (archive_name[i] == '/') consider(archive_name.substr(0, i));
+    // Names matched by pattern are tried in list order, up to the one found so far.
+    for (NameEntry* entry : list.patterned) {
+        if (best && entry->position > best->position) break;
+        if (rule_matches(entry->rule, entry->name, archive_name.data())) return entry;
+    }
     return best;
+}
+
+// A requested name without its trailing slashes; a name of slashes alone keeps one.
+std::size_t requested_length(const char* text) {
+    std::size_t length = std::strlen(text);
+    while (length > 1 && text[length - 1] == '/') --length;
+    return length;
 }
 
 }  // namespace
 
-void name_add(NameList& list, const char* text) {
-    std::size_t length = std::strlen(text);
-    auto* entry = static_cast<NameEntry*>(std::malloc(sizeof(NameEntry) + length + 1));
-    if (!entry) out_of_core();
-    entry->next = nullptr;
-    entry->length = int(length);
-    entry->found = false;
+void name_add(NameList& list, const char* text, const MatchSwitches& switches) {
+    std::size_t length = requested_length(text);
+    void* room = std::malloc(sizeof(NameEntry) + length + 1);
+    if (!room) out_of_core();
+    auto* entry = new (room) NameEntry{nullptr, int(length), false, nullptr, 0, requested_rule(switches),
+                                       switches.wildcards >= 0};
     entry->name = reinterpret_cast<char*>(entry + 1);
-    std::memcpy(entry->name, text, length + 1);
+    std::memcpy(entry->name, text, length);
+    entry->name[length] = '\0';
     entry->position = list.tail ? list.tail->position + 1 : 0;
-    list.first_of_name.emplace(std::string_view(entry->name, length), entry);
-    list.length_requested[std::min(length, list.length_requested.size() - 1)] = true;
+    if (rule_is_plain(entry->rule)) {
+        list.first_of_name.emplace(std::string_view(entry->name, length), entry);
+        list.length_requested[std::min(length, list.length_requested.size() - 1)] = true;
+    } else {
+        list.patterned.push_back(entry);
+    }
     if (list.tail)
         list.tail->next = entry;
     else
@@ -76,12 +95,12 @@ void name_add(NameList& list, const char* text) {
 
 void names_collect(NameList& list) {
     if (!list.sorted) {
-        while (const char* name = name_source_next(list.source)) name_add(list, name);
+        while (const char* name = name_source_next(list.source)) name_add(list, name, list.source.switches);
         return;
     }
     const char* name = name_source_next(list.source);
     if (!name) return;
-    std::size_t length = std::strlen(name);
+    std::size_t length = requested_length(name);
     if (length > held_name_room) {
         std::string room;
         host_diag("Argument name too long: %s\n", host_shown(name, room));
@@ -90,6 +109,8 @@ void names_collect(NameList& list) {
     std::memcpy(list.held.name, name, length);
     list.held.name[length] = '\0';
     list.held.length = int(length);
+    list.held.rule = requested_rule(list.source.switches);
+    list.held.wildcards_said = list.source.switches.wildcards >= 0;
     list.held.found = false;
     list.held.next = nullptr;
     list.head = list.tail = &list.held;
@@ -120,6 +141,9 @@ void names_report_missing(NameList& list, Report& report) {
     for (NameEntry* entry = list.head; entry; entry = entry->next) {
         if (entry->found) continue;
         std::string room;
+        if (!entry->rule.wildcards && !entry->wildcards_said && has_wildcards(entry->name))
+            host_diag("kofer: Pattern matching characters used in file names\n"
+                      "kofer: Use --wildcards to enable pattern matching, or --no-wildcards to suppress this warning\n");
         host_diag("kofer: %s not found in the archive\n", host_shown(entry->name, room));
         note_failure(report);
     }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "run/match.h"
+
 struct NameSource {
     const char* file_name = nullptr;  // the names file of -T; none: the words
     std::FILE* file = nullptr;        // it open, standard input for "-"
@@ -12,6 +14,7 @@ struct NameSource {
     int words_taken = 0;              // of them, handed out so far
     char line[101] = {};              // one line of the names file
     bool line_goes_on = false;        // the last name was a piece of a longer line
+    MatchSwitches switches;           // the matching switches in force for the name given last
 
     NameSource() = default;
     NameSource(const NameSource&) = delete;

@@ -7,6 +7,29 @@
 #include <vector>
 
 #include "archive/codec.h"
+#include "run/match.h"
+#include "run/transform.h"
+
+// An exclusion pattern with the rule it is matched by, set where it stood.
+struct ExcludePattern {
+    std::string text;
+    MatchRule rule;
+};
+
+// An --exclude-from file, whose patterns get the rule in force where it stood.
+struct ExcludeFile {
+    const char* name;
+    MatchRule rule;
+};
+
+// What a tag file in a directory leaves out: the rest of the directory's contents (the
+// tag itself stays), all of its contents, or the directory with everything in it.
+enum class TagScope : std::uint8_t { contents, under, all };
+struct ExcludeTag {
+    std::string file;         // the tag's name: --exclude-tag=FILE, CACHEDIR.TAG for caches
+    TagScope scope;
+    bool cache_signature;     // a cache tag counts only when it begins with its signature
+};
 
 struct Options {
     std::int64_t newer_than = 0;      // -a N: cut-off for creation, 0 = none
@@ -37,8 +60,13 @@ struct Options {
     const char* directory = nullptr;  // -C DIR: the directory to work in (the last one given)
     std::uint8_t opt_to_stdout = 0;   // -O: extracted data to standard output
     int strip_components = 0;         // --strip-components=N: leading name parts dropped on extraction
-    std::vector<std::string> exclude_patterns;  // --exclude, and the lines of --exclude-from files
-    std::vector<const char*> exclude_files;     // --exclude-from=FILE, read by the driver
+    std::vector<ExcludePattern> exclude_patterns;  // --exclude, --exclude-vcs, and the lines of --exclude-from files
+    std::vector<ExcludeFile> exclude_files;     // --exclude-from=FILE, read by the driver
+    std::vector<ExcludeTag> exclude_tags;       // --exclude-tag*, --exclude-caches*: looked for in each directory
+    MatchSwitches matching;                     // --wildcards, --anchored, --no-recursion ... as said so far
+    std::uint8_t opt_absolute_names = 0;        // -P: names kept absolute and with "..", on creation and extraction
+    Transforms transforms;                      // --transform: the s commands, in order
+    std::uint8_t opt_show_transformed = 0;      // --show-transformed-names
 };
 
 struct ArchiveSettings;
