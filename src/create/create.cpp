@@ -18,6 +18,7 @@
 #include "create/chunk.h"
 #include "create/dirstream.h"
 #include "create/headers.h"
+#include "create/owner_names.h"
 #include "run/exclude.h"
 #include "run/name_prefix.h"
 #include "run/name_source.h"
@@ -53,6 +54,7 @@ struct Creation {
     // to one of them would be followed for ever.
     std::vector<LinkKey> open_directories;
     std::string link_target;  // the target of the symbolic link being archived
+    OwnerNames owner_names;   // the names of the owners met so far
     // The names of the top name being archived are stored without their first `strip`
     // characters (and the slashes after them): what would lead out of the directory they
     // are extracted in. Each prefix taken off is said once a run.
@@ -144,6 +146,17 @@ void verbose_line(const Creation& c, const char* name, std::string_view stored) 
     std::fprintf(c.text_out, "%s\n", host_shown(name, room));
 }
 
+// Writes the entry's header in the layout of the run, with its owner's names where the
+// layout carries them (and --numeric-owner does not leave them out).
+bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
+    HeaderLayout layout{.format = c.options.header_format, .uname = {}, .gname = {}};
+    if (layout.format == HeaderFormat::gnu && !c.options.opt_numeric_owner) {
+        layout.uname = user_name_of(c.owner_names, status.uid);
+        layout.gname = group_name_of(c.owner_names, status.gid);
+    }
+    return header_write(c.archive, c.report, entry, status, layout);
+}
+
 void link_remember(Creation& c, const FileStatus& status, const char* name) {
     c.link_table.emplace(LinkKey{status.dev, status.ino}, name);
 }
@@ -155,7 +168,7 @@ bool add_link(Creation& c, const char* name, FileStatus& status) {
     if (found == c.link_table.end()) return false;
     std::string_view stored = member_name(c, name);
     std::string_view target = link_member_name(c, found->second);
-    if (!header_write(c.archive, c.report, {.name = stored, .typeflag = '1', .link_name = target, .size = 0}, status)) return true;
+    if (!entry_header_write(c, {.name = stored, .typeflag = '1', .link_name = target, .size = 0}, status)) return true;
     if (c.options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
     std::string room, room_target;
     if (c.options.opt_show_transformed) {
@@ -246,10 +259,13 @@ void data_into_archive(Archive& archive, Report& report, int handle, const char*
     pad_records(archive, records_for(size) - records_for(size - remaining));
 }
 
-// The -a cut-off: files, links and special files older than it are left out without a
-// word; directories are always entered.
+// The cut-off of -a, -N and --newer-mtime: files, links and special files older than it
+// are left out without a word; directories are always entered. For -N a status change
+// since the cut-off makes a file new too.
 bool before_cut_off(const Creation& c, const FileStatus& status) {
-    return c.options.newer_than != 0 && status.mtime < c.options.newer_than;
+    const Options& o = c.options;
+    if (o.newer_than == no_cut_off) return false;
+    return status.mtime < o.newer_than && !(o.newer_by_ctime && status.ctime >= o.newer_than);
 }
 
 void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& status) {
@@ -263,7 +279,7 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
         if (handle < 0) return;
     }
     std::string_view stored = member_name(c, name);
-    if (!header_write(c.archive, c.report, {.name = stored, .typeflag = '\0', .link_name = {}, .size = status.size}, status)) {
+    if (!entry_header_write(c, {.name = stored, .typeflag = '\0', .link_name = {}, .size = status.size}, status)) {
         if (handle >= 0) host_close(handle);
         return;
     }
@@ -298,7 +314,7 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
             link_name = c.link_member;
     }
     std::string_view stored = member_name(c, name);
-    if (!header_write(c.archive, c.report, {.name = stored, .typeflag = typeflag, .link_name = link_name, .size = 0}, status)) return;
+    if (!entry_header_write(c, {.name = stored, .typeflag = typeflag, .link_name = link_name, .size = 0}, status)) return;
     if (linked) link_remember(c, status, name);
     verbose_line(c, name, stored);
 }
@@ -362,7 +378,7 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
         return;
     }
     std::string_view stored = directory_member_name(c, name, working);
-    if (!c.options.opt_old_format && !header_write(c.archive, c.report, {.name = stored, .typeflag = '5', .link_name = {}, .size = 0}, status)) {
+    if (!c.options.opt_old_format && !entry_header_write(c, {.name = stored, .typeflag = '5', .link_name = {}, .size = 0}, status)) {
         dir_close(stream);
         return;
     }
@@ -451,6 +467,18 @@ void add_path(Creation& c, const DirStream* in, const char* name) {
     }
 }
 
+// Switches after the last name act on none: said as GNU tar says it, and a failure,
+// since what they ask is not done.
+void positional_report(Creation& c) {
+    if (c.options.positional_unapplied.empty()) return;
+    diagnose(c.archive, "The following options were used after any non-optional arguments in archive create or "
+                        "update mode.  These options are positional and affect only arguments that follow them.  "
+                        "Please, rearrange them properly.\n");
+    for (const std::string& spelt : c.options.positional_unapplied)
+        diagnose(c.archive, "%s has no effect\n", spelt.c_str());
+    note_failure(c.report);
+}
+
 }  // namespace
 
 void name_normalise(char* name) {
@@ -489,7 +517,7 @@ FileStatus root_status(const char* name) {
 }
 
 void create_archive(const Options& options, NameSource& names, Report& report) {
-    Creation c{options, {}, report, stdout, {}, {}, {}, {}, 0, true, {}, {}, {}, {}};
+    Creation c{options, {}, report, stdout, {}, {}, {}, {}, {}, 0, true, {}, {}, {}, {}};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {
@@ -497,6 +525,7 @@ void create_archive(const Options& options, NameSource& names, Report& report) {
         c.archive.hook_context = &c.chunking;
     }
     archive_open(c.archive, archive_settings(options), false);
+    positional_report(c);
     while (char* name = name_source_next(names)) {
         name_normalise(name);
         c.strip = options.opt_absolute_names ? 0 : unsafe_prefix_length(name);
