@@ -360,6 +360,14 @@ const ExcludeTag* tag_held(const Creation& c, const DirStream* stream) {
     });
 }
 
+// Under -v, what a tag left out is said, as GNU tar says it.
+void tag_say(const Creation& c, const std::string& working, const ExcludeTag& tag, const char* what) {
+    if (!c.options.opt_verbose) return;
+    std::string room, room_tag;
+    diagnose(c.archive, "%s: contains a cache directory tag %s; %s not dumped\n", host_shown(working.c_str(), room),
+             host_shown(tag.file.c_str(), room_tag), what);
+}
+
 void add_directory(Creation& c, const DirStream* in, const char* name, FileStatus& status) {
     std::string working;
     std::size_t length = std::size_t(working_name_make(name, working));
@@ -370,10 +378,8 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
         if (!(stream = directory_open(c, in, name))) return;
         tag = tag_held(c, stream);
     }
-    std::string room;
     if (tag && tag->scope == TagScope::all) {
-        diagnose(c.archive, "%s: contains a cache directory tag %s; directory not dumped\n",
-                 host_shown(working.c_str(), room), tag->file.c_str());
+        tag_say(c, working, *tag, "directory");
         dir_close(stream);
         return;
     }
@@ -384,8 +390,7 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
     }
     verbose_line(c, name, stored);
     if (!c.recursion) return;
-    if (tag) diagnose(c.archive, "%s: contains a cache directory tag %s; contents not dumped\n",
-                      host_shown(working.c_str(), room), tag->file.c_str());
+    if (tag) tag_say(c, working, *tag, "contents");
     if (tag && tag->scope == TagScope::under) {
         dir_close(stream);
         return;

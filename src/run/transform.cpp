@@ -107,7 +107,7 @@ bool replacement_parse(TransformCommand& command, const std::string& text, std::
 
 // The flags after the last delimiter, up to ';' or the end.
 bool flags_parse(TransformCommand& command, const char*& at, int& regex_flags, std::string& error) {
-    bool number_given = false;
+    bool number_given = false;  // the digits seen so far make the number
     for (; *at && *at != ';'; ++at) {
         char c = *at;
         if (c >= '0' && c <= '9') {
@@ -130,10 +130,7 @@ bool flags_parse(TransformCommand& command, const char*& at, int& regex_flags, s
         default: error = std::string("Unknown flag in transform expression: ") + c; return false;
         }
     }
-    if (number_given && command.nth == 0) {
-        error = "Invalid transform expression";
-        return false;
-    }
+    if (command.nth == 0) command.nth = 1;  // as GNU tar takes it
     return true;
 }
 
