@@ -59,6 +59,7 @@ struct Creation {
     // characters (and the slashes after them): what would lead out of the directory they
     // are extracted in. Each prefix taken off is said once a run.
     std::size_t strip = 0;
+    bool names_as_named = true; // nothing is taken off them (`strip` is 0) and there is no --transform
     bool recursion = true;      // the top name's directories are entered (not --no-recursion)
     PrefixesSaid names_said, link_targets_said;
     std::string member;         // a stored name made by --transform, or a directory's with its '/'
@@ -95,7 +96,7 @@ std::size_t stored_start(Creation& c, std::string_view name) {
 
 // The name a file is stored under: past the prefix of its top name that leads out
 // (unless -P), then through --transform. In `c.member` when it is not a part of `name`.
-std::string_view member_name(Creation& c, std::string_view name) {
+std::string_view member_name_made(Creation& c, std::string_view name) {
     std::string_view rest = name.substr(stored_start(c, name));
     if (!c.options.transforms.empty() && transform_apply(c.options.transforms, rest, scope_regular, c.member)) rest = c.member;
     if (rest.empty()) {
@@ -131,10 +132,14 @@ std::string_view link_member_name(Creation& c, std::string_view first) {
     return rest.empty() ? "." : rest;
 }
 
+// Nearly every name is stored as it is named: that is known without a call.
+inline std::string_view member_name(Creation& c, const char* name) {
+    return c.names_as_named ? std::string_view(name) : member_name_made(c, name);
+}
+
 // -v names what is archived as the user named it; with --show-transformed-names, as it
 // is stored (a directory without its '/').
-void verbose_line(const Creation& c, const char* name, std::string_view stored) {
-    if (!c.options.opt_verbose) return;
+void verbose_line_write(const Creation& c, const char* name, std::string_view stored) {
     record_prefix(c.text_out, nullptr, c.archive);
     std::string room;
     if (c.options.opt_show_transformed) {
@@ -144,6 +149,10 @@ void verbose_line(const Creation& c, const char* name, std::string_view stored) 
         return;
     }
     std::fprintf(c.text_out, "%s\n", host_shown(name, room));
+}
+
+inline void verbose_line(const Creation& c, const char* name, std::string_view stored) {
+    if (c.options.opt_verbose) verbose_line_write(c, name, stored);
 }
 
 // Writes the entry's header in the layout of the run, with its owner's names where the
@@ -522,7 +531,7 @@ FileStatus root_status(const char* name) {
 }
 
 void create_archive(const Options& options, NameSource& names, Report& report) {
-    Creation c{options, {}, report, stdout, {}, {}, {}, {}, {}, 0, true, {}, {}, {}, {}};
+    Creation c{options, {}, report, stdout, {}, {}, {}, {}, {}, 0, true, true, {}, {}, {}, {}};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {
@@ -534,6 +543,7 @@ void create_archive(const Options& options, NameSource& names, Report& report) {
     while (char* name = name_source_next(names)) {
         name_normalise(name);
         c.strip = options.opt_absolute_names ? 0 : unsafe_prefix_length(name);
+        c.names_as_named = c.strip == 0 && options.transforms.empty();
         c.recursion = names.switches.recursion;
         add_path(c, nullptr, name);
     }

@@ -110,8 +110,9 @@ const Entry& entry_shown(const Options& options, const Entry& entry, Entry& room
 void list_archive(const Options& options, NameSource& names, Report& report) {
     ReadLoop loop(options, names, report);
     Entry shown;
+    bool transformed = options.opt_show_transformed != 0;
     while (const Entry* entry = read_next(loop)) {
-        print_entry(report, entry_shown(options, *entry, shown), options.opt_verbose != 0);
+        print_entry(report, transformed ? entry_shown(options, *entry, shown) : *entry, options.opt_verbose != 0);
         // A sparse map that does not describe the data is reported as extraction reports it.
         if (entry->sparse && !sparse_map_valid(*entry)) sparse_map_refuse(report, *entry);
     }

@@ -43,7 +43,7 @@ void free_entries(NameList& list, NameEntry* entry) {
 
 // The entry a walk of the list from its head would match first: the earliest of the
 // entries named like the archive name itself or like one of its directory prefixes.
-NameEntry* first_match(const NameList& list, std::string_view archive_name) {
+[[gnu::always_inline]] inline NameEntry* first_match(const NameList& list, std::string_view archive_name) {
     NameEntry* best = nullptr;
     auto consider = [&](std::string_view candidate) {
         if (!some_name_has_length(list, candidate.size())) return;
@@ -53,10 +53,16 @@ NameEntry* first_match(const NameList& list, std::string_view archive_name) {
     consider(archive_name);
     for (std::size_t i = 1; i < archive_name.size(); ++i)
         if (archive_name[i] == '/') consider(archive_name.substr(0, i));
-    // Names matched by pattern are tried in list order, up to the one found so far.
+    return best;
+}
+
+// The same where some names are matched by pattern: those are tried in list order, up
+// to the one the directory rule found.
+NameEntry* first_match_patterned(const NameList& list, const char* archive_name) {
+    NameEntry* best = first_match(list, archive_name);
     for (NameEntry* entry : list.patterned) {
         if (best && entry->position > best->position) break;
-        if (rule_matches(entry->rule, entry->name, archive_name.data())) return entry;
+        if (rule_matches(entry->rule, entry->name, archive_name)) return entry;
     }
     return best;
 }
@@ -74,13 +80,15 @@ void name_add(NameList& list, const char* text, const MatchSwitches& switches) {
     std::size_t length = requested_length(text);
     void* room = std::malloc(sizeof(NameEntry) + length + 1);
     if (!room) out_of_core();
-    auto* entry = new (room) NameEntry{nullptr, int(length), false, nullptr, 0, requested_rule(switches),
-                                       switches.wildcards >= 0};
+    // The rule is worked out only for a name that needs more than the directory rule.
+    bool plain = switches_plain(switches);
+    auto* entry = new (room) NameEntry{nullptr, int(length), false, nullptr, 0,
+                                       plain ? MatchRule{} : requested_rule(switches), switches.wildcards >= 0};
     entry->name = reinterpret_cast<char*>(entry + 1);
     std::memcpy(entry->name, text, length);
     entry->name[length] = '\0';
     entry->position = list.tail ? list.tail->position + 1 : 0;
-    if (rule_is_plain(entry->rule)) {
+    if (plain) {
         list.first_of_name.emplace(std::string_view(entry->name, length), entry);
         list.length_requested[std::min(length, list.length_requested.size() - 1)] = true;
     } else {
@@ -120,7 +128,8 @@ bool name_selected(NameList& list, const char* archive_name) {
     while (true) {
         if (!list.head) return true;
         if (!list.sorted) {
-            NameEntry* entry = first_match(list, archive_name);
+            NameEntry* entry = list.patterned.empty() ? first_match(list, archive_name)
+                                                      : first_match_patterned(list, archive_name);
             if (!entry) return false;
             entry->found = true;
             return true;

@@ -31,8 +31,15 @@ struct MatchRule {
 MatchRule requested_rule(const MatchSwitches& switches);
 // --exclude patterns: shell patterns, matched from any component, case kept.
 MatchRule exclude_rule(const MatchSwitches& switches);
-// The rule of the directory rule alone: a literal name and what lies below it.
-inline bool rule_is_plain(const MatchRule& rule) { return rule == MatchRule{}; }
+// The directory rule alone: a literal name, from the start of names, in its case, and
+// what lies below it (whether wildcards match '/' does not matter then).
+inline bool rule_is_plain(const MatchRule& rule) {
+    return !rule.wildcards && rule.anchored && !rule.ignore_case && rule.leading_dir;
+}
+// Whether the switches leave requested names to the directory rule alone.
+inline bool switches_plain(const MatchSwitches& switches) {
+    return switches.wildcards <= 0 && switches.anchored != 0 && switches.ignore_case <= 0 && switches.recursion;
+}
 
 // Whether the pattern matches the name under the rule. A trailing '/' of the name (a
 // directory's entry) is no part of what is matched.
