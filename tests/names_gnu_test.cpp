@@ -332,6 +332,18 @@ TEST_F(NamesAsGnu, TransformOnExtractionAndListingGivesWhatGnuTarGives) {
     kofer(stripped, {.cwd = path("k").string()});
     gnu(stripped, "g");
     EXPECT_EQ(tree("k"), tree("g"));
+    // A name a command empties is ".", said as GNU tar says it; a file cannot be made there.
+    fs::remove_all(path("k"));
+    fs::remove_all(path("g"));
+    fs::create_directory(path("k"));
+    fs::create_directory(path("g"));
+    std::vector<std::string> emptied{"-xf", "../a.tar", "--transform=s,^other/c.txt$,,"};
+    RunResult k = kofer(emptied, {.cwd = path("k").string()});
+    RunResult g = gnu(emptied, "g");
+    EXPECT_EQ(tree("k"), tree("g"));
+    EXPECT_NE(said(k).find("kofer: Substituting `.' for empty member name\n"), std::string::npos) << k.err;
+    EXPECT_NE(g.err.find("tar: Substituting `.' for empty member name\n"), std::string::npos) << g.err;
+    EXPECT_TRUE(same_class(k.code, g.code)) << k.err << " / " << g.err;
 }
 
 // Where GNU tar 1.34 is wrong kofer does what sed does: a number flag replaces the Nth

@@ -152,12 +152,17 @@ void absolute_prefix_say(Extraction& x, PrefixesSaid& said, std::string_view pre
     std::fprintf(stderr, "Removing leading `%s' from %s\n", host_shown(text.c_str(), room), what);
 }
 
-// The entry's name through --transform.
-std::string_view transformed_name(Extraction& x, const Entry& entry) {
+// The entry's name through --transform. A name it empties is ".", as GNU tar has it
+// (`emptied` tells).
+std::string_view transformed_name(Extraction& x, const Entry& entry, bool* emptied = nullptr) {
     std::string_view name(entry.name.c_str());
-    if (!x.options.transforms.empty() && transform_apply(x.options.transforms, name, scope_regular, x.transformed))
-        return x.transformed;
-    return name;
+    if (x.options.transforms.empty() || !transform_apply(x.options.transforms, name, scope_regular, x.transformed))
+        return name;
+    if (x.transformed.empty()) {
+        if (emptied) *emptied = true;
+        x.transformed = ".";
+    }
+    return x.transformed;
 }
 
 // Settles the name used on disk, so that nothing lands outside the extraction
@@ -166,7 +171,12 @@ std::string_view transformed_name(Extraction& x, const Entry& entry) {
 // None when nothing is to be made: a name with a ".." component (refused, and a
 // failure) or one that is all absolute prefix. Under -P the name is taken as it is.
 char* settle_name(Extraction& x, const Entry& entry) {
-    std::string_view named = transformed_name(x, entry);
+    bool emptied = false;
+    std::string_view named = transformed_name(x, entry, &emptied);
+    if (emptied) {
+        diagnostic_prefix(x.report);
+        std::fputs("Substituting `.' for empty member name\n", stderr);
+    }
     std::string_view stored = named.substr(stripped_length(named, x.options.strip_components));
     std::size_t offset = x.options.opt_absolute_names ? 0 : absolute_prefix_length(stored);
     std::string_view rest = stored.substr(offset);
