@@ -212,12 +212,14 @@ file("..\\outside\\backslash", b"b")
 file("@/../escaped", b"a")
 file("after", b"ok")
 )"},
-        {.label = "PrivilegeBitsAreDropped",
-         // -p: no file-creation mask, the modes are applied as they are.
+        {.label = "PrivilegeBitsOnlyForTheirOwner",
+         // -p: no file-creation mask, the modes are applied as they are; the set-id bits
+         // of root's files only where they are root's (as root), never for another user.
          .err = block_line,
          .code = 0,
          .listed = "setuid\nsetgid\nsticky/\n",
-         .tree = {"setgid 777 ", "setuid 755 #!/bin/sh\n", "sticky/"},
+         .tree = root ? std::vector<std::string>{"setgid 2777 ", "setuid 4755 #!/bin/sh\n", "sticky/"}
+                      : std::vector<std::string>{"setgid 777 ", "setuid 755 #!/bin/sh\n", "sticky/"},
          .tarfile = R"(
 file("setuid", b"#!/bin/sh\n", mode=0o4755)
 file("setgid", b"", mode=0o2777)

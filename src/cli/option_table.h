@@ -18,6 +18,9 @@ enum OptionCode : int {
     code_zstd,
     code_format,
     code_numeric_owner,
+    code_same_owner,
+    code_no_same_owner,
+    code_no_same_permissions,
 };
 
 enum class OptionArgument : std::uint8_t {

@@ -217,7 +217,8 @@ struct ObjectMarks {
 };
 // Sets the marks on the object of `handle`: an open file, or an O_PATH handle (of a
 // directory its owner may not read, or of a symbolic link). The owner first, since giving
-// an object away clears set-user-ID bits, then the bits, then the times. 0, or -1 with errno.
+// an object away clears set-user-ID bits, then the bits (not when the owner could not be
+// given), then the times. 0, or -1 with the first failure's errno.
 int host_set_marks(int handle, const ObjectMarks& marks);
 struct ExtractionDirectory;  // below, with the names extraction makes
 // Sets the marks on the object at `path`, resolved as extraction's names are (below); the
