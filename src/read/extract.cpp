@@ -65,7 +65,7 @@ using ClosedDirectories = ByIdentity<ClosedDirectory>;
 struct DirectoryTime {
     std::string name;
     ObjectIdentity identity;
-    std::int64_t mtime;
+    ObjectTime mtime;
 };
 
 // The ids of the owner and group names met so far: -1 for a name this system lacks.
@@ -263,7 +263,7 @@ bool marks_set(const ObjectMarks& marks) {
 
 // The archived time into `marks`, unless -m.
 void time_marks(const Extraction& x, const Entry& entry, ObjectMarks& marks) {
-    if (!x.options.opt_no_mtime) marks.mtime = ObjectTime{true, entry.mtime, 0};
+    if (!x.options.opt_no_mtime) marks.mtime = ObjectTime{true, entry.mtime, entry.mtime_nanoseconds};
 }
 
 // Owner, set-id bits and time of an object just made that is no directory, at its name,
@@ -349,10 +349,11 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
     // What new objects inside it get may have changed with its group.
     if (marks.gid >= 0) host_new_groups_forget(x.directory);
     if (x.options.opt_no_mtime) return;
+    ObjectTime mtime{true, entry.mtime, entry.mtime_nanoseconds};
     if (DirectoryTime* known = x.directory_times.find(identity))
-        known->mtime = entry.mtime;
+        known->mtime = mtime;
     else
-        x.directory_times.add({name, identity, entry.mtime});
+        x.directory_times.add({name, identity, mtime});
 }
 
 // The directory procedure: trailing slashes go (the first character always stays),
@@ -677,7 +678,7 @@ void extract_finish(Extraction& x) {
     };
     for (const DirectoryTime& stamped : x.directory_times.list) {
         ObjectMarks marks;
-        marks.mtime = ObjectTime{true, stamped.mtime, 0};
+        marks.mtime = stamped.mtime;
         if (host_set_marks_at(x.directory, stamped.name.c_str(), marks, stamped.identity) == 0) continue;
         if (errno == EXDEV) {
             if (!reported_taken(stamped.identity)) report_outside(x, stamped.name.c_str());
