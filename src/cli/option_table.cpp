@@ -25,6 +25,8 @@ constexpr std::array option_table{
     OptionRow{'m', "m", {"touch"}, none, nullptr, extraction, "don't extract file modified time"},
     OptionRow{code_format, "", {"format"}, required, "FORMAT", creation,
               "create an archive of the given FORMAT: gnu (names and magic), v7 (old layout)"},
+    OptionRow{code_one_file_system, "", {"one-file-system"}, none, nullptr, creation,
+              "do not enter directories on other file systems than the named one's"},
     OptionRow{'o', "o", {"old-format"}, none, nullptr, creation,
               "write an old V7 format archive, rather than ANSI [draft 6] format"},
     OptionRow{'O', "O", {"to-stdout"}, none, nullptr, extraction, "extract the data of files to standard output"},

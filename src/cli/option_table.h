@@ -21,6 +21,7 @@ enum OptionCode : int {
     code_same_owner,
     code_no_same_owner,
     code_no_same_permissions,
+    code_one_file_system,
 };
 
 enum class OptionArgument : std::uint8_t {

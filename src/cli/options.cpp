@@ -366,6 +366,7 @@ int options_read(CommandLine& line, int count, char** vector) {
         case code_strip_components: o.strip_components = strip_count(scanner.argument); break;
         case code_format: format_choose(o, scanner.argument); break;
         case code_numeric_owner: ++o.opt_numeric_owner; break;
+        case code_one_file_system: ++o.opt_one_file_system; break;
         case 'z': compression_choose(o, Compression::gzip); break;
         case 'j': compression_choose(o, Compression::bzip2); break;
         case 'J': compression_choose(o, Compression::xz); break;

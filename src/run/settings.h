@@ -47,6 +47,7 @@ struct Options {
     HeaderFormat header_format = HeaderFormat::v7;  // --format=NAME, else the host's default (see options_parse)
     bool format_given = false;        // by --format
     std::uint8_t opt_numeric_owner = 0; // --numeric-owner: owners by number only
+    std::uint8_t opt_one_file_system = 0; // --one-file-system: creation stays on each named directory's file system
 };
 
 // Whether extraction gives the archived permission bits exactly (the file-creation mask
