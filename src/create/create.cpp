@@ -268,10 +268,11 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
     if (!c.options.opt_old_format && !entry_header_write(c, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
     verbose_line(c, name);
     // Under --one-file-system a directory on another file system (a mount point) is
-    // archived, not entered.
+    // archived, not entered; -v says so, as GNU tar's does.
     if (c.options.opt_one_file_system && status.dev != c.named_device) {
         std::string room;
-        diagnose(c.archive, "%s: file is on a different filesystem; not dumped\n", host_shown(working, room));
+        if (c.options.opt_verbose)
+            diagnose(c.archive, "%s: file is on a different filesystem; not dumped\n", host_shown(working, room));
         return;
     }
     // The entries of "." go under their bare names.
