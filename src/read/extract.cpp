@@ -69,8 +69,13 @@ struct DirectoryTime {
 };
 
 // The ids of the owner and group names met so far: -1 for a name this system lacks.
+struct IdsByName {
+    std::unordered_map<std::string, std::int64_t> known;
+    const std::string* last_name = nullptr;  // the name asked last (a key of `known`), and its id:
+    std::int64_t last_id = -1;               // an archive's entries mostly have one owner
+};
 struct OwnerIds {
-    std::unordered_map<std::string, std::int64_t> users, groups;
+    IdsByName users, groups;
 };
 
 // How owners and permission bits are restored, settled once per run.
@@ -196,10 +201,12 @@ void report_outside(Extraction& x, const char* name) {
 
 // An owner's or group's id by its name, each name looked up once per run: -1 for a name
 // this system lacks.
-std::int64_t id_by_name(std::unordered_map<std::string, std::int64_t>& known, const std::string& name,
-                        bool (*look_up)(const char*, std::int64_t&)) {
-    auto [at, added] = known.try_emplace(name, -1);
+std::int64_t id_by_name(IdsByName& ids, const std::string& name, bool (*look_up)(const char*, std::int64_t&)) {
+    if (ids.last_name && *ids.last_name == name) return ids.last_id;
+    auto [at, added] = ids.known.try_emplace(name, -1);
     if (added && !look_up(name.c_str(), at->second)) at->second = -1;
+    ids.last_name = &at->first;
+    ids.last_id = at->second;
     return at->second;
 }
 
