@@ -267,6 +267,21 @@ TEST_F(OwnerOptions, OwnersAndSetIdBitsAsAsked) {
     }
 }
 
+// Only extraction lifts the file-creation mask (root's default, -p): the archive that
+// creation makes keeps the user's mask, -p or not.
+TEST_F(OwnerOptions, CreationKeepsTheMask) {
+    write_file("f", "f");
+    for (const char* flags : {"-cf", "-cpf"}) {
+        SCOPED_TRACE(flags);
+        fs::remove(path("a.tar"));
+        auto r = shell(std::string("umask 027; exec '" KOFER_BINARY "' ") + flags + " a.tar f");
+        EXPECT_EQ(r.code, 0) << r.err;
+        struct stat st{};
+        ASSERT_EQ(::stat(path("a.tar").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+}
+
 // Times of pax records to the nanosecond: a fraction as written, a negative time counted
 // back from the second before it, digits past the ninth cut toward the earlier time; a
 // directory's time, set at the end, too. A fraction that is no number is a malformed
