@@ -212,9 +212,9 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
                                       "-M", "-o", "-O", "-P", "-p", "-q", "-t", "-s", "-T", "-v", "-x", "-X", "-z",
                                       "--exclude", "--exclude-from", "--exclude-vcs", "--exclude-caches", "--exclude-tag",
                                       "--no-recursion", "--wildcards", "--anchored", "--ignore-case",
-                                      "--wildcards-match-slash", "--format", "--numeric-owner", "--newer-mtime", "--null",
-                                      "--strip-components", "--transform", "--show-transformed-names", "--help",
-                                      "--version"};
+                                      "--wildcards-match-slash", "--format", "--no-same-owner", "--numeric-owner",
+                                      "--newer-mtime", "--null", "--one-file-system", "--same-owner", "--strip-components",
+                                      "--transform", "--show-transformed-names", "--help", "--version"};
     EXPECT_EQ(tags, expected);
     // The description lines are stored as a tab and four blanks.
     int described = 0;

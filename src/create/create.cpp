@@ -64,6 +64,7 @@ struct Creation {
     PrefixesSaid names_said, link_targets_said;
     std::string member;         // a stored name made by --transform, or a directory's with its '/'
     std::string link_member;    // the same for a link's target
+    dev_t named_device = 0;   // the file system of the name being archived, which --one-file-system keeps to
     // Whether a regular file of a directory is opened before its status is taken, its
     // status then being that of the file opened: so while files have data to read (each is
     // opened anyway); the name's status first after one that had none (an empty file that
@@ -491,7 +492,19 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
         return;
     }
     verbose_line(c, name, stored);
-    if (!c.recursion) return;
+    // Under --one-file-system a directory on another file system (a mount point) is
+    // archived, not entered; -v says so, as GNU tar's does.
+    if (c.options.opt_one_file_system && status.dev != c.named_device) {
+        std::string room;
+        if (c.options.opt_verbose)
+            diagnose(c.archive, "%s: file is on a different filesystem; not dumped\n", host_shown(working, room));
+        dir_close(stream);
+        return;
+    }
+    if (!c.recursion) {
+        dir_close(stream);
+        return;
+    }
     if (tag) tag_say(c, working, *tag, "contents");
     if (tag && tag->scope == TagScope::under) {
         dir_close(stream);
@@ -576,6 +589,7 @@ void add_path(Creation& c, const DirStream* in, const char* name) {
         }
         status = root_status(name);
     }
+    if (!in) c.named_device = status.dev;
     // Whatever its name, the archive's own file would go in as far as it has been written.
     if ((status.mode & type_mask) == type_regular && archive_is_file(c.archive, status.dev, status.ino)) {
         diagnose(c.archive, "%s: is the archive; not archived\n", host_shown(name, room));
@@ -653,7 +667,7 @@ FileStatus root_status(const char* name) {
 }
 
 void create_archive(const Options& options, NameSource& names, Report& report) {
-    Creation c{options, {}, report, stdout, {}, {}, {}, {}, {}, 0, true, true, {}, {}, {}, {}, true};
+    Creation c{options, {}, report, stdout, {}, {}, {}, {}, {}, 0, true, true, {}, {}, {}, {}, 0, true};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {
