@@ -348,6 +348,13 @@ std::pair<long, long> strace_totals(const std::string& summary) {
     return {std::stol(words[3]), words.size() > 4 ? std::stol(words[4]) : 0};
 }
 
+std::string pax_record(const std::string& keyword, const std::string& value) {
+    std::string body = " " + keyword + "=" + value + "\n";
+    std::size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length) ++length;
+    return std::to_string(length) + body;
+}
+
 void seal(std::string& record) {
     record.replace(148, 8, "        ");
     unsigned sum = 0;
@@ -384,13 +391,6 @@ std::string entry_records(const Entry& e) {
     std::string out = header_record(e) + e.data;
     out.resize((out.size() + 511) / 512 * 512, '\0');
     return out;
-}
-
-std::string pax_record(const std::string& keyword, const std::string& value) {
-    std::size_t rest = 1 + keyword.size() + 1 + value.size() + 1;  // " KEYWORD=VALUE\n"
-    std::size_t length = rest + 1;
-    while (std::to_string(length).size() + rest != length) length = std::to_string(length).size() + rest;
-    return std::to_string(length) + " " + keyword + "=" + value + "\n";
 }
 
 std::string pad_to_blocks(std::string bytes, int factor) {

@@ -141,9 +141,14 @@ long kernel_open(int start, const std::string& wanted, std::uint64_t resolve) {
 // current one), and whether the name led through a symbolic link. The kernel takes a name
 // shorter than PATH_MAX in one call (a second where it leads through a link); a longer
 // one, which it refuses, is walked, so that both ways refuse the same names: those with a
-// component longer than NAME_MAX, whatever the length of the whole.
-int open_beneath(int start, std::string_view path, bool& through_links) {
+// component longer than NAME_MAX, whatever the length of the whole. Under -P
+// (`anywhere`) the path is resolved as it stands, and may have led through a link.
+int open_beneath(const ExtractionDirectory& d, int start, std::string_view path, bool& through_links) {
     through_links = false;
+    if (d.anywhere) {
+        through_links = true;
+        return ::openat(start, std::string(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
     if (kernel_beneath && path.size() < PATH_MAX) {
         std::string wanted(path);
         long handle = kernel_open(start, wanted, RESOLVE_NO_SYMLINKS);
@@ -170,14 +175,14 @@ int open_beneath(ExtractionDirectory& d, std::string_view path, bool& from_kept,
                  path[kept.size()] == '/' && kept != "/";
     std::size_t rest = below ? path.find_first_not_of('/', kept.size()) : std::string_view::npos;
     if (rest != std::string_view::npos) {
-        int handle = open_beneath(d.kept_handle, path.substr(rest), through_links);
+        int handle = open_beneath(d, d.kept_handle, path.substr(rest), through_links);
         from_kept = handle >= 0;
         if (from_kept) {
             through_links = through_links || d.kept_through_links;
             return handle;
         }
     }
-    return open_beneath(AT_FDCWD, path, through_links);
+    return open_beneath(d, AT_FDCWD, path, through_links);
 }
 
 Identity identity_of(int handle) {
@@ -329,7 +334,7 @@ int host_beneath(ExtractionDirectory& d, const char* path, BeneathName& name, bo
         return 0;
     }
     bool from_kept = false, through_links = false;
-    int handle = anew ? open_beneath(AT_FDCWD, directory, through_links)
+    int handle = anew ? open_beneath(d, AT_FDCWD, directory, through_links)
                       : open_beneath(d, directory, from_kept, through_links);
     int error = errno;
     forget_directory(d);
@@ -396,7 +401,7 @@ int host_make_link(ExtractionDirectory& d, const char* target, const char* path,
     int opened = -1;
     if (slash != std::string_view::npos) {
         bool through_links = false;
-        opened = open_beneath(AT_FDCWD, whole.substr(0, slash == 0 ? 1 : slash), through_links);
+        opened = open_beneath(d, AT_FDCWD, whole.substr(0, slash == 0 ? 1 : slash), through_links);
         if (opened < 0) return -1;
         target_at = opened;
         target_last = target + slash + 1;

@@ -11,14 +11,16 @@
 
 namespace {
 
-// `name` with each component once: no empty or "." components, no '/' at either end.
+// `name` with each component once: no empty or "." components, no '/' at the end (nor
+// at the start but for an absolute name, which -P keeps).
 void components_of(std::string_view name, std::string& out) {
     out.clear();
+    bool absolute = name.starts_with('/');
     for (std::size_t start = 0; start <= name.size();) {
         std::size_t end = std::min(name.find('/', start), name.size());
         std::string_view component = name.substr(start, end - start);
         if (!component.empty() && component != ".") {
-            if (!out.empty()) out += '/';
+            if (!out.empty() || absolute) out += '/';
             out += component;
         }
         start = end + 1;

@@ -59,15 +59,8 @@ bool data_take(EntryReader& r, std::int64_t size) {
 // A name is a C string wherever it is used, so it ends at its first NUL.
 std::string text_up_to_nul(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
 
-// A decimal number of an extended record, within 64 bits. A time may have a fraction,
-// given in `nanoseconds`: the number is then rounded toward minus infinity (-1.5 is -2 s
-// and 0.5 s), what follows the ninth decimal is dropped.
-bool decimal_value(std::string_view text, long* nanoseconds, std::int64_t& value) {
-    std::string_view fraction;
-    if (std::size_t dot = text.find('.'); nanoseconds && dot != std::string_view::npos) {
-        fraction = text.substr(dot + 1);
-        text = text.substr(0, dot);
-    }
+// A decimal number of an extended record, whole, within 64 bits.
+bool decimal_value(std::string_view text, std::int64_t& value) {
     bool negative = !text.empty() && text[0] == '-';
     if (negative) text.remove_prefix(1);
     if (text.empty()) return false;
@@ -76,20 +69,31 @@ bool decimal_value(std::string_view text, long* nanoseconds, std::int64_t& value
         if (c < '0' || c > '9' || whole > (std::uint64_t(INT64_MAX) - unsigned(c - '0')) / 10) return false;
         whole = whole * 10 + unsigned(c - '0');
     }
-    long part = 0;
-    int digits = 0;
-    for (char c : fraction) {
-        if (c < '0' || c > '9' || digits == 9) break;
-        part = part * 10 + (c - '0');
-        ++digits;
-    }
-    for (; digits < 9; ++digits) part *= 10;
     value = negative ? -std::int64_t(whole) : std::int64_t(whole);
-    if (negative && part > 0) {
-        --value;
-        part = 1000000000 - part;
+    return true;
+}
+
+// A time of an extended record, "[-]SECONDS[.FRACTION]", as the second at or before it and
+// the nanoseconds after that second: -1.5 is -2 s and 500000000 ns. Digits of the fraction
+// beyond nanoseconds are cut toward the earlier time too.
+bool time_value(std::string_view text, std::int64_t& seconds, long& nanoseconds) {
+    std::size_t dot = text.find('.');
+    std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (!decimal_value(text.substr(0, dot), seconds)) return false;
+    long digits = 0;
+    bool beyond = false;  // a digit past the ninth that is not zero
+    for (std::size_t i = 0; i < fraction.size(); ++i) {
+        if (fraction[i] < '0' || fraction[i] > '9') return false;
+        if (i < 9) digits = digits * 10 + (fraction[i] - '0');
+        else beyond |= fraction[i] != '0';
     }
-    if (nanoseconds) *nanoseconds = part;
+    for (std::size_t i = fraction.size(); i < 9; ++i) digits *= 10;
+    nanoseconds = digits;
+    if (text.empty() || text[0] != '-' || (digits == 0 && !beyond)) return true;
+    // Negative: the fraction counts back from the second, and the earlier second is taken.
+    long back = digits + (beyond ? 1 : 0);
+    seconds -= 1;
+    nanoseconds = 1000000000L - back;
     return true;
 }
 
@@ -100,21 +104,28 @@ bool record_apply(std::string_view keyword, std::string_view value, Overrides& i
         if (value.empty()) field.reset(); else field = text_up_to_nul(value);
         return true;
     };
-    auto number = [&](std::optional<std::int64_t>& field, long* nanoseconds, bool allow_negative) {
+    auto number = [&](std::optional<std::int64_t>& field) {
         if (value.empty()) { field.reset(); return true; }
         std::int64_t parsed = 0;
-        if (!decimal_value(value, nanoseconds, parsed) || (parsed < 0 && !allow_negative)) return false;
+        if (!decimal_value(value, parsed) || parsed < 0) return false;
         field = parsed;
+        return true;
+    };
+    auto time = [&](std::optional<std::int64_t>& field, long& nanoseconds) {
+        if (value.empty()) { field.reset(); return true; }
+        std::int64_t seconds = 0;
+        if (!time_value(value, seconds, nanoseconds)) return false;
+        field = seconds;
         return true;
     };
     if (keyword == "path") return text(into.path);
     if (keyword == "linkpath") return text(into.linkpath);
     if (keyword == "uname") return text(into.uname);
     if (keyword == "gname") return text(into.gname);
-    if (keyword == "size") return number(into.size, nullptr, false) && into.size.value_or(0) <= largest_entry_size;
-    if (keyword == "mtime") return number(into.mtime, &into.mtime_nanoseconds, true);
-    if (keyword == "uid") return number(into.uid, nullptr, false);
-    if (keyword == "gid") return number(into.gid, nullptr, false);
+    if (keyword == "size") return number(into.size) && into.size.value_or(0) <= largest_entry_size;
+    if (keyword == "mtime") return time(into.mtime, into.mtime_nanoseconds);
+    if (keyword == "uid") return number(into.uid);
+    if (keyword == "gid") return number(into.gid);
     if (sparse && sparse_keyword(keyword, value, *sparse)) return !sparse->bad;
     return true;  // keywords of no concern here are ignored
 }
