@@ -16,6 +16,14 @@ enum OptionCode : int {
     code_help,
     code_version,
     code_zstd,
+    code_xattrs,
+    code_no_xattrs,
+    code_xattrs_include,
+    code_xattrs_exclude,
+    code_acls,
+    code_no_acls,
+    code_selinux,
+    code_no_selinux,
 };
 
 enum class OptionArgument : std::uint8_t {

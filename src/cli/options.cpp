@@ -344,6 +344,22 @@ int options_read(CommandLine& line, int count, char** vector) {
         case code_exclude: o.exclude_patterns.emplace_back(scanner.argument); break;
         case code_exclude_from: o.exclude_files.push_back(scanner.argument); break;
         case code_strip_components: o.strip_components = strip_count(scanner.argument); break;
+        case 'S': ++o.opt_sparse; break;
+        case code_xattrs: o.opt_xattrs = 1; break;
+        case code_no_xattrs: o.opt_xattrs = 0; break;
+        // A pattern asks for the attributes, as in GNU tar.
+        case code_xattrs_include:
+            o.xattrs_include.emplace_back(scanner.argument);
+            o.opt_xattrs = 1;
+            break;
+        case code_xattrs_exclude:
+            o.xattrs_exclude.emplace_back(scanner.argument);
+            o.opt_xattrs = 1;
+            break;
+        case code_acls: o.opt_acls = 1; break;
+        case code_no_acls: o.opt_acls = 0; break;
+        case code_selinux: o.opt_selinux = 1; break;
+        case code_no_selinux: o.opt_selinux = 0; break;
         case 'z': compression_choose(o, Compression::gzip); break;
         case 'j': compression_choose(o, Compression::bzip2); break;
         case 'J': compression_choose(o, Compression::xz); break;

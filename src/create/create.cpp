@@ -17,7 +17,9 @@
 #include "archive/message.h"
 #include "create/chunk.h"
 #include "create/dirstream.h"
+#include "create/attributes.h"
 #include "create/headers.h"
+#include "create/sparse.h"
 #include "run/exclude.h"
 #include "run/name_source.h"
 #include "run/settings.h"
@@ -51,6 +53,10 @@ struct Creation {
     // to one of them would be followed for ever.
     std::vector<LinkKey> open_directories;
     std::string link_target;  // the target of the symbolic link being archived
+    std::string records;      // the extended header's records of the entry being archived
+    AttributeScratch scratch;
+    SparseLayout sparse;      // the stretches of data of a sparse file
+    std::string sparse_text;  // and their map, in the pax form
 };
 
 // A separator of the host's own names.
@@ -81,7 +87,11 @@ void link_remember(Creation& c, const FileStatus& status, const char* name) {
 bool add_link(Creation& c, const char* name, FileStatus& status) {
     auto found = c.link_table.find(LinkKey{status.dev, status.ino});
     if (found == c.link_table.end()) return false;
-    if (!header_write(c.archive, c.report, {.name = name, .typeflag = '1', .link_name = found->second, .size = 0}, status)) return true;
+    EntryHeader entry;
+    entry.name = name;
+    entry.typeflag = '1';
+    entry.link_name = found->second;
+    if (!header_write(c.archive, c.report, entry, status)) return true;
     if (c.options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
     std::string room, room_target;
     std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
@@ -129,12 +139,14 @@ void pad_records(Archive& archive, std::int64_t records) {
     }
 }
 
-// The file's data, read by the host straight into the archive buffer up to the end of
-// the block or of the file. Data that cannot be read are completed with zeros, so the
-// entry still has the records its header promises and the archive stays readable.
-void data_into_archive(Archive& archive, Report& report, int handle, const char* name, std::int64_t size) {
+// Copies `length` bytes of the file from its offset into the archive, read by the host
+// straight into the archive buffer up to the end of the block or of the stretch. `done`
+// bytes of the entry's `size` came before. Gives the bytes copied: fewer when the file
+// could not be read or ended early, which has been reported.
+std::int64_t data_copy(Archive& archive, int handle, const char* name, std::int64_t length, std::int64_t done,
+                       std::int64_t size) {
     std::string room;
-    std::int64_t remaining = size;
+    std::int64_t remaining = length;
     while (remaining > 0) {
         // Whole blocks go from the file into a regular archive inside the system.
         if (std::int64_t taken = records_take(archive, handle, remaining / record_size); taken > 0) {
@@ -149,21 +161,76 @@ void data_into_archive(Archive& archive, Report& report, int handle, const char*
         remaining -= std::int64_t(got);
         if (n < 0) {
             int error = errno;
-            diagnose(archive, "read error at byte %lld, reading %d bytes, in file ", static_cast<long long>(size - remaining),
-                   int(amount));
+            diagnose(archive, "read error at byte %lld, reading %d bytes, in file ",
+                     static_cast<long long>(done + length - remaining), int(amount));
             errno = error;
             host_error_report(name);
             break;
         }
         if (got < amount) {
             diagnose(archive, "%s: file shrunk by %lld bytes, padding with zeros.\n", host_shown(name, room),
-                   static_cast<long long>(remaining));
+                     static_cast<long long>(size - done - (length - remaining)));
             break;
         }
     }
-    if (remaining == 0) return;
+    return length - remaining;
+}
+
+// Completes an entry whose data stopped after `done` of its `size` bytes with zeros, so
+// that it still has the records its header promises and the archive stays readable.
+void data_complete(Archive& archive, Report& report, std::int64_t done, std::int64_t size) {
+    if (done == size) return;
     note_failure(report);
-    pad_records(archive, records_for(size) - records_for(size - remaining));
+    pad_records(archive, records_for(size) - records_for(done));
+}
+
+void data_into_archive(Archive& archive, Report& report, int handle, const char* name, std::int64_t size) {
+    data_complete(archive, report, data_copy(archive, handle, name, size, 0, size), size);
+}
+
+// A sparse file's stretches of data, one after the other, each read from its offset.
+void stretches_into_archive(Archive& archive, Report& report, int handle, const char* name, const SparseLayout& layout) {
+    std::int64_t done = 0;
+    for (const SparseChunk& stretch : layout.map) {
+        if (stretch.length == 0) continue;
+        if (host_seek(handle, stretch.offset) < 0) {
+            diagnose(archive, "read error at byte %lld, in file ", static_cast<long long>(done));
+            host_error_report(name);
+            break;
+        }
+        std::int64_t copied = data_copy(archive, handle, name, stretch.length, done, layout.stored);
+        done += copied;
+        if (copied < stretch.length) break;
+    }
+    data_complete(archive, report, done, layout.stored);
+}
+
+// Under -S, a file with holes is stored as its stretches of data. In the old GNU form
+// (typeflag 'S', the map in the header) as GNU tar writes it in its own layout, or, for
+// an entry that has an extended header anyway, in the pax form that GNU tar writes in
+// that layout: the map at the start of the data, the real name and size in the records.
+void sparse_entry(Creation& c, EntryHeader& entry, std::string& stand_in, const FileStatus& status) {
+    entry.real_size = status.size;
+    if (c.records.empty()) {
+        entry.typeflag = 'S';
+        entry.size = c.sparse.stored;
+        entry.sparse_map = c.sparse.map;
+        return;
+    }
+    sparse_pax_records(entry.name, status.size, c.records);
+    sparse_pax_map(c.sparse, c.sparse_text);
+    stand_in = sparse_pax_name(entry.name);
+    entry.real_name = entry.name;
+    entry.name = stand_in;
+    entry.size = records_for(std::int64_t(c.sparse_text.size())) * record_size + c.sparse.stored;
+}
+
+// The records of the entry's extended header: its attributes, when asked for.
+void records_gather(Creation& c, const DirStream* in, const char* name, int handle) {
+    c.records.clear();
+    if (!attributes_wanted(c.options)) return;
+    AttributePlace place = host_attribute_place(dir_search(in), name, handle, c.options.opt_follow != 0);
+    attribute_records(c.options, c.archive, c.report, place, name, c.scratch, c.records);
 }
 
 // The -a cut-off: files, links and special files older than it are left out without a
@@ -182,7 +249,17 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
         handle = open_for_reading(c.report, in, name);
         if (handle < 0) return;
     }
-    if (!header_write(c.archive, c.report, {.name = name, .typeflag = '\0', .link_name = {}, .size = status.size}, status)) {
+    records_gather(c, in, name, handle);
+    EntryHeader entry;
+    entry.name = name;
+    entry.size = status.size;
+    // The one test that tells a file without holes costs no system call: its status has it.
+    bool sparse = c.options.opt_sparse && handle >= 0 && sparse_candidate(status) &&
+                  sparse_scan(handle, status.size, c.sparse);
+    std::string stand_in;
+    if (sparse) sparse_entry(c, entry, stand_in, status);
+    entry.extended = c.records;
+    if (!header_write(c.archive, c.report, entry, status)) {
         if (handle >= 0) host_close(handle);
         return;
     }
@@ -190,7 +267,12 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
     // not in the archive.
     if (linked) link_remember(c, status, name);
     if (handle >= 0) {
-        data_into_archive(c.archive, c.report, handle, name, status.size);
+        if (!sparse) {
+            data_into_archive(c.archive, c.report, handle, name, status.size);
+        } else {
+            if (entry.typeflag != 'S') data_records_write(c.archive, c.sparse_text, std::int64_t(c.sparse_text.size()));
+            stretches_into_archive(c.archive, c.report, handle, name, c.sparse);
+        }
         host_close(handle);
     }
     verbose_line(c, name);
@@ -213,7 +295,13 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
         }
         link_name = c.link_target;
     }
-    if (!header_write(c.archive, c.report, {.name = name, .typeflag = typeflag, .link_name = link_name, .size = 0}, status)) return;
+    records_gather(c, in, name, -1);
+    EntryHeader entry;
+    entry.name = name;
+    entry.typeflag = typeflag;
+    entry.link_name = link_name;
+    entry.extended = c.records;
+    if (!header_write(c.archive, c.report, entry, status)) return;
     if (linked) link_remember(c, status, name);
     verbose_line(c, name);
 }
@@ -251,7 +339,14 @@ void archive_entries(Creation& c, const DirStream* in, const char* name, std::st
 void add_directory(Creation& c, const DirStream* in, const char* name, FileStatus& status) {
     std::string working;
     std::size_t length = std::size_t(working_name_make(name, working));
-    if (!c.options.opt_old_format && !header_write(c.archive, c.report, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
+    if (!c.options.opt_old_format) {
+        records_gather(c, in, name, -1);
+        EntryHeader entry;
+        entry.name = working;
+        entry.typeflag = '5';
+        entry.extended = c.records;
+        if (!header_write(c.archive, c.report, entry, status)) return;
+    }
     verbose_line(c, name);
     // The entries of "." go under their bare names.
     if (working == "./") length = 0;
@@ -366,7 +461,7 @@ FileStatus root_status(const char* name) {
 }
 
 void create_archive(const Options& options, NameSource& names, Report& report) {
-    Creation c{options, {}, report, stdout, {}, {}, {}, {}};
+    Creation c{options, {}, report, stdout, {}, {}, {}, {}, {}, {}, {}, {}};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {

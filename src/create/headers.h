@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
+
+#include "archive/entry.h"
 
 #include "host/host.h"
 
@@ -22,9 +25,20 @@ struct EntryHeader {
     char typeflag = '\0';        // NUL regular file, '1' hard link, '2' symbolic link, '3'/'4' device, '5' directory, '6' FIFO
     std::string_view link_name;  // the target of a link, else empty
     std::int64_t size = 0;       // data bytes that follow the header
+    std::string_view extended;   // records of an extended header before the header ('x'); none when empty
+    std::string_view real_name;  // where `name` stands in for it (a sparse file's pax form), the name the
+                                 // extended header is named after
+    // Typeflag 'S', a sparse file in the old GNU form: its stretches of data, which `size`
+    // adds up, and its real size.
+    std::span<const SparseChunk> sparse_map;
+    std::int64_t real_size = 0;
 };
 
 // Writes the records of the entry's header, from the entry and the file's status (mode,
 // owner, time, device numbers), sealed. False, with "NAME: name too long" counted as a
 // failure and no record written, when the name or link name is longer than any form holds.
 bool header_write(Archive& archive, Report& report, const EntryHeader& entry, const FileStatus& status);
+
+// Writes `bytes` followed by zeros up to `size` bytes, in whole records: the data of a
+// meta entry.
+void data_records_write(Archive& archive, std::string_view bytes, std::int64_t size);

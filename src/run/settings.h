@@ -39,6 +39,12 @@ struct Options {
     int strip_components = 0;         // --strip-components=N: leading name parts dropped on extraction
     std::vector<std::string> exclude_patterns;  // --exclude, and the lines of --exclude-from files
     std::vector<const char*> exclude_files;     // --exclude-from=FILE, read by the driver
+    std::uint8_t opt_sparse = 0;      // -S: creation stores the holes of sparse files as holes
+    std::uint8_t opt_xattrs = 0;      // --xattrs: extended attributes stored and restored
+    std::vector<std::string> xattrs_include;  // --xattrs-include=PATTERN: the attributes taken
+    std::vector<std::string> xattrs_exclude;  // --xattrs-exclude=PATTERN: the attributes left out
+    std::uint8_t opt_acls = 0;        // --acls: access and default ACLs stored and restored
+    std::uint8_t opt_selinux = 0;     // --selinux: SELinux labels stored and restored
 };
 
 struct ArchiveSettings;
