@@ -223,6 +223,10 @@ struct ExtractionDirectory;  // below, with the names extraction makes
 // last component is never followed. When `made` is known, only on that object: another
 // that has taken the name since is left alone (EXDEV).
 int host_set_marks_at(ExtractionDirectory& directory, const char* path, const ObjectMarks& marks, const ObjectIdentity& made);
+// An O_PATH handle of the object at `path`, resolved as host_set_marks_at resolves it and,
+// when `made` is known, checked to be that object (EXDEV when another has the name). The
+// caller closes it. -1 with errno when there is none.
+int host_object_handle(ExtractionDirectory& directory, const char* path, const ObjectIdentity& made);
 // The identity of the directory at `path` (resolved the same way, the last component not
 // followed); EXDEV when something else is there.
 int host_directory_identity(ExtractionDirectory& directory, const char* path, ObjectIdentity& identity);
@@ -243,6 +247,10 @@ struct AttributePlace {
 // The place of a name being archived: its open handle when there is one (-1 for none), else
 // the name looked up as host_status looks it up, or as host_status_followed with `follow`.
 AttributePlace host_attribute_place(const FindRecord* in, const char* path, int handle, bool follow);
+// The place of the attributes of the object at `path`, resolved as extraction's names are,
+// its last component not followed; it holds until the next name is resolved in `directory`.
+// 0, or -1 with errno.
+int host_attribute_place_beneath(ExtractionDirectory& directory, const char* path, AttributePlace& place);
 // The names of the object's extended attributes, each ended by a NUL; none where the file
 // system has no attributes. 0, or -1 with errno.
 int host_attribute_names(const AttributePlace& place, std::string& names);
