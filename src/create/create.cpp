@@ -222,6 +222,8 @@ void sparse_entry(Creation& c, EntryHeader& entry, std::string& stand_in, const 
     stand_in = sparse_pax_name(entry.name);
     entry.real_name = entry.name;
     entry.name = stand_in;
+    entry.typeflag = '0';
+    entry.posix = true;
     entry.size = records_for(std::int64_t(c.sparse_text.size())) * record_size + c.sparse.stored;
 }
 

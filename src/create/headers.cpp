@@ -126,7 +126,9 @@ bool header_write(Archive& archive, Report& report, const EntryHeader& entry, co
     if (sparse) rest = sparse_header_fill(header, entry);
     // What the old layout holds is written in it, byte for byte as it always was: the
     // magic marks only the headers that need the newer fields or forms.
-    if (!fits || long_name || long_link || sparse || is_special(entry.typeflag))
+    if (entry.posix)
+        std::memcpy(header->magic, posix_magic, sizeof posix_magic);
+    else if (!fits || long_name || long_link || sparse || is_special(entry.typeflag))
         std::memcpy(header->magic, gnu_magic, sizeof gnu_magic);
     header_seal(archive, header);
     sparse_extensions_write(archive, rest);

@@ -16,6 +16,10 @@
 struct Archive;
 struct Report;
 
+// The magic of a POSIX ustar header, which extended headers and what they describe in the
+// pax form carry.
+inline constexpr char posix_magic[8] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
+
 // The longest name or link name written: what the readers of long names take.
 inline constexpr std::size_t long_name_limit = std::size_t(1) << 20;
 
@@ -28,6 +32,7 @@ struct EntryHeader {
     std::string_view extended;   // records of an extended header before the header ('x'); none when empty
     std::string_view real_name;  // where `name` stands in for it (a sparse file's pax form), the name the
                                  // extended header is named after
+    bool posix = false;          // a POSIX ustar header, as the pax form of a sparse file takes
     // Typeflag 'S', a sparse file in the old GNU form: its stretches of data, which `size`
     // adds up, and its real size.
     std::span<const SparseChunk> sparse_map;

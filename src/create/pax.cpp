@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr char posix_magic[8] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
-
 std::size_t digits_of(std::size_t value) {
     std::size_t digits = 1;
     while (value >= 10) {
