@@ -24,6 +24,7 @@ const std::string usage =
     "-O, --to-stdout\textract the data of files to standard output\n"
     "-p, --preserve-permissions\tdo extract all protection information\n"
     "-q, --dos-names\tattempt to mung UNIX names to DOS\n"
+    "-S, --sparse\tstore the holes of sparse files as holes\n"
     "-s, --same-order\tlist of names to extract is sorted to match the archive\n"
     "-t, --list\tlist a table of contents of an archive\n"
     "-T F, --files-from=F\tget names to extract or create from file F\n"
@@ -36,6 +37,11 @@ const std::string usage =
     "--exclude=PATTERN\tleave out names that match PATTERN\n"
     "--exclude-from=FILE\tleave out names that match a pattern of FILE, one a line\n"
     "--strip-components=N\tdrop N leading parts of each name when extracting\n"
+    "--xattrs; --no-xattrs\tstore and restore extended attributes (capabilities too)\n"
+    "--xattrs-include=PATTERN\tonly the extended attributes that match PATTERN\n"
+    "--xattrs-exclude=PATTERN\tleave out the extended attributes that match PATTERN\n"
+    "--acls; --no-acls\tstore and restore access and default ACLs\n"
+    "--selinux; --no-selinux\tstore and restore SELinux labels\n"
     "--help\twrite this text to standard output\n"
     "--version\twrite the version of kofer to standard output\n";
 

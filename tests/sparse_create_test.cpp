@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -114,9 +115,14 @@ TEST_F(SparseCreate, AFileWithoutHolesCostsNothingMore) {
     auto lseeks = [&](const std::string& line) {
         auto r = shell("strace -f -qq -c -o calls.txt -e trace=lseek " + kofer_binary + " " + line + " && cat calls.txt");
         EXPECT_EQ(r.code, 0) << r.err;
-        std::smatch m;
-        std::regex row(R"((\d+)\s+(?:\d+\s+)?lseek)");
-        return std::regex_search(r.out, m, row) ? std::stol(m[1]) : 0L;
+        // "% time  seconds  usecs/call  calls  [errors]  syscall": the calls are the fourth.
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+            if (words.size() >= 5 && words.back() == "lseek") return std::stol(words[3]);
+        }
+        return 0L;
     };
     EXPECT_EQ(lseeks("-S -cf a.tar dense"), lseeks("-cf b.tar dense"));
     EXPECT_EQ(read_file("a.tar"), read_file("b.tar"));
