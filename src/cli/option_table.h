@@ -24,6 +24,8 @@ enum OptionCode : int {
     code_no_acls,
     code_selinux,
     code_no_selinux,
+    code_format,
+    code_numeric_owner,
 };
 
 enum class OptionArgument : std::uint8_t {

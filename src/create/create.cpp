@@ -19,6 +19,7 @@
 #include "create/dirstream.h"
 #include "create/attributes.h"
 #include "create/headers.h"
+#include "create/owner_names.h"
 #include "create/sparse.h"
 #include "run/exclude.h"
 #include "run/name_source.h"
@@ -53,6 +54,7 @@ struct Creation {
     // to one of them would be followed for ever.
     std::vector<LinkKey> open_directories;
     std::string link_target;  // the target of the symbolic link being archived
+    OwnerNames owner_names;   // the names of the owners met so far
     std::string records;      // the extended header's records of the entry being archived
     AttributeScratch scratch;
     SparseLayout sparse;      // the stretches of data of a sparse file
@@ -78,6 +80,17 @@ void verbose_line(const Creation& c, const char* name) {
     std::fprintf(c.text_out, "%s\n", host_shown(name, room));
 }
 
+// Writes the entry's header in the layout of the run, with its owner's names where the
+// layout carries them (and --numeric-owner does not leave them out).
+bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
+    HeaderLayout layout{.format = c.options.header_format, .uname = {}, .gname = {}};
+    if (layout.format == HeaderFormat::gnu && !c.options.opt_numeric_owner) {
+        layout.uname = user_name_of(c.owner_names, status.uid);
+        layout.gname = group_name_of(c.owner_names, status.gid);
+    }
+    return header_write(c.archive, c.report, entry, status, layout);
+}
+
 void link_remember(Creation& c, const FileStatus& status, const char* name) {
     c.link_table.emplace(LinkKey{status.dev, status.ino}, name);
 }
@@ -91,7 +104,7 @@ bool add_link(Creation& c, const char* name, FileStatus& status) {
     entry.name = name;
     entry.typeflag = '1';
     entry.link_name = found->second;
-    if (!header_write(c.archive, c.report, entry, status)) return true;
+    if (!entry_header_write(c, entry, status)) return true;
     if (c.options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
     std::string room, room_target;
     std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
@@ -261,7 +274,7 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
     std::string stand_in;
     if (sparse) sparse_entry(c, entry, stand_in, status);
     entry.extended = c.records;
-    if (!header_write(c.archive, c.report, entry, status)) {
+    if (!entry_header_write(c, entry, status)) {
         if (handle >= 0) host_close(handle);
         return;
     }
@@ -303,7 +316,7 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
     entry.typeflag = typeflag;
     entry.link_name = link_name;
     entry.extended = c.records;
-    if (!header_write(c.archive, c.report, entry, status)) return;
+    if (!entry_header_write(c, entry, status)) return;
     if (linked) link_remember(c, status, name);
     verbose_line(c, name);
 }
@@ -347,7 +360,7 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
         entry.name = working;
         entry.typeflag = '5';
         entry.extended = c.records;
-        if (!header_write(c.archive, c.report, entry, status)) return;
+        if (!entry_header_write(c, entry, status)) return;
     }
     verbose_line(c, name);
     // The entries of "." go under their bare names.
@@ -463,7 +476,7 @@ FileStatus root_status(const char* name) {
 }
 
 void create_archive(const Options& options, NameSource& names, Report& report) {
-    Creation c{options, {}, report, stdout, {}, {}, {}, {}, {}, {}, {}, {}};
+    Creation c{options, {}, report, stdout, {}, {}, {}, {}, {}, {}, {}, {}, {}};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {

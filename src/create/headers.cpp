@@ -91,7 +91,8 @@ void data_records_write(Archive& archive, std::string_view bytes, std::int64_t s
     }
 }
 
-bool header_write(Archive& archive, Report& report, const EntryHeader& entry, const FileStatus& status) {
+bool header_write(Archive& archive, Report& report, const EntryHeader& entry, const FileStatus& status,
+                  const HeaderLayout& layout) {
     if (entry.name.size() >= long_name_limit || entry.link_name.size() >= long_name_limit) {
         std::string room, whole(entry.name.size() >= long_name_limit ? entry.name : entry.link_name);
         diagnostic_prefix(archive);
@@ -124,12 +125,17 @@ bool header_write(Archive& archive, Report& report, const EntryHeader& entry, co
     bool sparse = entry.typeflag == 'S';
     std::span<const SparseChunk> rest;
     if (sparse) rest = sparse_header_fill(header, entry);
-    // What the old layout holds is written in it, byte for byte as it always was: the
-    // magic marks only the headers that need the newer fields or forms.
+    // In the v7 layout what the old layout holds is written in it, byte for byte as it
+    // always was: the magic marks only the headers that need the newer fields or forms.
+    bool gnu = layout.format == HeaderFormat::gnu;
     if (entry.posix)
         std::memcpy(header->magic, posix_magic, sizeof posix_magic);
-    else if (!fits || long_name || long_link || sparse || is_special(entry.typeflag))
+    else if (gnu || !fits || long_name || long_link || sparse || is_special(entry.typeflag))
         std::memcpy(header->magic, gnu_magic, sizeof gnu_magic);
+    if (gnu) {
+        std::memcpy(header->uname, layout.uname.data(), std::min(layout.uname.size(), sizeof header->uname));
+        std::memcpy(header->gname, layout.gname.data(), std::min(layout.gname.size(), sizeof header->gname));
+    }
     header_seal(archive, header);
     sparse_extensions_write(archive, rest);
     return true;

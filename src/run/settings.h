@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/codec.h"
+#include "archive/header.h"
 
 struct Options {
     std::int64_t newer_than = 0;      // -a N: cut-off for creation, 0 = none
@@ -45,6 +46,9 @@ struct Options {
     std::vector<std::string> xattrs_exclude;  // --xattrs-exclude=PATTERN: the attributes left out
     std::uint8_t opt_acls = 0;        // --acls: access and default ACLs stored and restored
     std::uint8_t opt_selinux = 0;     // --selinux: SELinux labels stored and restored
+    HeaderFormat header_format = HeaderFormat::v7;  // --format=NAME, else the host's default (see options_parse)
+    bool format_given = false;        // by --format
+    std::uint8_t opt_numeric_owner = 0; // --numeric-owner: owners by number only
 };
 
 struct ArchiveSettings;
