@@ -214,8 +214,9 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
         EXPECT_FALSE(next[12].blank) << shown;
     }
     std::vector<std::string> expected{"-a", "-b", "-B", "-c", "-C", "-D", "-f", "-h", "-i", "-k", "-m", "-<0-7>", "-M",
-                                      "-o", "-O", "-p", "-q", "-t", "-s", "-T", "-v", "-x", "-X", "-z",
-                                      "--exclude", "--exclude-from", "--strip-components", "--help", "--version"};
+                                      "-o", "-O", "-p", "-q", "-t", "-s", "-T", "-v", "-x", "-X", "-z", "-S",
+                                      "--exclude", "--exclude-from", "--strip-components", "--xattrs",
+                                      "--acls", "--help", "--version"};
     EXPECT_EQ(tags, expected);
     // The description lines are stored as a tab and four blanks.
     int described = 0;
