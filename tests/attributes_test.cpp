@@ -253,8 +253,10 @@ TEST_F(Attributes, NoAttributeCallsUnlessAsked) {
     KT_REQUIRE_TOOL("strace");
     build_tree(false);
     auto calls = [&](const std::string& line) {
+        // The leak checker cannot run under ptrace.
         auto r = shell("strace -f -qq -c -o calls.txt -e trace=%file,desc " + kofer_binary + " " + line +
-                       " >/dev/null 2>&1; cat calls.txt");
+                           " >/dev/null 2>&1; cat calls.txt",
+                       {.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
         std::map<std::string, long> counts;
         std::regex row(R"(^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$)");
         std::istringstream lines(r.out);

@@ -113,12 +113,14 @@ TEST_F(SparseCreate, AFileWithoutHolesCostsNothingMore) {
     for (int i = 0; i < 20; ++i) write_file("dense/f" + std::to_string(i), std::string(10000 + i, 'x'));
     make("holes", rows()[0]);
     auto lseeks = [&](const std::string& line) {
-        auto r = shell("strace -f -qq -c -o calls.txt -e trace=lseek " + kofer_binary + " " + line + " && cat calls.txt");
+        // The leak checker cannot run under ptrace.
+        auto r = shell("strace -f -qq -c -o calls.txt -e trace=lseek " + kofer_binary + " " + line + " && cat calls.txt",
+                       {.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
         EXPECT_EQ(r.code, 0) << r.err;
         // "% time  seconds  usecs/call  calls  [errors]  syscall": the calls are the fourth.
         std::istringstream lines(r.out);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
+        for (std::string text; std::getline(lines, text);) {
+            std::istringstream fields(text);
             std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
             if (words.size() >= 5 && words.back() == "lseek") return std::stol(words[3]);
         }
