@@ -248,10 +248,13 @@ void records_gather(Creation& c, const DirStream* in, const char* name, int hand
     attribute_records(c.options, c.archive, c.report, place, name, c.scratch, c.records);
 }
 
-// The -a cut-off: files, links and special files older than it are left out without a
-// word; directories are always entered.
+// The cut-off of -a, -N and --newer-mtime: files, links and special files older than it
+// are left out without a word; directories are always entered. For -N a status change
+// since the cut-off makes a file new too.
 bool before_cut_off(const Creation& c, const FileStatus& status) {
-    return c.options.newer_than != 0 && status.mtime < c.options.newer_than;
+    const Options& o = c.options;
+    if (o.newer_than == no_cut_off) return false;
+    return status.mtime < o.newer_than && !(o.newer_by_ctime && status.ctime >= o.newer_than);
 }
 
 void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& status) {

@@ -132,11 +132,13 @@ bool header_write(Archive& archive, Report& report, const EntryHeader& entry, co
         std::memcpy(header->magic, posix_magic, sizeof posix_magic);
     else if (gnu || !fits || long_name || long_link || sparse || is_special(entry.typeflag))
         std::memcpy(header->magic, gnu_magic, sizeof gnu_magic);
-    // An empty name (none known, or --numeric-owner) leaves its field as cleared.
-    if (gnu && !layout.uname.empty())
-        std::memcpy(header->uname, layout.uname.data(), std::min(layout.uname.size(), sizeof header->uname));
-    if (gnu && !layout.gname.empty())
-        std::memcpy(header->gname, layout.gname.data(), std::min(layout.gname.size(), sizeof header->gname));
+    if (gnu) {
+        // An owner without a name leaves the field empty (and its view may hold no bytes at all).
+        if (!layout.uname.empty())
+            std::memcpy(header->uname, layout.uname.data(), std::min(layout.uname.size(), sizeof header->uname));
+        if (!layout.gname.empty())
+            std::memcpy(header->gname, layout.gname.data(), std::min(layout.gname.size(), sizeof header->gname));
+    }
     header_seal(archive, header);
     sparse_extensions_write(archive, rest);
     return true;
