@@ -112,7 +112,7 @@ bool all_bold(const std::vector<Cell>& cells, std::size_t from) {
 
 // The pages of the stored text, every one of them 66 lines.
 constexpr std::size_t page_lines = 66;
-constexpr std::size_t page_count = 7;
+constexpr std::size_t page_count = 8;
 
 TEST(ManualText, IsWholePrinterPagesOfSixtySixLines) {
     std::string_view text(manual_text);
@@ -210,8 +210,10 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
     }
     std::vector<std::string> expected{"-a", "-b", "-B", "-c", "-C", "-D", "-f", "-h", "-i", "-k", "-m", "-N", "-<0-7>",
                                       "-M", "-o", "-O", "-p", "-q", "-t", "-s", "-T", "-v", "-x", "-X", "-z",
-                                      "--exclude", "--exclude-from", "--format", "--numeric-owner", "--newer-mtime", "--null", "--strip-components",
-                                      "-S", "--xattrs", "--xattrs-include", "--acls", "--help", "--version"};
+                                      "--exclude", "--exclude-from", "--format", "--no-same-owner", "--numeric-owner",
+                                      "--newer-mtime", "--null", "--one-file-system", "--same-owner", "--strip-components",
+                                      "-S", "--xattrs", "--xattrs-include", "--acls",
+                                      "--help", "--version"};
     EXPECT_EQ(tags, expected);
     // The description lines are stored as a tab and four blanks.
     int described = 0;

@@ -18,6 +18,7 @@ struct Overrides {
     std::optional<std::string> path, linkpath, uname, gname;
     std::optional<std::int64_t> size, mtime, uid, gid;
     EntryAttributes attributes;  // taken only when `keep_attributes`
+    long mtime_nanoseconds = 0;  // with mtime: the nanoseconds after its second
 };
 
 // Reads the entries of one archive. What the meta entries said waits here for the entry
