@@ -20,6 +20,7 @@
 #include "archive/buffer.h"
 #include "archive/message.h"
 #include "host/host.h"
+#include "read/attributes.h"
 #include "read/deferred.h"
 #include "read/dosname.h"
 #include "read/filedata.h"
@@ -33,6 +34,14 @@
 #include "run/transform.h"
 
 namespace {
+
+// A directory's attributes, set once everything inside it has been extracted: a default
+// ACL set before would be taken on by every file made in it.
+struct DirectoryAttributes {
+    std::string name;
+    ObjectIdentity identity;
+    EntryAttributes attributes;
+};
 
 // The ids of the owner and group names met so far: -1 for a name this system lacks.
 struct IdsByName {
@@ -60,13 +69,16 @@ struct Extraction {
     Report& report;
     // The entry's name as it is used on disk: past a removed absolute prefix, and cut by
     // the directory procedure. Its room is kept from one entry to the next.
-    std::string disk_path;
-    DeferredMarks deferred;  // directory times and bits for later
-    OwnerIds owner_ids;
-    ExtractionDirectory directory;  // where names are made, and the archive that must survive there
-    PrefixesSaid absolute_said, link_absolute_said;  // the kinds of absolute prefix said so far
-    std::string transformed;        // the entry's name made by --transform
-    Entry shown;                    // the entry as -v shows it under --show-transformed-names
+    // These start empty, so that an extraction is made naming only the members above.
+    std::string disk_path{};
+    DeferredMarks deferred{};  // directory times and bits for later
+    ByIdentity<DirectoryAttributes> directory_attributes{};
+    AttributeNotes attribute_notes{};
+    OwnerIds owner_ids{};
+    ExtractionDirectory directory{};  // where names are made, and the archive that must survive there
+    PrefixesSaid absolute_said{}, link_absolute_said{};  // the kinds of absolute prefix said so far
+    std::string transformed{};        // the entry's name made by --transform
+    Entry shown{};                    // the entry as -v shows it under --show-transformed-names
 };
 
 // Objects are made with the permission bits and the sticky bit, which gives nothing away;
@@ -259,6 +271,14 @@ void give_marks(Extraction& x, const Entry& entry, const char* name) {
         failure_report(x.report, "", name);
         note_failure(x.report);
     }
+    if (!entry.attributes.any()) return;
+    AttributePlace place;
+    if (host_attribute_place_beneath(x.directory, name, place) != 0) {
+        failure_report(x.report, "", name);
+        note_failure(x.report);
+        return;
+    }
+    attributes_restore(x.options, x.report, x.attribute_notes, entry.attributes, place, name, ObjectKind::other);
 }
 
 // A directory whose archived bits deny its owner writing or searching it could not take
@@ -316,6 +336,12 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
     }
     // What new objects inside it get may have changed with its group.
     if (marks.gid >= 0) host_new_groups_forget(x.directory);
+    if (entry.attributes.any()) {
+        if (DirectoryAttributes* known = x.directory_attributes.find(identity))
+            known->attributes = entry.attributes;
+        else
+            x.directory_attributes.add({name, identity, entry.attributes});
+    }
     deferred_time(x.deferred, name, identity, ObjectTime{true, entry.mtime, entry.mtime_nanoseconds});
 }
 
@@ -338,7 +364,8 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
     unsigned workable = (mode & made_bits) | owner_fill_bits;
     bool keep = x.options.opt_keep != 0;
     // Its identity is wanted for its owner and its time too.
-    bool remember = deferred_closes(x.deferred, mode, workable) || !x.options.opt_no_mtime || x.restoring.owners;
+    bool remember = deferred_closes(x.deferred, mode, workable) || !x.options.opt_no_mtime || x.restoring.owners ||
+                    entry.attributes.any();
     ObjectIdentity identity;
     while (host_make_directory(x.directory, name, workable) != 0) {
         if (create_missing_parents(x, name) > 0) continue;
@@ -438,6 +465,11 @@ void extract_file(Extraction& x, const Entry& entry) {
     if (marks_set(marks) && host_set_marks(file.handle, marks) != 0) {
         failure_report(x.report, "", name);
         note_failure(x.report);
+    }
+    if (entry.attributes.any()) {
+        AttributePlace place;
+        place.handle = file.handle;
+        attributes_restore(x.options, x.report, x.attribute_notes, entry.attributes, place, name, ObjectKind::regular);
     }
     if (host_close(std::exchange(file.handle, -1)) != 0) {
         failure_report(x.report, "Error while closing ", name);
@@ -642,6 +674,34 @@ void extract_entry(Extraction& x, const Entry& entry) {
     }
 }
 
+// The attributes of each directory, on that directory only (through a handle of it).
+void directory_attributes_set(Extraction& x) {
+    for (const DirectoryAttributes& kept : x.directory_attributes.list) {
+        int handle = host_object_handle(x.directory, kept.name.c_str(), kept.identity);
+        if (handle < 0) {
+            if (errno == EXDEV) report_outside(x, kept.name.c_str());
+            else {
+                failure_report(x.report, "", kept.name.c_str());
+                note_failure(x.report);
+            }
+            continue;
+        }
+        AttributePlace place;
+        place.handle = handle;
+        place.path_handle = true;
+        attributes_restore(x.options, x.report, x.attribute_notes, kept.attributes, place, kept.name.c_str(),
+                           ObjectKind::directory);
+        host_close(handle);
+    }
+}
+
+// What waited for the end: the directories' attributes, times and closed bits.
+void extract_finish(Extraction& x) {
+    directory_attributes_set(x);
+    deferred_finish(x.deferred, x.directory, x.report);
+    attributes_finish(x.report, x.attribute_notes);
+}
+
 }  // namespace
 
 void extract_archive(const Options& options, NameSource& names, Report& report) {
@@ -651,22 +711,18 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
     // The owner names of a POSIX ustar header are wanted only to restore owners by them, or
     // to tell whose a set-id bit is.
     loop.reader.posix_owner_names = restoring.by_name && (restoring.owners || restoring.permissions);
-    Extraction x{options, restoring, loop.archive, report, {}, {}, {}, {}, {}, {}, {}, {}};
-    x.deferred.times = !options.opt_no_mtime;
+    loop.reader.keep_attributes = attributes_restored(options);
+    Extraction x{.options = options, .restoring = restoring, .archive = loop.archive, .report = report};
     // -P: names as they stand, wherever they lead.
     x.directory.anywhere = options.opt_absolute_names != 0;
     // Extraction must not rewrite the archive it reads, should it hold its own name.
+    x.deferred.times = !options.opt_no_mtime;
     host_guard_file(x.directory, loop.archive.handle);
-    // A run stopped by the archive leaves a whole tree, which gets the bits and times kept;
+    // A run stopped by the archive leaves a whole tree, which gets what waited for the end;
     // the work is taken back however this ends (a run ended in process unwinds through here).
     struct StopWork {
         explicit StopWork(Extraction& extraction) {
-            host_set_stop_work(
-                [](void* context) {
-                    auto& stopped = *static_cast<Extraction*>(context);
-                    deferred_finish(stopped.deferred, stopped.directory, stopped.report);
-                },
-                &extraction);
+            host_set_stop_work([](void* context) { extract_finish(*static_cast<Extraction*>(context)); }, &extraction);
         }
         ~StopWork() { host_set_stop_work(nullptr, nullptr); }
     };
@@ -674,7 +730,7 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
         StopWork stop_work(x);
         while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);
     }
-    deferred_finish(x.deferred, x.directory, x.report);
+    extract_finish(x);
     read_finish(loop);
 }
 
