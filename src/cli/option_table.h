@@ -21,6 +21,20 @@ enum OptionCode : int {
     code_no_null,
     code_format,
     code_numeric_owner,
+    code_totals,
+    code_checkpoint,
+    code_checkpoint_action,
+    code_auto_compress,
+    code_skip_old_files,
+    code_keep_newer_files,
+    code_overwrite,
+    code_remove_files,
+    code_to_command,
+    code_index_file,
+    code_full_time,
+    code_utc,
+    code_quoting_style,
+    code_progress,
 };
 
 enum class OptionArgument : std::uint8_t {

@@ -382,9 +382,7 @@ FileStatus root_status(const char* name) {
 }
 
 void create_archive(const Options& options, NameSource& names, Report& report) {
-    Creation c{options, {}, report, stdout, {}, {}, {}, {}, {}};
-    // Text lines written into an archive on standard output would corrupt it.
-    c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
+    Creation c{options, {}, report, report.listing, {}, {}, {}, {}, {}};
     if (options.opt_chunked) {
         c.archive.block_hook = chunk_block_written;
         c.archive.hook_context = &c.chunking;

@@ -3,12 +3,14 @@
 // program depends on them (the device word, the drive number).
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 // Status of one file. The widths are those the POSIX host needs: sizes and times
@@ -109,6 +111,26 @@ void host_start();
 // current directory; PATH unset is /bin:/usr/bin), as NAME, NAME.COM or NAME.EXE, with
 // two arguments, no shell. Exit status, or -1 when it could not start.
 int host_run_program(const char* name, const char* argument1, const char* argument2);
+
+// ---- Programs run by the shell (children.cpp) ----
+
+// Starts `sh -c COMMAND` with `input` as its standard input and `output` as its standard
+// output (-1: kofer's own), its environment kofer's with the strings of `environment`
+// ("NAME=VALUE") added. The child's id, or -1 with errno.
+pid_t host_shell_start(const char* command, int input, int output, const std::vector<std::string>& environment = {});
+// Waits for the child to end: 0 with its status as waitpid gives it, or -1 with errno.
+int host_child_wait(pid_t child, int& status);
+// True for a child that exited with 0; otherwise says how it ended, after "kofer: LABEL: "
+// ("Child returned status N", "Child died with signal N") and gives false.
+bool host_child_report(const char* label, int status);
+// A write to a pipe whose reader has gone fails with EPIPE from now on, instead of ending
+// kofer by SIGPIPE: a program run beside kofer may stop reading before the end.
+void host_broken_pipes_reported();
+
+// The bytes an archive of the tree at `path` (looked up from the directory handle `at`)
+// takes, about: a header for each name and the records of each file's data. Symbolic links
+// are not followed; the walk ends early once `stop` is set.
+std::int64_t host_tree_bytes(int at, const char* path, const std::atomic<bool>& stop);
 
 // The working directory: changed to `path` (0, or -1 with errno), and its absolute name
 // (false with errno when it cannot be told).

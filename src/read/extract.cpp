@@ -592,7 +592,8 @@ void extract_entry(Extraction& x, const Entry& entry) {
         options.strip_components > 0 && stripped_length(name, options.strip_components) == name.size())
         return;
     // Under -O standard output carries the files' data.
-    if (options.opt_verbose) print_entry(x.report, entry, true, options.opt_to_stdout ? stderr : stdout);
+    if (options.opt_verbose)
+        print_entry(x.report, entry, true, options.opt_to_stdout && x.report.listing == stdout ? stderr : x.report.listing);
     if (options.opt_to_stdout) {
         entry_to_output(x, entry);
         return;
@@ -674,7 +675,7 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
     loop.reader.posix_owner_names = host_superuser();
     Extraction x{options, loop.archive, report, {}, {}, {}, {}, {}};
     // Extraction must not rewrite the archive it reads, should it hold its own name.
-    host_guard_file(x.directory, loop.archive.handle);
+    host_guard_file(x.directory, archive_file_handle(loop.archive));
     while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);
     extract_finish(x);
     read_finish(loop);

@@ -89,7 +89,7 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
 void list_archive(const Options& options, NameSource& names, Report& report) {
     ReadLoop loop(options, names, report);
     while (const Entry* entry = read_next(loop)) {
-        print_entry(report, *entry, options.opt_verbose != 0);
+        print_entry(report, *entry, options.opt_verbose != 0, report.listing);
         // A sparse map that does not describe the data is reported as extraction reports it.
         if (entry->sparse && !sparse_map_valid(*entry)) sparse_map_refuse(report, *entry);
     }
@@ -124,8 +124,8 @@ void print_directory_made(Report& report, const char* path, int length, unsigned
     char permissions[10];
     mode_string(mode, permissions);
     std::memcpy(modes + 1, permissions, 10);
-    entry_prefix(stdout, nullptr, report);
+    entry_prefix(report.listing, nullptr, report);
     std::string made(path, std::size_t(length)), room;
-    std::printf("%s %*s %s\n", modes, report.listing_width + 19, "Creating directory:", host_shown(made.c_str(), room));
+    std::fprintf(report.listing, "%s %*s %s\n", modes, report.listing_width + 19, "Creating directory:", host_shown(made.c_str(), room));
 }
 
