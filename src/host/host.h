@@ -350,6 +350,13 @@ void host_guard_file(ExtractionDirectory& directory, int handle);  // the archiv
 // directory is not: EISDIR), unless `keep` (then EEXIST), and never the file given to
 // host_guard_file (EBUSY).
 int host_open_write(ExtractionDirectory& directory, const char* path, bool keep, unsigned permissions);
+// The status of what is at `path` (the last component not followed): its type bits, size,
+// modification time and identity. 0, or -1 with errno (ENOENT: nothing is there).
+int host_status_beneath(ExtractionDirectory& directory, const char* path, FileStatus& status);
+// Opens the regular file at `path` for writing over it in place, emptied (--overwrite): its
+// other names keep seeing it. -1 with errno: ENOENT when nothing is there, EEXIST when what
+// is there is no regular file (a link is never followed), EBUSY for the guarded file.
+int host_open_existing(ExtractionDirectory& directory, const char* path);
 // Makes one directory with `mode` through the file-creation mask. A missing parent gives
 // ENOENT, anything at the name EEXIST.
 int host_make_directory(ExtractionDirectory& directory, const char* path, unsigned mode);

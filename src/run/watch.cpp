@@ -182,8 +182,9 @@ void block_passed(void* context, std::int64_t bytes, bool) {
     w.blocks += (bytes + w.block_bytes - 1) / w.block_bytes;
     if (w.blocks < w.next_checkpoint) return;
     std::int64_t every = w.options->checkpoint;
-    w.checkpoint_number = w.blocks / every;
-    w.next_checkpoint = (w.checkpoint_number + 1) * every;
+    // A checkpoint is known by its count of blocks, as GNU tar numbers it.
+    w.checkpoint_number = w.blocks / every * every;
+    w.next_checkpoint = w.checkpoint_number + every;
     checkpoint_act(w);
 }
 

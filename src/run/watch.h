@@ -20,7 +20,7 @@ struct RunWatch {
     std::int64_t block_bytes = 10240;
     std::int64_t blocks = 0;           // blocks passed so far
     std::int64_t next_checkpoint = 0;  // the block count of the next one; 0: none
-    std::int64_t checkpoint_number = 0;
+    std::int64_t checkpoint_number = 0;  // the block count of the last checkpoint
     std::int64_t bytes = 0;            // bytes passed so far
     std::atomic<std::int64_t> shown_bytes{0};  // the same, for the thread of the progress line
     std::int64_t started = 0;          // nanoseconds on the monotonic clock at the start
