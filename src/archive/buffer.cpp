@@ -526,6 +526,10 @@ void archive_close(Archive& a) {
         }
         if (a.block_hook) a.block_hook(a, a.hook_context, true);
         if (!program_finish(a)) host_exit(exit_archive);
+        if (a.settings.sync && host_sync(archive_file_handle(a)) != 0) {
+            host_error_report(a.settings.name);
+            host_exit(exit_archive);
+        }
     }
     if (a.reading && a.source && !a.codec_stopped) {
         // The rest of the compressed data is read and checked too: damage after the end of the

@@ -44,6 +44,9 @@ struct ArchiveSettings {
     // its output the archive; reading, it is run with "-d" between the archive and the buffer.
     const char* program = nullptr;
     BlockWatch watch;
+    // Writing: the archive is made safe on its disk before it is closed (what it holds is about
+    // to be removed from the disk).
+    bool sync = false;
 };
 
 struct Archive;

@@ -19,6 +19,7 @@
 #include "create/dirstream.h"
 #include "create/headers.h"
 #include "create/owner_names.h"
+#include "create/removal.h"
 #include "run/exclude.h"
 #include "run/name_source.h"
 #include "run/settings.h"
@@ -53,7 +54,13 @@ struct Creation {
     std::vector<LinkKey> open_directories;
     std::string link_target;  // the target of the symbolic link being archived
     OwnerNames owner_names;   // the names of the owners met so far
+    Removals removals;        // --remove-files: what is removed once the archive is whole
 };
+
+// --remove-files: the name is removed at the end, when nothing failed since `failures`.
+void removal_note(Creation& c, const char* name, const FileStatus& status, long failures) {
+    if (c.options.remove_files && c.report.failures == failures) removal_add(c.removals, name, status);
+}
 
 // A separator of the host's own names.
 bool is_slash(char c) { return c == '/' || (host_naming.backslash_separates && c == '\\'); }
@@ -95,6 +102,7 @@ bool add_link(Creation& c, const char* name, FileStatus& status) {
     auto found = c.link_table.find(LinkKey{status.dev, status.ino});
     if (found == c.link_table.end()) return false;
     if (!entry_header_write(c, {.name = name, .typeflag = '1', .link_name = found->second, .size = 0}, status)) return true;
+    removal_note(c, name, status, c.report.failures);
     if (c.options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
     std::string room, room_target;
     std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
@@ -192,6 +200,7 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
     if (before_cut_off(c, status)) return;
     bool linked = status.nlink >= 2;
     if (linked && add_link(c, name, status)) return;
+    long failures = c.report.failures;
     // An empty file that everyone may read has nothing to give: it is not opened.
     int handle = -1;
     if (status.size > 0 || (status.mode & read_bits) != read_bits) {
@@ -210,6 +219,7 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
         host_close(handle);
     }
     verbose_line(c, name);
+    removal_note(c, name, status, failures);
 }
 
 // An entry that is a header alone: a symbolic link ('2'), its target as the link name
@@ -232,6 +242,7 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
     if (!entry_header_write(c, {.name = name, .typeflag = typeflag, .link_name = link_name, .size = 0}, status)) return;
     if (linked) link_remember(c, status, name);
     verbose_line(c, name);
+    removal_note(c, name, status, c.report.failures);
 }
 
 bool is_dot_or_dot_dot(const char* name) {
@@ -272,8 +283,11 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
     // The entries of "." go under their bare names.
     if (working == "./") length = 0;
     if (c.options.opt_follow) c.open_directories.push_back(LinkKey{status.dev, status.ino});
+    long failures = c.report.failures;
     archive_entries(c, in, name, working, length);
     if (c.options.opt_follow) c.open_directories.pop_back();
+    // After what it holds; one that keeps something that failed stays with it.
+    removal_note(c, name, status, failures);
 }
 
 // Whether a directory is one of those being archived on the way down to this name.
@@ -382,17 +396,22 @@ FileStatus root_status(const char* name) {
 }
 
 void create_archive(const Options& options, NameSource& names, Report& report) {
-    Creation c{options, {}, report, report.listing, {}, {}, {}, {}, {}};
+    Creation c{options, {}, report, report.listing, {}, {}, {}, {}, {}, {}};
     if (options.opt_chunked) {
         c.archive.block_hook = chunk_block_written;
         c.archive.hook_context = &c.chunking;
     }
-    archive_open(c.archive, archive_settings(options), false);
+    ArchiveSettings settings = archive_settings(options);
+    settings.sync = options.remove_files;
+    archive_open(c.archive, settings, false);
     while (char* name = name_source_next(names)) {
         name_normalise(name);
+        if (options.remove_files) removal_directory(c.removals, std::int64_t(names.directories_passed));
         add_path(c, nullptr, name);
     }
     archive_write_end(c.archive);
     archive_close(c.archive);
     names_close(names);
+    // The archive is whole and safe: what went into it may go.
+    if (options.remove_files) removals_apply(c.removals, report);
 }

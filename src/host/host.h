@@ -132,6 +132,13 @@ void host_broken_pipes_reported();
 // are not followed; the walk ends early once `stop` is set.
 std::int64_t host_tree_bytes(int at, const char* path, const std::atomic<bool>& stop);
 
+// Looked up from a directory handle (host_open_directory), not following a last link: the
+// status, and the removal of a file or an empty directory. 0, or -1 with errno.
+int host_status_in(int directory, const char* path, FileStatus& status);
+int host_remove_in(int directory, const char* path, bool is_directory);
+// Makes what was written to the file of `handle` safe on its disk (nothing to do for a pipe).
+int host_sync(int handle);
+
 // The working directory: changed to `path` (0, or -1 with errno), and its absolute name
 // (false with errno when it cannot be told).
 int host_change_directory(const char* path);
