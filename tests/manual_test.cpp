@@ -112,7 +112,7 @@ bool all_bold(const std::vector<Cell>& cells, std::size_t from) {
 
 // The pages of the stored text, every one of them 66 lines.
 constexpr std::size_t page_lines = 66;
-constexpr std::size_t page_count = 7;
+constexpr std::size_t page_count = 9;
 
 TEST(ManualText, IsWholePrinterPagesOfSixtySixLines) {
     std::string_view text(manual_text);
@@ -208,9 +208,12 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
         EXPECT_EQ(indent_of(next), 12u) << shown;
         EXPECT_FALSE(next[12].blank) << shown;
     }
-    std::vector<std::string> expected{"-a", "-b", "-B", "-c", "-C", "-D", "-f", "-h", "-i", "-k", "-m", "-N", "-<0-7>",
-                                      "-M", "-o", "-O", "-p", "-q", "-t", "-s", "-T", "-v", "-x", "-X", "-z",
+    std::vector<std::string> expected{"-a", "-b", "-B", "-c", "-C", "-D", "-f", "-h", "-i", "-I", "-k", "-m", "-N", "-<0-7>",
+                                      "-M", "-o", "-O", "-p", "-q", "-t", "-s", "-T", "-U", "-v", "-x", "-X", "-z",
                                       "--exclude", "--exclude-from", "--format", "--numeric-owner", "--newer-mtime", "--null", "--strip-components",
+                                      "--auto-compress", "--checkpoint", "--checkpoint-action", "--full-time", "--index-file",
+                                      "--keep-newer-files", "--overwrite", "--progress", "--quoting-style", "--remove-files",
+                                      "--skip-old-files", "--to-command", "--totals", "--utc",
                                       "--help", "--version"};
     EXPECT_EQ(tags, expected);
     // The description lines are stored as a tab and four blanks.

@@ -160,6 +160,8 @@ void run(int count, char** vector, char** environment, Report& report) {
     else
         report.listing = create && std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     watch.listing = report.listing;
+    report.full_time = options.full_time;
+    report.utc = options.utc;
     if (create)
         create_archive(options, names, report);
     else if (extract)

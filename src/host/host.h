@@ -297,6 +297,8 @@ bool host_group_name(std::int64_t id, std::string& name);
 std::int64_t host_time_now();
 // Local time with the zone settled once (TZ, else the system's own zone).
 void host_local_time(std::int64_t seconds, std::tm& out);
+// The same time in UTC.
+void host_utc_time(std::int64_t seconds, std::tm& out);
 // The seconds since 1970 of a local date and time (the fields of year, month, day, hour,
 // minute and second), in the zone of host_local_time. False when it cannot be told.
 bool host_local_seconds(const std::tm& local, std::int64_t& seconds);

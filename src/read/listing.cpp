@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <string>
 
@@ -44,6 +45,31 @@ void owner_text(const std::string& name, std::int64_t number, char (&text)[40]) 
     std::snprintf(text, sizeof text, "%lld", shown);
 }
 
+// The date column: "Jan 31 12:00 2024", under --full-time "2024-01-31 12:00:00" as GNU tar
+// shows it, in local time or under --utc in UTC.
+void date_column(const Report& report, std::int64_t mtime, char (&text)[64]) {
+    if (!report.full_time && !report.utc) {
+        char date[26];
+        host_time_text(mtime, date);
+        std::snprintf(text, sizeof text, "%.12s %.4s", date + 4, date + 20);
+        return;
+    }
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    if (report.utc)
+        host_utc_time(mtime, tm);
+    else
+        host_local_time(mtime, tm);
+    long long year = tm.tm_year + 1900LL;
+    if (report.full_time)
+        std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                      tm.tm_min, tm.tm_sec);
+    else
+        std::snprintf(text, sizeof text, "%s %02d %02d:%02d %04lld", months[(tm.tm_mon % 12 + 12) % 12], tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, year);
+}
+
 void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::string& room) {
     char modes[11];
     modes[0] = type_letter(entry);
@@ -51,8 +77,8 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
     mode_string(entry.mode, permissions);
     std::memcpy(modes + 1, permissions, 10);
 
-    char date[26];
-    host_time_text(entry.mtime, date);
+    char date[64];
+    date_column(report, entry.mtime, date);
 
     char owner[40], group[40], size[48];
     static const std::string no_name;
@@ -70,8 +96,8 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
 
     int needed = int(std::strlen(owner) + std::strlen(group) + std::strlen(size)) + 1;
     if (needed > report.listing_width) report.listing_width = needed;
-    std::fprintf(out, "%s %s/%s %*s%s %.12s %.4s %s", modes, owner, group, report.listing_width - needed, "", size,
-                date + 4, date + 20, host_shown(entry.name, room));
+    std::fprintf(out, "%s %s/%s %*s%s %s %s", modes, owner, group, report.listing_width - needed, "", size, date,
+                 host_shown(entry.name, room));
 
     switch (entry.typeflag) {
     case '1': std::fprintf(out, " link to %s\n", host_shown(entry.link_name, room)); break;
