@@ -170,22 +170,27 @@ void checkpoint_act(RunWatch& w) {
     }
 }
 
+void totals_if_asked(const RunWatch& w) {
+    if (!totals_asked) return;
+    totals_asked = 0;
+    totals_print(w);
+}
+
 void block_passed(void* context, std::int64_t bytes, bool) {
     RunWatch& w = *static_cast<RunWatch*>(context);
     w.bytes += bytes;
     if (w.progress) w.shown_bytes.store(w.bytes, std::memory_order_relaxed);
-    if (totals_asked) {
-        totals_asked = 0;
-        totals_print(w);
-    }
+    totals_if_asked(w);
     if (w.next_checkpoint == 0) return;
     w.blocks += (bytes + w.block_bytes - 1) / w.block_bytes;
-    if (w.blocks < w.next_checkpoint) return;
-    std::int64_t every = w.options->checkpoint;
-    // A checkpoint is known by its count of blocks, as GNU tar numbers it.
-    w.checkpoint_number = w.blocks / every * every;
-    w.next_checkpoint = w.checkpoint_number + every;
-    checkpoint_act(w);
+    // Blocks moved inside the system several at a time have each their checkpoint, known by
+    // its count of blocks as GNU tar numbers it.
+    while (w.blocks >= w.next_checkpoint) {
+        w.checkpoint_number = w.next_checkpoint;
+        w.next_checkpoint += w.options->checkpoint;
+        checkpoint_act(w);
+        totals_if_asked(w);
+    }
 }
 
 }  // namespace
