@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <set>
 #include <thread>
@@ -488,16 +489,23 @@ TEST_F(GnuOptions, ProgressIsOneLineRedrawnOnATerminalAndClearedAtTheEnd) {
     // while kofer waits, and again as the rest arrives.
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     fs::create_directories(path("x"));
+    // kofer stops reading at the archive's end mark, so the last writes may find no reader.
+    std::signal(SIGPIPE, SIG_IGN);
     std::thread writer([&] {
         int handle = ::open(path("fifo").c_str(), O_WRONLY);
-        ASSERT_GE(handle, 0);
+        if (handle < 0) return;
+        auto write_span = [&](std::size_t from, std::size_t to) {
+            for (std::size_t at = from; at < to;) {
+                ssize_t n = ::write(handle, archive.data() + at, to - at);
+                if (n <= 0) return false;
+                at += std::size_t(n);
+            }
+            return true;
+        };
         std::size_t half = archive.size() / 2;
-        ASSERT_EQ(::write(handle, archive.data(), half), ssize_t(half));
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        for (std::size_t at = half; at < archive.size();) {
-            ssize_t n = ::write(handle, archive.data() + at, archive.size() - at);
-            ASSERT_GT(n, 0);
-            at += std::size_t(n);
+        if (write_span(0, half)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            write_span(half, archive.size());
         }
         ::close(handle);
     });
