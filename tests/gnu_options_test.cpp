@@ -553,3 +553,33 @@ TEST_F(GnuOptions, ProgressIsSilentWhenStandardErrorIsNoTerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- --quoting-style ----
+
+TEST_F(GnuOptions, QuotingStylesQuoteNamesAsGnuTarsDo) {
+    const std::vector<std::string> names = {
+        "plain", "sp ace", "quo'te", "dq\"x", "back\\slash", "nl\nx", "tab\tx", "esc\033x", "\xc3\xa9", "\xff",
+        "a$b", "star*", "semi;colon", "#lead", "mid#dle", "~home", "eq=ual", "both'$"};
+    for (const std::string& name : names) write_file("n/" + name, "");
+    ASSERT_EQ(gnu({"-cf", "q.tar", "n"}).code, 0);
+    for (const char* style : {"literal", "shell", "shell-always", "c", "c-maybe", "escape", "locale", "clocale"}) {
+        for (const char* locale : {"C", "C.UTF-8"}) {
+            kt::RunOptions opts{.cwd = {}, .input = {}, .input_file = {}, .env = {{"LC_ALL", locale}}, .raw_env = {},
+                                .merge_stderr = false, .limits = {}};
+            std::vector<std::string> line{std::string("--quoting-style=") + style, "-tf", "q.tar"};
+            RunResult k = kofer(line, opts);
+            RunResult g = gnu(line, opts);
+            EXPECT_EQ(k.code, 0) << style;
+            EXPECT_EQ(k.out, g.out) << style << " " << locale;
+        }
+    }
+    RunResult k = kofer({"--quoting-style=fancy", "-tf", "q.tar"});
+    RunResult g = gnu({"--quoting-style=fancy", "-tf", "q.tar"});
+    EXPECT_EQ(k.code, 2);
+    EXPECT_EQ(k.code, g.code);
+    EXPECT_NE(k.err.find("kofer: Unknown quoting style 'fancy'"), std::string::npos) << k.err;
+}
+
+}  // namespace

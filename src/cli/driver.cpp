@@ -130,6 +130,7 @@ void run(int count, char** vector, char** environment, Report& report) {
     options_parse(line, count, vector);
     Options& options = line.options;
     requests_answer(options);
+    if (options.quoting != HostQuoting::kofer) host_quoting_style(options.quoting);
     // Files made later get exactly the permission bits their creator asks for (the
     // archive's modes).
     if (options.opt_protection) host_set_mask(0);

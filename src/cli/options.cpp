@@ -356,14 +356,13 @@ CheckpointAction checkpoint_action_of(const char* text) {
 
 // --quoting-style=STYLE, by GNU's names.
 void quoting_choose(Options& o, const char* name) {
-    static constexpr std::pair<std::string_view, Quoting> styles[] = {
-        {"literal", Quoting::literal}, {"shell", Quoting::shell}, {"shell-always", Quoting::shell_always},
-        {"c", Quoting::c}, {"c-maybe", Quoting::c_maybe}, {"escape", Quoting::escape},
-        {"locale", Quoting::locale}, {"clocale", Quoting::clocale}};
+    using enum HostQuoting;
+    static constexpr std::pair<std::string_view, HostQuoting> styles[] = {
+        {"literal", literal}, {"shell", shell}, {"shell-always", shell_always}, {"c", c},
+        {"c-maybe", c_maybe}, {"escape", escape}, {"locale", locale}, {"clocale", clocale}};
     for (const auto& [spelt, style] : styles)
         if (spelt == name) {
             o.quoting = style;
-            o.quoting_given = true;
             return;
         }
     value_refuse("Unknown quoting style '", name, "'");

@@ -102,6 +102,13 @@ void host_error_report(const char* text);
 // filled with the escaped text. The name itself, as used on disk, is unchanged. `name`
 // ends at a NUL just past it, as a C string's or a std::string's does.
 const char* host_shown(std::string_view name, std::string& room);
+// GNU tar's quoting styles (--quoting-style), and kofer's own escapes (the default).
+enum class HostQuoting : std::uint8_t { kofer, literal, shell, shell_always, c, c_maybe, escape, locale, clocale };
+// Every name shown from now on is quoted in `style`.
+void host_quoting_style(HostQuoting style);
+HostQuoting host_quoting();
+// The name in the style chosen: `name` itself when it needs nothing, else `room` filled.
+const char* host_quoted(std::string_view name, std::string& room);
 // Start-up, before anything is opened: descriptors 0, 1 and 2 made valid (on /dev/null
 // when closed), so that no file the program opens becomes a standard stream; SIGXFSZ
 // ignored, so that a write past a file-size limit fails with EFBIG and is reported.

@@ -9,6 +9,7 @@
 
 #include "archive/codec.h"
 #include "archive/header.h"
+#include "host/host.h"
 
 // What extraction does with a name that is taken already (-k and GNU's old-file options;
 // the last one given counts).
@@ -26,9 +27,6 @@ struct CheckpointAction {
     std::string text;   // echo=TEXT, ttyout=TEXT, exec=COMMAND; empty for the plain echo
     long seconds = 0;   // sleep=N
 };
-
-// The quoting of names shown (--quoting-style); escape is the default.
-enum class Quoting : std::uint8_t { literal, shell, shell_always, c, c_maybe, escape, locale, clocale };
 
 struct RunWatch;
 
@@ -79,8 +77,7 @@ struct Options {
     const char* index_file = nullptr; // --index-file=FILE: the listing and -v lines into FILE
     bool full_time = false;           // --full-time: the listing's times in full
     bool utc = false;                 // --utc: the listing's times in UTC
-    Quoting quoting = Quoting::escape; // --quoting-style=STYLE
-    bool quoting_given = false;
+    HostQuoting quoting = HostQuoting::kofer;  // --quoting-style=STYLE
     bool progress = false;            // --progress: a line of progress on a terminal's standard error
     RunWatch* watch = nullptr;        // set by the driver: what counts the archive's blocks
 };
