@@ -112,7 +112,7 @@ bool all_bold(const std::vector<Cell>& cells, std::size_t from) {
 
 // The pages of the stored text, every one of them 66 lines.
 constexpr std::size_t page_lines = 66;
-constexpr std::size_t page_count = 9;
+constexpr std::size_t page_count = 11;
 
 TEST(ManualText, IsWholePrinterPagesOfSixtySixLines) {
     std::string_view text(manual_text);
@@ -209,8 +209,12 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
         EXPECT_FALSE(next[12].blank) << shown;
     }
     std::vector<std::string> expected{"-a", "-b", "-B", "-c", "-C", "-D", "-f", "-h", "-i", "-I", "-k", "-m", "-N", "-<0-7>",
-                                      "-M", "-o", "-O", "-p", "-q", "-t", "-s", "-T", "-U", "-v", "-x", "-X", "-z",
-                                      "--exclude", "--exclude-from", "--format", "--numeric-owner", "--newer-mtime", "--null", "--strip-components",
+                                      "-M", "-o", "-O", "-P", "-p", "-q", "-t", "-s", "-T", "-U", "-v", "-x", "-X", "-z",
+                                      "--exclude", "--exclude-from", "--exclude-vcs", "--exclude-caches", "--exclude-tag",
+                                      "--no-recursion", "--wildcards", "--anchored", "--ignore-case",
+                                      "--wildcards-match-slash", "--format", "--no-same-owner", "--numeric-owner",
+                                      "--newer-mtime", "--null", "--one-file-system", "--same-owner", "--strip-components",
+                                      "--transform", "--show-transformed-names",
                                       "--auto-compress", "--checkpoint", "--checkpoint-action", "--full-time", "--index-file",
                                       "--keep-newer-files", "--overwrite", "--progress", "--quoting-style", "--remove-files",
                                       "--skip-old-files", "--to-command", "--totals", "--utc",

@@ -49,13 +49,18 @@ inline constexpr std::uint16_t type_socket = 0xC000;
 struct HostNaming {
     bool case_blind;
     bool backslash_separates;
+    bool drive_prefixes;  // names may begin with a drive, "c:"
 };
-inline constexpr HostNaming host_naming{.case_blind = false, .backslash_separates = false};
+inline constexpr HostNaming host_naming{.case_blind = false, .backslash_separates = false, .drive_prefixes = false};
 
 // Whether the host's files have owners with names, which its tars carry in every header
 // under the "ustar  " magic (some of them refuse a header without it). DOS has no owners,
 // and DOS tars read the old layout: there the old layout stays the default.
 inline constexpr bool host_owner_names = true;
+// Whether the host's owner numbers go beyond 16 bits and its modes have set-user-ID,
+// set-group-ID and sticky bits, which listings show as ls -l does. DOS had neither: its
+// listing shows 16-bit numbers as signed ones, and nine permission letters.
+inline constexpr bool host_unix_modes = true;
 
 // ASCII letters in lower case; every other byte as it is. DOS names ignore case.
 inline constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
@@ -189,6 +194,9 @@ std::uint16_t host_find_type(const FindRecord* search);
 const char* host_find_name(const FindRecord* search);  // name of the current match
 std::size_t host_find_name_length(const FindRecord* search);
 void host_find_close(FindRecord* search);
+// Whether the searched directory holds an entry of this name (not followed); with a
+// `signature`, only a regular file whose contents begin with it.
+bool host_search_holds(const FindRecord* search, const char* name, std::string_view signature);
 
 // ---- Open files (files.cpp) ----
 
@@ -276,7 +284,8 @@ struct ObjectMarks {
 };
 // Sets the marks on the object of `handle`: an open file, or an O_PATH handle (of a
 // directory its owner may not read, or of a symbolic link). The owner first, since giving
-// an object away clears set-user-ID bits, then the bits, then the times. 0, or -1 with errno.
+// an object away clears set-user-ID bits, then the bits (not when the owner could not be
+// given), then the times. 0, or -1 with the first failure's errno.
 int host_set_marks(int handle, const ObjectMarks& marks);
 struct ExtractionDirectory;  // below, with the names extraction makes
 // Sets the marks on the object at `path`, resolved as extraction's names are (below); the
@@ -316,7 +325,7 @@ void host_time_text(std::int64_t seconds, char (&text)[26]);
 
 // Each is resolved beneath the directory
 // kofer runs in: a symbolic link on the way is followed while it stays inside; one that
-// leads out, or an absolute one, fails with EXDEV. The last component is never followed,
+// leads out, or an absolute one, fails with EXDEV (unless the directory's `anywhere`). The last component is never followed,
 // and what is there is replaced by a new object, never opened. The kernel resolves the
 // names where it can (openat2 with RESOLVE_BENEATH), a walk of O_NOFOLLOW opens elsewhere.
 
@@ -331,6 +340,7 @@ struct ExtractionDirectory {
     std::int64_t kept_group = -1;   // the group new objects in the kept directory get, once known
     std::int64_t here_group = -1;   // the same for the current directory
     bool names_taken = false;       // the last file's name was found taken: remove before creating
+    bool anywhere = false;          // -P: names resolved as they stand, links followed wherever they lead
 
     bool guard_set = false;         // the archive being read is a regular file that must survive
     int guarded_handle = -1;        // its handle

@@ -12,8 +12,10 @@
 #include "host/host.h"
 #include "read/readloop.h"
 #include "read/sparse.h"
+#include "run/name_prefix.h"
 #include "run/settings.h"
 #include "run/state.h"
+#include "run/transform.h"
 
 namespace {
 
@@ -33,15 +35,16 @@ char type_letter(const Entry& entry) {
     }
 }
 
-// Owner or group: the name when the archive gives one, else the number, held in 16 bits
-// as DOS held it (65534 shows as -2) when it fits there.
+// Owner or group: the name when the archive gives one, else the number: in full on a
+// POSIX host (65534, 4294967294), held in 16 bits as DOS held it (65534 shows as -2) when it
+// fits there on DOS.
 void owner_text(const std::string& name, std::int64_t number, char (&text)[40]) {
     if (!name.empty()) {
         std::string room;
         std::snprintf(text, sizeof text, "%.39s", host_shown(name.c_str(), room));
         return;
     }
-    long long shown = number >= 0 && number <= 0xFFFF ? static_cast<std::int16_t>(number) : number;
+    long long shown = !host_unix_modes && number >= 0 && number <= 0xFFFF ? static_cast<std::int16_t>(number) : number;
     std::snprintf(text, sizeof text, "%lld", shown);
 }
 
@@ -110,12 +113,34 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
     }
 }
 
+// A name through the commands of the scope and past the stripped parts, when anything
+// is left of it.
+void name_shown(const Options& options, std::string& name, unsigned scope) {
+    std::string transformed;
+    if (transform_apply(options.transforms, name, scope, transformed)) name = std::move(transformed);
+    std::size_t stripped = stripped_length(name, options.strip_components);
+    if (stripped < name.size()) name.erase(0, stripped);
+}
+
 }  // namespace
+
+const Entry& entry_shown(const Options& options, const Entry& entry, Entry& room) {
+    if (!options.opt_show_transformed || (options.transforms.empty() && options.strip_components == 0)) return entry;
+    room = entry;
+    name_shown(options, room.name, scope_regular);
+    if (entry.typeflag == '1') name_shown(options, room.link_name, scope_hardlink);
+    // A symbolic link's target is made as it stands: only --transform changes it.
+    if (entry.typeflag == '2') transform_apply(options.transforms, entry.link_name, scope_symlink, room.link_name);
+    return room;
+}
 
 void list_archive(const Options& options, NameSource& names, Report& report) {
     ReadLoop loop(options, names, report);
+    Entry shown;
+    bool transformed = options.opt_show_transformed != 0;
     while (const Entry* entry = read_next(loop)) {
-        print_entry(report, *entry, options.opt_verbose != 0, report.listing);
+        print_entry(report, transformed ? entry_shown(options, *entry, shown) : *entry, options.opt_verbose != 0,
+                    report.listing);
         // A sparse map that does not describe the data is reported as extraction reports it.
         if (entry->sparse && !sparse_map_valid(*entry)) sparse_map_refuse(report, *entry);
     }
@@ -142,6 +167,12 @@ void mode_string(unsigned mode, char (&text)[10]) {
     static constexpr char letters[] = "rwxrwxrwx";
     for (int i = 0; i < 9; ++i) text[i] = (mode & (0400u >> i)) ? letters[i] : '-';
     text[9] = '\0';
+    if (!host_unix_modes) return;
+    // Set-user-ID, set-group-ID and sticky in the place of the execute letters: lower case
+    // where the execute bit is set too.
+    static constexpr struct { unsigned bit; int at; char letter; } marks[] = {{04000, 2, 's'}, {02000, 5, 's'}, {01000, 8, 't'}};
+    for (const auto& mark : marks)
+        if (mode & mark.bit) text[mark.at] = text[mark.at] == 'x' ? mark.letter : char(mark.letter - 'a' + 'A');
 }
 
 void print_directory_made(Report& report, const char* path, int length, unsigned mode) {

@@ -10,6 +10,8 @@
 #include "archive/codec.h"
 #include "archive/header.h"
 #include "host/host.h"
+#include "run/match.h"
+#include "run/transform.h"
 
 // What extraction does with a name that is taken already (-k and GNU's old-file options;
 // the last one given counts).
@@ -30,8 +32,32 @@ struct CheckpointAction {
 
 struct RunWatch;
 
+// An option given in a yes and a no form (the last one given counts), or neither.
+enum class Choice : std::uint8_t { unset, yes, no };
+
 // A cut-off that no time is before.
 inline constexpr std::int64_t no_cut_off = INT64_MIN;
+
+// An exclusion pattern with the rule it is matched by, set where it stood.
+struct ExcludePattern {
+    std::string text;
+    MatchRule rule;
+};
+
+// An --exclude-from file, whose patterns get the rule in force where it stood.
+struct ExcludeFile {
+    const char* name;
+    MatchRule rule;
+};
+
+// What a tag file in a directory leaves out: the rest of the directory's contents (the
+// tag itself stays), all of its contents, or the directory with everything in it.
+enum class TagScope : std::uint8_t { contents, under, all };
+struct ExcludeTag {
+    std::string file;         // the tag's name: --exclude-tag=FILE, CACHEDIR.TAG for caches
+    TagScope scope;
+    bool cache_signature;     // a cache tag counts only when it begins with its signature
+};
 
 struct Options {
     std::int64_t newer_than = no_cut_off;  // -a N, -N DATE, --newer-mtime DATE: creation leaves out what is older
@@ -47,7 +73,8 @@ struct Options {
     std::uint8_t opt_keep = 0;        // -k
     std::uint8_t opt_no_mtime = 0;    // -m
     std::uint8_t opt_old_format = 0;  // -o
-    std::uint8_t opt_protection = 0;  // -p
+    Choice same_permissions = Choice::unset;  // -p, --no-same-permissions
+    Choice same_owner = Choice::unset;        // --same-owner, --no-same-owner
     std::uint16_t opt_dos_names = 0;  // -q
     std::uint8_t opt_sorted_names = 0; // -s
     std::uint8_t opt_list = 0;        // -t
@@ -60,8 +87,6 @@ struct Options {
     std::uint8_t opt_version = 0;     // --version
     std::uint8_t opt_to_stdout = 0;   // -O: extracted data to standard output
     int strip_components = 0;         // --strip-components=N: leading name parts dropped on extraction
-    std::vector<std::string> exclude_patterns;  // --exclude, and the lines of --exclude-from files
-    std::vector<const char*> exclude_files;     // --exclude-from=FILE, read by the driver
     HeaderFormat header_format = HeaderFormat::v7;  // --format=NAME, else the host's default (see options_parse)
     bool format_given = false;        // by --format
     std::uint8_t opt_numeric_owner = 0; // --numeric-owner: owners by number only
@@ -80,7 +105,23 @@ struct Options {
     HostQuoting quoting = HostQuoting::kofer;  // --quoting-style=STYLE
     bool progress = false;            // --progress: a line of progress on a terminal's standard error
     RunWatch* watch = nullptr;        // set by the driver: what counts the archive's blocks
+    std::uint8_t opt_one_file_system = 0; // --one-file-system: creation stays on each named directory's file system
+    std::vector<ExcludePattern> exclude_patterns;  // --exclude, --exclude-vcs, and the lines of --exclude-from files
+    std::vector<ExcludeFile> exclude_files;     // --exclude-from=FILE, read by the driver
+    std::vector<ExcludeTag> exclude_tags;       // --exclude-tag*, --exclude-caches*: looked for in each directory
+    MatchSwitches matching;                     // --wildcards, --anchored, --no-recursion ... as said so far
+    std::uint8_t opt_absolute_names = 0;        // -P: names kept absolute and with "..", on creation and extraction
+    Transforms transforms;                      // --transform: the s commands, in order
+    std::uint8_t opt_show_transformed = 0;      // --show-transformed-names
+    // Switches said after the last name of a creation, which act on none: reported.
+    std::vector<std::string> positional_unapplied;
 };
+
+// Whether extraction gives the archived permission bits exactly (the file-creation mask
+// lifted, set-user-ID and set-group-ID bits kept), and the archived owners: each root's
+// default, another user's when not asked for.
+bool same_permissions(const Options& options);
+bool same_owner(const Options& options);
 
 struct ArchiveSettings;
 // What the archive buffer is told of these settings.
