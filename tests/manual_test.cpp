@@ -110,6 +110,12 @@ bool all_bold(const std::vector<Cell>& cells, std::size_t from) {
     return true;
 }
 
+// A page's number in its foot, right-aligned at column 78.
+std::string page_number_shown(std::size_t page) {
+    std::string number = std::to_string(page);
+    return std::string(6 - number.size(), ' ') + number;
+}
+
 // The pages of the stored text, every one of them 66 lines.
 constexpr std::size_t page_lines = 66;
 constexpr std::size_t page_count = 11;
@@ -126,9 +132,10 @@ TEST(ManualText, IsWholePrinterPagesOfSixtySixLines) {
         for (int i : {0, 1, 2, 4, 5, 6, 59, 60, 61, 63, 64, 65})
             EXPECT_EQ(p[i], "") << "page " << page + 1 << " line " << i + 1;
         EXPECT_EQ(p[3], header_line) << "page " << page + 1;
-        // "Printed", tab, a date, three tabs, "Public Domain", four tabs, five blanks, page.
+        // "Printed", tab, a date, three tabs, "Public Domain", four tabs, and the page's number
+        // after blanks that end it at column 78 (five for one digit).
         const std::string& footer = p[62];
-        std::string tail = "\t\t\tPublic Domain\t\t\t\t     " + std::to_string(page + 1);
+        std::string tail = "\t\t\tPublic Domain\t\t\t\t" + page_number_shown(page + 1);
         ASSERT_TRUE(footer.starts_with("Printed\t") && footer.ends_with(tail)) << footer;
         std::string date = footer.substr(8, footer.size() - 8 - tail.size());
         EXPECT_FALSE(date.empty());
@@ -360,7 +367,7 @@ TEST(ManualPager, OtherKeysShowTheNextScreenUntilTheTextEnds) {
     EXPECT_GT(line_feeds(last), 0u);
     EXPECT_LT(line_feeds(last), 22u) << "the text ends inside a screen, with no prompt after it";
     EXPECT_EQ(last.find("--MORE--"), std::string::npos);
-    EXPECT_TRUE(last.ends_with("Public Domain\t\t\t\t     " + std::to_string(page_count) + "\r\n\r\n")) << last;
+    EXPECT_TRUE(last.ends_with("Public Domain\t\t\t\t" + page_number_shown(page_count) + "\r\n\r\n")) << last;
     std::string all;
     for (const std::string& screen : screens) all += screen;
     all += last;
