@@ -34,13 +34,13 @@ double seconds_since(const RunWatch& w) { return double(watch_clock() - w.starte
 std::string totals_text(const RunWatch& w, std::string_view words) {
     char size[32], rate[32];
     human_size(double(w.bytes), size);
-    double seconds = std::max(seconds_since(w), 1e-6);
-    human_size(double(w.bytes) / seconds, rate);
+    human_size(double(w.bytes) / std::max(seconds_since(w), 1e-6), rate);
     std::string label = w.writing ? "W" : "R";
     if (!words.empty()) {
         std::size_t comma = words.find(',');
-        label = std::string(w.writing ? (comma == std::string_view::npos ? words : words.substr(comma + 1, words.find(',', comma + 1) - comma - 1))
-                                      : words.substr(0, comma));
+        std::string_view read = words.substr(0, comma);
+        std::string_view wrote = comma == std::string_view::npos ? read : words.substr(comma + 1);
+        label = w.writing ? wrote.substr(0, wrote.find(',')) : read;
     }
     char text[128];
     std::snprintf(text, sizeof text, "%s: %lld (%s, %s/s)", label.c_str(), static_cast<long long>(w.bytes), size, rate);
