@@ -74,24 +74,32 @@ void ascii_shown(std::string& room, unsigned char c) {
     }
 }
 
-// The bytes from `at` on that begin with one of 0x80 or above: a character the locale can
-// print goes as it is; the bytes of one it cannot print (a C1 control, say) and every
-// byte that begins no character are escaped, and so is the rest of a name that ends inside
-// a character. Gives the bytes used.
-std::size_t multibyte_shown(std::string& room, std::string_view rest, locale_t locale) {
-    auto c = static_cast<unsigned char>(rest[0]);
-    if (!locale) {
-        octal_escape(room, c);
-        return 1;
-    }
+// The character at the start of `rest`, which begins with a byte of 0x80 or above, in the
+// locale of names: its length, and whether the locale prints it. A byte that begins no
+// character is one byte that cannot be printed, the rest of a name that ends inside a
+// character one piece that cannot.
+std::size_t multibyte_character(std::string_view rest, bool& printable) {
+    printable = false;
+    locale_t locale = shown_locale();
+    if (!locale) return 1;
     locale_t before = uselocale(locale);
     std::mbstate_t state{};
     wchar_t character = 0;
     std::size_t length = std::mbrtowc(&character, rest.data(), rest.size(), &state);
-    bool printable = length != std::size_t(-1) && length != std::size_t(-2) && std::iswprint(wint_t(character));
+    printable = length != std::size_t(-1) && length != std::size_t(-2) && std::iswprint(wint_t(character));
     uselocale(before);
-    if (length == std::size_t(-1)) length = 1;
-    if (length == std::size_t(-2)) length = rest.size();
+    if (length == std::size_t(-1)) return 1;
+    if (length == std::size_t(-2)) return rest.size();
+    return length;
+}
+
+// The bytes from `at` on that begin with one of 0x80 or above: a character the locale can
+// print goes as it is; the bytes of one it cannot print (a C1 control, say) and every
+// byte that begins no character are escaped, and so is the rest of a name that ends inside
+// a character. Gives the bytes used.
+std::size_t multibyte_shown(std::string& room, std::string_view rest) {
+    bool printable = false;
+    std::size_t length = multibyte_character(rest, printable);
     if (printable) {
         room.append(rest.data(), length);
     } else {
@@ -109,7 +117,7 @@ std::size_t multibyte_shown(std::string& room, std::string_view rest, locale_t l
             ascii_shown(room, c);
             ++at;
         } else {
-            at += multibyte_shown(room, name.substr(at), shown_locale());
+            at += multibyte_shown(room, name.substr(at));
         }
     }
     return room.c_str();
@@ -132,7 +140,16 @@ void host_names_locale(const char* name) {
     names_locale.locale = locale;
 }
 
+std::size_t host_printable_length(std::string_view rest) {
+    bool printable = false;
+    std::size_t length = multibyte_character(rest, printable);
+    return printable ? length : 0;
+}
+
 const char* host_shown(std::string_view name, std::string& room) {
+    // One of GNU tar's other quoting styles, when one was asked for.
+    if (host_quoting() != HostQuoting::kofer) [[unlikely]]
+        return host_quoted(name, room);
     // Nearly every name needs no escape, which is told 16 or 8 bytes at a time (the last
     // ones overlapping those before them).
     const char* bytes = name.data();
