@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "archive/buffer.h"
+#include "archive/rewrite.h"
 #include "cli/manual.h"
 #include "cli/options.h"
 #include "create/create.h"
 #include "host/host.h"
+#include "read/compare.h"
 #include "read/extract.h"
 #include "read/listing.h"
 #include "run/exclude.h"
+#include "run/in_place.h"
 #include "run/name_source.h"
 #include "run/state.h"
 
@@ -88,6 +91,16 @@ void directory_enter(Options& options, std::string& archive_path) {
     }
 }
 
+// -W reads the archive back from its start once it is written: refused, before anything is
+// written, where that cannot be done.
+void verify_possible(const Options& options) {
+    if (!options.opt_verify) return;
+    if (std::strcmp(options.archive_name, "-") == 0) in_place_refuse("verify", "standard output");
+    if (options.compression != Compression::none) in_place_refuse("verify", "a compressed archive");
+    if (options.opt_chunked) in_place_refuse("verify", "a chunked archive");
+    if (const char* unfit = in_place_unfit(host_path_kind(options.archive_name))) in_place_refuse("verify", unfit);
+}
+
 void run(int count, char** vector, char** environment, Report& report) {
     std::vector<char*> adopted;  // the vector adopted under the '~' convention
     if (arguments_from_environment(count, vector, environment, adopted) != 0) lower_case_arguments(count, vector);
@@ -107,17 +120,37 @@ void run(int count, char** vector, char** environment, Report& report) {
     bool create = options.opt_create != 0;
     bool extract = options.opt_extract != 0;
     bool list = options.opt_list != 0;
-    if (int(create) + int(extract) + int(list) != 1)
-        usage_error("kofer: you must specify exactly one of the M, c, t, or x options\n");
+    bool compare = options.opt_compare != 0;
+    bool append = options.opt_append != 0;
+    bool update = options.opt_update != 0;
+    bool concatenate = options.opt_concatenate != 0;
+    bool remove = options.opt_delete != 0;
+    int operations = int(create) + int(extract) + int(list) + int(compare) + int(append) + int(update) +
+                     int(concatenate) + int(remove);
+    if (operations != 1) usage_error("kofer: you must specify exactly one of the M, A, c, d, r, t, u, x, or --delete options\n");
     if (options.opt_to_stdout && !extract) usage_error("kofer: -O goes with -x only\n");
+    if (options.opt_verify && !(create || append || update)) usage_error("kofer: -W goes with -c, -r or -u only\n");
+    if (options.opt_chunked && !create) usage_error("kofer: -X goes with -c only\n");
     std::string archive_path;  // the archive's name from where kofer started, once -C moves away
     if (options.directory) directory_enter(options, archive_path);
-    if (create)
+    if (create) {
+        verify_possible(options);
         create_archive(options, names, report);
-    else if (extract)
+        if (options.opt_verify) verify_archive(options, report, 0);
+    } else if (append || update) {
+        std::int64_t appended = append_files(options, names, report, update);
+        if (options.opt_verify) verify_archive(options, report, appended);
+    } else if (concatenate) {
+        concatenate_archives(options, names, report);
+    } else if (remove) {
+        delete_members(options, names, report);
+    } else if (compare) {
+        compare_archive(options, names, report);
+    } else if (extract) {
         extract_archive(options, names, report);
-    else
+    } else {
         list_archive(options, names, report);
+    }
 }
 
 }  // namespace
@@ -133,5 +166,5 @@ void kofer_main(int count, char** vector, char** environment) {
     } catch (const std::bad_alloc&) {
         out_of_core();
     }
-    host_exit(report.failures == 0 ? exit_success : exit_some_failed);
+    host_exit(report.failures != 0 ? exit_some_failed : report.differences != 0 ? exit_differ : exit_success);
 }

@@ -16,6 +16,7 @@ enum OptionCode : int {
     code_help,
     code_version,
     code_zstd,
+    code_delete,
 };
 
 enum class OptionArgument : std::uint8_t {

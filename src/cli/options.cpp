@@ -315,7 +315,9 @@ int options_read(CommandLine& line, int count, char** vector) {
         case 'B': ++o.opt_reblock; break;
         case 'c': ++o.opt_create; break;
         case 'C': o.directory = scanner.argument; break;
-        case 'd': break;  // accepted, and changes nothing
+        case 'A': ++o.opt_concatenate; break;
+        case 'd': ++o.opt_compare; break;
+        case code_delete: ++o.opt_delete; break;
         case 'D': ++o.opt_show_records; break;
         case 'f':
             o.archive_name = const_cast<char*>(scanner.argument);
@@ -332,13 +334,16 @@ int options_read(CommandLine& line, int count, char** vector) {
         case 'O': ++o.opt_to_stdout; break;
         case 'p': ++o.opt_protection; break;
         case 'q': ++o.opt_dos_names; break;
+        case 'r': ++o.opt_append; break;
         case 's': ++o.opt_sorted_names; break;
         case 't': ++o.opt_list; break;
         case 'T':
             o.names_file_name = scanner.argument;
             ++o.opt_names_file;
             break;
+        case 'u': ++o.opt_update; break;
         case 'v': ++o.opt_verbose; break;
+        case 'W': ++o.opt_verify; break;
         case 'x': ++o.opt_extract; break;
         case 'X': ++o.opt_chunked; break;
         case code_exclude: o.exclude_patterns.emplace_back(scanner.argument); break;

@@ -42,8 +42,9 @@ struct LinkKeyHash {
 // One creation: the archive being written and what it remembers from name to name.
 struct Creation {
     const Options& options;
-    Archive archive;
+    Archive& archive;
     Report& report;
+    const ArchivedTimes* archived;  // -u: what the archive holds already
     std::FILE* text_out = stdout;  // -v and link lines: standard error when the archive is standard output
     std::unordered_map<LinkKey, std::string, LinkKeyHash> link_table;  // first archived name of each multiply linked file
     Chunking chunking;
@@ -167,13 +168,17 @@ void data_into_archive(Archive& archive, Report& report, int handle, const char*
 }
 
 // The -a cut-off: files, links and special files older than it are left out without a
-// word; directories are always entered.
-bool before_cut_off(const Creation& c, const FileStatus& status) {
-    return c.options.newer_than != 0 && status.mtime < c.options.newer_than;
+// word; directories are always entered. Under -u, so is what the archive holds already,
+// unless the file is newer than its last copy there.
+bool before_cut_off(const Creation& c, const char* name, const FileStatus& status) {
+    if (c.options.newer_than != 0 && status.mtime < c.options.newer_than) return true;
+    if (!c.archived) return false;
+    auto copy = c.archived->find(archived_name(name));
+    return copy != c.archived->end() && status.mtime <= copy->second;
 }
 
 void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& status) {
-    if (before_cut_off(c, status)) return;
+    if (before_cut_off(c, name, status)) return;
     bool linked = status.nlink >= 2;
     if (linked && add_link(c, name, status)) return;
     // An empty file that everyone may read has nothing to give: it is not opened.
@@ -201,7 +206,7 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
 // is its own), or a FIFO or a device node, with the device's numbers. A further name of
 // the same node is a hard link to the first, as for files.
 void add_header_only(Creation& c, const DirStream* in, const char* name, FileStatus& status, char typeflag) {
-    if (before_cut_off(c, status)) return;
+    if (before_cut_off(c, name, status)) return;
     bool linked = status.nlink >= 2;
     if (linked && add_link(c, name, status)) return;
     std::string_view link_name;
@@ -251,8 +256,12 @@ void archive_entries(Creation& c, const DirStream* in, const char* name, std::st
 void add_directory(Creation& c, const DirStream* in, const char* name, FileStatus& status) {
     std::string working;
     std::size_t length = std::size_t(working_name_make(name, working));
-    if (!c.options.opt_old_format && !header_write(c.archive, c.report, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
-    verbose_line(c, name);
+    // Under -u a directory the archive holds is entered, not archived again.
+    bool archived = c.archived && c.archived->contains(archived_name(name));
+    if (!archived) {
+        if (!c.options.opt_old_format && !header_write(c.archive, c.report, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
+        verbose_line(c, name);
+    }
     // The entries of "." go under their bare names.
     if (working == "./") length = 0;
     if (c.options.opt_follow) c.open_directories.push_back(LinkKey{status.dev, status.ino});
@@ -365,20 +374,31 @@ FileStatus root_status(const char* name) {
     return status;
 }
 
-void create_archive(const Options& options, NameSource& names, Report& report) {
-    Creation c{options, {}, report, stdout, {}, {}, {}, {}};
+std::string_view archived_name(std::string_view name) {
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    return name;
+}
+
+void entries_write(Archive& archive, const Options& options, NameSource& names, Report& report,
+                   const ArchivedTimes* archived) {
+    Creation c{options, archive, report, archived, stdout, {}, {}, {}, {}};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {
-        c.archive.block_hook = chunk_block_written;
-        c.archive.hook_context = &c.chunking;
+        archive.block_hook = chunk_block_written;
+        archive.hook_context = &c.chunking;
     }
-    archive_open(c.archive, archive_settings(options), false);
     while (char* name = name_source_next(names)) {
         name_normalise(name);
         add_path(c, nullptr, name);
     }
-    archive_write_end(c.archive);
-    archive_close(c.archive);
+    archive_write_end(archive);
+    archive_close(archive);
     names_close(names);
+}
+
+void create_archive(const Options& options, NameSource& names, Report& report) {
+    Archive archive;
+    archive_open(archive, archive_settings(options), false);
+    entries_write(archive, options, names, report, nullptr);
 }

@@ -22,6 +22,7 @@
 #include "read/dosname.h"
 #include "read/filedata.h"
 #include "read/listing.h"
+#include "read/member_name.h"
 #include "read/readloop.h"
 #include "read/skip.h"
 #include "read/sparse.h"
@@ -93,35 +94,6 @@ struct Extraction {
 constexpr unsigned permission_bits = 01777;
 constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
 
-// A separator of an archive's names: '/', or a backslash as DOS writers put it, whatever the
-// host's own names use.
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// Length of what makes a name absolute: leading separators, a drive letter with ':',
-// and the separators after it.
-std::size_t absolute_prefix_length(std::string_view name) {
-    std::size_t i = 0;
-    while (i < name.size() && is_separator(name[i])) ++i;
-    if (i + 1 < name.size() && is_ascii_letter(name[i]) && name[i + 1] == ':') {
-        i += 2;
-        while (i < name.size() && is_separator(name[i])) ++i;
-    }
-    return i;
-}
-
-// Whether some component of the name is "..", taking a backslash as a separator too,
-// as DOS does.
-bool has_parent_component(std::string_view name) {
-    // Nearly every name has no ".." at all, and one search of the whole name tells.
-    if (name.find("..") == std::string_view::npos) return false;
-    for (std::size_t start = 0; start <= name.size();) {
-        std::size_t end = std::min(name.find_first_of("/\\", start), name.size());
-        if (name.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // Whether every component of the name is empty or ".": it names the directory it is
 // resolved in.
 bool names_no_component(std::string_view name) {
@@ -132,20 +104,6 @@ bool names_no_component(std::string_view name) {
         start = end + 1;
     }
     return true;
-}
-
-// Length of the first `count` components of the name and the separators after them
-// (leading separators are no component): what --strip-components takes away. The whole
-// length when the name has no more than `count` components.
-std::size_t stripped_length(std::string_view name, int count) {
-    if (count == 0) return 0;
-    std::size_t i = 0;
-    while (i < name.size() && is_separator(name[i])) ++i;
-    for (int n = 0; n < count; ++n) {
-        while (i < name.size() && !is_separator(name[i])) ++i;
-        while (i < name.size() && is_separator(name[i])) ++i;
-    }
-    return i;
 }
 
 // Settles the name used on disk, so that nothing lands outside the extraction

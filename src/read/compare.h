@@ -1,0 +1,17 @@
+// Comparing an archive with the files on disk (-d), and reading an archive back after
+// writing it (-W).
+#pragma once
+
+#include <cstdint>
+
+struct NameSource;
+struct Options;
+struct Report;
+
+// Compares each selected entry with the file at its name, as extraction would have made
+// it: each difference is a line "NAME: WHAT differs" on standard output and counts in the
+// report's differences; a file that is not there is a warning that counts so too.
+void compare_archive(const Options& options, NameSource& names, Report& report);
+// Reads the archive just written back from record `from` on and compares every entry with
+// its file as compare_archive does ("Verify NAME" under -v).
+void verify_archive(const Options& options, Report& report, std::int64_t from);
