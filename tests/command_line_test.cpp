@@ -23,6 +23,8 @@ const std::string usage =
     "-i, --ignore-zeros\tignore blocks of zeros in the archive, which normally mean EOF\n"
     "-k, --keep-old-files\tkeep existing files, don't overwrite them from the archive\n"
     "-m, --touch\tdon't extract file modified time\n"
+    "--format=FORMAT\tcreate an archive of the given FORMAT: gnu (names and magic), v7 (old layout)\n"
+    "--numeric-owner\towners by number only, never by name\n"
     "-o, --old-format\twrite an old V7 format archive, rather than ANSI [draft 6] format\n"
     "-O, --to-stdout\textract the data of files to standard output\n"
     "-p, --preserve-permissions\tdo extract all protection information\n"

@@ -3,8 +3,8 @@
 // kind, FIFOs, devices, paths of 100 to 3,000 bytes, a 255-byte file name, a 200-byte link
 // target, owners beyond 2097151 and a time before 1970. GNU tar, bsdtar and python's
 // tarfile must each list every entry with the name, link target, size, owner and time of
-// the file on disk; busybox tar, which refuses headers without the magic, the entries
-// that carry it.
+// the file on disk; busybox tar, whose listing cannot show every name, those of the
+// newer forms.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,7 +19,7 @@ namespace {
 // top directory, the archive, the peer, and "all" or "magic" (only the entries whose
 // headers carry the magic are expected). Prints every difference; exits 1 on any.
 const char* const compare_script = R"PY(
-import os, re, stat, subprocess, sys, tarfile, io, calendar, time
+import os, re, stat, subprocess, sys, tarfile, io, calendar, time, pwd, grp
 
 root, top, archive, peer, which = sys.argv[1:6]
 fs = sys.getfilesystemencoding()
@@ -91,9 +91,13 @@ def from_gnu_listing(text):
                                               int(uid), int(gid), mtime, dev)
     return got
 
+def owner_id(text, by_name):
+    # busybox shows the owner's name where the header holds one, else the number.
+    return int(text) if text.isdigit() else by_name(text.decode())
+
 def from_busybox_listing(text):
     got = {}
-    pattern = re.compile(rb'^(\S)\S+ (\d+)/(\d+) +(\d+) (\d+-\d\d-\d\d \d\d:\d\d:\d\d) (.*?)(?: -> (.*))?$')
+    pattern = re.compile(rb'^(\S)\S+ ([^/ ]+)/(\S+) +(\d+) (\d+-\d\d-\d\d \d\d:\d\d:\d\d) (.*?)(?: -> (.*))?$')
     for line in text.split(b"\n"):
         if not line:
             continue
@@ -103,7 +107,8 @@ def from_busybox_listing(text):
         kind, uid, gid, size, when, name, target = m.groups()
         mtime = calendar.timegm(time.strptime(when.decode(), "%Y-%m-%d %H:%M:%S"))
         # busybox shows no device numbers; they are taken as they should be.
-        got[name.rstrip(b"/")] = (kind.decode(), target or b"", int(size), int(uid), int(gid), mtime, None)
+        got[name.rstrip(b"/")] = (kind.decode(), target or b"", int(size), owner_id(uid, lambda n: pwd.getpwnam(n).pw_uid),
+                                  owner_id(gid, lambda n: grp.getgrnam(n).gr_gid), mtime, None)
     return got
 
 want = expected()
@@ -233,9 +238,10 @@ TEST_F(PosixTree, PythonTarfileReadsEveryEntryAsItIsOnDisk) {
     compare("python3", "kofer.tar", "all");
 }
 
-// busybox refuses a header without the magic, as kofer writes every entry that fits the
-// old layout; an archive of the entries that do not fit it carries the magic throughout.
-TEST_F(PosixTree, BusyboxListsTheEntriesThatCarryTheMagic) {
+// busybox refuses a header without the magic: every header of kofer's carries it, those
+// of the newer forms (long names and targets, times before 1970 and after 2242, large
+// owners, FIFOs and devices) included, and busybox lists them all as they are on disk.
+TEST_F(PosixTree, BusyboxListsTheEntriesOfTheNewerForms) {
     KT_REQUIRE_TOOL("busybox");
     std::vector<std::string> args{"-cf", "../magic.tar", "Tree/names/" + std::string(255, 'n'), "Tree/old/1969", "Tree/old/2300",
                                   "Tree/special/fifo", "Tree/links/long_target"};

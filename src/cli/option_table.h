@@ -16,6 +16,8 @@ enum OptionCode : int {
     code_help,
     code_version,
     code_zstd,
+    code_format,
+    code_numeric_owner,
     code_delete,
 };
 

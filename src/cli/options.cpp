@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -289,6 +290,22 @@ int strip_count(const char* text) {
     return int(count);
 }
 
+// The header layout --format names. Another name is refused as GNU tar refuses it.
+void format_choose(Options& o, const char* name) {
+    std::string_view spelt(name);
+    if (spelt == "gnu") {
+        o.header_format = HeaderFormat::gnu;
+    } else if (spelt == "v7") {
+        o.header_format = HeaderFormat::v7;
+    } else {
+        std::string room;
+        host_diag("kofer: %s: Invalid archive format\n", host_shown(name, room));
+        usage_print();
+        host_exit(exit_format);
+    }
+    o.format_given = true;
+}
+
 // Takes the options one at a time and records them. Stops at -M, --help and --version,
 // which replace the operation; gives the digit of the last -0 to -7, or -1.
 int options_read(CommandLine& line, int count, char** vector) {
@@ -349,6 +366,8 @@ int options_read(CommandLine& line, int count, char** vector) {
         case code_exclude: o.exclude_patterns.emplace_back(scanner.argument); break;
         case code_exclude_from: o.exclude_files.push_back(scanner.argument); break;
         case code_strip_components: o.strip_components = strip_count(scanner.argument); break;
+        case code_format: format_choose(o, scanner.argument); break;
+        case code_numeric_owner: ++o.opt_numeric_owner; break;
         case 'z': compression_choose(o, Compression::gzip); break;
         case 'j': compression_choose(o, Compression::bzip2); break;
         case 'J': compression_choose(o, Compression::xz); break;
@@ -395,4 +414,7 @@ void options_parse(CommandLine& line, int count, char** vector) {
         usage_exit();
     }
     if (archive_digit >= 0) archive_digit_apply(o, archive_digit);
+    // Where the host's tars carry owner names, every header does; -o asks for the old
+    // layout.
+    if (!o.format_given) o.header_format = host_owner_names && !o.opt_old_format ? HeaderFormat::gnu : HeaderFormat::v7;
 }

@@ -18,6 +18,7 @@
 #include "create/chunk.h"
 #include "create/dirstream.h"
 #include "create/headers.h"
+#include "create/owner_names.h"
 #include "run/exclude.h"
 #include "run/name_source.h"
 #include "run/settings.h"
@@ -52,6 +53,7 @@ struct Creation {
     // to one of them would be followed for ever.
     std::vector<LinkKey> open_directories;
     std::string link_target;  // the target of the symbolic link being archived
+    OwnerNames owner_names;   // the names of the owners met so far
 };
 
 // A separator of the host's own names.
@@ -73,6 +75,17 @@ void verbose_line(const Creation& c, const char* name) {
     std::fprintf(c.text_out, "%s\n", host_shown(name, room));
 }
 
+// Writes the entry's header in the layout of the run, with its owner's names where the
+// layout carries them (and --numeric-owner does not leave them out).
+bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
+    HeaderLayout layout{.format = c.options.header_format, .uname = {}, .gname = {}};
+    if (layout.format == HeaderFormat::gnu && !c.options.opt_numeric_owner) {
+        layout.uname = user_name_of(c.owner_names, status.uid);
+        layout.gname = group_name_of(c.owner_names, status.gid);
+    }
+    return header_write(c.archive, c.report, entry, status, layout);
+}
+
 void link_remember(Creation& c, const FileStatus& status, const char* name) {
     c.link_table.emplace(LinkKey{status.dev, status.ino}, name);
 }
@@ -82,7 +95,7 @@ void link_remember(Creation& c, const FileStatus& status, const char* name) {
 bool add_link(Creation& c, const char* name, FileStatus& status) {
     auto found = c.link_table.find(LinkKey{status.dev, status.ino});
     if (found == c.link_table.end()) return false;
-    if (!header_write(c.archive, c.report, {.name = name, .typeflag = '1', .link_name = found->second, .size = 0}, status)) return true;
+    if (!entry_header_write(c, {.name = name, .typeflag = '1', .link_name = found->second, .size = 0}, status)) return true;
     if (c.options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
     std::string room, room_target;
     std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
@@ -187,7 +200,7 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
         handle = open_for_reading(c.report, in, name);
         if (handle < 0) return;
     }
-    if (!header_write(c.archive, c.report, {.name = name, .typeflag = '\0', .link_name = {}, .size = status.size}, status)) {
+    if (!entry_header_write(c, {.name = name, .typeflag = '\0', .link_name = {}, .size = status.size}, status)) {
         if (handle >= 0) host_close(handle);
         return;
     }
@@ -218,7 +231,7 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
         }
         link_name = c.link_target;
     }
-    if (!header_write(c.archive, c.report, {.name = name, .typeflag = typeflag, .link_name = link_name, .size = 0}, status)) return;
+    if (!entry_header_write(c, {.name = name, .typeflag = typeflag, .link_name = link_name, .size = 0}, status)) return;
     if (linked) link_remember(c, status, name);
     verbose_line(c, name);
 }
@@ -259,7 +272,7 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
     // Under -u a directory the archive holds is entered, not archived again.
     bool archived = c.archived && c.archived->contains(archived_name(name));
     if (!archived) {
-        if (!c.options.opt_old_format && !header_write(c.archive, c.report, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
+        if (!c.options.opt_old_format && !entry_header_write(c, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
         verbose_line(c, name);
     }
     // The entries of "." go under their bare names.
@@ -381,7 +394,7 @@ std::string_view archived_name(std::string_view name) {
 
 void entries_write(Archive& archive, const Options& options, NameSource& names, Report& report,
                    const ArchivedTimes* archived) {
-    Creation c{options, archive, report, archived, stdout, {}, {}, {}, {}};
+    Creation c{options, archive, report, archived, stdout, {}, {}, {}, {}, {}};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {

@@ -50,6 +50,11 @@ struct HostNaming {
 };
 inline constexpr HostNaming host_naming{.case_blind = false, .backslash_separates = false};
 
+// Whether the host's files have owners with names, which its tars carry in every header
+// under the "ustar  " magic (some of them refuse a header without it). DOS has no owners,
+// and DOS tars read the old layout: there the old layout stays the default.
+inline constexpr bool host_owner_names = true;
+
 // ASCII letters in lower case; every other byte as it is. DOS names ignore case.
 inline constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 inline constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -65,6 +70,7 @@ inline constexpr int exit_differ = 1;       // compared with the files, some ent
 inline constexpr int exit_names_file = 2;   // the names file cannot be opened or read
 inline constexpr int exit_directory = 2;    // the directory of -C cannot be entered
 inline constexpr int exit_no_archive = 2;   // creation on the default tape name, with no device there
+inline constexpr int exit_format = 2;       // --format names no layout kofer writes
 inline constexpr int exit_refused = 2;      // an operation on an archive refused before it changed anything
 inline constexpr int exit_archive = 3;      // archive I/O, the hand-off, the buffer's consistency stop
 inline constexpr int exit_some_failed = 4;  // completed, but some files or entries failed
@@ -245,6 +251,9 @@ std::int64_t host_own_group();  // its group, where no directory gives another
 // The ids of a user and of a group this system knows by name; false when it knows none.
 bool host_user_named(const char* name, std::int64_t& id);
 bool host_group_named(const char* name, std::int64_t& id);
+// The names of a user and of a group by their ids; false when this system has none.
+bool host_user_name(std::int64_t id, std::string& name);
+bool host_group_name(std::int64_t id, std::string& name);
 
 // ---- Time (time.cpp) ----
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/codec.h"
+#include "archive/header.h"
 
 struct Options {
     std::int64_t newer_than = 0;      // -a N: cut-off for creation, 0 = none
@@ -45,6 +46,9 @@ struct Options {
     int strip_components = 0;         // --strip-components=N: leading name parts dropped on extraction
     std::vector<std::string> exclude_patterns;  // --exclude, and the lines of --exclude-from files
     std::vector<const char*> exclude_files;     // --exclude-from=FILE, read by the driver
+    HeaderFormat header_format = HeaderFormat::v7;  // --format=NAME, else the host's default (see options_parse)
+    bool format_given = false;        // by --format
+    std::uint8_t opt_numeric_owner = 0; // --numeric-owner: owners by number only
 };
 
 struct ArchiveSettings;
