@@ -69,7 +69,7 @@ bool zeros_follow(Archive& archive) {
 // Reads the archive's headers to its end, handing each selected entry to `each`, and gives
 // the record where its entries end: just past the last one's data or the last damaged record
 // (the end mark and what follows are written over). Ends the run, nothing written, when that
-// would write over something: the archive ends inside a record or an entry, or (without -i)
+// would write over something: the archive ends inside an entry or a record, or (without -i)
 // records that are not zeros follow its end mark.
 template <typename Each>
 std::int64_t end_find(ReadLoop& loop, Each each) {
@@ -80,14 +80,11 @@ std::int64_t end_find(ReadLoop& loop, Each each) {
             end_unsure(archive, "the archive ends inside an entry", exit_archive);
         each(*entry);
     }
-    if (archive_read_stopped(archive)) end_unsure(archive, "the archive ends inside a record", exit_archive);
     if (loop.reader.ended_inside) end_unsure(archive, "the archive ends inside an entry", exit_archive);
-    std::int64_t end = loop.reader.used_end;
-    if (!zeros_follow(archive)) {
-        if (archive_read_stopped(archive)) end_unsure(archive, "the archive ends inside a record", exit_archive);
+    // (A read that ends inside a record ends the run, reported, at the block read after it.)
+    if (!zeros_follow(archive))
         end_unsure(archive, "what follows its end mark is not zeros (-i reads on past it)", exit_refused);
-    }
-    return end;
+    return loop.reader.used_end;
 }
 
 }  // namespace
