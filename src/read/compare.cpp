@@ -225,14 +225,17 @@ void symlink_compare(Comparison& c, const Entry& entry) {
     if (c.link_target != entry.link_name) differs(c, "Symlink differs");
 }
 
-// A directory, a FIFO or a device: its type and permission bits, and a device's numbers.
+// A directory, a FIFO or a device: its type and permission bits; a device's numbers,
+// which when they differ say all (another device).
 void node_compare(Comparison& c, const Entry& entry, std::uint16_t type) {
     FileStatus status;
     if (!disk_status(c, c.disk_name.c_str(), status) || !same_type(c, status, type)) return;
-    mode_compare(c, entry, status);
     bool device = type == type_char_device || type == type_block_device;
-    if (device && (entry.devmajor != status.rdev_major || entry.devminor != status.rdev_minor))
+    if (device && (entry.devmajor != status.rdev_major || entry.devminor != status.rdev_minor)) {
         differs(c, "Device number differs");
+        return;
+    }
+    mode_compare(c, entry, status);
 }
 
 void verbose_line(Comparison& c, const Entry& entry) {
