@@ -117,7 +117,7 @@ bool all_bold(const std::vector<Cell>& cells, std::size_t from) {
 
 // The pages of the stored text, every one of them 66 lines.
 constexpr std::size_t page_lines = 66;
-constexpr std::size_t page_count = 6;
+constexpr std::size_t page_count = 7;
 
 TEST(ManualText, IsWholePrinterPagesOfSixtySixLines) {
     std::string_view text(manual_text);
@@ -213,9 +213,10 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
         EXPECT_EQ(indent_of(next), 12u) << shown;
         EXPECT_FALSE(next[12].blank) << shown;
     }
-    std::vector<std::string> expected{"-a", "-b", "-B", "-c", "-C", "-D", "-f", "-h", "-i", "-k", "-m", "-<0-7>", "-M",
-                                      "-o", "-O", "-p", "-q", "-t", "-s", "-T", "-v", "-x", "-X", "-z",
-                                      "--exclude", "--exclude-from", "--strip-components", "--help", "--version"};
+    std::vector<std::string> expected{"-a", "-A", "-b", "-B", "-c", "-C", "-d", "-D", "-f", "-h", "-i", "-k", "-m",
+                                      "-<0-7>", "-M", "-o", "-O", "-p", "-q", "-r", "-t", "-s", "-T", "-u", "-v",
+                                      "-W", "-x", "-X", "-z", "--delete", "--exclude", "--exclude-from",
+                                      "--strip-components", "--help", "--version"};
     EXPECT_EQ(tags, expected);
     // The description lines are stored as a tab and four blanks.
     int described = 0;
