@@ -130,7 +130,8 @@ void run(int count, char** vector, char** environment, Report& report) {
     if (operations != 1) usage_error("kofer: you must specify exactly one of the M, A, c, d, r, t, u, x, or --delete options\n");
     if (options.opt_to_stdout && !extract) usage_error("kofer: -O goes with -x only\n");
     if (options.opt_verify && !(create || append || update)) usage_error("kofer: -W goes with -c, -r or -u only\n");
-    if (options.opt_chunked && !create) usage_error("kofer: -X goes with -c only\n");
+    if (options.opt_chunked && (compare || append || update || concatenate || remove))
+        usage_error("kofer: -X goes with -c only\n");
     std::string archive_path;  // the archive's name from where kofer started, once -C moves away
     if (options.directory) directory_enter(options, archive_path);
     if (create) {

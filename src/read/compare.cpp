@@ -125,38 +125,41 @@ enum class Same { yes, no, failed };
 
 // Holds the next `length` bytes of the entry's data against the file's from `offset` on
 // (none of the file's: against zeros, a sparse file's hole). At the first difference
-// "Contents differ"; a file that cannot be read is a failure.
+// "Contents differ"; a file that cannot be read is a failure. The file is read in large
+// pieces, each held against as many of the archive's blocks as it spans.
 Same stretch_compare(Comparison& c, int handle, std::int64_t offset, std::int64_t length, DataCursor* cursor) {
     c.piece.resize(piece_size);
     while (length > 0) {
-        const char* data = nullptr;
-        char* record = nullptr;
-        std::int64_t count = std::min<std::int64_t>(length, std::int64_t(piece_size));
-        if (cursor) {
-            record = record_next(c.archive);
-            if (!record) unexpected_eof(c.archive);
-            data = record + cursor->partial;
-            count = std::min<std::int64_t>(count, block_limit(c.archive) - data);
-        }
-        ssize_t got = host_read_at(handle, c.piece.data(), std::size_t(count), offset);
+        std::int64_t want = std::min<std::int64_t>(length, std::int64_t(piece_size));
+        ssize_t got = host_read_at(handle, c.piece.data(), std::size_t(want), offset);
         if (got < 0) {
             failed(c, c.disk_name.c_str(), "Cannot read", errno);
             return Same::failed;
         }
-        bool equal = got == count && (data ? std::memcmp(c.piece.data(), data, std::size_t(count)) == 0
-                                           : std::all_of(c.piece.begin(), c.piece.begin() + count, [](char b) { return b == 0; }));
+        bool equal = got == want;  // a file that ends early differs
+        for (std::int64_t done = 0; equal && done < want;) {
+            const char* disk = c.piece.data() + done;
+            if (!cursor) {
+                equal = std::all_of(disk, disk + (want - done), [](char byte) { return byte == 0; });
+                break;
+            }
+            char* record = record_next(c.archive);
+            if (!record) unexpected_eof(c.archive);
+            const char* data = record + cursor->partial;
+            std::int64_t count = std::min<std::int64_t>(want - done, block_limit(c.archive) - data);
+            equal = std::memcmp(disk, data, std::size_t(count)) == 0;
+            cursor->partial += count;
+            if (std::int64_t whole = cursor->partial / record_size; whole > 0)
+                record_release(c.archive, record + whole * record_size - 1);
+            cursor->partial %= record_size;
+            done += count;
+        }
         if (!equal) {
             differs(c, "Contents differ");
             return Same::no;
         }
-        if (cursor) {
-            cursor->partial += count;
-            std::int64_t whole = cursor->partial / record_size;
-            if (whole > 0) record_release(c.archive, record + whole * record_size - 1);
-            cursor->partial %= record_size;
-        }
-        offset += count;
-        length -= count;
+        offset += want;
+        length -= want;
     }
     return Same::yes;
 }
