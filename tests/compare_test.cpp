@@ -264,7 +264,7 @@ TEST_F(VerifyInProcess, CatchesAByteChangedBetweenWritingAndReadingBack) {
     CommandLine line;
     options_parse(line, int(words.size()), vector.data());
     NameSource requested;
-    name_source_open(requested, int(words.size()) - line.scanner.index, vector.data() + line.scanner.index, nullptr);
+    name_source_open(requested, line.names);
     Report report;
     create_archive(line.options, requested, report);
     std::string bytes = read_file("t/big");

@@ -167,8 +167,7 @@ TEST_F(CutOff, FileExactlyAtTheCutOffIsKeptOneSecondOlderSkippedDirectoriesEnter
     Options& options = line.options;
     options.newer_than = cut;
     NameSource requested;
-    int first_name = line.scanner.index;
-    name_source_open(requested, int(words.size()) - first_name, vector.data() + first_name, nullptr);
+    name_source_open(requested, line.names);
     Report report;
     create_archive(options, requested, report);
 

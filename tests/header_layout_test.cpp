@@ -113,7 +113,8 @@ TEST_F(HeaderLayout, EachOwnerIsLookedUpOnce) {
             kt::make_file(path(name), "x", 0644, 500000000);
             EXPECT_EQ(chown(path(name).c_str(), uid_t(owners[i % 3].first), gid_t(owners[i % 3].second)), 0);
         }
-        auto r = shell("strace -f -e trace=open,openat -o trace.txt '" KOFER_BINARY "' -cf out.tar " + tree);
+        auto r = shell("strace -f -e trace=open,openat -o trace.txt '" KOFER_BINARY "' -cf out.tar " + tree,
+                       {.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});  // the leak checker cannot run under ptrace
         EXPECT_EQ(r.code, 0) << r.err;
         std::string trace = read_file("trace.txt");
         std::map<std::string, int> count;

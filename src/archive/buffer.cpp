@@ -173,7 +173,7 @@ void block_read(Archive& a) {
         return;
     }
     while (missing % record_size != 0) {
-        if (!a.settings.reblock) {
+        if (!a.settings.reblock && !a.gathers) {
             diagnostic_prefix(a);
             std::fprintf(stderr, "%s: read %d bytes, strange...\n", a.settings.name, int(n));
             keep_whole_records(a, have);
@@ -206,6 +206,16 @@ void block_write(Archive& a) {
     if (a.block_hook) a.block_hook(a, a.hook_context, false);
 }
 
+// An archive is no text for a screen, and a keyboard holds none: the standard stream a
+// terminal is taken for a forgotten -f.
+void terminal_refuse(int handle, bool reading) {
+    int info = host_device_info(handle);
+    if (info < 0 || !(info & 0x80) || !(info & 0x03)) return;
+    host_diag("kofer: Refusing to %s archive contents %s terminal (missing -f option?)\n", reading ? "read" : "write",
+              reading ? "from" : "to");
+    host_exit(exit_terminal);
+}
+
 }  // namespace
 
 Archive::~Archive() {
@@ -233,6 +243,7 @@ void archive_open(Archive& a, const ArchiveSettings& settings, bool reading) {
     a.settings = settings;
     if (standard_stream(settings)) {
         a.handle = reading ? 0 : 1;
+        terminal_refuse(a.handle, reading);
     } else {
         a.handle = handle_open(settings, reading);
         bool makes = !reading || settings.in_place_creates;
@@ -277,6 +288,8 @@ void archive_start(Archive& a, bool reading) {
     a.reading = reading;
     a.regular = host_file_identity(a.handle, a.dev, a.ino);
     a.pipe_size = reading && !a.regular ? host_widen_pipe(a.handle) : -1;
+    // Tapes and other devices keep their reads as they come.
+    a.gathers = reading && !a.regular && (a.pipe_size > 0 || host_is_stream(a.handle));
     // From a pipe, room for the blocks it may hold, to read several of them at a time.
     a.area_size = a.block_bytes;
     if (a.pipe_size > 0) {

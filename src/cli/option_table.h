@@ -16,6 +16,9 @@ enum OptionCode : int {
     code_help,
     code_version,
     code_zstd,
+    code_newer_mtime,
+    code_null,
+    code_no_null,
     code_format,
     code_numeric_owner,
     code_delete,
@@ -28,7 +31,9 @@ enum class OptionArgument : std::uint8_t {
 };
 
 // The groups of the help text, in the order they are shown.
-enum class OptionGroup : std::uint8_t { operation, archive, creation, extraction, selection, compression, informative };
+enum class OptionGroup : std::uint8_t {
+    operation, archive, creation, extraction, selection, compression, informative, other
+};
 
 struct OptionRow {
     int code;                               // the letter, or an OptionCode for a long name only
@@ -37,9 +42,7 @@ struct OptionRow {
     OptionArgument argument;
     const char* argument_name;              // as the help shows it ("N", "DIR")
     OptionGroup group;
-    // Help: none hides the row (accepted, not shown); "" shows the row in the line of the
-    // row before it, which carries the help for both.
-    const char* help;
+    const char* help;                       // none: accepted, but shown nowhere
 };
 
 std::span<const OptionRow> option_rows();

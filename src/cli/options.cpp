@@ -1,5 +1,7 @@
 // Option parsing in the two syntaxes: key letters in the first word (fcv arc file)
-// or dash words (-f arc -cv file). Both read the same letters.
+// or dash words (-f arc -cv file), both from the table of options. After the key letters
+// and their arguments, options and names come in any order, as GNU tar reads them; the
+// names, and the -C and -T between them, are kept in their order.
 #include "cli/options.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/date_argument.h"
 #include "cli/option_table.h"
 
 #include "host/host.h"
@@ -21,16 +24,11 @@
 namespace {
 
 constexpr int largest_blocking_factor = 32767;
+constexpr std::int64_t largest_day_count = 1000000000;  // -a: far past any file's time
 
 [[noreturn]] void usage_exit() {
     usage_print();
     host_exit(exit_usage);
-}
-
-// Decimal as the C library's atoi reads it.
-long read_decimal(const char* text) {
-    long value = std::strtol(text, nullptr, 10);
-    return value;
 }
 
 // The letter's entry in the accepted letters, or none for ':' and unknown letters.
@@ -112,26 +110,31 @@ int long_option_next(OptionScanner& scanner, int count, char** vector) {
     return '?';
 }
 
-// At a word boundary: -1 when the options end here ("--" is passed over), the result
-// of the long option when the word is one, else 0 to go on with letters.
+// A word that is no option: a name, handed over in its place among the options.
+int name_next(OptionScanner& scanner, char** vector) {
+    scanner.argument = vector[scanner.index++];
+    return option_name;
+}
+
+// At a word boundary: -1 when the words are over; a name when the word is one (a word
+// without a leading dash, "-" alone, and every word after "--", which is passed over);
+// the result of the long option when the word is one; else 0 to go on with letters.
 int word_start(OptionScanner& scanner, int count, char** vector) {
-    if (scanner.index >= count) return -1;
-    const char* word = vector[scanner.index];
-    if (word[0] != '-' || word[1] != '-') return 0;
-    if (word[2] == '\0') {
+    for (;;) {
+        if (scanner.index >= count) return -1;
+        const char* word = vector[scanner.index];
+        if (scanner.names_only || word[0] != '-' || word[1] == '\0') return name_next(scanner, vector);
+        if (word[1] != '-') return 0;
+        if (word[2] != '\0') return long_option_next(scanner, count, vector);
+        scanner.names_only = true;
         ++scanner.index;
-        return -1;
     }
-    return long_option_next(scanner, count, vector);
 }
 
 int dash_option_next(OptionScanner& scanner, int count, char** vector, const char* letters) {
     if (*scanner.dash_position == '\0') {
         if (int result = word_start(scanner, count, vector); result != 0) return result;
-        if (scanner.index >= count) return -1;
-        const char* word = vector[scanner.index];
-        if (word[0] != '-' || word[1] == '\0') return -1;
-        scanner.dash_position = word + 1;
+        scanner.dash_position = vector[scanner.index] + 1;
     }
     int letter = static_cast<unsigned char>(*scanner.dash_position++);
     const char* entry = letter_entry(letter, letters);
@@ -164,8 +167,8 @@ int dash_option_next(OptionScanner& scanner, int count, char** vector, const cha
 
 int key_option_next(OptionScanner& scanner, int count, char** vector, const char* letters) {
     int letter = static_cast<unsigned char>(*scanner.key_letters);
-    // After the key letters' word and their arguments, dash words and long options may
-    // follow, read as in the dash form, up to the first name or "--".
+    // After the key letters' word and their arguments the words are read as in the dash
+    // form: options and names in any order, up to "--".
     if (letter == '\0') {
         scanner.dash_form = true;
         scanner.dash_position = "";
@@ -190,50 +193,6 @@ int key_option_next(OptionScanner& scanner, int count, char** vector, const char
 }
 
 }  // namespace
-
-namespace {
-
-// How a row is written in the usage text: "-C DIR, --directory=DIR", "-<0-7>", "--zstd".
-void usage_form(std::string& text, const OptionRow& row) {
-    if (row.letters.size() > 1) {
-        text.append("-<").append(1, row.letters.front()).append("-").append(1, row.letters.back()).append(">");
-    } else if (!row.letters.empty()) {
-        text.append("-").append(row.letters);
-        if (row.argument_name) text.append(" ").append(row.argument_name);
-    }
-    if (row.names[0].empty()) return;
-    if (!row.letters.empty()) text.append(", ");
-    text.append("--").append(row.names[0]);
-    if (row.argument_name) text.append("=").append(row.argument_name);
-}
-
-// The usage text, a line for each shown row in the table's order; the rows after it
-// whose help is empty share its line.
-std::string usage_text() {
-    std::string text = "kofer: valid options:\n";
-    std::span<const OptionRow> rows = option_rows();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i].help || !*rows[i].help) continue;
-        usage_form(text, rows[i]);
-        for (std::size_t j = i + 1; j < rows.size() && rows[j].help && !*rows[j].help; ++j) {
-            text.append("; ");
-            usage_form(text, rows[j]);
-        }
-        text.append("\t").append(rows[i].help).append("\n");
-    }
-    return text;
-}
-
-}  // namespace
-
-void usage_print() { host_diag("%s", usage_text().c_str()); }
-void usage_write(std::FILE* stream) { std::fputs(usage_text().c_str(), stream); }
-
-void version_write(std::FILE* stream) {
-    std::fprintf(stream, "kofer %s\n", KOFER_VERSION);
-    std::fputs("This program is in the public domain: copy and share it freely; it comes without warranty.\n",
-               stream);
-}
 
 int option_next(OptionScanner& scanner, int count, char** vector, const char* letters) {
     scanner.argument = nullptr;
@@ -278,16 +237,50 @@ void compression_choose(Options& o, Compression format) {
     o.compression = format;
 }
 
-// A count of name parts: decimal digits only.
-int strip_count(const char* text) {
-    errno = 0;
-    long count = std::strtol(text, nullptr, 10);
-    std::size_t digits = std::strspn(text, "0123456789");
-    if (digits == 0 || text[digits] != '\0' || errno != 0 || count > INT_MAX) {
-        host_diag("kofer: invalid number of components to strip: %s\n", text);
+// A number of the command line: decimal digits only, the whole word, from `smallest` to
+// `largest`; anything else is a usage error that says `what` it was and the word.
+std::int64_t number_argument(const char* text, std::int64_t smallest, std::int64_t largest, const char* what) {
+    std::int64_t value = 0;
+    std::size_t n = 0;
+    for (; text[n] >= '0' && text[n] <= '9'; ++n)
+        if (value <= largest) value = value * 10 + (text[n] - '0');
+    if (n == 0 || text[n] != '\0' || value < smallest || value > largest) {
+        host_diag("kofer: invalid %s%s\n", what, text);
         usage_exit();
     }
-    return int(count);
+    return value;
+}
+
+// What the options read so far have settled for the checks of later ones.
+struct ParseState {
+    int archive_digit = -1;       // the digit of the last -0 to -7, or -1
+    bool threshold_given = false; // -a, -N or --newer-mtime
+    bool null_names = false;      // --null: the names files after it end their names with NUL
+};
+
+// -a N, -N DATE, --newer-mtime DATE: one cut-off per run, as GNU tar has it.
+void threshold_set(Options& o, ParseState& state, std::int64_t seconds, bool by_ctime) {
+    if (state.threshold_given) {
+        host_diag("kofer: More than one threshold date\n");
+        usage_exit();
+    }
+    state.threshold_given = true;
+    o.newer_than = seconds;
+    o.newer_by_ctime = by_ctime;
+}
+
+std::int64_t date_argument(const char* text) {
+    std::int64_t seconds = 0;
+    switch (date_argument_read(text, seconds)) {
+    case DateReading::read: break;
+    case DateReading::malformed:
+        host_diag("kofer: unknown date format '%s'\n", text);
+        usage_exit();
+    case DateReading::file_unreadable:
+        host_diag("kofer: %s: %s\n", text, std::strerror(errno));
+        host_exit(exit_names_file);
+    }
+    return seconds;
 }
 
 // The header layout --format names. Another name is refused as GNU tar refuses it.
@@ -306,47 +299,64 @@ void format_choose(Options& o, const char* name) {
     o.format_given = true;
 }
 
+// The options that hold a value (numbers, dates, names and patterns), and names. False
+// for every other letter.
+bool valued_option_act(CommandLine& line, ParseState& state, int letter, const char* argument) {
+    Options& o = line.options;
+    char* word = const_cast<char*>(argument);  // a word of the vector, which is ours to edit
+    switch (letter) {
+    case 'a': {
+        std::int64_t days = number_argument(argument, 0, largest_day_count, "number of days: ");
+        threshold_set(o, state, host_time_now() - days * 86400, false);
+        break;
+    }
+    case 'b':
+        o.blocking_factor =
+            int(number_argument(argument, 1, largest_blocking_factor, "blocking factor "));
+        break;
+    case 'C': line.names.push_back({NameItem::Kind::directory, word}); break;
+    case 'f':
+        o.archive_name = word;
+        o.archive_named = true;
+        break;
+    case 'N': threshold_set(o, state, date_argument(argument), true); break;
+    case code_newer_mtime: threshold_set(o, state, date_argument(argument), false); break;
+    case 'T': line.names.push_back({NameItem::Kind::names_file, word, state.null_names}); break;
+    case option_name: line.names.push_back({NameItem::Kind::name, word}); break;
+    case code_exclude: o.exclude_patterns.emplace_back(argument); break;
+    case code_exclude_from: o.exclude_files.push_back(argument); break;
+    case code_format: format_choose(o, argument); break;
+    case code_strip_components:
+        o.strip_components =
+            int(number_argument(argument, 0, INT_MAX, "number of components to strip: "));
+        break;
+    default: return false;
+    }
+    return true;
+}
+
 // Takes the options one at a time and records them. Stops at -M, --help and --version,
 // which replace the operation; gives the digit of the last -0 to -7, or -1.
 int options_read(CommandLine& line, int count, char** vector) {
     Options& o = line.options;
     OptionScanner& scanner = line.scanner;
-    int archive_digit = -1;
+    ParseState state;
     for (int letter; (letter = option_next(scanner, count, vector, accepted_letters)) != -1;) {
+        if (valued_option_act(line, state, letter, scanner.argument)) continue;
         switch (letter) {
-        case 'a': {
-            long days = static_cast<std::int16_t>(read_decimal(scanner.argument));
-            o.newer_than = host_time_now() - std::int64_t(days) * 86400;
-            break;
-        }
-        case 'b': {
-            long factor = read_decimal(scanner.argument);
-            if (factor < 1 || factor > largest_blocking_factor) {
-                host_diag("kofer: invalid blocking factor %d\n",
-                          factor < INT_MIN ? INT_MIN : factor > INT_MAX ? INT_MAX : int(factor));
-                usage_exit();
-            }
-            o.blocking_factor = int(factor);
-            break;
-        }
         case 'B': ++o.opt_reblock; break;
         case 'c': ++o.opt_create; break;
-        case 'C': o.directory = scanner.argument; break;
         case 'A': ++o.opt_concatenate; break;
         case 'd': ++o.opt_compare; break;
         case code_delete: ++o.opt_delete; break;
         case 'D': ++o.opt_show_records; break;
-        case 'f':
-            o.archive_name = const_cast<char*>(scanner.argument);
-            o.archive_named = true;
-            break;
         case 'h': ++o.opt_follow; break;
         case 'i': ++o.opt_ignore_zeros; break;
         case 'k': ++o.opt_keep; break;
         case 'm': ++o.opt_no_mtime; break;
-        case 'M': ++o.opt_manual; return archive_digit;
-        case code_help: ++o.opt_help; return archive_digit;
-        case code_version: ++o.opt_version; return archive_digit;
+        case 'M': ++o.opt_manual; return state.archive_digit;
+        case code_help: ++o.opt_help; return state.archive_digit;
+        case code_version: ++o.opt_version; return state.archive_digit;
         case 'o': ++o.opt_old_format; break;
         case 'O': ++o.opt_to_stdout; break;
         case 'p': ++o.opt_protection; break;
@@ -354,32 +364,26 @@ int options_read(CommandLine& line, int count, char** vector) {
         case 'r': ++o.opt_append; break;
         case 's': ++o.opt_sorted_names; break;
         case 't': ++o.opt_list; break;
-        case 'T':
-            o.names_file_name = scanner.argument;
-            ++o.opt_names_file;
-            break;
         case 'u': ++o.opt_update; break;
         case 'v': ++o.opt_verbose; break;
         case 'W': ++o.opt_verify; break;
         case 'x': ++o.opt_extract; break;
         case 'X': ++o.opt_chunked; break;
-        case code_exclude: o.exclude_patterns.emplace_back(scanner.argument); break;
-        case code_exclude_from: o.exclude_files.push_back(scanner.argument); break;
-        case code_strip_components: o.strip_components = strip_count(scanner.argument); break;
-        case code_format: format_choose(o, scanner.argument); break;
+        case code_null: state.null_names = true; break;
+        case code_no_null: state.null_names = false; break;
         case code_numeric_owner: ++o.opt_numeric_owner; break;
         case 'z': compression_choose(o, Compression::gzip); break;
         case 'j': compression_choose(o, Compression::bzip2); break;
         case 'J': compression_choose(o, Compression::xz); break;
         case code_zstd: compression_choose(o, Compression::zstd); break;
         case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
-            archive_digit = letter;
+            state.archive_digit = letter;
             break;
         default:  // 'Z', '?'
             usage_exit();
         }
     }
-    return archive_digit;
+    return state.archive_digit;
 }
 
 // The digit rule: the last digit 0 to 7 of the archive name becomes the one given.

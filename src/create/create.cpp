@@ -180,11 +180,14 @@ void data_into_archive(Archive& archive, Report& report, int handle, const char*
     pad_records(archive, records_for(size) - records_for(size - remaining));
 }
 
-// The -a cut-off: files, links and special files older than it are left out without a
-// word; directories are always entered. Under -u, so is what the archive holds already,
-// unless the file is newer than its last copy there.
+// The cut-off of -a, -N and --newer-mtime: files, links and special files older than it
+// are left out without a word; directories are always entered. For -N a status change
+// since the cut-off makes a file new too. Under -u what the archive holds already is left
+// out so too, unless the file is newer than its last copy there.
 bool before_cut_off(const Creation& c, const char* name, const FileStatus& status) {
-    if (c.options.newer_than != 0 && status.mtime < c.options.newer_than) return true;
+    const Options& o = c.options;
+    if (o.newer_than != no_cut_off && status.mtime < o.newer_than && !(o.newer_by_ctime && status.ctime >= o.newer_than))
+        return true;
     if (!c.archived) return false;
     auto copy = c.archived->find(archived_name(name));
     return copy != c.archived->end() && status.mtime <= copy->second;

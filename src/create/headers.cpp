@@ -89,8 +89,11 @@ bool header_write(Archive& archive, Report& report, const EntryHeader& entry, co
     if (gnu || !fits || long_name || long_link || is_special(entry.typeflag))
         std::memcpy(header->magic, gnu_magic, sizeof gnu_magic);
     if (gnu) {
-        std::memcpy(header->uname, layout.uname.data(), std::min(layout.uname.size(), sizeof header->uname));
-        std::memcpy(header->gname, layout.gname.data(), std::min(layout.gname.size(), sizeof header->gname));
+        // An owner without a name leaves the field empty (and its view may hold no bytes at all).
+        if (!layout.uname.empty())
+            std::memcpy(header->uname, layout.uname.data(), std::min(layout.uname.size(), sizeof header->uname));
+        if (!layout.gname.empty())
+            std::memcpy(header->gname, layout.gname.data(), std::min(layout.gname.size(), sizeof header->gname));
     }
     header_seal(archive, header);
     return true;

@@ -172,6 +172,11 @@ int host_drop_tail(int handle, std::int64_t bytes) {
     return ::lseek(handle, end - bytes, SEEK_SET) < 0 ? -1 : 0;
 }
 
+bool host_is_stream(int handle) {
+    struct stat st;
+    return ::fstat(handle, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 bool host_file_identity(int handle, dev_t& dev, ino_t& ino) {
     struct stat st;
     if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -70,6 +70,7 @@ inline constexpr int exit_differ = 1;       // compared with the files, some ent
 inline constexpr int exit_names_file = 2;   // the names file cannot be opened or read
 inline constexpr int exit_directory = 2;    // the directory of -C cannot be entered
 inline constexpr int exit_no_archive = 2;   // creation on the default tape name, with no device there
+inline constexpr int exit_terminal = 2;     // the archive would be the terminal of a standard stream
 inline constexpr int exit_format = 2;       // --format names no layout kofer writes
 inline constexpr int exit_refused = 2;      // an operation on an archive refused before it changed anything
 inline constexpr int exit_archive = 3;      // archive I/O, the hand-off, the buffer's consistency stop
@@ -115,6 +116,11 @@ int host_run_program(const char* name, const char* argument1, const char* argume
 // (false with errno when it cannot be told).
 int host_change_directory(const char* path);
 bool host_current_directory(std::string& path);
+// A handle of the directory `path`, looked up from the directory of the handle `at` (-1:
+// the working directory), that host_enter_directory can make the working directory; the
+// directory need not be readable. -1 with errno.
+int host_open_directory(int at, const char* path);
+int host_enter_directory(int handle);  // 0, or -1 with errno
 
 // ---- Existing names and directory search (names.cpp) ----
 
@@ -196,6 +202,8 @@ bool host_readable_back(int out);
 // Reads the last `bytes` written to the file `out` back into `into`. 0, or -1 with errno set.
 int host_read_back(int out, char* into, std::int64_t bytes);
 
+// Whether the handle is a pipe or a socket: a stream whose reads give what has come so far.
+bool host_is_stream(int handle);
 // Whether the handle is a regular file (an archive that can be passed by seeking), giving
 // its device and serial number when it is one.
 bool host_file_identity(int handle, dev_t& dev, ino_t& ino);
@@ -260,6 +268,9 @@ bool host_group_name(std::int64_t id, std::string& name);
 std::int64_t host_time_now();
 // Local time with the zone settled once (TZ, else the system's own zone).
 void host_local_time(std::int64_t seconds, std::tm& out);
+// The seconds since 1970 of a local date and time (the fields of year, month, day, hour,
+// minute and second), in the zone of host_local_time. False when it cannot be told.
+bool host_local_seconds(const std::tm& local, std::int64_t& seconds);
 // The 25-character local-time text: "Sun Jan 05 12:34:56 1986\n" (zero-padded day).
 void host_time_text(std::int64_t seconds, char (&text)[26]);
 

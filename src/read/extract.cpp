@@ -230,6 +230,8 @@ bool ends_component(const char* path, const char* slash) {
 }
 
 // Makes the missing directories on the way to `path` (listed under -v); gives how many.
+// When one cannot be made, errno is its own error (a directory above that may not be
+// written), not the missing name's.
 int create_missing_parents(Extraction& x, char* path) {
     int kept = errno;
     if (kept != ENOENT) return 0;
@@ -247,6 +249,7 @@ int create_missing_parents(Extraction& x, char* path) {
             if (x.options.opt_verbose) print_directory_made(x.report, path, int(slash - path), parent_mode);
             ++made;
         } else if (error != EEXIST) {
+            kept = error;
             break;
         }
     }
