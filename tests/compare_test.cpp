@@ -207,6 +207,16 @@ TEST_F(Compare, VerifyReadsTheArchiveBackAfterWritingIt) {
     RunResult updated = kofer({"-uvWf", "a.tar", "t/a"});
     EXPECT_EQ(updated.code, 0) << updated.err;
     EXPECT_EQ(updated.out, "t/a\nVerify t/a\n");
+    // Names looked up from several directories (-C among them) are read back from each.
+    kt::make_file(path("d1/x"), "first\n", 0644, base_time);
+    kt::make_file(path("d2/x"), "second, longer\n", 0644, base_time);
+    RunResult two = kofer({"-cWf", "two.tar", "-C", "d1", "x", "-C", path("d2").string(), "x"});
+    EXPECT_EQ(two.code, 0) << two.err;
+    EXPECT_EQ(two.out, "");
+    kt::make_file(path("d1/x"), "FIRST\n", 0644, base_time);
+    RunResult appended_two = kofer({"-rWf", "two.tar", "-C", "d2", "x", "-C", "../d1", "x"});
+    EXPECT_EQ(appended_two.code, 0) << appended_two.err;
+    EXPECT_EQ(kofer({"-df", "two.tar", "-C", "d1"}).out, "x: Contents differ\nx: Size differs\nx: Size differs\n");
 }
 
 TEST_F(Compare, VerifyIsRefusedWhereTheArchiveCannotBeReadBack) {
@@ -266,12 +276,13 @@ TEST_F(VerifyInProcess, CatchesAByteChangedBetweenWritingAndReadingBack) {
     NameSource requested;
     name_source_open(requested, line.names);
     Report report;
-    create_archive(line.options, requested, report);
+    NamePlaces places;
+    create_archive(line.options, requested, report, &places);
     std::string bytes = read_file("t/big");
     bytes[123456] ^= 1;
     kt::make_file(path("t/big"), bytes, 0644, base_time);
     testing::internal::CaptureStdout();
-    verify_archive(line.options, report, 0);
+    verify_archive(line.options, report, places);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "t/big: Contents differ\n");
     EXPECT_EQ(report.differences, 1);

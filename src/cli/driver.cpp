@@ -133,17 +133,18 @@ void run(int count, char** vector, char** environment, Report& report) {
     if (options.opt_chunked && (compare || append || update || concatenate || remove))
         usage_error("kofer: -X goes with -c only\n");
     std::string archive_path;  // the archive's name from where kofer started, once -C moves away
+    NamePlaces places;         // -W: where the names written were looked up
     if (directories_given(line)) archive_name_settle(options, archive_path);
     // What adds files to the archive enters each -C where it stands among the names;
     // reading works in the one they lead to.
     name_source_directories(names, create || append || update);
     if (create) {
         verify_possible(options);
-        create_archive(options, names, report);
-        if (options.opt_verify) verify_archive(options, report, 0);
+        create_archive(options, names, report, options.opt_verify ? &places : nullptr);
+        if (options.opt_verify) verify_archive(options, report, places);
     } else if (append || update) {
-        std::int64_t appended = append_files(options, names, report, update);
-        if (options.opt_verify) verify_archive(options, report, appended);
+        append_files(options, names, report, update, options.opt_verify ? &places : nullptr);
+        if (options.opt_verify) verify_archive(options, report, places);
     } else if (concatenate) {
         concatenate_archives(options, names, report);
     } else if (remove) {

@@ -396,7 +396,7 @@ std::string_view archived_name(std::string_view name) {
 }
 
 void entries_write(Archive& archive, const Options& options, NameSource& names, Report& report,
-                   const ArchivedTimes* archived) {
+                   const ArchivedTimes* archived, NamePlaces* places) {
     Creation c{options, archive, report, archived, stdout, {}, {}, {}, {}, {}};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
@@ -404,7 +404,17 @@ void entries_write(Archive& archive, const Options& options, NameSource& names, 
         archive.block_hook = chunk_block_written;
         archive.hook_context = &c.chunking;
     }
+    // A place at the start, and one at each -C among the names.
+    std::size_t passed = names.directories_passed;
+    auto place_note = [&] {
+        if (places) places->list.push_back({current_record_number(archive), host_open_directory(-1, ".")});
+    };
+    place_note();
     while (char* name = name_source_next(names)) {
+        if (names.directories_passed != passed) {
+            passed = names.directories_passed;
+            place_note();
+        }
         name_normalise(name);
         add_path(c, nullptr, name);
     }
@@ -413,8 +423,8 @@ void entries_write(Archive& archive, const Options& options, NameSource& names, 
     names_close(names);
 }
 
-void create_archive(const Options& options, NameSource& names, Report& report) {
+void create_archive(const Options& options, NameSource& names, Report& report, NamePlaces* places) {
     Archive archive;
     archive_open(archive, archive_settings(options), false);
-    entries_write(archive, options, names, report, nullptr);
+    entries_write(archive, options, names, report, nullptr, places);
 }

@@ -12,12 +12,14 @@
 #include "host/host.h"
 
 struct Archive;
+struct NamePlaces;
 struct NameSource;
 struct Options;
 struct Report;
 
-// Creates the archive from the requested names (-c).
-void create_archive(const Options& options, NameSource& names, Report& report);
+// Creates the archive from the requested names (-c); with `places`, notes where the names
+// were looked up.
+void create_archive(const Options& options, NameSource& names, Report& report, NamePlaces* places = nullptr);
 
 // What -u compares with: the modification time of the last copy of each name the archive
 // holds, keyed by archived_name.
@@ -32,7 +34,7 @@ std::string_view archived_name(std::string_view name);
 // closes it. With `archived` (-u) a name the archive holds is left out unless it is newer
 // than its last copy there; a directory it holds is entered but not archived again.
 void entries_write(Archive& archive, const Options& options, NameSource& names, Report& report,
-                   const ArchivedTimes* archived);
+                   const ArchivedTimes* archived, NamePlaces* places);
 // The status of a root directory or a bare drive name, whose own status call failed.
 FileStatus root_status(const char* name);
 

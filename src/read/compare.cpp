@@ -284,9 +284,19 @@ void entry_compare(Comparison& c, const Entry& entry) {
     }
 }
 
-void entries_compare(ReadLoop& loop, bool verifying) {
-    Comparison c{loop.options, loop.archive, loop.report, verifying, {}, {}, {}, {}, {}, {}};
-    while (const Entry* entry = read_next(loop)) entry_compare(c, *entry);
+// Compares the entries read; under -W each where its name was looked up when it was
+// written (`places`, none for -d).
+void entries_compare(ReadLoop& loop, const NamePlaces* places) {
+    Comparison c{loop.options, loop.archive, loop.report, places != nullptr, {}, {}, {}, {}, {}, {}};
+    std::size_t next = 0;
+    while (const Entry* entry = read_next(loop)) {
+        for (; places && next < places->list.size() && places->list[next].record <= loop.reader.entry_start; ++next) {
+            if (host_enter_directory(places->list[next].handle) == 0) continue;
+            host_error_report(".");
+            note_failure(loop.report);
+        }
+        entry_compare(c, *entry);
+    }
     read_finish(loop);
 }
 
@@ -294,14 +304,15 @@ void entries_compare(ReadLoop& loop, bool verifying) {
 
 void compare_archive(const Options& options, NameSource& names, Report& report) {
     ReadLoop loop(options, names, report);
-    entries_compare(loop, false);
+    entries_compare(loop, nullptr);
 }
 
-void verify_archive(const Options& options, Report& report, std::int64_t from) {
+void verify_archive(const Options& options, Report& report, const NamePlaces& places) {
     NameSource none;
     ArchiveSettings settings = archive_settings(options);
     settings.quiet = true;
     ReadLoop loop(options, none, report, settings);
+    std::int64_t from = places.list.empty() ? 0 : places.list.front().record;
     if (from > 0 && records_skip(loop.archive, from) < from) unexpected_eof(loop.archive);
-    entries_compare(loop, true);
+    entries_compare(loop, &places);
 }

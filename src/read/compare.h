@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+struct NamePlaces;
 struct NameSource;
 struct Options;
 struct Report;
@@ -12,6 +13,7 @@ struct Report;
 // it: each difference is a line "NAME: WHAT differs" on standard output and counts in the
 // report's differences; a file that is not there is a warning that counts so too.
 void compare_archive(const Options& options, NameSource& names, Report& report);
-// Reads the archive just written back from record `from` on and compares every entry with
-// its file as compare_archive does ("Verify NAME" under -v).
-void verify_archive(const Options& options, Report& report, std::int64_t from);
+// Reads the archive just written back from the first place on and compares every entry
+// with its file as compare_archive does ("Verify NAME" under -v), each where its name was
+// looked up when it was written.
+void verify_archive(const Options& options, Report& report, const NamePlaces& places);

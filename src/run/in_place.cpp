@@ -89,7 +89,8 @@ std::int64_t end_find(ReadLoop& loop, Each each) {
 
 }  // namespace
 
-std::int64_t append_files(const Options& options, NameSource& names, Report& report, bool update) {
+void append_files(const Options& options, NameSource& names, Report& report, bool update,
+                  NamePlaces* places) {
     const char* verb = update ? "update" : "append to";
     refuse_early(options, verb, "standard output");
     NameSource none;
@@ -100,8 +101,7 @@ std::int64_t append_files(const Options& options, NameSource& names, Report& rep
     });
     archive_write_from(loop.archive, end);
     archive_undo_from(loop.archive, end);
-    entries_write(loop.archive, options, names, report, update ? &archived : nullptr);
-    return end;
+    entries_write(loop.archive, options, names, report, update ? &archived : nullptr, places);
 }
 
 namespace {
