@@ -670,12 +670,14 @@ protected:
     void SetUp() override {
         Create::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "not root: cannot make a file unreadable to ourselves reliably";
+        KT_REQUIRE_OTHER_USERS();
         if (kt::run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups true").code != 0)
             GTEST_SKIP() << "cannot drop privileges with setpriv";
         chmod(dir.c_str(), 0777);
     }
     kt::RunResult kofer_as_nobody(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KOFER_BINARY};
+        std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      kt::kofer_for_other_users()};
         argv.insert(argv.end(), args.begin(), args.end());
         kt::RunOptions opts;
         opts.cwd = dir.string();

@@ -222,8 +222,7 @@ TEST_F(PipeExtract, AFileSizeLimitMetByAMoveIsReportedAsForTheFile) {
 // read: into one it may not, the data takes the ordinary way. Either way the report is the
 // file archive's.
 TEST_F(PipeExtract, AsAnotherUserTheLimitIsReportedAsForTheFileToo) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run kofer as another user";
-    KT_REQUIRE_TOOL("setpriv");
+    KT_REQUIRE_OTHER_USERS();
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
     const std::vector<std::string> as_nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};

@@ -24,7 +24,9 @@ protected:
     kt::RunResult extract(const std::vector<Entry>& entries, const std::string& flags = "-xf",
                           const std::string& runner = "") {
         write_file("a.tar", kt::archive_of(entries));
-        return shell(runner + "'" KOFER_BINARY "' " + flags + " ../a.tar", {.cwd = path("x").string()});
+        // A runner is another user, who runs the copy in its reach.
+        const std::string binary = runner.empty() ? KOFER_BINARY : kt::kofer_for_other_users();
+        return shell(runner + "'" + binary + "' " + flags + " ../a.tar", {.cwd = path("x").string()});
     }
     struct stat status(const std::string& name) const { return status_in_x(name); }
 };
@@ -149,8 +151,7 @@ TEST_F(Restore, GroupGivenInASetGroupIdDirectory) {
 // Another user keeps what it makes: no owner is given, a device is refused with the
 // system's words and counted, a FIFO is made.
 TEST_F(Restore, AnotherUserOwnsWhatItMakesAndIsRefusedDevices) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run kofer as another user";
-    KT_REQUIRE_TOOL("setpriv");
+    KT_REQUIRE_OTHER_USERS();
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(path("x"), fs::perms::all);

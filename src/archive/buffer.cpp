@@ -308,7 +308,10 @@ void archive_start(Archive& a, bool reading) {
     a.ahead_start = a.ahead_end = a.area_start;
     if (!reading && settings.compression != Compression::none) {
         a.compression = settings.compression;
-        a.sink = codec_sink_start(a.compression, a.handle, compression_default_level(a.compression), codec_threads());
+        // A device gets the compressed stream in whole blocks, as it gets a plain archive: a
+        // tape may refuse a shorter one. A file or pipe gets it as it is, which every tool reads.
+        a.sink = codec_sink_start(a.compression, a.handle, compression_default_level(a.compression), codec_threads(),
+                                  host_is_device(a.handle) ? a.block_bytes : 0);
     }
     if (reading) {
         a.seekable = a.regular;

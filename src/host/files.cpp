@@ -37,6 +37,17 @@ FileKind kind_of(const struct stat& st) {
     }
 }
 
+// Whether a read that was told to wait (EAGAIN) is worth again with the handle made
+// blocking: only for a regular file. A pipe or terminal made non-blocking by whoever handed
+// it over is left as it was given.
+bool made_blocking(int handle) {
+    struct stat st;
+    int flags = ::fstat(handle, &st) == 0 && S_ISREG(st.st_mode) ? ::fcntl(handle, F_GETFL) : -1;
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0 && ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) == 0) return true;
+    errno = EAGAIN;
+    return false;
+}
+
 }  // namespace
 
 FileKind host_handle_kind(int handle) {
@@ -51,7 +62,8 @@ FileKind host_path_kind(const char* path) {
 
 ssize_t host_read(int handle, void* buffer, std::size_t count) {
     ssize_t n;
-    do n = ::read(handle, buffer, count); while (n < 0 && errno == EINTR);
+    do n = ::read(handle, buffer, count);
+    while (n < 0 && (errno == EINTR || (errno == EAGAIN && made_blocking(handle))));
     return n;
 }
 
@@ -195,6 +207,11 @@ int host_device_info(int handle) {
     if (::fstat(handle, &st) != 0) return -1;
     if (!S_ISCHR(st.st_mode)) return 0;
     return 0x80 | (::isatty(handle) ? 0x03 : 0);
+}
+
+bool host_is_device(int handle) {
+    struct stat st;
+    return ::fstat(handle, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
 }
 
 int host_read_key() {

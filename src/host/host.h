@@ -134,14 +134,24 @@ int host_status(const FindRecord* in, const char* path, FileStatus& status);  //
 int host_status_followed(const FindRecord* in, const char* path, FileStatus& status);  // what a link leads to
 int host_read_link(const FindRecord* in, const char* path, std::string& target);  // a symbolic link's target; 0, or -1 with errno
 int host_open_read(const FindRecord* in, const char* path);  // handle, or -1 with errno
+// Opens the file at `path` to read its data as it is at the moment of opening: a symbolic
+// link at the name is not followed unless `follow` (ELOOP), a FIFO put there is not waited
+// on, and `opened` is the status of what was opened, for the caller to hold against what it
+// expects to find there. A handle, or -1 with errno.
+int host_open_file(const FindRecord* in, const char* path, bool follow, FileStatus& opened);
 
 // Directory search. A search owns its state; several may be open at once, and none
 // affects another or any look-up not given it. The first match is delivered by
 // host_find_first, the following ones by host_find_next. Names are the file system's own.
 // "." and ".." come as the system reports them. The directory of the pattern is opened as
-// the names above are: relative to `in` when it is the entry that search is at.
-FindRecord* host_find_first(const FindRecord* in, const char* pattern);  // "DIR/*.*"; none with errno set
+// the names above are: relative to `in` when it is the entry that search is at, and as
+// host_open_file opens a file (a symbolic link at its name followed only when `follow`:
+// else ENOTDIR), `opened` being the status of the directory opened.
+FindRecord* host_find_first(const FindRecord* in, const char* pattern, bool follow, FileStatus& opened);  // "DIR/*.*"; none with errno set
 int host_find_next(FindRecord* search);      // 0, or -1 at the end (errno ENOENT)
+// The type bits of the current match as the directory gives them, taken with its name at
+// no cost; 0 where the file system does not say.
+std::uint16_t host_find_type(const FindRecord* search);
 const char* host_find_name(const FindRecord* search);  // name of the current match
 std::size_t host_find_name_length(const FindRecord* search);
 void host_find_close(FindRecord* search);
@@ -161,7 +171,9 @@ int host_reopen_read(int handle);
 enum class FileKind { none, regular, directory, block_device, character_device, pipe, socket };
 FileKind host_handle_kind(int handle);
 FileKind host_path_kind(const char* path);  // none when nothing is there
-ssize_t host_read(int handle, void* buffer, std::size_t count);   // retries EINTR
+// Retries EINTR; a regular file opened non-blocking (host_open_file) that is ever told to
+// wait is made blocking, and read again.
+ssize_t host_read(int handle, void* buffer, std::size_t count);
 // Reads up to `count` bytes at `offset`, as many reads as it takes: fewer only at the end of
 // the file. -1 with errno on failure.
 ssize_t host_read_at(int handle, void* buffer, std::size_t count, std::int64_t offset);
@@ -178,6 +190,9 @@ int host_truncate(int handle, std::int64_t length);  // 0, or -1 with errno
 
 // Device-information word: bit 7 character device; bits 0 and 1 a terminal.
 int host_device_info(int handle);
+// Whether the handle is a character or block device (a tape, a disk), which may take only
+// whole blocks.
+bool host_is_device(int handle);
 int host_read_key();                              // one byte from standard input, raw
 int host_current_drive();  // 0 = A:, always 2 (C:) here
 

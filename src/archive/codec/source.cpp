@@ -119,7 +119,6 @@ void source_run(CodecSource& s) {
     bool input_ended = false;
     bool between = false;  // after a member's end, before the next one's start
     bool starved = false;  // the decoder took nothing of the input it has: it needs more
-    bool fresh = true;     // a member has begun and the decoder has seen none of it
     std::size_t out_length = 0;
     if (!chunk_free(s)) return;
     auto finish = [&](SourceEnd end, std::string why = {}, int error = 0) {
@@ -158,18 +157,8 @@ void source_run(CodecSource& s) {
                 return finish(SourceEnd::damaged, "trailing garbage after the end of the data");
             if (!s.decoder->begin(reason)) return finish(SourceEnd::damaged, reason);
             between = false;
-            fresh = true;
         }
         std::span<const char> in(s.input.data() + s.in_start, s.in_end - s.in_start);
-        if (fresh) {
-            // A header the decoder needs whole is given to it whole, while the buffer has room
-            // for more.
-            if (!input_ended && s.in_end < s.input.size() && !s.decoder->header_whole(in)) {
-                starved = true;
-                continue;
-            }
-            fresh = false;
-        }
         char* chunk = s.chunks[s.produced % chunk_count].data.get();
         std::span<char> out(chunk + out_length, chunk_size - out_length);
         std::size_t in_before = in.size(), out_before = out.size(), in_left = in.size();
