@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "archive/buffer.h"
 #include "archive/message.h"
@@ -66,8 +67,9 @@ void archive_undo_from(Archive& a, std::int64_t record) {
 void archive_undo(Archive& a) {
     if (a.undo_cut < 0) return;
     // Cut back, then lengthened with zeros: what followed the end was zeros, or nothing.
+    std::string room;
     if (host_truncate(a.handle, a.undo_cut) == 0 && host_truncate(a.handle, a.undo_length) == 0)
-        host_diag("kofer: %s: left as it was\n", a.settings.name);
+        host_diag("kofer: %s: left as it was\n", host_shown(a.settings.name, room));
     a.undo_cut = -1;
 }
 

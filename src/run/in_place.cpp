@@ -52,7 +52,8 @@ ArchiveSettings in_place_settings(const Options& options, const char* verb, bool
 
 // The archive cannot be written after its end without writing over what it holds.
 [[noreturn]] void end_unsure(const Archive& archive, const char* why, int code) {
-    host_diag("kofer: %s: %s; left as it was\n", archive.settings.name, why);
+    std::string room;
+    host_diag("kofer: %s: %s; left as it was\n", host_shown(archive.settings.name, room), why);
     host_exit(code);
 }
 
