@@ -305,6 +305,13 @@ std::pair<long, long> strace_totals(const std::string& summary) {
     return {std::stol(words[3]), words.size() > 4 ? std::stol(words[4]) : 0};
 }
 
+std::string pax_record(const std::string& keyword, const std::string& value) {
+    std::string body = " " + keyword + "=" + value + "\n";
+    std::size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length) ++length;
+    return std::to_string(length) + body;
+}
+
 void seal(std::string& record) {
     record.replace(148, 8, "        ");
     unsigned sum = 0;

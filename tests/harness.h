@@ -138,6 +138,8 @@ std::string entry_records(const Entry& entry);
 // The entries, two zero records, padded to whole blocks of `factor` records.
 std::string archive_of(const std::vector<Entry>& entries, int factor = 20);
 std::string pad_to_blocks(std::string bytes, int factor = 20);
+// One pax extended-header record, "LENGTH KEYWORD=VALUE\n": its length counts itself.
+std::string pax_record(const std::string& keyword, const std::string& value);
 // Seals (recomputes the checksum of) a 512-byte header in place.
 void seal(std::string& record);
 // The same with the sum over signed bytes, as some old writers made it.

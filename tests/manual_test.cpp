@@ -211,7 +211,8 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
     std::vector<std::string> expected{"-a", "-A", "-b", "-B", "-c", "-C", "-d", "-D", "-f", "-h", "-i", "-k", "-m",
                                       "-N", "-<0-7>", "-M", "-o", "-O", "-p", "-q", "-r", "-t", "-s", "-T", "-u",
                                       "-v", "-W", "-x", "-X", "-z", "--delete", "--exclude", "--exclude-from",
-                                      "--format", "--numeric-owner", "--newer-mtime", "--null", "--strip-components",
+                                      "--format", "--no-same-owner", "--numeric-owner", "--newer-mtime", "--null",
+                                      "--one-file-system", "--same-owner", "--strip-components",
                                       "--help", "--version"};
     EXPECT_EQ(tags, expected);
     // The description lines are stored as a tab and four blanks.

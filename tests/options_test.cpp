@@ -255,7 +255,10 @@ std::string settings_text(const CommandLine& line, const Vector& words) {
     add("m", o.opt_no_mtime);
     add("o", o.opt_old_format);
     add("O", o.opt_to_stdout);
-    add("p", o.opt_protection);
+    add("p", int(o.same_permissions));
+    add("same-owner", int(o.same_owner));
+    add("numeric-owner", o.opt_numeric_owner);
+    add("format", o.format_given ? int(o.header_format) : -1);
     add("q", o.opt_dos_names);
     add("s", o.opt_sorted_names);
     add("t", o.opt_list);

@@ -49,7 +49,7 @@ TEST_F(Restore, OwnersAsRootByNameElseByNumber) {
         {{.name = "old", .data = "o", .uid = 4321, .gid = 8765}, "old", 4321, 8765},
         // Beyond the seven octal digits, in base 256.
         {{.name = "big", .data = "b", .uid = 3000000, .gid = 3000001}, "big", 3000000, 3000001},
-        // Set-user-ID and set-group-ID bits are still dropped.
+        // Set-user-ID and set-group-ID bits are kept, given after the owner.
         {{.name = "suid", .data = "s", .mode = 06755, .uid = 777, .gid = 888}, "suid", 777, 888},
         {{.name = "dir/", .type = '5', .mode = 0755, .uid = 111, .gid = 222}, "dir", 111, 222},
         // A link gets its own owner; its target keeps the one it was given.
@@ -69,7 +69,7 @@ TEST_F(Restore, OwnersAsRootByNameElseByNumber) {
         EXPECT_EQ(st.st_uid, uid_t(row.uid)) << row.name;
         EXPECT_EQ(st.st_gid, gid_t(row.gid)) << row.name;
     }
-    EXPECT_EQ(status("suid").st_mode & 07777, 0755u);
+    EXPECT_EQ(status("suid").st_mode & 07777, 06755u);
     EXPECT_TRUE(S_ISLNK(status("dir/link").st_mode));
     EXPECT_TRUE(S_ISCHR(status("dev").st_mode));
 }

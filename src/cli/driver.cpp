@@ -109,9 +109,8 @@ void run(int count, char** vector, char** environment, Report& report) {
     options_parse(line, count, vector);
     Options& options = line.options;
     requests_answer(options);
-    // Files made later get exactly the permission bits their creator asks for (the
-    // archive's modes).
-    if (options.opt_protection) host_set_mask(0);
+    // What extraction makes gets exactly the permission bits it asks for (the archive's).
+    if (options.opt_extract && same_permissions(options)) host_set_mask(0);
     NameSource names;
     name_source_open(names, line.names);
     exclude_files_read(options);

@@ -21,6 +21,10 @@ enum OptionCode : int {
     code_no_null,
     code_format,
     code_numeric_owner,
+    code_same_owner,
+    code_no_same_owner,
+    code_no_same_permissions,
+    code_one_file_system,
     code_delete,
 };
 

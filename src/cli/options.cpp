@@ -359,7 +359,10 @@ int options_read(CommandLine& line, int count, char** vector) {
         case code_version: ++o.opt_version; return state.archive_digit;
         case 'o': ++o.opt_old_format; break;
         case 'O': ++o.opt_to_stdout; break;
-        case 'p': ++o.opt_protection; break;
+        case 'p': o.same_permissions = Choice::yes; break;
+        case code_no_same_permissions: o.same_permissions = Choice::no; break;
+        case code_same_owner: o.same_owner = Choice::yes; break;
+        case code_no_same_owner: o.same_owner = Choice::no; break;
         case 'q': ++o.opt_dos_names; break;
         case 'r': ++o.opt_append; break;
         case 's': ++o.opt_sorted_names; break;
@@ -372,6 +375,7 @@ int options_read(CommandLine& line, int count, char** vector) {
         case code_null: state.null_names = true; break;
         case code_no_null: state.null_names = false; break;
         case code_numeric_owner: ++o.opt_numeric_owner; break;
+        case code_one_file_system: ++o.opt_one_file_system; break;
         case 'z': compression_choose(o, Compression::gzip); break;
         case 'j': compression_choose(o, Compression::bzip2); break;
         case 'J': compression_choose(o, Compression::xz); break;

@@ -54,6 +54,7 @@ struct Creation {
     std::vector<LinkKey> open_directories;
     std::string link_target;  // the target of the symbolic link being archived
     OwnerNames owner_names;   // the names of the owners met so far
+    dev_t named_device = 0;   // the file system of the name being archived, which --one-file-system keeps to
     // Whether a regular file of a directory is opened before its status is taken, its
     // status then being that of the file opened: so while files have data to read (each is
     // opened anyway); the name's status first after one that had none (an empty file that
@@ -371,6 +372,14 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
         if (!c.options.opt_old_format && !entry_header_write(c, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
         verbose_line(c, name);
     }
+    // Under --one-file-system a directory on another file system (a mount point) is
+    // archived, not entered; -v says so, as GNU tar's does.
+    if (c.options.opt_one_file_system && status.dev != c.named_device) {
+        std::string room;
+        if (c.options.opt_verbose)
+            diagnose(c.archive, "%s: file is on a different filesystem; not dumped\n", host_shown(working, room));
+        return;
+    }
     // The entries of "." go under their bare names.
     if (working == "./") length = 0;
     if (c.options.opt_follow) c.open_directories.push_back(LinkKey{status.dev, status.ino});
@@ -448,6 +457,7 @@ void add_path(Creation& c, const DirStream* in, const char* name) {
         }
         status = root_status(name);
     }
+    if (!in) c.named_device = status.dev;
     // Whatever its name, the archive's own file would go in as far as it has been written.
     if ((status.mode & type_mask) == type_regular && archive_is_file(c.archive, status.dev, status.ino)) {
         diagnose(c.archive, "%s: is the archive; not archived\n", host_shown(name, room));

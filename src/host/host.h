@@ -54,6 +54,10 @@ inline constexpr HostNaming host_naming{.case_blind = false, .backslash_separate
 // under the "ustar  " magic (some of them refuse a header without it). DOS has no owners,
 // and DOS tars read the old layout: there the old layout stays the default.
 inline constexpr bool host_owner_names = true;
+// Whether the host's owner numbers go beyond 16 bits and its modes have set-user-ID,
+// set-group-ID and sticky bits, which listings show as ls -l does. DOS had neither: its
+// listing shows 16-bit numbers as signed ones, and nine permission letters.
+inline constexpr bool host_unix_modes = true;
 
 // ASCII letters in lower case; every other byte as it is. DOS names ignore case.
 inline constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
@@ -255,7 +259,8 @@ struct ObjectMarks {
 };
 // Sets the marks on the object of `handle`: an open file, or an O_PATH handle (of a
 // directory its owner may not read, or of a symbolic link). The owner first, since giving
-// an object away clears set-user-ID bits, then the bits, then the times. 0, or -1 with errno.
+// an object away clears set-user-ID bits, then the bits (not when the owner could not be
+// given), then the times. 0, or -1 with the first failure's errno.
 int host_set_marks(int handle, const ObjectMarks& marks);
 struct ExtractionDirectory;  // below, with the names extraction makes
 // Sets the marks on the object at `path`, resolved as extraction's names are (below); the

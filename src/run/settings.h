@@ -10,6 +10,9 @@
 #include "archive/codec.h"
 #include "archive/header.h"
 
+// An option given in a yes and a no form (the last one given counts), or neither.
+enum class Choice : std::uint8_t { unset, yes, no };
+
 // A cut-off that no time is before.
 inline constexpr std::int64_t no_cut_off = INT64_MIN;
 
@@ -33,7 +36,8 @@ struct Options {
     std::uint8_t opt_keep = 0;        // -k
     std::uint8_t opt_no_mtime = 0;    // -m
     std::uint8_t opt_old_format = 0;  // -o
-    std::uint8_t opt_protection = 0;  // -p
+    Choice same_permissions = Choice::unset;  // -p, --no-same-permissions
+    Choice same_owner = Choice::unset;        // --same-owner, --no-same-owner
     std::uint16_t opt_dos_names = 0;  // -q
     std::uint8_t opt_sorted_names = 0; // -s
     std::uint8_t opt_list = 0;        // -t
@@ -51,7 +55,14 @@ struct Options {
     HeaderFormat header_format = HeaderFormat::v7;  // --format=NAME, else the host's default (see options_parse)
     bool format_given = false;        // by --format
     std::uint8_t opt_numeric_owner = 0; // --numeric-owner: owners by number only
+    std::uint8_t opt_one_file_system = 0; // --one-file-system: creation stays on each named directory's file system
 };
+
+// Whether extraction gives the archived permission bits exactly (the file-creation mask
+// lifted, set-user-ID and set-group-ID bits kept), and the archived owners: each root's
+// default, another user's when not asked for.
+bool same_permissions(const Options& options);
+bool same_owner(const Options& options);
 
 struct ArchiveSettings;
 // What the archive buffer is told of these settings.
