@@ -174,14 +174,16 @@ TEST_F(Compare, DirectoryAndNamesApplyAndFailuresKeepTheirCodes) {
 }
 
 // Names are compared where extraction would have made them: an absolute name beneath the
-// current directory, a name with a ".." component not at all.
+// current directory (which is said once, as extraction says it), a name with a ".."
+// component not at all.
 TEST_F(Compare, NamesAreTakenAsExtractionTakesThem) {
     kt::make_file(path("etc/x"), "x", 0644, 500000000);
     write_file("a.tar", kt::archive_of({{.name = "/etc/x", .data = "x", .mode = 0644},
                                         {.name = "../etc/x", .data = "x", .mode = 0644}}));
     RunResult r = kofer({"-df", "a.tar"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "kofer: blocksize = 20\nkofer: ../etc/x: name contains '..', not compared\n");
+    EXPECT_EQ(r.err, "kofer: blocksize = 20\nkofer: Removing leading `/' from member names\n"
+                     "kofer: ../etc/x: name contains '..', not compared\n");
     EXPECT_EQ(r.code, 4);
 }
 

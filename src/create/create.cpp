@@ -20,9 +20,11 @@
 #include "create/headers.h"
 #include "create/owner_names.h"
 #include "run/exclude.h"
+#include "run/name_prefix.h"
 #include "run/name_source.h"
 #include "run/settings.h"
 #include "run/state.h"
+#include "run/transform.h"
 
 namespace {
 
@@ -54,6 +56,16 @@ struct Creation {
     std::vector<LinkKey> open_directories;
     std::string link_target;  // the target of the symbolic link being archived
     OwnerNames owner_names;   // the names of the owners met so far
+    // The names of the top name being archived are stored without their first `strip`
+    // characters (and the slashes after them): what would lead out of the directory they
+    // are extracted in. Each prefix taken off is said once a run.
+    std::size_t strip = 0;
+    bool names_as_named = true; // nothing is taken off them (`strip` is 0) and there is no --transform
+    bool recursion = true;      // the top name's directories are entered (not --no-recursion)
+    PrefixesSaid names_said, link_targets_said;
+    std::string member;         // a stored name made by --transform, or a directory's with its '/'
+    std::string link_member;    // the same for a link's target
+    bool transformed = false;   // --transform changed some name or link target
     dev_t named_device = 0;   // the file system of the name being archived, which --one-file-system keeps to
     // Whether a regular file of a directory is opened before its status is taken, its
     // status then being that of the file opened: so while files have data to read (each is
@@ -87,11 +99,92 @@ __attribute__((format(printf, 2, 3))) void diagnose(const Archive& archive, cons
     va_end(args);
 }
 
-void verbose_line(const Creation& c, const char* name) {
-    if (!c.options.opt_verbose) return;
+void prefix_say(Creation& c, PrefixesSaid& said, std::string_view prefix, const char* what) {
+    if (prefix.empty() || !prefix_first_met(said, prefix)) return;
+    std::string text(prefix), room;
+    diagnose(c.archive, "Removing leading `%s' from %s\n", host_shown(text.c_str(), room), what);
+}
+
+// Where the stored part of a name begins: past `strip` characters and the slashes after them.
+std::size_t taken_length(std::string_view name, std::size_t strip) {
+    if (strip == 0) return 0;
+    std::size_t skip = std::min(strip, name.size());
+    while (skip < name.size() && name[skip] == '/') ++skip;
+    return skip;
+}
+
+// The same for a name of the top name; the prefix taken off is said once.
+std::size_t stored_start(Creation& c, std::string_view name) {
+    std::size_t skip = taken_length(name, c.strip);
+    prefix_say(c, c.names_said, name.substr(0, skip), "member names");
+    return skip;
+}
+
+// A name through the commands of --transform for the scope, in `out` when they change it;
+// that is noted, since -W then looks for the files by names they did not have.
+bool transformed(Creation& c, std::string_view name, unsigned scope, std::string& out) {
+    if (c.options.transforms.empty() || !transform_apply(c.options.transforms, name, scope, out)) return false;
+    c.transformed = true;
+    return true;
+}
+
+// The name a file is stored under: past the prefix of its top name that leads out
+// (unless -P), then through --transform. In `c.member` when it is not a part of `name`.
+std::string_view member_name_made(Creation& c, std::string_view name) {
+    std::string_view rest = name.substr(stored_start(c, name));
+    if (transformed(c, rest, scope_regular, c.member)) rest = c.member;
+    if (rest.empty()) {
+        diagnose(c.archive, "Substituting `.' for empty member name\n");
+        rest = ".";
+    }
+    return rest;
+}
+
+// A directory's stored name: its own, without trailing slashes, then exactly one. The
+// directory that nothing is left of is "./".
+std::string_view directory_member_name(Creation& c, const char* name, const std::string& working) {
+    if (c.strip == 0 && c.options.transforms.empty()) return working;
+    std::string_view own(name);
+    while (own.size() > 1 && own.back() == '/') own.remove_suffix(1);
+    std::string_view rest = own.substr(stored_start(c, own));
+    std::string made;
+    if (transformed(c, rest, scope_regular, made)) rest = made;
+    c.member.assign(rest.empty() ? "." : rest);
+    if (c.member.back() != '/') c.member += '/';
+    return c.member;
+}
+
+// A hard link's target: the first name the file was archived under, stored as that name
+// was, but through the commands of --transform that apply to link targets.
+std::string_view link_member_name(Creation& c, std::string_view first) {
+    std::size_t skip = c.options.opt_absolute_names ? 0 : unsafe_prefix_length(first);
+    prefix_say(c, c.link_targets_said, first.substr(0, skip), "hard link targets");
+    std::string_view rest = first.substr(skip);
+    if (transformed(c, rest, scope_hardlink, c.link_member)) rest = c.link_member;
+    return rest.empty() ? "." : rest;
+}
+
+// Nearly every name is stored as it is named: that is known without a call.
+inline std::string_view member_name(Creation& c, const char* name) {
+    return c.names_as_named ? std::string_view(name) : member_name_made(c, name);
+}
+
+// -v names what is archived as the user named it; with --show-transformed-names, as it
+// is stored (a directory without its '/').
+void verbose_line_write(const Creation& c, const char* name, std::string_view stored) {
     record_prefix(c.text_out, nullptr, c.archive);
     std::string room;
+    if (c.options.opt_show_transformed) {
+        if (stored.size() > 1 && stored.back() == '/') stored.remove_suffix(1);
+        std::string text(stored);
+        std::fprintf(c.text_out, "%s\n", host_shown(text.c_str(), room));
+        return;
+    }
     std::fprintf(c.text_out, "%s\n", host_shown(name, room));
+}
+
+inline void verbose_line(const Creation& c, const char* name, std::string_view stored) {
+    if (c.options.opt_verbose) verbose_line_write(c, name, stored);
 }
 
 // Writes the entry's header in the layout of the run, with its owner's names where the
@@ -111,12 +204,19 @@ void link_remember(Creation& c, const FileStatus& status, const char* name) {
 
 // A further name of a file already in the archive becomes a link entry without data.
 // Gives false when the file has not been archived yet.
-bool add_link(Creation& c, const char* name, FileStatus& status) {
+bool add_link(Creation& c, const char* name, std::string_view stored, FileStatus& status) {
     auto found = c.link_table.find(LinkKey{status.dev, status.ino});
     if (found == c.link_table.end()) return false;
-    if (!entry_header_write(c, {.name = name, .typeflag = '1', .link_name = found->second, .size = 0}, status)) return true;
+    std::string_view target = link_member_name(c, found->second);
+    if (!entry_header_write(c, {.name = stored, .typeflag = '1', .link_name = target, .size = 0}, status)) return true;
     if (c.options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
     std::string room, room_target;
+    if (c.options.opt_show_transformed) {
+        std::string shown(stored), shown_target(target);
+        std::fprintf(c.text_out, "%s link to %s\n", host_shown(shown.c_str(), room),
+                     host_shown(shown_target.c_str(), room_target));
+        return true;
+    }
     std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
                  host_shown(found->second.c_str(), room_target));
     return true;
@@ -247,14 +347,18 @@ void data_into_archive(Archive& archive, Report& report, int handle, const char*
 
 // The cut-off of -a, -N and --newer-mtime: files, links and special files older than it
 // are left out without a word; directories are always entered. For -N a status change
-// since the cut-off makes a file new too. Under -u what the archive holds already is left
-// out so too, unless the file is newer than its last copy there.
-bool before_cut_off(const Creation& c, const char* name, const FileStatus& status) {
+// since the cut-off makes a file new too.
+bool before_cut_off(const Creation& c, const FileStatus& status) {
     const Options& o = c.options;
-    if (o.newer_than != no_cut_off && status.mtime < o.newer_than && !(o.newer_by_ctime && status.ctime >= o.newer_than))
-        return true;
+    if (o.newer_than == no_cut_off) return false;
+    return status.mtime < o.newer_than && !(o.newer_by_ctime && status.ctime >= o.newer_than);
+}
+
+// Under -u what the archive holds already, under the name it is stored as, is left out
+// too, unless the file is newer than its last copy there.
+bool held_no_older(const Creation& c, std::string_view stored, const FileStatus& status) {
     if (!c.archived) return false;
-    auto copy = c.archived->find(archived_name(name));
+    auto copy = c.archived->find(archived_name(stored));
     return copy != c.archived->end() && status.mtime <= copy->second;
 }
 
@@ -265,16 +369,18 @@ bool needs_opening(const FileStatus& status) { return status.size > 0 || (status
 // A regular file: `file` is open already when it was opened before its status was taken.
 void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& status, bool follow, OpenFile& file) {
     c.open_first = false;  // until this file proves to have something to read
-    if (before_cut_off(c, name, status)) return;
+    if (before_cut_off(c, status)) return;
+    std::string_view stored = member_name(c, name);
+    if (held_no_older(c, stored, status)) return;
     bool linked = status.nlink >= 2;
-    if (linked && add_link(c, name, status)) return;
+    if (linked && add_link(c, name, stored, status)) return;
     if (!needs_opening(status)) {
         file.close();
     } else {
         c.open_first = true;
         if (file.handle < 0 && !open_described(c, in, name, follow, status, file)) return;
     }
-    if (!entry_header_write(c, {.name = name, .typeflag = '\0', .link_name = {}, .size = status.size}, status))
+    if (!entry_header_write(c, {.name = stored, .typeflag = '\0', .link_name = {}, .size = status.size}, status))
         return;
     // Remembered only once its header stands, so a link never names an entry that is
     // not in the archive.
@@ -283,7 +389,7 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
         data_into_archive(c.archive, c.report, file.handle, name, status.size);
         file.close();
     }
-    verbose_line(c, name);
+    verbose_line(c, name, stored);
 }
 
 // An entry that is a header alone: a symbolic link ('2'), its target as the link name
@@ -291,9 +397,11 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
 // is its own), or a FIFO or a device node, with the device's numbers. A further name of
 // the same node is a hard link to the first, as for files.
 void add_header_only(Creation& c, const DirStream* in, const char* name, FileStatus& status, char typeflag) {
-    if (before_cut_off(c, name, status)) return;
+    if (before_cut_off(c, status)) return;
+    std::string_view stored = member_name(c, name);
+    if (held_no_older(c, stored, status)) return;
     bool linked = status.nlink >= 2;
-    if (linked && add_link(c, name, status)) return;
+    if (linked && add_link(c, name, stored, status)) return;
     std::string_view link_name;
     if (typeflag == '2') {
         if (host_read_link(dir_search(in), name, c.link_target) != 0) {
@@ -307,10 +415,11 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
             return;
         }
         link_name = c.link_target;
+        if (transformed(c, link_name, scope_symlink, c.link_member)) link_name = c.link_member;
     }
-    if (!entry_header_write(c, {.name = name, .typeflag = typeflag, .link_name = link_name, .size = 0}, status)) return;
+    if (!entry_header_write(c, {.name = stored, .typeflag = typeflag, .link_name = link_name, .size = 0}, status)) return;
     if (linked) link_remember(c, status, name);
-    verbose_line(c, name);
+    verbose_line(c, name, stored);
 }
 
 bool ends_in_slash(const char* name) {
@@ -327,11 +436,10 @@ bool is_dot_or_dot_dot(const char* name) {
 // name, and looked up in the directory's own stream.
 void add_path(Creation& c, const DirStream* in, const char* name);
 
-// The directory is entered only when it is the one its status describes, whatever has
-// taken its name since (a symbolic link, another directory). A symbolic link at the name
-// is followed only when `follow`.
-void archive_entries(Creation& c, const DirStream* in, const char* name, const FileStatus& status, bool follow,
-                     std::string& working, std::size_t prefix) {
+// The stream of the directory `name`, when it is the one its status describes (a symbolic
+// link at the name is followed only when `follow`); none after the failure has been
+// reported, whatever has taken its name since (a symbolic link, another directory).
+DirStream* directory_open(Creation& c, const DirStream* in, const char* name, const FileStatus& status, bool follow) {
     errno = 0;
     std::string room;
     FileStatus opened;
@@ -339,38 +447,73 @@ void archive_entries(Creation& c, const DirStream* in, const char* name, const F
     if (!stream) {
         if (errno == ENOTDIR || errno == ELOOP) {
             report_changed(c.archive, c.report, name);
-            return;
+            return nullptr;
         }
         if (errno != 0)
             host_error_report(name);
         else
             diagnose(c.archive, "%s: error opening directory", host_shown(name, room));
         note_failure(c.report);
-        return;
+        return nullptr;
     }
     // (A root whose status was made up, its own status call having failed, has no identity.)
     if (status.ino != 0 && !same_object(opened, status)) {
         dir_close(stream);
         report_changed(c.archive, c.report, name);
-        return;
+        return nullptr;
     }
+    return stream;
+}
+
+// Under a tag of --exclude-tag (or a cache tag), only the tag itself is archived.
+void archive_entries(Creation& c, DirStream* stream, std::string& working, std::size_t prefix, const ExcludeTag* tag) {
     while (DirEntry* entry = dir_read(stream)) {
         if (is_dot_or_dot_dot(entry->name)) continue;
+        if (tag && tag->file != entry->name) continue;
         working.resize(prefix);
         working.append(entry->name, entry->name_length);
         add_path(c, stream, working.c_str());
     }
-    dir_close(stream);
+}
+
+// The tag of --exclude-tag or --exclude-caches the directory holds, if any.
+const ExcludeTag* tag_held(const Creation& c, const DirStream* stream) {
+    return directory_tag(c.options, [&](const ExcludeTag& tag) {
+        return dir_holds(stream, tag.file.c_str(), tag.cache_signature ? cache_signature : std::string_view());
+    });
+}
+
+// Under -v, what a tag left out is said, as GNU tar says it.
+void tag_say(const Creation& c, const std::string& working, const ExcludeTag& tag, const char* what) {
+    if (!c.options.opt_verbose) return;
+    std::string room, room_tag;
+    diagnose(c.archive, "%s: contains a cache directory tag %s; %s not dumped\n", host_shown(working.c_str(), room),
+             host_shown(tag.file.c_str(), room_tag), what);
 }
 
 void add_directory(Creation& c, const DirStream* in, const char* name, FileStatus& status, bool follow) {
     std::string working;
     std::size_t length = std::size_t(working_name_make(name, working));
+    // Tags are looked for before the directory's own entry, which one of them leaves out.
+    DirStream* stream = nullptr;
+    const ExcludeTag* tag = nullptr;
+    if (!c.options.exclude_tags.empty() && c.recursion) {
+        if (!(stream = directory_open(c, in, name, status, follow))) return;
+        tag = tag_held(c, stream);
+    }
+    if (tag && tag->scope == TagScope::all) {
+        tag_say(c, working, *tag, "directory");
+        dir_close(stream);
+        return;
+    }
+    std::string_view stored = directory_member_name(c, name, working);
     // Under -u a directory the archive holds is entered, not archived again.
-    bool archived = c.archived && c.archived->contains(archived_name(name));
-    if (!archived) {
-        if (!c.options.opt_old_format && !entry_header_write(c, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
-        verbose_line(c, name);
+    if (!(c.archived && c.archived->contains(archived_name(stored)))) {
+        if (!c.options.opt_old_format && !entry_header_write(c, {.name = stored, .typeflag = '5', .link_name = {}, .size = 0}, status)) {
+            dir_close(stream);
+            return;
+        }
+        verbose_line(c, name, stored);
     }
     // Under --one-file-system a directory on another file system (a mount point) is
     // archived, not entered; -v says so, as GNU tar's does.
@@ -378,13 +521,25 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
         std::string room;
         if (c.options.opt_verbose)
             diagnose(c.archive, "%s: file is on a different filesystem; not dumped\n", host_shown(working, room));
+        dir_close(stream);
         return;
     }
+    if (!c.recursion) {
+        dir_close(stream);
+        return;
+    }
+    if (tag) tag_say(c, working, *tag, "contents");
+    if (tag && tag->scope == TagScope::under) {
+        dir_close(stream);
+        return;
+    }
+    if (!stream && !(stream = directory_open(c, in, name, status, follow))) return;
     // The entries of "." go under their bare names.
     if (working == "./") length = 0;
     if (c.options.opt_follow) c.open_directories.push_back(LinkKey{status.dev, status.ino});
-    archive_entries(c, in, name, status, follow, working, length);
+    archive_entries(c, stream, working, length, tag);
     if (c.options.opt_follow) c.open_directories.pop_back();
+    dir_close(stream);
 }
 
 // Whether a directory is one of those being archived on the way down to this name.
@@ -485,6 +640,18 @@ void add_path(Creation& c, const DirStream* in, const char* name) {
     }
 }
 
+// Switches after the last name act on none: said as GNU tar says it, and a failure,
+// since what they ask is not done.
+void positional_report(Creation& c) {
+    if (c.options.positional_unapplied.empty()) return;
+    diagnose(c.archive, "The following options were used after any non-optional arguments in archive create or "
+                        "update mode.  These options are positional and affect only arguments that follow them.  "
+                        "Please, rearrange them properly.\n");
+    for (const std::string& spelt : c.options.positional_unapplied)
+        diagnose(c.archive, "%s has no effect\n", spelt.c_str());
+    note_failure(c.report);
+}
+
 }  // namespace
 
 void name_normalise(char* name) {
@@ -529,27 +696,35 @@ std::string_view archived_name(std::string_view name) {
 
 void entries_write(Archive& archive, const Options& options, NameSource& names, Report& report,
                    const ArchivedTimes* archived, NamePlaces* places) {
-    Creation c{options, archive, report, archived, stdout, {}, {}, {}, {}, {}};
+    Creation c{options, archive, report, archived, stdout, {}, {}, {}, {}, {}, 0, true, true, {}, {}, {}, {}, false, 0, true};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {
         archive.block_hook = chunk_block_written;
         archive.hook_context = &c.chunking;
     }
-    // A place at the start, and one at each -C among the names.
+    positional_report(c);
+    // A place at the start, one at each -C among the names, and one where the prefix taken
+    // off the names changes.
     std::size_t passed = names.directories_passed;
-    auto place_note = [&] {
-        if (places) places->list.push_back({current_record_number(archive), host_open_directory(-1, ".")});
+    auto place_note = [&](int handle, std::string_view prefix) {
+        places->list.push_back({current_record_number(archive), handle, std::string(prefix)});
     };
-    place_note();
+    if (places) place_note(host_open_directory(-1, "."), {});
     while (char* name = name_source_next(names)) {
         if (names.directories_passed != passed) {
             passed = names.directories_passed;
-            place_note();
+            if (places) place_note(host_open_directory(-1, "."), {});
         }
         name_normalise(name);
+        c.strip = options.opt_absolute_names ? 0 : unsafe_prefix_length(name);
+        c.names_as_named = c.strip == 0 && options.transforms.empty();
+        c.recursion = names.switches.recursion;
+        if (std::string_view taken(name, taken_length(name, c.strip)); places && taken != places->list.back().prefix)
+            place_note(-1, taken);
         add_path(c, nullptr, name);
     }
+    if (places) places->transformed = c.transformed;
     archive_write_end(archive);
     archive_close(archive);
     names_close(names);

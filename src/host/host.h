@@ -47,8 +47,9 @@ inline constexpr std::uint16_t type_socket = 0xC000;
 struct HostNaming {
     bool case_blind;
     bool backslash_separates;
+    bool drive_prefixes;  // names may begin with a drive, "c:"
 };
-inline constexpr HostNaming host_naming{.case_blind = false, .backslash_separates = false};
+inline constexpr HostNaming host_naming{.case_blind = false, .backslash_separates = false, .drive_prefixes = false};
 
 // Whether the host's files have owners with names, which its tars carry in every header
 // under the "ustar  " magic (some of them refuse a header without it). DOS has no owners,
@@ -159,6 +160,9 @@ std::uint16_t host_find_type(const FindRecord* search);
 const char* host_find_name(const FindRecord* search);  // name of the current match
 std::size_t host_find_name_length(const FindRecord* search);
 void host_find_close(FindRecord* search);
+// Whether the searched directory holds an entry of this name (not followed); with a
+// `signature`, only a regular file whose contents begin with it.
+bool host_search_holds(const FindRecord* search, const char* name, std::string_view signature);
 
 // ---- Open files (files.cpp) ----
 
@@ -298,7 +302,7 @@ void host_time_text(std::int64_t seconds, char (&text)[26]);
 
 // Each is resolved beneath the directory
 // kofer runs in: a symbolic link on the way is followed while it stays inside; one that
-// leads out, or an absolute one, fails with EXDEV. The last component is never followed,
+// leads out, or an absolute one, fails with EXDEV (unless the directory's `anywhere`). The last component is never followed,
 // and what is there is replaced by a new object, never opened. The kernel resolves the
 // names where it can (openat2 with RESOLVE_BENEATH), a walk of O_NOFOLLOW opens elsewhere.
 
@@ -313,6 +317,7 @@ struct ExtractionDirectory {
     std::int64_t kept_group = -1;   // the group new objects in the kept directory get, once known
     std::int64_t here_group = -1;   // the same for the current directory
     bool names_taken = false;       // the last file's name was found taken: remove before creating
+    bool anywhere = false;          // -P: names resolved as they stand, links followed wherever they lead
 
     bool guard_set = false;         // the archive being read is a regular file that must survive
     int guarded_handle = -1;        // its handle

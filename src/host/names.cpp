@@ -182,6 +182,22 @@ const char* host_find_name(const FindRecord* search) { return search->name.c_str
 
 std::size_t host_find_name_length(const FindRecord* search) { return search->name.size(); }
 
+bool host_search_holds(const FindRecord* search, const char* name, std::string_view signature) {
+    int at = dirfd(search->directory);
+    if (signature.empty()) {
+        struct stat st;
+        return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    int handle = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (handle < 0) return false;
+    std::string start(signature.size(), '\0');
+    struct stat st;
+    bool holds = ::fstat(handle, &st) == 0 && S_ISREG(st.st_mode) &&
+                 ::read(handle, start.data(), start.size()) == ssize_t(start.size()) && start == signature;
+    ::close(handle);
+    return holds;
+}
+
 void host_find_close(FindRecord* search) {
     if (!search) return;
     if (search->directory) ::closedir(search->directory);

@@ -23,6 +23,7 @@
 #include "run/name_source.h"
 #include "run/settings.h"
 #include "run/state.h"
+#include "run/transform.h"
 
 namespace {
 
@@ -33,11 +34,15 @@ struct Comparison {
     const Options& options;
     Archive& archive;
     Report& report;
-    bool verifying = false;    // -W: its -v line is "Verify NAME"
+    bool verifying = false;    // -W: the names are those just written, and the -v line is "Verify NAME"
+    std::string_view prefix;   // -W: what creation took off the names being read (leading '/', '../')
     std::string disk_name;     // where the entry is compared; the room is kept from one to the next
     std::string target_name;   // the same for a hard link's target
     std::string link_target;   // a symbolic link's target on disk
     std::vector<char> piece;   // file data read to compare
+    std::string transformed;   // a name made by --transform
+    PrefixesSaid absolute_said, link_absolute_said;  // the kinds of absolute prefix said so far
+    Entry shown;               // the entry as -v shows it under --show-transformed-names
     // The ids of the owner and group names met so far: -1 for a name this system lacks.
     std::unordered_map<std::string, std::int64_t> users, groups;
 };
@@ -63,15 +68,32 @@ void failed(Comparison& c, const char* name, const char* what, int error) {
     note_failure(c.report);
 }
 
-// The name on disk that a member name stands for, as extraction reads it: past what
-// --strip-components takes away and an absolute prefix, without trailing slashes ("." when
-// nothing is left of it). False for a name with a ".." component, which is never looked at.
-bool disk_name_settle(const Options& options, std::string_view stored, std::string& name) {
-    stored.remove_prefix(stripped_length(stored, options.strip_components));
-    stored.remove_prefix(absolute_prefix_length(stored));
-    if (has_parent_component(stored)) return false;
+// The name on disk that a member's name (or a hard link's target, by `scope`) stands for,
+// as extraction takes it: through --transform, past what --strip-components takes away and
+// an absolute prefix (said once; kept under -P), without trailing slashes ("." when nothing
+// is left of it). Under -W the names are as just written, after what creation took off them.
+// False for a name with a ".." component (unless -P), which is never looked at.
+bool disk_name_settle(Comparison& c, std::string_view stored, unsigned scope, std::string& name) {
+    const Options& options = c.options;
+    bool own = scope == scope_regular;
+    if (!c.verifying) {
+        if (own)
+            stored = member_name_transformed(options, stored, c.transformed);
+        else if (!options.transforms.empty() && transform_apply(options.transforms, stored, scope, c.transformed))
+            stored = c.transformed;
+        stored.remove_prefix(stripped_length(stored, options.strip_components));
+    }
+    if (!options.opt_absolute_names) {
+        std::size_t offset = absolute_prefix_length(stored);
+        if (offset > 0)
+            absolute_prefix_say(c.report, own ? c.absolute_said : c.link_absolute_said, stored.substr(0, offset),
+                                own ? "member names" : "hard link targets");
+        stored.remove_prefix(offset);
+        if (has_parent_component(stored)) return false;
+    }
     while (stored.size() > 1 && stored.back() == '/') stored.remove_suffix(1);
-    name.assign(stored.empty() ? std::string_view(".") : stored);
+    name.assign(c.prefix);
+    name.append(stored.empty() ? std::string_view(".") : stored);
     return true;
 }
 
@@ -210,7 +232,7 @@ void link_compare(Comparison& c, const Entry& entry) {
     FileStatus status, target;
     if (!disk_status(c, c.disk_name.c_str(), status)) return;
     std::string room;
-    if (!disk_name_settle(c.options, entry.link_name, c.target_name)) {
+    if (!disk_name_settle(c, entry.link_name, scope_hardlink, c.target_name)) {
         differs(c, "Not linked to %s", host_shown(entry.link_name, room));
         return;
     }
@@ -225,7 +247,12 @@ void symlink_compare(Comparison& c, const Entry& entry) {
         failed(c, c.disk_name.c_str(), "Cannot readlink", errno);
         return;
     }
-    if (c.link_target != entry.link_name) differs(c, "Symlink differs");
+    // A symbolic link is made with its target as it stands: only --transform changes it.
+    std::string_view target(entry.link_name);
+    if (!c.verifying && !c.options.transforms.empty() &&
+        transform_apply(c.options.transforms, target, scope_symlink, c.transformed))
+        target = c.transformed;
+    if (c.link_target != target) differs(c, "Symlink differs");
 }
 
 // A directory, a FIFO or a device: its type and permission bits; a device's numbers,
@@ -243,7 +270,7 @@ void node_compare(Comparison& c, const Entry& entry, std::uint16_t type) {
 
 void verbose_line(Comparison& c, const Entry& entry) {
     if (!c.verifying) {
-        print_entry(c.report, entry, false);
+        print_entry(c.report, entry_shown(c.options, entry, c.shown), false);
         return;
     }
     std::string room;
@@ -254,12 +281,13 @@ void verbose_line(Comparison& c, const Entry& entry) {
 void entry_compare(Comparison& c, const Entry& entry) {
     const Options& options = c.options;
     // An entry that is nothing but the parts to strip is passed over unannounced.
-    if (std::string_view name(entry.name.c_str());
-        options.strip_components > 0 && stripped_length(name, options.strip_components) == name.size())
-        return;
+    if (options.strip_components > 0 && !c.verifying) {
+        std::string_view name = member_name_transformed(options, entry.name.c_str(), c.transformed);
+        if (stripped_length(name, options.strip_components) == name.size()) return;
+    }
     if (options.opt_verbose) verbose_line(c, entry);
     if (entry.typeflag == 'V' || entry.typeflag == 'M') return;  // a volume label, the rest of a file begun elsewhere
-    if (!disk_name_settle(options, entry.name.c_str(), c.disk_name)) {
+    if (!disk_name_settle(c, entry.name.c_str(), scope_regular, c.disk_name)) {
         std::string room;
         diagnostic_prefix(c.report);
         std::fprintf(stderr, "%s: name contains '..', not compared\n", host_shown(entry.name, room));
@@ -287,11 +315,13 @@ void entry_compare(Comparison& c, const Entry& entry) {
 // Compares the entries read; under -W each where its name was looked up when it was
 // written (`places`, none for -d).
 void entries_compare(ReadLoop& loop, const NamePlaces* places) {
-    Comparison c{loop.options, loop.archive, loop.report, places != nullptr, {}, {}, {}, {}, {}, {}};
+    Comparison c{loop.options, loop.archive, loop.report, places != nullptr, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
     std::size_t next = 0;
     while (const Entry* entry = read_next(loop)) {
         for (; places && next < places->list.size() && places->list[next].record <= loop.reader.entry_start; ++next) {
-            if (host_enter_directory(places->list[next].handle) == 0) continue;
+            const NamePlace& place = places->list[next];
+            c.prefix = place.prefix;
+            if (place.handle < 0 || host_enter_directory(place.handle) == 0) continue;
             host_error_report(".");
             note_failure(loop.report);
         }
@@ -312,6 +342,9 @@ void verify_archive(const Options& options, Report& report, const NamePlaces& pl
     ArchiveSettings settings = archive_settings(options);
     settings.quiet = true;
     ReadLoop loop(options, none, report, settings);
+    if (places.transformed)
+        host_diag("kofer: Archive contains transformed file names.\n"
+                  "kofer: Verification may fail to locate original files.\n");
     std::int64_t from = places.list.empty() ? 0 : places.list.front().record;
     if (from > 0 && records_skip(loop.archive, from) < from) unexpected_eof(loop.archive);
     entries_compare(loop, &places);

@@ -27,8 +27,10 @@
 #include "read/readloop.h"
 #include "read/skip.h"
 #include "read/sparse.h"
+#include "run/name_prefix.h"
 #include "run/settings.h"
 #include "run/state.h"
+#include "run/transform.h"
 
 namespace {
 
@@ -100,6 +102,9 @@ struct Extraction {
     ByIdentity<DirectoryTime> directory_times;
     OwnerIds owner_ids;
     ExtractionDirectory directory;  // where names are made, and the archive that must survive there
+    PrefixesSaid absolute_said, link_absolute_said;  // the kinds of absolute prefix said so far
+    std::string transformed;        // the entry's name made by --transform
+    Entry shown;                    // the entry as -v shows it under --show-transformed-names
 };
 
 // Objects are made with the permission bits and the sticky bit, which gives nothing away;
@@ -123,28 +128,29 @@ bool names_no_component(std::string_view name) {
 }
 
 // Settles the name used on disk, so that nothing lands outside the extraction
-// directory, past the parts that --strip-components takes away, and gives it (its room
-// is the extraction's, kept from one entry to the next). None when nothing is to be made:
-// a name with a ".." component (refused, and a failure) or one that is all absolute
-// prefix.
+// directory, through --transform and past the parts that --strip-components takes
+// away, and gives it (its room is the extraction's, kept from one entry to the next).
+// None when nothing is to be made: a name with a ".." component (refused, and a
+// failure) or one that is all absolute prefix. Under -P the name is taken as it is.
 char* settle_name(Extraction& x, const Entry& entry) {
-    std::string_view stored(entry.name.c_str());
-    stored.remove_prefix(stripped_length(stored, x.options.strip_components));
-    std::size_t offset = absolute_prefix_length(stored);
+    bool emptied = false;
+    std::string_view named = member_name_transformed(x.options, entry.name.c_str(), x.transformed, &emptied);
+    if (emptied) {
+        diagnostic_prefix(x.report);
+        std::fputs("Substituting `.' for empty member name\n", stderr);
+    }
+    std::string_view stored = named.substr(stripped_length(named, x.options.strip_components));
+    std::size_t offset = x.options.opt_absolute_names ? 0 : absolute_prefix_length(stored);
     std::string_view rest = stored.substr(offset);
     x.disk_path.assign(rest);
-    std::string room;
-    if (has_parent_component(rest)) {
+    if (!x.options.opt_absolute_names && has_parent_component(rest)) {
+        std::string shown(named), room;
         diagnostic_prefix(x.report);
-        std::fprintf(stderr, "%s: name contains '..', not extracted\n", host_shown(entry.name.c_str(), room));
+        std::fprintf(stderr, "%s: name contains '..', not extracted\n", host_shown(shown.c_str(), room));
         note_failure(x.report);
         return nullptr;
     }
-    if (offset == 0) return x.disk_path.data();
-    std::string extracted_as(rest.empty() ? "." : rest), room_as;
-    diagnostic_prefix(x.report);
-    std::fprintf(stderr, "%s: absolute name, extracted as %s\n", host_shown(entry.name.c_str(), room),
-                 host_shown(extracted_as.c_str(), room_as));
+    if (offset > 0) absolute_prefix_say(x.report, x.absolute_said, stored.substr(0, offset), "member names");
     return rest.empty() ? nullptr : x.disk_path.data();
 }
 
@@ -454,18 +460,25 @@ void extract_directory(Extraction& x, const Entry& entry) {
     if (char* name = settle_name(x, entry)) make_directory(x, entry, name);
 }
 
-// The name a link's target was extracted under: the same -q conversion, the same parts
-// stripped and the same cut of an absolute prefix. False when the target was refused (it has a ".."
+// The name a link's target was extracted under: the same -q conversion, the same
+// commands of --transform (those for link targets), the same parts stripped and the
+// same cut of an absolute prefix. False when the target was refused (it has a ".."
 // component, or cannot be converted), so it is never linked to.
-bool settle_target(const Extraction& x, const Entry& entry, std::string& target) {
+bool settle_target(Extraction& x, const Entry& entry, std::string& target) {
     target = entry.link_name.c_str();
     if (x.options.opt_dos_names) {
         std::string converted(target.size() + 1, '\0');
         if (dos_name_convert(target.c_str(), converted.data()) == DosConversion::failed) return false;
         target.assign(converted.c_str());
     }
+    std::string transformed;
+    if (!x.options.transforms.empty() && transform_apply(x.options.transforms, target, scope_hardlink, transformed))
+        target = std::move(transformed);
     target.erase(0, stripped_length(target, x.options.strip_components));
-    target.erase(0, absolute_prefix_length(target));
+    if (x.options.opt_absolute_names) return !target.empty();
+    std::size_t offset = absolute_prefix_length(target);
+    if (offset > 0) absolute_prefix_say(x.report, x.link_absolute_said, std::string_view(target).substr(0, offset), "hard link targets");
+    target.erase(0, offset);
     return !target.empty() && !has_parent_component(target);
 }
 
@@ -534,6 +547,10 @@ void extract_symlink(Extraction& x, const Entry& entry) {
     if (!name) return;
     bool keep = x.options.opt_keep != 0;
     const char* target = entry.link_name.c_str();
+    std::string transformed;
+    if (!x.options.transforms.empty() &&
+        transform_apply(x.options.transforms, entry.link_name.c_str(), scope_symlink, transformed))
+        target = transformed.c_str();
     if (make_object(x, entry, name, "symbolic link",
                     [&](const char* at) { return host_make_symlink(x.directory, target, at, keep); }))
         give_marks(x, entry, name);
@@ -597,11 +614,13 @@ void entry_to_output(Extraction& x, const Entry& entry) {
 void extract_entry(Extraction& x, const Entry& entry) {
     const Options& options = x.options;
     // An entry that is nothing but the parts to strip is passed over unannounced.
-    if (std::string_view name(entry.name.c_str());
-        options.strip_components > 0 && stripped_length(name, options.strip_components) == name.size())
-        return;
+    if (options.strip_components > 0) {
+        std::string_view name = member_name_transformed(options, entry.name.c_str(), x.transformed);
+        if (stripped_length(name, options.strip_components) == name.size()) return;
+    }
     // Under -O standard output carries the files' data.
-    if (options.opt_verbose) print_entry(x.report, entry, true, options.opt_to_stdout ? stderr : stdout);
+    if (options.opt_verbose)
+        print_entry(x.report, entry_shown(options, entry, x.shown), true, options.opt_to_stdout ? stderr : stdout);
     if (options.opt_to_stdout) {
         entry_to_output(x, entry);
         return;
@@ -684,7 +703,9 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
     // The owner names of a POSIX ustar header are wanted only to restore owners by them, or
     // to tell whose a set-id bit is.
     loop.reader.posix_owner_names = restoring.by_name && (restoring.owners || restoring.permissions);
-    Extraction x{options, restoring, loop.archive, report, {}, {}, {}, {}, {}};
+    Extraction x{options, restoring, loop.archive, report, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    // -P: names as they stand, wherever they lead.
+    x.directory.anywhere = options.opt_absolute_names != 0;
     // Extraction must not rewrite the archive it reads, should it hold its own name.
     host_guard_file(x.directory, loop.archive.handle);
     while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);

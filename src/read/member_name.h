@@ -1,14 +1,16 @@
 // The parts of an archive member's name that decide where on disk it stands: what makes
-// it absolute, ".." components, and what --strip-components takes away. Extraction and
+// it absolute, ".." components, and what --transform makes of it. Extraction and
 // comparison read names alike.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
-// A separator of an archive's names: '/', or a backslash as DOS writers put it, whatever the
-// host's own names use.
-inline bool is_separator(char c) { return c == '/' || c == '\\'; }
+#include "run/name_prefix.h"
+
+struct Options;
+struct Report;
 
 // Length of what makes a name absolute: leading separators, a drive letter with ':',
 // and the separators after it.
@@ -16,7 +18,11 @@ std::size_t absolute_prefix_length(std::string_view name);
 // Whether some component of the name is "..", taking a backslash as a separator too,
 // as DOS does.
 bool has_parent_component(std::string_view name);
-// Length of the first `count` components of the name and the separators after them
-// (leading separators are no component): what --strip-components takes away. The whole
-// length when the name has no more than `count` components.
-std::size_t stripped_length(std::string_view name, int count);
+// An absolute prefix taken off a name or a link's target is said once a run for each
+// kind: leading separators, and a drive with or without them. The prefix said is the
+// first of its kind.
+void absolute_prefix_say(const Report& report, PrefixesSaid& said, std::string_view prefix, const char* what);
+// A member's name through --transform, in `room` when the commands change it. A name
+// they empty is ".", as GNU tar has it (`emptied` tells).
+std::string_view member_name_transformed(const Options& options, std::string_view name, std::string& room,
+                                         bool* emptied = nullptr);
