@@ -37,6 +37,7 @@ const std::string usage =
     "--numeric-owner\towners by number only, never by name\n"
     "-q, --dos-names\tattempt to mung UNIX names to DOS\n"
     "-r, --append\tappend files to the end of the archive\n"
+    "-S, --sparse\tstore the holes of sparse files as holes\n"
     "-s, --same-order\tlist of names to extract is sorted to match the archive\n"
     "-t, --list\tlist a table of contents of an archive\n"
     "-T F, --files-from=F\tget names to extract or create from file F, in its place\n"
@@ -76,6 +77,14 @@ const std::string usage =
     "--transform=EXPRESSION\trename members by sed's s/REGEX/REPLACEMENT/FLAGS\n"
     "--show-transformed-names\tshow names as --transform makes them\n"
     "--strip-components=N\tdrop N leading parts of each name when extracting\n"
+    "--xattrs\tstore and restore extended attributes (capabilities too)\n"
+    "--no-xattrs\tneither store nor restore them (the default)\n"
+    "--xattrs-include=PATTERN\tonly the extended attributes that match PATTERN\n"
+    "--xattrs-exclude=PATTERN\tleave out the extended attributes that match PATTERN\n"
+    "--acls\tstore and restore access and default ACLs\n"
+    "--no-acls\tneither store nor restore ACLs (the default)\n"
+    "--selinux\tstore and restore SELinux labels\n"
+    "--no-selinux\tneither store nor restore labels (the default)\n"
     "--help\twrite the help text to standard output\n"
     "--version\twrite the version of kofer to standard output\n";
 

@@ -118,7 +118,8 @@ std::string page_number_field(std::size_t page) {
 
 // The pages of the stored text, every one of them 66 lines.
 constexpr std::size_t page_lines = 66;
-constexpr std::size_t page_count = 10;
+// As many pages as the text fills (tools/manual_pages lays them out); each is checked whole.
+const std::size_t page_count = std::size_t(std::count(manual_text, manual_text + std::strlen(manual_text), '\n')) / page_lines;
 
 TEST(ManualText, IsWholePrinterPagesOfSixtySixLines) {
     std::string_view text(manual_text);
@@ -132,7 +133,8 @@ TEST(ManualText, IsWholePrinterPagesOfSixtySixLines) {
         for (int i : {0, 1, 2, 4, 5, 6, 59, 60, 61, 63, 64, 65})
             EXPECT_EQ(p[i], "") << "page " << page + 1 << " line " << i + 1;
         EXPECT_EQ(p[3], header_line) << "page " << page + 1;
-        // "Printed", tab, a date, three tabs, "Public Domain", four tabs, five blanks, page.
+        // "Printed", tab, a date, three tabs, "Public Domain", four tabs, and the page
+        // number after five blanks, right-aligned in six columns once it has two digits.
         const std::string& footer = p[62];
         std::string tail = "\t\t\tPublic Domain\t\t\t\t" + page_number_field(page + 1);
         ASSERT_TRUE(footer.starts_with("Printed\t") && footer.ends_with(tail)) << footer;
@@ -221,7 +223,8 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
                                       "--wildcards", "--anchored", "--ignore-case", "--wildcards-match-slash",
                                       "--format", "--no-same-owner", "--numeric-owner", "--newer-mtime", "--null",
                                       "--one-file-system", "--same-owner", "--strip-components", "--transform",
-                                      "--show-transformed-names", "--help", "--version"};
+                                      "--show-transformed-names", "-S", "--xattrs", "--xattrs-include", "--acls",
+                                      "--help", "--version"};
     EXPECT_EQ(tags, expected);
     // The description lines are stored as a tab and four blanks.
     int described = 0;

@@ -336,6 +336,15 @@ bool valued_option_act(CommandLine& line, ParseState& state, int letter, const c
         state.names_seen = true;
         break;
     case code_format: format_choose(o, argument); break;
+    // A pattern asks for the attributes, as in GNU tar.
+    case code_xattrs_include:
+        o.xattrs_include.emplace_back(argument);
+        o.opt_xattrs = 1;
+        break;
+    case code_xattrs_exclude:
+        o.xattrs_exclude.emplace_back(argument);
+        o.opt_xattrs = 1;
+        break;
     case code_strip_components:
         o.strip_components =
             int(number_argument(argument, 0, INT_MAX, "number of components to strip: "));
@@ -448,6 +457,13 @@ int options_read(CommandLine& line, int count, char** vector) {
         case 'W': ++o.opt_verify; break;
         case 'x': ++o.opt_extract; break;
         case 'X': ++o.opt_chunked; break;
+        case 'S': ++o.opt_sparse; break;
+        case code_xattrs: o.opt_xattrs = 1; break;
+        case code_no_xattrs: o.opt_xattrs = 0; break;
+        case code_acls: o.opt_acls = 1; break;
+        case code_no_acls: o.opt_acls = 0; break;
+        case code_selinux: o.opt_selinux = 1; break;
+        case code_no_selinux: o.opt_selinux = 0; break;
         case code_null: state.null_names = true; break;
         case code_no_null: state.null_names = false; break;
         case code_numeric_owner: ++o.opt_numeric_owner; break;
