@@ -187,7 +187,70 @@ TEST_F(Compare, NamesAreTakenAsExtractionTakesThem) {
     EXPECT_EQ(r.code, 4);
 }
 
+// -d takes names as -x does: through --transform, and under -P absolute names as they
+// stand; GNU tar says the same on the same line.
+TEST_F(Compare, TransformAndAbsoluteNamesAreTakenAsExtractionTakesThem) {
+    KT_REQUIRE_TOOL("tar");
+    kt::make_file(path("t/a"), "alpha\n", 0644, base_time);
+    kt::make_file(path("o/own"), "own\n", 0644, base_time);
+    ASSERT_EQ(kofer({"-cf", "p.tar", "--transform", "s,^t,p,", "t/a"}).code, 0);
+    ASSERT_EQ(kofer({"-cPf", "abs.tar", path("t/a").string()}).code, 0);
+    struct Row {
+        std::string line;
+        int code;
+        const char* cwd = ".";
+    };
+    const Row rows[] = {
+        {"-df p.tar --transform s,^p,t,", 0},
+        {"-df p.tar", 1},  // p/a is not there
+        {"-dPf ../abs.tar", 0, "o"},
+        {"-df ../abs.tar", 1, "o"},  // the name below o, where it is not
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        kt::RunOptions in{.cwd = path(row.cwd).string()};
+        RunResult k = shell(std::string("'") + KOFER_BINARY + "' " + row.line, in);
+        RunResult g = shell("tar " + row.line, in);
+        EXPECT_EQ(k.code, row.code) << k.err;
+        EXPECT_EQ(k.code, g.code) << g.err;
+        EXPECT_EQ(k.out, g.out);
+        if (row.line.find("-df ../abs") != std::string::npos) {
+            EXPECT_NE(k.err.find("kofer: Removing leading `/' from member names\n"), std::string::npos) << k.err;
+        }
+    }
+}
+
 // ---- -W ----
+
+// What creation takes off the names (a leading '/', '../') does not keep -W from finding the
+// files where they were named (GNU tar 1.34 looks for them under the stored names and fails);
+// a name --transform made is looked for as stored, with GNU tar's warning.
+TEST_F(Compare, VerifyFindsNamesStoredWithoutTheirLeadingPart) {
+    kt::make_file(path("t/a"), "alpha\n", 0644, base_time);
+    kt::make_file(path("t/d/e"), "echo\n", 0644, base_time);
+    kt::make_file(path("o/own"), "own\n", 0644, base_time);
+    std::string tree = path("t").string();
+    kt::RunOptions in_o{.cwd = path("o").string()};
+    RunResult created = kofer({"-cvWf", "../a.tar", tree + "/a", "../t/d", "own"}, in_o);
+    EXPECT_EQ(created.code, 0) << created.err;
+    EXPECT_EQ(created.err, "kofer: Removing leading `/' from member names\n"
+                           "kofer: Removing leading `../' from member names\n");
+    std::string stored = tree.substr(1);
+    EXPECT_EQ(created.out, tree + "/a\n../t/d\n../t/d/e\nown\nVerify " + stored + "/a\nVerify t/d/\nVerify t/d/e\n"
+                           "Verify own\n");
+    RunResult appended = kofer({"-rWf", "../a.tar", "own", tree + "/d/e", "../t/a"}, in_o);
+    EXPECT_EQ(appended.code, 0) << appended.err;
+    EXPECT_EQ(appended.err, "kofer: Removing leading `/' from member names\n"
+                            "kofer: Removing leading `../' from member names\n");
+
+    RunResult transformed = kofer({"-cWf", "b.tar", "--transform", "s,^t,p,", "t"});
+    EXPECT_EQ(transformed.code, 1);
+    EXPECT_TRUE(transformed.err.starts_with("kofer: Archive contains transformed file names.\n"
+                                            "kofer: Verification may fail to locate original files.\n"
+                                            "kofer: p: Warning: Cannot stat: No such file or directory\n"))
+        << transformed.err;
+}
+
 
 TEST_F(Compare, VerifyReadsTheArchiveBackAfterWritingIt) {
     make_tree();

@@ -90,6 +90,10 @@ TEST_F(InPlace, EachOperationAgreesWithGnuTarOnTheSameArchive) {
         {{"--delete", "-f", "X", "t/d"}},  // with the long-name entry under it
         {{"--delete", "-f", "X", "t/a", "t/c", "t/s"}},
         {{"--delete", "-f", "X", "t"}},    // everything
+        {{"--delete", "-f", "X", "--wildcards", "t/d/*"}},  // requested names select as -t's do
+        {{"--delete", "-f", "X", "--no-recursion", "t/d"}},
+        {{"-rf", "X", "--transform", "s,^n,new/n,", "n"}},
+        {{"-rf", "X", path("n").string()}},  // stored without the leading '/'
         {{"-Af", "X", "other.tar"}},
     };
     for (const Row& row : rows) {
@@ -140,6 +144,40 @@ TEST_F(InPlace, UpdateAppendsOnlyWhatIsNewerOrMissing) {
     fs::create_directory(path("x"));
     ASSERT_EQ(kofer({"-xf", "../a.tar"}, {.cwd = path("x").string()}).code, 0);
     EXPECT_EQ(read_file("x/t/b"), "newer\n");
+}
+
+// -r and -u store names as -c does: without what would lead out of the directory they are
+// extracted in (said once a run), through --transform. -u looks for a file under the name
+// it is stored as, so a name stored so is not appended again while it is no newer (GNU tar
+// 1.34 appends it every time).
+TEST_F(InPlace, AppendAndUpdateStoreNamesAsCreationDoes) {
+    make_tree();
+    std::string tree = path("t").string();
+    std::string stored = tree.substr(1);
+    ASSERT_EQ(kofer({"-cf", "a.tar", "n"}).code, 0);
+    RunResult appended = kofer({"-rf", "a.tar", tree + "/a", tree + "/d/e"});
+    EXPECT_EQ(appended.code, 0) << appended.err;
+    EXPECT_EQ(appended.err, "kofer: Removing leading `/' from member names\n");
+    EXPECT_EQ(kofer_list("a.tar"), "n\n" + stored + "/a\n" + stored + "/d/e\n");
+    std::string before = read_file("a.tar");
+    RunResult same = kofer({"-uvf", "a.tar", tree + "/a", tree + "/d/e"});
+    EXPECT_EQ(same.code, 0) << same.err;
+    EXPECT_EQ(same.out, "");
+    EXPECT_EQ(read_file("a.tar"), before);
+
+    ASSERT_EQ(kofer({"-cf", "b.tar", "--transform", "s,^t,p,", "t"}).code, 0);
+    before = read_file("b.tar");
+    RunResult transformed = kofer({"-uvf", "b.tar", "--transform", "s,^t,p,", "t"});
+    EXPECT_EQ(transformed.code, 0) << transformed.err;
+    EXPECT_EQ(transformed.out, "");
+    EXPECT_EQ(read_file("b.tar"), before);
+    kt::make_file(path("t/b"), "newer\n", 0644, base_time + 1);
+    RunResult newer = kofer({"-uvf", "b.tar", "--transform", "s,^t,p,", "t"});
+    EXPECT_EQ(newer.code, 0) << newer.err;
+    EXPECT_EQ(newer.out, "t/b\n");
+    std::vector<std::string> names = kt::member_names(kt::members_of(read_file("b.tar")));
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "p/b");
 }
 
 // Refused before anything is written: the message, exit code 2, the archive's bytes as
