@@ -284,6 +284,23 @@ TEST_F(Compare, VerifyReadsTheArchiveBackAfterWritingIt) {
     EXPECT_EQ(kofer({"-df", "two.tar", "-C", "d1"}).out, "x: Contents differ\nx: Size differs\nx: Size differs\n");
 }
 
+// With -W, --remove-files removes what went in only when reading it back found it as the
+// files are (GNU tar 1.34 removes it whatever verification found).
+TEST_F(Compare, VerifyKeepsTheFilesOfRemoveFilesWhenSomethingDiffers) {
+    kt::make_file(path("t/a"), "alpha\n", 0644, base_time);
+    RunResult differs = kofer({"-cWf", "a.tar", "--remove-files", "--transform", "s,^t,p,", "t"});
+    EXPECT_EQ(differs.code, 1);
+    EXPECT_TRUE(differs.err.ends_with("kofer: the archive does not verify; no file removed\n")) << differs.err;
+    EXPECT_TRUE(fs::exists(path("t/a")));
+    RunResult whole = kofer({"-cWf", "b.tar", "--remove-files", "t"});
+    EXPECT_EQ(whole.code, 0) << whole.err;
+    EXPECT_FALSE(fs::exists(path("t")));
+    kt::make_file(path("n"), "new\n", 0644, base_time);
+    RunResult appended = kofer({"-rWf", "b.tar", "--remove-files", "n"});
+    EXPECT_EQ(appended.code, 0) << appended.err;
+    EXPECT_FALSE(fs::exists(path("n")));
+}
+
 TEST_F(Compare, VerifyIsRefusedWhereTheArchiveCannotBeReadBack) {
     make_tree();
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
@@ -297,6 +314,7 @@ TEST_F(Compare, VerifyIsRefusedWhereTheArchiveCannotBeReadBack) {
         {{"-cWf", "-", "t"}, "kofer: cannot verify standard output\n", 2},
         {{"-cWf", "fifo", "t"}, "kofer: cannot verify a pipe\n", 2},
         {{"-cWXf", "a.tar", "t"}, "kofer: cannot verify a chunked archive\n", 2},
+        {{"-cWf", "a.tar", "-I", "gzip", "t"}, "kofer: cannot verify a compressed archive\n", 2},
     };
     for (const Row& row : rows) {
         RunResult r = kofer(row.words);

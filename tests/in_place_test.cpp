@@ -233,7 +233,35 @@ TEST_F(InPlace, RefusalsLeaveTheArchiveAsItWas) {
         EXPECT_EQ(r.err, prefix + "a compressed archive\n");
         EXPECT_EQ(r.code, 2);
         EXPECT_EQ(read_file("a.tar"), tar);
+        // A program of -I cannot write the archive back in place either.
+        std::vector<std::string> with_program = op.words;
+        with_program.insert(with_program.begin(), {"-I", "gzip"});
+        with_program.push_back("a.tar");
+        with_program.push_back("t/a");
+        r = kofer(with_program);
+        EXPECT_EQ(r.err, prefix + "a compressed archive\n");
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(read_file("a.tar"), tar);
     }
+}
+
+// --remove-files with -r and -u removes what went in once the archive is whole on its
+// disk; what -u left out, since the archive holds it as new, stays.
+TEST_F(InPlace, AppendAndUpdateRemoveWhatWentIn) {
+    make_tree();
+    ASSERT_EQ(kofer({"-cf", "a.tar", "t/a"}).code, 0);
+    RunResult appended = kofer({"-rf", "a.tar", "--remove-files", "n", "t/d"});
+    EXPECT_EQ(appended.code, 0) << appended.err;
+    EXPECT_FALSE(fs::exists(path("n")));
+    EXPECT_FALSE(fs::exists(path("t/d")));
+    EXPECT_EQ(kofer_list("a.tar"), "t/a\nn\nt/d/\nt/d/e\nt/d/" + std::string(120, 'l') + "\n");
+    kt::make_file(path("t/b"), "newer\n", 0644, base_time + 1);
+    ASSERT_EQ(kofer({"-rf", "a.tar", "t/c"}).code, 0);
+    RunResult updated = kofer({"-uf", "a.tar", "--remove-files", "t/a", "t/b", "t/c"});
+    EXPECT_EQ(updated.code, 0) << updated.err;
+    EXPECT_TRUE(fs::exists(path("t/a")));  // held, no newer
+    EXPECT_FALSE(fs::exists(path("t/b")));
+    EXPECT_TRUE(fs::exists(path("t/c")));
 }
 
 // An archive that cannot be written after its last entry without writing over something

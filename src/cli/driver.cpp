@@ -3,7 +3,10 @@
 #include "cli/driver.h"
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
+#include <utility>
 #include <new>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "cli/manual.h"
 #include "cli/options.h"
 #include "create/create.h"
+#include "create/removal.h"
 #include "host/host.h"
 #include "read/compare.h"
 #include "read/extract.h"
@@ -20,7 +24,9 @@
 #include "run/exclude.h"
 #include "run/in_place.h"
 #include "run/name_source.h"
+#include "run/progress.h"
 #include "run/state.h"
+#include "run/watch.h"
 
 namespace {
 
@@ -97,9 +103,89 @@ bool directories_given(const CommandLine& line) {
 void verify_possible(const Options& options) {
     if (!options.opt_verify) return;
     if (std::strcmp(options.archive_name, "-") == 0) in_place_refuse("verify", "standard output");
-    if (options.compression != Compression::none) in_place_refuse("verify", "a compressed archive");
+    if (options.compression != Compression::none || options.compress_program)
+        in_place_refuse("verify", "a compressed archive");
     if (options.opt_chunked) in_place_refuse("verify", "a chunked archive");
     if (const char* unfit = in_place_unfit(host_path_kind(options.archive_name))) in_place_refuse("verify", unfit);
+}
+
+// Creation's names, each with a handle of the directory it is taken in, for the progress
+// line to size ahead; none when a names file gives names that can be read only once.
+std::vector<std::pair<int, std::string>> trees_to_size(const CommandLine& line, const NameSource& names) {
+    std::vector<std::pair<int, std::string>> trees;
+    int here = host_open_directory(-1, ".");
+    std::size_t directory = 0;
+    for (const NameItem& item : line.names) {
+        if (item.kind == NameItem::Kind::names_file) {
+            for (auto& tree : trees) host_close(tree.first);
+            trees.clear();
+            break;
+        }
+        if (item.kind == NameItem::Kind::directory && directory < names.directories.size())
+            here = names.directories[directory++];
+        if (item.kind == NameItem::Kind::name && here >= 0) trees.emplace_back(::dup(here), item.text);
+    }
+    if (directory == 0 && here >= 0) host_close(here);
+    std::erase_if(trees, [](const auto& tree) { return tree.first < 0; });
+    return trees;
+}
+
+// --index-file: the listing and the -v lines go there.
+std::FILE* index_open(const char* name) {
+    std::FILE* file = std::fopen(name, "w");
+    if (file) return file;
+    host_diag("kofer: %s: %s\n", name, std::strerror(errno));
+    host_exit(exit_names_file);
+}
+
+// The operation as GNU tar names it to the command of a checkpoint (TAR_SUBCOMMAND).
+const char* operation_word(const Options& o) {
+    if (o.opt_create) return "-c";
+    if (o.opt_extract) return "-x";
+    if (o.opt_append) return "-r";
+    if (o.opt_update) return "-u";
+    if (o.opt_concatenate) return "-A";
+    if (o.opt_delete) return "--delete";
+    if (o.opt_compare) return "-d";
+    return "-t";
+}
+
+// --remove-files: what went into the archive goes once it is whole, and under -W only when
+// reading it back found it as the files are (`verify_clean`).
+void removals_settle(Removals& removals, Report& report, bool verify_clean) {
+    if (!verify_clean) {
+        host_diag("kofer: the archive does not verify; no file removed\n");
+        return;
+    }
+    removals_apply(removals, report);
+}
+
+// Runs the one operation asked for, then what -W and --remove-files do after it.
+void operation_run(const Options& options, NameSource& names, Report& report) {
+    NamePlaces places;  // -W: where the names written were looked up
+    NamePlaces* verified = options.opt_verify ? &places : nullptr;
+    Removals removals;  // --remove-files: what went in
+    Removals* removing = options.remove_files ? &removals : nullptr;
+    if (options.opt_create) {
+        verify_possible(options);
+        create_archive(options, names, report, verified, removing);
+    } else if (options.opt_append || options.opt_update) {
+        append_files(options, names, report, options.opt_update != 0, verified, removing);
+    } else if (options.opt_concatenate) {
+        concatenate_archives(options, names, report);
+    } else if (options.opt_delete) {
+        delete_members(options, names, report);
+    } else if (options.opt_compare) {
+        compare_archive(options, names, report);
+    } else if (options.opt_extract) {
+        extract_archive(options, names, report);
+    } else {
+        list_archive(options, names, report);
+    }
+    long failures = report.failures, differences = report.differences;
+    if (verified) verify_archive(options, report, places);
+    bool verify_clean = report.failures == failures && report.differences == differences;
+    if (removing) removals_settle(removals, report, verify_clean);
 }
 
 void run(int count, char** vector, char** environment, Report& report) {
@@ -109,6 +195,7 @@ void run(int count, char** vector, char** environment, Report& report) {
     options_parse(line, count, vector);
     Options& options = line.options;
     requests_answer(options);
+    if (options.quoting != HostQuoting::kofer) host_quoting_style(options.quoting);
     // What extraction makes gets exactly the permission bits it asks for (the archive's).
     if (options.opt_extract && same_permissions(options)) host_set_mask(0);
     NameSource names;
@@ -132,29 +219,31 @@ void run(int count, char** vector, char** environment, Report& report) {
     if (options.opt_chunked && (compare || append || update || concatenate || remove))
         usage_error("kofer: -X goes with -c only\n");
     std::string archive_path;  // the archive's name from where kofer started, once -C moves away
-    NamePlaces places;         // -W: where the names written were looked up
     if (directories_given(line)) archive_name_settle(options, archive_path);
     // What adds files to the archive enters each -C where it stands among the names;
     // reading works in the one they lead to.
     name_source_directories(names, create || append || update);
-    if (create) {
-        verify_possible(options);
-        create_archive(options, names, report, options.opt_verify ? &places : nullptr);
-        if (options.opt_verify) verify_archive(options, report, places);
-    } else if (append || update) {
-        append_files(options, names, report, update, options.opt_verify ? &places : nullptr);
-        if (options.opt_verify) verify_archive(options, report, places);
-    } else if (concatenate) {
-        concatenate_archives(options, names, report);
-    } else if (remove) {
-        delete_members(options, names, report);
-    } else if (compare) {
-        compare_archive(options, names, report);
-    } else if (extract) {
-        extract_archive(options, names, report);
-    } else {
-        list_archive(options, names, report);
+    RunWatch watch;
+    options.watch = &watch;
+    watch_start(watch, options, operation_word(options), !(extract || list || compare), stdout);
+    Progress progress;
+    if (options.progress) progress_start(progress, watch, create ? trees_to_size(line, names) : decltype(trees_to_size(line, names)){});
+    // Text lines written into an archive on standard output would corrupt it.
+    if (options.index_file)
+        report.listing = index_open(options.index_file);
+    else
+        report.listing = create && std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
+    watch.listing = report.listing;
+    report.full_time = options.full_time;
+    report.utc = options.utc;
+    operation_run(options, names, report);
+    watch_finish(watch);
+    progress_stop(progress);
+    if (options.index_file && std::fclose(report.listing) != 0) {
+        host_error_report(options.index_file);
+        host_exit(exit_archive);
     }
+    report.listing = stdout;
 }
 
 }  // namespace

@@ -15,11 +15,14 @@ struct Archive;
 struct NamePlaces;
 struct NameSource;
 struct Options;
+struct Removals;
 struct Report;
 
 // Creates the archive from the requested names (-c); with `places`, notes where the names
-// were looked up.
-void create_archive(const Options& options, NameSource& names, Report& report, NamePlaces* places = nullptr);
+// were looked up, and with `removals` (--remove-files) what went in whole, for the caller to
+// remove once the archive is (under -W) verified.
+void create_archive(const Options& options, NameSource& names, Report& report, NamePlaces* places = nullptr,
+                    Removals* removals = nullptr);
 
 // What -u compares with: the modification time of the last copy of each name the archive
 // holds, keyed by archived_name.
@@ -34,7 +37,7 @@ std::string_view archived_name(std::string_view name);
 // closes it. With `archived` (-u) a name the archive holds is left out unless it is newer
 // than its last copy there; a directory it holds is entered but not archived again.
 void entries_write(Archive& archive, const Options& options, NameSource& names, Report& report,
-                   const ArchivedTimes* archived, NamePlaces* places);
+                   const ArchivedTimes* archived, NamePlaces* places, Removals* removals);
 // The status of a root directory or a bare drive name, whose own status call failed.
 FileStatus root_status(const char* name);
 

@@ -36,10 +36,10 @@ void stretch_add(std::vector<Stretch>& stretches, Stretch stretch) {
 }
 
 // What is refused before the archive is opened: the standard streams, which cannot be
-// read again where they are written, and compression asked for.
+// read again where they are written, and compression asked for (a program of -I among it).
 void refuse_early(const Options& options, const char* verb, const char* stream) {
     if (std::strcmp(options.archive_name, "-") == 0) in_place_refuse(verb, stream);
-    if (options.compression != Compression::none) in_place_refuse(verb, "a compressed archive");
+    if (options.compression != Compression::none || options.compress_program) in_place_refuse(verb, "a compressed archive");
 }
 
 ArchiveSettings in_place_settings(const Options& options, const char* verb, bool creates) {
@@ -91,18 +91,21 @@ std::int64_t end_find(ReadLoop& loop, Each each) {
 }  // namespace
 
 void append_files(const Options& options, NameSource& names, Report& report, bool update,
-                  NamePlaces* places) {
+                  NamePlaces* places, Removals* removals) {
     const char* verb = update ? "update" : "append to";
     refuse_early(options, verb, "standard output");
     NameSource none;
-    ReadLoop loop(options, none, report, in_place_settings(options, verb, true));
+    ArchiveSettings settings = in_place_settings(options, verb, true);
+    // What --remove-files removes must be on the disk first.
+    settings.sync = removals != nullptr;
+    ReadLoop loop(options, none, report, settings);
     ArchivedTimes archived;
     std::int64_t end = end_find(loop, [&](const Entry& entry) {
         if (update) archived[std::string(archived_name(entry.name))] = entry.mtime;
     });
     archive_write_from(loop.archive, end);
     archive_undo_from(loop.archive, end);
-    entries_write(loop.archive, options, names, report, update ? &archived : nullptr, places);
+    entries_write(loop.archive, options, names, report, update ? &archived : nullptr, places, removals);
 }
 
 namespace {

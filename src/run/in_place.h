@@ -10,14 +10,15 @@
 struct NamePlaces;
 struct NameSource;
 struct Options;
+struct Removals;
 struct Report;
 
 // -r, and -u with `update`: the requested files go after the archive's last entry (under
 // -u only those that are not in it or are newer than their last copy there), then a new
 // end mark. A missing archive is made. With `places`, notes where the names were looked
-// up (name_source.h).
+// up (name_source.h); with `removals` (--remove-files), what went in whole (create.h).
 void append_files(const Options& options, NameSource& names, Report& report, bool update,
-                  NamePlaces* places = nullptr);
+                  NamePlaces* places = nullptr, Removals* removals = nullptr);
 // -A: the entries of the archives named go after the archive's last entry, each without its
 // end mark and damaged records.
 void concatenate_archives(const Options& options, NameSource& names, Report& report);
