@@ -197,6 +197,43 @@ TEST_F(CodecTest, BytesGivenBackAtAMembersEndComeFromTheKeptInput) {
     EXPECT_NE(r.err.find("kofer: gzip data is damaged: "), std::string::npos) << r.err;
 }
 
+// A library built without threads (as a static libzstd can be) refuses them: each format
+// must compress on the threads asked, as its library answers.
+TEST_F(CodecTest, EachFormatCompressesOnTheThreadsAsked) {
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.tool);
+        int handle = ::open(path("out.z").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(handle, 0);
+        CodecSinkHandle sink = codec_sink_start(f.format, handle, compression_default_level(f.format), 4);
+        EXPECT_EQ(codec_sink_threads(*sink), 4u);
+        EXPECT_EQ(codec_sink_refusal(*sink), "");
+        EXPECT_TRUE(codec_sink_finish(*sink));
+        sink.reset();
+        ::close(handle);
+    }
+}
+
+// More threads than liblzma takes: its refusal is told, and the stream is read on one.
+TEST_F(CodecTest, ADecoderRefusingThreadsReadsOnOne) {
+    KT_REQUIRE_TOOL("xz");
+    std::string data = sample(500000, 6);
+    write_file("data", data);
+    ASSERT_EQ(shell("xz -c < data > data.xz").code, 0);
+    std::string bytes = read_file("data.xz");
+    int handle = ::open(path("data.xz").c_str(), O_RDONLY);
+    ASSERT_GE(handle, 0);
+    CodecSourceHandle source = codec_source_start(Compression::xz, handle, {}, 100000);
+    EXPECT_EQ(codec_source_refusal(*source),
+              "xz decompression on one thread: the library refuses 100000 threads (unsupported options)");
+    std::string out;
+    char block[10240];
+    while (std::size_t n = codec_source_read(*source, block, sizeof block)) out.append(block, n);
+    EXPECT_EQ(codec_source_status(*source).end, SourceEnd::end);
+    EXPECT_TRUE(out == data);
+    source.reset();
+    ::close(handle);
+}
+
 TEST(CodecMagic, KnownByTheirFirstBytes) {
     using std::string_view;
     auto of = [](string_view s) { return compression_of(std::span<const char>(s.data(), s.size())); };

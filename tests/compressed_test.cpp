@@ -153,6 +153,19 @@ TEST_F(CompressedTest, WrittenStreamsAreStandardAndHoldExactlyThePlainArchive) {
     EXPECT_EQ(shell("bzip2 -dc < long.tbz | cmp - plain.tar").code, 0);
 }
 
+// -v tells of a compression library that refuses threads; here none may, written or read.
+TEST_F(CompressedTest, NoLibraryRefusesTheThreadsOfEveryCore) {
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.tool);
+        kt::RunResult made = kofer({f.option, "-cvf", "k.c", "tree"});
+        ASSERT_EQ(made.code, 0) << made.err;
+        EXPECT_EQ(made.err.find("thread"), std::string::npos) << made.err;
+        kt::RunResult listed = kofer({"-tvf", "k.c"});
+        EXPECT_EQ(listed.code, 0) << listed.err;
+        EXPECT_EQ(listed.err.find("thread"), std::string::npos) << listed.err;
+    }
+}
+
 TEST_F(CompressedTest, ConcatenatedGzipMembersAreOneArchive) {
     KT_REQUIRE_TOOL("gzip");
     ASSERT_EQ(shell("head -c 20480 plain.tar | gzip > two.tgz && tail -c +20481 plain.tar | gzip >> two.tgz").code, 0);

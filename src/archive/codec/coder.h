@@ -41,6 +41,9 @@ struct CodecDecoder {
     // Whether `head`, the start of a member, holds enough of its header for the decoder to
     // be given it.
     virtual bool header_whole(std::span<const char>) const { return true; }
+
+    // What the library refused of the threads asked for, "" when nothing (see codec.h).
+    std::string refusal;
 };
 
 // What a step's library call left: `input_left` bytes of input, `out_left` of output room.
@@ -79,8 +82,16 @@ enum class EncodeStep { more, done, failed };
 struct StreamEncoder {
     virtual ~StreamEncoder() = default;
     virtual EncodeStep step(std::span<const char>& in, std::span<char>& out, bool last) = 0;
+
+    unsigned threads = 1;  // as the library took them
+    std::string refusal;   // what it refused, "" when nothing (see codec.h)
 };
 
-// The encoders at `level` on `threads` threads; null when the library could not start.
+// The encoders at `level` on `threads` threads (one where the library refuses more); null
+// when the library could not start.
 std::unique_ptr<StreamEncoder> xz_encoder(int level, unsigned threads);
 std::unique_ptr<StreamEncoder> zstd_encoder(int level, unsigned threads);
+
+// The sentence of a refusal: "FORMAT compression on one thread: the library refuses N
+// threads (REASON)", or "decompression".
+std::string thread_refusal(Compression format, bool compressing, unsigned threads, std::string_view reason);

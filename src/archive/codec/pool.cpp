@@ -1,6 +1,8 @@
 // The pool's workers and the ring of pieces they code, and the cores the coders may use.
 #include "archive/codec/pool.h"
 
+#include <system_error>
+
 #include <sched.h>
 
 namespace {
@@ -28,13 +30,18 @@ unsigned codec_threads() {
     return unsigned(std::max(1, CPU_COUNT(&set)));
 }
 
-void pool_start(PiecePool& p, const PieceFormat& format, int level, unsigned threads) {
+unsigned pool_start(PiecePool& p, const PieceFormat& format, int level, unsigned threads) {
     p.piece_size = format.piece_size;
     // Two pieces a thread: one being coded, one waiting, while the oldest is taken back.
     p.pieces.resize(2 * threads + 1);
     for (Piece& piece : p.pieces) piece.in.resize(p.piece_size);
-    for (unsigned i = 0; i < threads; ++i)
-        p.workers.emplace_back([&p, coder = format.coder(level)] { pool_worker(p, coder.get()); });
+    try {
+        for (unsigned i = 0; i < threads; ++i)
+            p.workers.emplace_back([&p, coder = format.coder(level)] { pool_worker(p, coder.get()); });
+    } catch (const std::system_error&) {
+        if (p.workers.empty()) p.own_coder = format.coder(level);
+    }
+    return unsigned(p.workers.size());
 }
 
 void pool_stop(PiecePool& p) {
@@ -49,6 +56,14 @@ void pool_stop(PiecePool& p) {
 }
 
 void pool_queue(PiecePool& p) {
+    if (p.workers.empty()) {
+        Piece& piece = p.pieces[p.filling];
+        piece.out_length = p.own_coder->code(std::span<const char>(piece.in.data(), piece.in_length), piece.out);
+        piece.state = Piece::State::done;
+        p.any_queued = true;
+        p.filling = (p.filling + 1) % p.pieces.size();
+        return;
+    }
     std::lock_guard guard(p.lock);
     p.pieces[p.filling].state = Piece::State::queued;
     p.queue.push_back(p.filling);

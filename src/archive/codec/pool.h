@@ -30,10 +30,13 @@ struct PiecePool {
     std::deque<std::size_t> queue;
     bool quitting = false;
     std::vector<std::thread> workers;
+    std::unique_ptr<PieceCoder> own_coder;  // where no worker could be started: the caller codes
 };
 
-// Starts `threads` workers, each with its own coder of `format` at `level`.
-void pool_start(PiecePool& pool, const PieceFormat& format, int level, unsigned threads);
+// Starts `threads` workers, each with its own coder of `format` at `level`. Gives the count
+// started: fewer where the system starts no more, and where none, the pieces are coded by the
+// caller as they are handed over.
+unsigned pool_start(PiecePool& pool, const PieceFormat& format, int level, unsigned threads);
 // Ends the workers, dropping the pieces not yet coded.
 void pool_stop(PiecePool& pool);
 // Hands the piece being filled to the workers; the next one in the ring is filled next.

@@ -58,6 +58,11 @@ struct CodecSource {
     SourceStatus going;        // what the status reads before the end
     std::size_t read_position = 0;  // within the chunk being read
     std::thread worker;
+    // The first member's start, made before the thread so that what the library refused is
+    // known at once.
+    bool begun = false;
+    std::string begin_reason;
+    std::string refusal;
 };
 
 namespace {
@@ -125,7 +130,7 @@ void source_run(CodecSource& s) {
     auto finish = [&](SourceEnd end, std::string why = {}, int error = 0) {
         source_finish(s, out_length, SourceStatus{end, std::move(why), error});
     };
-    if (!s.decoder->begin(reason)) return finish(SourceEnd::damaged, reason);
+    if (!s.begun) return finish(SourceEnd::damaged, s.begin_reason);
     for (;;) {
         if (out_length == chunk_size) {
             chunk_hand_over(s, out_length);
@@ -216,6 +221,8 @@ CodecSourceHandle codec_source_start(Compression format, int handle, std::span<c
     std::memcpy(s.input.data(), head.data(), head.size());
     s.in_end = head.size();
     for (auto& chunk : s.chunks) chunk.data.reset(new char[chunk_size]);
+    s.begun = s.decoder->begin(s.begin_reason);
+    s.refusal = s.decoder->refusal;
     s.worker = std::thread(source_run, std::ref(s));
     return source;
 }
@@ -246,6 +253,8 @@ const SourceStatus& codec_source_status(const CodecSource& s) {
     std::lock_guard guard(s.lock);
     return s.finished && s.produced == s.consumed ? s.status : s.going;
 }
+
+const std::string& codec_source_refusal(const CodecSource& s) { return s.refusal; }
 
 const SourceStatus& codec_source_drain(CodecSource& s) {
     std::vector<char> scratch(chunk_size);
