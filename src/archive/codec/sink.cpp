@@ -132,7 +132,8 @@ CodecSinkHandle codec_sink_start(Compression format, int handle, int level, unsi
     s.handle = handle;
     threads = std::max(1u, threads);
     if (format == Compression::gzip || format == Compression::bzip2) {
-        unsigned started = pool_start(s.pool, format == Compression::gzip ? gzip_pieces : bzip2_pieces, level, threads);
+        pool_prepare(s.pool, format == Compression::gzip ? gzip_pieces : bzip2_pieces, level, threads);
+        unsigned started = pool_start(s.pool);
         if (started < threads)
             s.refusal = std::string(compression_name(format)) + " compression on " + std::to_string(std::max(1u, started)) +
                         " of " + std::to_string(threads) + " threads: the system starts no more";
