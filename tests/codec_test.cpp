@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "archive/codec.h"
+#include "create_support.h"
 #include "harness.h"
 
 namespace {
@@ -54,7 +58,8 @@ protected:
     }
 
     // Decompresses the file `name` with the source, from a file or through a pipe.
-    std::string decompress(const Format& f, const std::string& name, SourceStatus& status, bool pipe = false) {
+    std::string decompress(const Format& f, const std::string& name, SourceStatus& status, bool pipe = false,
+                           unsigned threads = 4) {
         std::string bytes = read_file(name);
         int handle;
         pid_t writer = -1;
@@ -81,7 +86,8 @@ protected:
         ssize_t first = ::read(handle, head, sizeof head);
         EXPECT_GT(first, 0);
         EXPECT_EQ(compression_of(std::span<const char>(head, std::size_t(first))), f.format);
-        CodecSourceHandle source = codec_source_start(f.format, handle, std::span<const char>(head, std::size_t(first)), 4);
+        CodecSourceHandle source =
+            codec_source_start(f.format, handle, std::span<const char>(head, std::size_t(first)), threads);
         std::string out;
         char block[10240];
         while (std::size_t n = codec_source_read(*source, block, sizeof block)) out.append(block, n);
@@ -232,6 +238,150 @@ TEST_F(CodecTest, ADecoderRefusingThreadsReadsOnOne) {
     EXPECT_TRUE(out == data);
     source.reset();
     ::close(handle);
+}
+
+// bzip2 decoded on several cores gives what one thread gives, whatever made the stream: many
+// blocks in one stream, one stream a block, many small blocks, false magics inside the blocks,
+// blocks that decode to far more than they hold, empty streams, padding between streams.
+TEST_F(CodecTest, Bzip2OnSeveralCoresDecodesAsOneThread) {
+    KT_REQUIRE_TOOL("bzip2");
+    const Format& bzip2 = formats[1];
+    std::string text = sample(3 * 1024 * 1024 + 77, 8);
+    struct Row {
+        const char* name;
+        std::string data;
+        std::string command;  // makes data.bz2 from the file data
+        std::string after;    // what data.bz2 holds after the data
+    };
+    const Row rows[] = {
+        {"one stream", text, "bzip2 -9 < data > data.bz2"},
+        {"small blocks", text, "bzip2 -1 < data > data.bz2"},
+        {"false block magics", kt::spelling_bzip2_magic(false, 3000000), "bzip2 < data > data.bz2"},
+        {"false end magics", kt::spelling_bzip2_magic(true, 3000000), "bzip2 < data > data.bz2"},
+        {"runs", std::string(30000000, '\0') + text.substr(0, 400000),
+         "bzip2 < data > data.bz2"},
+        {"streams, empty ones and padding", text,
+         "(head -c 1000000 data | bzip2; bzip2 < /dev/null; tail -c +1000001 data | bzip2 -3; head -c 3000 /dev/zero;"
+         " head -c 1000 data | bzip2) > data.bz2",
+         text.substr(0, 1000)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file("data", row.data);
+        ASSERT_EQ(shell(row.command).code, 0);
+        for (bool pipe : {false, true}) {
+            SourceStatus status;
+            EXPECT_TRUE(decompress(bzip2, "data.bz2", status, pipe, 6) == row.data + row.after) << "pipe " << pipe;
+            EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
+        }
+    }
+    // The sink's own stream: one per block.
+    compress(bzip2, "kofer.bz2", text, 4);
+    SourceStatus status;
+    EXPECT_TRUE(decompress(bzip2, "kofer.bz2", status, false, 6) == text);
+    EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
+}
+
+// Damage read on several cores ends as it does on one: the same end, the same reason, and
+// what came before it.
+TEST_F(CodecTest, Bzip2DamageOnSeveralCoresEndsAsOnOne) {
+    KT_REQUIRE_TOOL("bzip2");
+    const Format& bzip2 = formats[1];
+    std::string text = sample(4 * 1024 * 1024, 9);
+    write_file("data", text);
+    ASSERT_EQ(shell("bzip2 < data > good.bz2").code, 0);
+    std::string good = read_file("good.bz2");
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (std::size_t cut : {good.size() / 3, good.size() / 2, good.size() - 12, good.size() - 3, good.size() - 1})
+        rows.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
+    std::string flipped = good;
+    flipped[good.size() * 2 / 3] = char(flipped[good.size() * 2 / 3] ^ 0x10);
+    rows.push_back({"a block damaged", flipped});
+    // The stream's CRC ends 0 to 7 bits before the last byte: a bit of its first byte.
+    std::string wrong_crc = good;
+    wrong_crc[good.size() - 5] = char(wrong_crc[good.size() - 5] ^ 0x01);
+    rows.push_back({"the stream's CRC", wrong_crc});
+    rows.push_back({"garbage after", good + "garbage!"});
+    rows.push_back({"garbage after padding", good + std::string(700, '\0') + "BZh"});
+    rows.push_back({"a stream begun", good + "BZh9"});
+    for (const auto& [name, bytes] : rows) {
+        SCOPED_TRACE(name);
+        write_file("bad.bz2", bytes);
+        SourceStatus one, several;
+        std::string by_one = decompress(bzip2, "bad.bz2", one, false, 1);
+        std::string by_several = decompress(bzip2, "bad.bz2", several, false, 6);
+        EXPECT_NE(one.end, SourceEnd::end);
+        EXPECT_EQ(several.end, one.end);
+        EXPECT_EQ(several.reason, one.reason);
+        // What came before the damaged block is the same.
+        std::size_t sound = std::min({by_one.size(), by_several.size(), text.size() / 2});
+        if (name != "a block damaged") sound = by_one.size();
+        EXPECT_EQ(by_several.compare(0, sound, by_one, 0, sound), 0);
+        EXPECT_EQ(text.compare(0, std::min(sound, text.size()), by_one, 0, std::min(sound, text.size())), 0);
+    }
+}
+
+// The threads running in this process.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// A small bzip2 stream is decoded by the source's one thread, with no worker; a large one by
+// workers.
+TEST_F(CodecTest, Bzip2StartsWorkersOnlyForALargeStream) {
+    KT_REQUIRE_TOOL("bzip2");
+    const Format& bzip2 = formats[1];
+    for (bool large : {false, true}) {
+        SCOPED_TRACE(large ? "large" : "small");
+        std::string text = sample(large ? 3000000 : 20000, 10);
+        write_file("data", text);
+        ASSERT_EQ(shell("bzip2 < data > data.bz2").code, 0);
+        for (bool pipe : {false, true}) {
+            std::string bytes = read_file("data.bz2");
+            int handle;
+            pid_t writer = -1;
+            if (pipe) {
+                int ends[2];
+                ASSERT_EQ(::pipe(ends), 0);
+                writer = ::fork();
+                if (writer == 0) {
+                    ::close(ends[0]);
+                    for (std::size_t at = 0; at < bytes.size();) {
+                        ssize_t n = ::write(ends[1], bytes.data() + at, bytes.size() - at);
+                        if (n <= 0) ::_exit(1);
+                        at += std::size_t(n);
+                    }
+                    ::_exit(0);
+                }
+                ::close(ends[1]);
+                handle = ends[0];
+            } else {
+                handle = ::open(path("data.bz2").c_str(), O_RDONLY);
+            }
+            std::size_t before = thread_count(), during = 0;
+            char head[4];
+            ASSERT_EQ(::read(handle, head, 4), 4);
+            CodecSourceHandle source = codec_source_start(Compression::bzip2, handle, head, 8);
+            std::string out;
+            char block[10240];
+            while (std::size_t n = codec_source_read(*source, block, sizeof block)) {
+                out.append(block, n);
+                during = std::max(during, thread_count());
+            }
+            EXPECT_EQ(codec_source_status(*source).end, SourceEnd::end);
+            EXPECT_TRUE(out == text);
+            source.reset();
+            ::close(handle);
+            if (writer > 0) ::waitpid(writer, nullptr, 0);
+            // The source's own thread, and for a large stream its workers.
+            if (large)
+                EXPECT_GT(during, before + 1) << "pipe " << pipe;
+            else
+                EXPECT_LE(during, before + 1) << "pipe " << pipe;
+        }
+    }
 }
 
 TEST(CodecMagic, KnownByTheirFirstBytes) {
