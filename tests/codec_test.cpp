@@ -282,42 +282,66 @@ TEST_F(CodecTest, Bzip2OnSeveralCoresDecodesAsOneThread) {
     EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
 }
 
+// Where the bzip2 block magic begins in `bytes`, in bits.
+std::vector<std::uint64_t> block_magics(const std::string& bytes) {
+    std::vector<std::uint64_t> found;
+    std::uint64_t window = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        for (int bit = 7; bit >= 0; --bit) {
+            window = (window << 1 | (std::uint8_t(bytes[i]) >> bit & 1)) & 0xffffffffffff;
+            std::uint64_t end = i * 8 + std::uint64_t(8 - bit);
+            if (window == 0x314159265359 && end >= 48) found.push_back(end - 48);
+        }
+    return found;
+}
+
 // Damage read on several cores ends as it does on one: the same end, the same reason, and
-// what came before it.
+// what came before it; also where the damage or the cut falls after a false magic.
 TEST_F(CodecTest, Bzip2DamageOnSeveralCoresEndsAsOnOne) {
     KT_REQUIRE_TOOL("bzip2");
     const Format& bzip2 = formats[1];
-    std::string text = sample(4 * 1024 * 1024, 9);
-    write_file("data", text);
-    ASSERT_EQ(shell("bzip2 < data > good.bz2").code, 0);
-    std::string good = read_file("good.bz2");
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (std::size_t cut : {good.size() / 3, good.size() / 2, good.size() - 12, good.size() - 3, good.size() - 1})
-        rows.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
-    std::string flipped = good;
-    flipped[good.size() * 2 / 3] = char(flipped[good.size() * 2 / 3] ^ 0x10);
-    rows.push_back({"a block damaged", flipped});
-    // The stream's CRC ends 0 to 7 bits before the last byte: a bit of its first byte.
-    std::string wrong_crc = good;
-    wrong_crc[good.size() - 5] = char(wrong_crc[good.size() - 5] ^ 0x01);
-    rows.push_back({"the stream's CRC", wrong_crc});
-    rows.push_back({"garbage after", good + "garbage!"});
-    rows.push_back({"garbage after padding", good + std::string(700, '\0') + "BZh"});
-    rows.push_back({"a stream begun", good + "BZh9"});
-    for (const auto& [name, bytes] : rows) {
-        SCOPED_TRACE(name);
-        write_file("bad.bz2", bytes);
-        SourceStatus one, several;
-        std::string by_one = decompress(bzip2, "bad.bz2", one, false, 1);
-        std::string by_several = decompress(bzip2, "bad.bz2", several, false, 6);
-        EXPECT_NE(one.end, SourceEnd::end);
-        EXPECT_EQ(several.end, one.end);
-        EXPECT_EQ(several.reason, one.reason);
-        // What came before the damaged block is the same.
-        std::size_t sound = std::min({by_one.size(), by_several.size(), text.size() / 2});
-        if (name != "a block damaged") sound = by_one.size();
-        EXPECT_EQ(by_several.compare(0, sound, by_one, 0, sound), 0);
-        EXPECT_EQ(text.compare(0, std::min(sound, text.size()), by_one, 0, std::min(sound, text.size())), 0);
+    const std::pair<const char*, std::string> texts[] = {
+        {"text", sample(3 * 1024 * 1024, 9)},
+        {"false block magics", kt::spelling_bzip2_magic(false, 2500000)},
+        {"false end magics", kt::spelling_bzip2_magic(true, 2500000)},
+    };
+    for (const auto& [kind, text] : texts) {
+        write_file("data", text);
+        ASSERT_EQ(shell("bzip2 < data > good.bz2").code, 0);
+        std::string good = read_file("good.bz2");
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (std::size_t cut : {good.size() / 3, good.size() / 2, good.size() - 12, good.size() - 3, good.size() - 1})
+            rows.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
+        // Just after the false magic of the second block's header (its presence map lies 121 bits
+        // after the block's magic).
+        std::uint64_t second = block_magics(good).at(1);
+        rows.push_back({"cut in a block header", good.substr(0, std::size_t((second + 121 + 48) / 8 + 2))});
+        std::string flipped = good;
+        flipped[good.size() * 2 / 3] = char(flipped[good.size() * 2 / 3] ^ 0x10);
+        rows.push_back({"a block damaged", flipped});
+        // The stream's CRC ends 0 to 7 bits before the last byte: a bit of its first byte.
+        std::string wrong_crc = good;
+        wrong_crc[good.size() - 5] = char(wrong_crc[good.size() - 5] ^ 0x01);
+        rows.push_back({"the stream's CRC", wrong_crc});
+        rows.push_back({"garbage after", good + "garbage!"});
+        rows.push_back({"garbage after padding", good + std::string(700, '\0') + "BZh"});
+        rows.push_back({"a stream begun", good + "BZh9"});
+        for (const auto& [name, bytes] : rows) {
+            SCOPED_TRACE(std::string(kind) + ", " + name);
+            write_file("bad.bz2", bytes);
+            SourceStatus one, several;
+            std::string by_one = decompress(bzip2, "bad.bz2", one, false, 1);
+            std::string by_several = decompress(bzip2, "bad.bz2", several, false, 6);
+            EXPECT_NE(one.end, SourceEnd::end);
+            EXPECT_EQ(several.end, one.end);
+            EXPECT_EQ(several.reason, one.reason);
+            // Up to a damaged block, the same; elsewhere all of it.
+            std::size_t sound = name == "a block damaged" ? std::min({by_one.size(), by_several.size(), text.size() / 2})
+                                                          : by_one.size();
+            EXPECT_EQ(by_several.compare(0, sound, by_one, 0, sound), 0);
+            if (name != "a block damaged") EXPECT_EQ(by_several.size(), by_one.size());
+            EXPECT_EQ(text.compare(0, std::min(sound, text.size()), by_one, 0, std::min(sound, text.size())), 0);
+        }
     }
 }
 

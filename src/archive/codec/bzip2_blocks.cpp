@@ -230,7 +230,8 @@ struct BlockReader {
     void produce_end();
     bool consume(Piece& piece);
     bool consume_block(Piece& piece, Region& region);
-    bool join(Piece& piece, Region& region, std::vector<char>& out, std::size_t& length);
+    enum class Joined { no, whole, cut };
+    Joined join(Piece& piece, Region& region, std::vector<char>& out, std::size_t& length);
     int decode_here(std::span<const char> in);
     void finish(SourceEnd end, std::string why = {}) { source_finish(s, out_length, SourceStatus{end, std::move(why), 0}); }
     void run();
@@ -377,11 +378,11 @@ int BlockReader::decode_here(std::span<const char> in) {
 }
 
 // The block of `piece` that did not decode, joined to the piece after it: whole when the magic
-// between them was one by chance.
-bool BlockReader::join(Piece& piece, Region& region, std::vector<char>& out, std::size_t& length) {
+// between them was one by chance, cut when the input ends in the piece after it.
+BlockReader::Joined BlockReader::join(Piece& piece, Region& region, std::vector<char>& out, std::size_t& length) {
     std::size_t next = (pool.writing + 1) % pool.pieces.size();
     Piece& after = pool.pieces[next];
-    if (after.state == Piece::State::filling) return false;
+    if (after.state == Piece::State::filling) return Joined::no;
     pool_wait(pool, next);
     const Region& second = regions[next];
     std::uint64_t bits = region.bits + second.bits;
@@ -397,18 +398,23 @@ bool BlockReader::join(Piece& piece, Region& region, std::vector<char>& out, std
         put_bits(dst, at_bit, get_bits(src, 32 + done, count), count);
         done += count;
     }
-    put_bits(dst, at_bit, end_magic, 48);
-    put_bits(dst, at_bit, region.crc, 32);
+    bool at_end = second.block ? second.open && second.at_end : second.suspect && !resume_known && input_ended;
+    if (!at_end) {
+        put_bits(dst, at_bit, end_magic, 48);
+        put_bits(dst, at_bit, region.crc, 32);
+    }
     joined.resize(std::size_t((at_bit + 7) / 8));
-    if (decode_whole(joined, out, length, joined_output) != whole) return false;
+    int status = decode_whole(joined, out, length, joined_output);
+    if (at_end) return status == starved ? Joined::cut : Joined::no;
+    if (status != whole) return Joined::no;
     if (second.suspect) {
         // The stream's end was a chance one: cutting goes on at the magic after it.
-        if (!resume_known) return false;
+        if (!resume_known) return Joined::no;
         producing = Producing::going;
         start = resume_at;
     }
     pool_release(pool);  // the first; the caller gives back the second
-    return true;
+    return Joined::whole;
 }
 
 // A block that needs more than its region is cut short, as one that fails.
@@ -424,8 +430,10 @@ bool BlockReader::consume_block(Piece& piece, Region& region) {
         if (status < 0) {
             std::vector<char> out;
             std::size_t length = 0;
-            if (join(piece, region, out, length)) {
+            Joined joined = join(piece, region, out, length);
+            if (joined != Joined::no) {
                 if (!source_put(s, out_length, std::span<const char>(out.data(), length))) return false;
+                if (joined == Joined::cut) return finish(SourceEnd::cut), false;
                 combined = (combined << 1 | combined >> 31) ^ region.crc;
                 return true;
             }

@@ -199,7 +199,7 @@ CodecSourceHandle codec_source_start(Compression format, int handle, std::span<c
     s.threads = std::max(1u, threads);
     s.decoder = format_decoder(format, s.threads);
     s.input.resize(std::max(input_size, head.size()) + input_kept);
-    std::memcpy(s.input.data(), head.data(), head.size());
+    if (!head.empty()) std::memcpy(s.input.data(), head.data(), head.size());
     s.in_end = head.size();
     for (auto& chunk : s.chunks) chunk.data.reset(new char[chunk_size]);
     s.begun = s.decoder->begin(s.begin_reason);
