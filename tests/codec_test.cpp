@@ -251,7 +251,7 @@ TEST_F(CodecTest, Bzip2OnSeveralCoresDecodesAsOneThread) {
         const char* name;
         std::string data;
         std::string command;  // makes data.bz2 from the file data
-        std::string after;    // what data.bz2 holds after the data
+        std::string after = {};  // what data.bz2 holds after the data
     };
     const Row rows[] = {
         {"one stream", text, "bzip2 -9 < data > data.bz2"},
@@ -339,7 +339,9 @@ TEST_F(CodecTest, Bzip2DamageOnSeveralCoresEndsAsOnOne) {
             std::size_t sound = name == "a block damaged" ? std::min({by_one.size(), by_several.size(), text.size() / 2})
                                                           : by_one.size();
             EXPECT_EQ(by_several.compare(0, sound, by_one, 0, sound), 0);
-            if (name != "a block damaged") EXPECT_EQ(by_several.size(), by_one.size());
+            if (name != "a block damaged") {
+                EXPECT_EQ(by_several.size(), by_one.size());
+            }
             EXPECT_EQ(text.compare(0, std::min(sound, text.size()), by_one, 0, std::min(sound, text.size())), 0);
         }
     }
@@ -356,7 +358,6 @@ std::size_t thread_count() {
 // workers.
 TEST_F(CodecTest, Bzip2StartsWorkersOnlyForALargeStream) {
     KT_REQUIRE_TOOL("bzip2");
-    const Format& bzip2 = formats[1];
     for (bool large : {false, true}) {
         SCOPED_TRACE(large ? "large" : "small");
         std::string text = sample(large ? 3000000 : 20000, 10);
