@@ -258,6 +258,10 @@ TEST_F(CodecTest, Bzip2OnSeveralCoresDecodesAsOneThread) {
         {"small blocks", text, "bzip2 -1 < data > data.bz2"},
         {"false block magics", kt::spelling_bzip2_magic(false, 3000000), "bzip2 < data > data.bz2"},
         {"false end magics", kt::spelling_bzip2_magic(true, 3000000), "bzip2 < data > data.bz2"},
+        {"two false magics a block", kt::spelling_bzip2_magic(false, 3000000, 2), "bzip2 < data > data.bz2"},
+        {"a false end between false block magics", kt::spelling_bzip2_magic(false, 2000000, 2) +
+                                                      kt::spelling_bzip2_magic(true, 1000000, 1),
+         "bzip2 < data > data.bz2"},
         {"runs", std::string(30000000, '\0') + text.substr(0, 400000),
          "bzip2 < data > data.bz2"},
         {"streams, empty ones and padding", text,

@@ -57,8 +57,9 @@ void make_file(const std::filesystem::path& path, const std::string& bytes, unsi
 std::string random_bytes(std::size_t count, unsigned seed);
 // Bytes drawn from the values whose presence map, in every bzip2 block's header, spells a magic
 // (the block's, or the stream end's) by chance: each block then holds a false one. No value
-// runs four times, which would bring in run lengths of other values.
-std::string spelling_bzip2_magic(bool end_magic, std::size_t size);
+// runs four times, which would bring in run lengths of other values. `times` magics in a row,
+// up to 5.
+std::string spelling_bzip2_magic(bool end_magic, std::size_t size, unsigned times = 1);
 
 // Whether every entry lies inside the directory entries before it, each subtree in one
 // run: the order of a depth-first walk.

@@ -137,8 +137,8 @@ struct Region {
     std::uint64_t bits = 0;   // its length from its magic
     std::uint32_t crc = 0;    // a block's stored CRC, or the stream's
     bool crc_whole = true;    // a stream's end: its CRC came in whole
-    bool open = false;        // a block: no end was found before the input ended, or in the
-    bool at_end = false;      // longest a block can be (at_end: the input ended there)
+    bool open = false;        // a block with no end found: where the input ended (at_end),
+    bool at_end = false;      // or within the longest a block can be
     bool suspect = false;     // a stream's end not followed by another stream's start
 };
 
@@ -149,7 +149,7 @@ struct BlockReader {
     std::vector<Region> regions;   // by the pool's ring index
     std::uint64_t base = 0;        // the stream offset of s.input[0]
     bool input_ended = false;
-    bool read_failed = false;      // a read of the archive failed (read_error), or
+    bool read_failed = false;      // a read of the archive failed, with read_error
     int read_error = 0;
     bool gone = false;             // the reader has gone: nothing more is wanted
     std::uint64_t start = 32;      // the bit where the next region begins
@@ -377,44 +377,52 @@ int BlockReader::decode_here(std::span<const char> in) {
     return result;
 }
 
-// The block of `piece` that did not decode, joined to the piece after it: whole when the magic
-// between them was one by chance, cut when the input ends in the piece after it.
+// The block of `piece` that did not decode, joined to the pieces after it, one more at a time
+// up to the longest a block can be: whole when the magics between them were ones by chance;
+// cut when the input ends in the last one joined.
 BlockReader::Joined BlockReader::join(Piece& piece, Region& region, std::vector<char>& out, std::size_t& length) {
-    std::size_t next = (pool.writing + 1) % pool.pieces.size();
-    Piece& after = pool.pieces[next];
-    if (after.state == Piece::State::filling) return Joined::no;
-    pool_wait(pool, next);
-    const Region& second = regions[next];
-    std::uint64_t bits = region.bits + second.bits;
-    std::vector<char> joined(std::size_t(4 + (bits + 7) / 8 + 12), 0);
-    auto* dst = reinterpret_cast<unsigned char*>(joined.data());
-    std::memcpy(dst, piece.in.data(), 4);
-    copy_bits(reinterpret_cast<const unsigned char*>(piece.in.data()), 32, region.bits, dst + 4);
-    std::uint64_t at_bit = 32 + region.bits;
-    // The second's bits, a byte at a time.
-    const auto* src = reinterpret_cast<const unsigned char*>(after.in.data());
-    for (std::uint64_t done = 0; done < second.bits;) {
-        unsigned count = unsigned(std::min<std::uint64_t>(8, second.bits - done));
-        put_bits(dst, at_bit, get_bits(src, 32 + done, count), count);
-        done += count;
+    std::uint64_t longest = longest_block(piece.in[3]) * 8;
+    std::vector<char> joined(piece.in.begin(), piece.in.begin() + std::ptrdiff_t(4 + (region.bits + 7) / 8));
+    std::uint64_t bits = 32 + region.bits;
+    if (bits % 8) joined.back() = char(std::uint8_t(joined.back()) & std::uint8_t(0xff << (8 - bits % 8)));
+    for (std::size_t more = 1; more < pool.pieces.size(); ++more) {
+        std::size_t next = (pool.writing + more) % pool.pieces.size();
+        if (pool.pieces[next].state == Piece::State::filling) return Joined::no;
+        pool_wait(pool, next);
+        const Region& second = regions[next];
+        if (bits + second.bits > longest) return Joined::no;
+        joined.resize(std::size_t((bits + second.bits + 80 + 7) / 8) + 1, 0);
+        auto* dst = reinterpret_cast<unsigned char*>(joined.data());
+        const auto* src = reinterpret_cast<const unsigned char*>(pool.pieces[next].in.data());
+        for (std::uint64_t done = 0; done < second.bits;) {
+            unsigned count = unsigned(std::min<std::uint64_t>(8, second.bits - done));
+            put_bits(dst, bits, get_bits(src, 32 + done, count), count);
+            done += count;
+        }
+        bool at_end = second.block ? second.open && second.at_end : second.suspect && !resume_known && input_ended;
+        std::vector<char> attempt(joined.begin(), joined.begin() + std::ptrdiff_t((bits + 7) / 8));
+        if (!at_end) {
+            attempt.resize(attempt.size() + 11, 0);
+            std::uint64_t end = bits;
+            put_bits(reinterpret_cast<unsigned char*>(attempt.data()), end, end_magic, 48);
+            put_bits(reinterpret_cast<unsigned char*>(attempt.data()), end, region.crc, 32);
+            attempt.resize(std::size_t((end + 7) / 8));
+        }
+        int status = decode_whole(attempt, out, length, joined_output);
+        if (at_end) return status == starved ? Joined::cut : Joined::no;
+        if (status == whole) {
+            if (second.suspect) {
+                // The stream's end was a chance one: cutting goes on at the magic after it.
+                if (!resume_known) return Joined::no;
+                producing = Producing::going;
+                start = resume_at;
+            }
+            for (std::size_t i = 0; i < more; ++i) pool_release(pool);  // the caller gives back the last
+            return Joined::whole;
+        }
+        if (second.suspect) return Joined::no;
     }
-    bool at_end = second.block ? second.open && second.at_end : second.suspect && !resume_known && input_ended;
-    if (!at_end) {
-        put_bits(dst, at_bit, end_magic, 48);
-        put_bits(dst, at_bit, region.crc, 32);
-    }
-    joined.resize(std::size_t((at_bit + 7) / 8));
-    int status = decode_whole(joined, out, length, joined_output);
-    if (at_end) return status == starved ? Joined::cut : Joined::no;
-    if (status != whole) return Joined::no;
-    if (second.suspect) {
-        // The stream's end was a chance one: cutting goes on at the magic after it.
-        if (!resume_known) return Joined::no;
-        producing = Producing::going;
-        start = resume_at;
-    }
-    pool_release(pool);  // the first; the caller gives back the second
-    return Joined::whole;
+    return Joined::no;
 }
 
 // A block that needs more than its region is cut short, as one that fails.
