@@ -564,7 +564,8 @@ def compression_rows(args, src, work, checks):
             if fmt == "bzip2" and have("lbzip2"):
                 x.append(("lbzip2 -dc | GNU tar", sh(f"lbzip2 -dc '{source}' | tar -xf -")))
             kx = kofer + ["-xf", source]
-            times = paired([kx] + [c for _, c in x], xdir, setup=fresh, runs=runs)
+            # Extraction takes a second at most: all the runs, as the machine is shared.
+            times = paired([kx] + [c for _, c in x], xdir, setup=fresh)
             for (peer, _), t in zip(x, times[1:]):
                 lines.append(f"| extract {flag}, {label} | {peer} | {times[0]:.3f} | {t:.3f} | {times[0] / t:.2f} |")
                 log(lines[-1])

@@ -256,11 +256,10 @@ TEST_F(CodecTest, Bzip2OnSeveralCoresDecodesAsOneThread) {
     const Row rows[] = {
         {"one stream", text, "bzip2 -9 < data > data.bz2"},
         {"small blocks", text, "bzip2 -1 < data > data.bz2"},
-        {"false block magics", kt::spelling_bzip2_magic(false, 3000000), "bzip2 < data > data.bz2"},
-        {"false end magics", kt::spelling_bzip2_magic(true, 3000000), "bzip2 < data > data.bz2"},
-        {"two false magics a block", kt::spelling_bzip2_magic(false, 3000000, 2), "bzip2 < data > data.bz2"},
-        {"a false end between false block magics", kt::spelling_bzip2_magic(false, 2000000, 2) +
-                                                      kt::spelling_bzip2_magic(true, 1000000, 1),
+        {"false block magics", kt::spelling_bzip2_magic("b", 3000000), "bzip2 < data > data.bz2"},
+        {"false end magics", kt::spelling_bzip2_magic("e", 3000000), "bzip2 < data > data.bz2"},
+        {"two false magics a block", kt::spelling_bzip2_magic("bb", 3000000), "bzip2 < data > data.bz2"},
+        {"a false end and false block magics a block", kt::spelling_bzip2_magic("ebb", 3000000),
          "bzip2 < data > data.bz2"},
         {"runs", std::string(30000000, '\0') + text.substr(0, 400000),
          "bzip2 < data > data.bz2"},
@@ -306,8 +305,9 @@ TEST_F(CodecTest, Bzip2DamageOnSeveralCoresEndsAsOnOne) {
     const Format& bzip2 = formats[1];
     const std::pair<const char*, std::string> texts[] = {
         {"text", sample(3 * 1024 * 1024, 9)},
-        {"false block magics", kt::spelling_bzip2_magic(false, 2500000)},
-        {"false end magics", kt::spelling_bzip2_magic(true, 2500000)},
+        {"false block magics", kt::spelling_bzip2_magic("b", 2500000)},
+        {"false end magics", kt::spelling_bzip2_magic("e", 2500000)},
+        {"a false end and false block magics", kt::spelling_bzip2_magic("ebb", 2500000)},
     };
     for (const auto& [kind, text] : texts) {
         write_file("data", text);

@@ -172,7 +172,7 @@ TEST_F(CompressedTest, NoLibraryRefusesTheThreadsOfEveryCore) {
 TEST_F(CompressedTest, Bzip2ArchivesOfEveryMakerExtractWholeOnEveryCore) {
     KT_REQUIRE_TOOL("bzip2");
     KT_REQUIRE_TOOL("lbzip2");
-    kt::make_file(path("tree/false"), kt::spelling_bzip2_magic(false, 2500000), 0644, 1000000000);
+    kt::make_file(path("tree/false"), kt::spelling_bzip2_magic("b", 2500000), 0644, 1000000000);
     kt::set_mtime(path("tree"), 1000000000);
     ASSERT_EQ(kofer({"-cf", "plain.tar", "tree"}).code, 0);
     ASSERT_EQ(shell("bzip2 < plain.tar > tool.tbz && lbzip2 < plain.tar > lbzip2.tbz && "

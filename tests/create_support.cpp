@@ -144,16 +144,17 @@ std::string random_bytes(std::size_t count, unsigned seed) {
     return bytes;
 }
 
-std::string spelling_bzip2_magic(bool end_magic, std::size_t size, unsigned times) {
+std::string spelling_bzip2_magic(std::string_view magics, std::size_t size) {
     static const unsigned char block_values[] = {2, 3, 7, 9, 15, 17, 19, 20, 23, 26, 29, 30,
                                                  33, 35, 38, 39, 41, 43, 44, 47};
     static const unsigned char end_values[] = {3, 5, 6, 7, 9, 10, 11, 14, 17, 21, 23, 26, 27, 28, 33, 35, 40, 43};
-    std::span<const unsigned char> once = end_magic ? std::span<const unsigned char>(end_values)
-                                                    : std::span<const unsigned char>(block_values);
-    // Each further time, the same in the next three ranges of 16 values.
+    // Each magic in three ranges of 16 values, after those of the one before.
     std::vector<unsigned char> values;
-    for (unsigned t = 0; t < times; ++t)
-        for (unsigned char v : once) values.push_back(std::uint8_t(v + 48 * t));
+    for (std::size_t t = 0; t < magics.size(); ++t) {
+        std::span<const unsigned char> one = magics[t] == 'e' ? std::span<const unsigned char>(end_values)
+                                                              : std::span<const unsigned char>(block_values);
+        for (unsigned char v : one) values.push_back(std::uint8_t(v + 48 * t));
+    }
     std::mt19937 random(7);
     std::string text;
     while (text.size() < size) {

@@ -138,8 +138,8 @@ struct Region {
     std::uint32_t crc = 0;    // a block's stored CRC, or the stream's
     bool crc_whole = true;    // a stream's end: its CRC came in whole
     bool open = false;        // a block with no end found: where the input ended (at_end),
-    bool at_end = false;      // or within the longest a block can be
-    bool suspect = false;     // a stream's end not followed by another stream's start
+    bool at_end = false;      // or within the longest a block can be; a stream's end that
+    bool suspect = false;     // no other stream's start follows (at_end: nor any magic)
 };
 
 struct BlockReader {
@@ -228,9 +228,10 @@ struct BlockReader {
     void produce();
     void produce_block();
     void produce_end();
-    bool consume(Piece& piece);
-    bool consume_block(Piece& piece, Region& region);
-    enum class Joined { no, whole, cut };
+    enum class Step { on, wait, end };  // the next piece; this one again, once more is cut; none
+    Step consume(Piece& piece);
+    Step consume_block(Piece& piece, Region& region);
+    enum class Joined { no, whole, cut, more };
     Joined join(Piece& piece, Region& region, std::vector<char>& out, std::size_t& length);
     int decode_here(std::span<const char> in);
     void finish(SourceEnd end, std::string why = {}) { source_finish(s, out_length, SourceStatus{end, std::move(why), 0}); }
@@ -321,6 +322,7 @@ void BlockReader::produce_end() {
         if (!need(end_byte() + 1, start / 8)) return void(producing = Producing::done);
     }
     std::uint64_t to = resume_known ? hit : std::min(end_byte(), start / 8 + longest) * 8;
+    region.at_end = !resume_known && input_ended && to == end_byte() * 8;
     cut(start, std::max(to, start), region);
     resume_at = hit;
     serial_from = next;
@@ -379,7 +381,8 @@ int BlockReader::decode_here(std::span<const char> in) {
 
 // The block of `piece` that did not decode, joined to the pieces after it, one more at a time
 // up to the longest a block can be: whole when the magics between them were ones by chance;
-// cut when the input ends in the last one joined.
+// cut when the input ends in the last one joined; more when cutting, paused at a stream's end
+// that may be a chance one too, goes on first.
 BlockReader::Joined BlockReader::join(Piece& piece, Region& region, std::vector<char>& out, std::size_t& length) {
     std::uint64_t longest = longest_block(piece.in[3]) * 8;
     std::vector<char> joined(piece.in.begin(), piece.in.begin() + std::ptrdiff_t(4 + (region.bits + 7) / 8));
@@ -399,7 +402,7 @@ BlockReader::Joined BlockReader::join(Piece& piece, Region& region, std::vector<
             put_bits(dst, bits, get_bits(src, 32 + done, count), count);
             done += count;
         }
-        bool at_end = second.block ? second.open && second.at_end : second.suspect && !resume_known && input_ended;
+        bool at_end = second.at_end && (second.block ? second.open : second.suspect);
         std::vector<char> attempt(joined.begin(), joined.begin() + std::ptrdiff_t((bits + 7) / 8));
         if (!at_end) {
             attempt.resize(attempt.size() + 11, 0);
@@ -410,17 +413,18 @@ BlockReader::Joined BlockReader::join(Piece& piece, Region& region, std::vector<
         }
         int status = decode_whole(attempt, out, length, joined_output);
         if (at_end) return status == starved ? Joined::cut : Joined::no;
+        bool last = pool.pieces[(next + 1) % pool.pieces.size()].state == Piece::State::filling;
+        if (second.suspect && producing == Producing::paused && last) {
+            // The stream's end was a chance one, or may be: cutting goes on at the magic after it.
+            if (!resume_known) return Joined::no;
+            producing = Producing::going;
+            start = resume_at;
+            if (status != whole) return Joined::more;
+        }
         if (status == whole) {
-            if (second.suspect) {
-                // The stream's end was a chance one: cutting goes on at the magic after it.
-                if (!resume_known) return Joined::no;
-                producing = Producing::going;
-                start = resume_at;
-            }
             for (std::size_t i = 0; i < more; ++i) pool_release(pool);  // the caller gives back the last
             return Joined::whole;
         }
-        if (second.suspect) return Joined::no;
     }
     return Joined::no;
 }
@@ -430,8 +434,8 @@ int failure(const Piece& piece, const Region& region) {
     return piece.status == starved && !region.open ? BZ_DATA_ERROR : piece.status;
 }
 
-// Hands the block on; false when the data ends here.
-bool BlockReader::consume_block(Piece& piece, Region& region) {
+// Hands the block on.
+BlockReader::Step BlockReader::consume_block(Piece& piece, Region& region) {
     int status = failure(piece, region);
     if (status == overflow) status = decode_here(std::span<const char>(piece.in.data(), piece.in_length));
     else if (status < 0 || status == whole || status == starved) {
@@ -439,36 +443,38 @@ bool BlockReader::consume_block(Piece& piece, Region& region) {
             std::vector<char> out;
             std::size_t length = 0;
             Joined joined = join(piece, region, out, length);
+            if (joined == Joined::more) return Step::wait;
             if (joined != Joined::no) {
-                if (!source_put(s, out_length, std::span<const char>(out.data(), length))) return false;
-                if (joined == Joined::cut) return finish(SourceEnd::cut), false;
+                if (!source_put(s, out_length, std::span<const char>(out.data(), length))) return Step::end;
+                if (joined == Joined::cut) return finish(SourceEnd::cut), Step::end;
                 combined = (combined << 1 | combined >> 31) ^ region.crc;
-                return true;
+                return Step::on;
             }
         }
-        if (!source_put(s, out_length, std::span<const char>(piece.out.data(), piece.out_length))) return false;
+        if (!source_put(s, out_length, std::span<const char>(piece.out.data(), piece.out_length))) return Step::end;
     }
-    if (status == skipped) return false;  // the reader has gone
-    if (status < 0) return finish(SourceEnd::damaged, bzip2_reason(status)), false;
+    if (status == skipped) return Step::end;  // the reader has gone
+    if (status < 0) return finish(SourceEnd::damaged, bzip2_reason(status)), Step::end;
     if (status == starved)
-        return finish(region.at_end ? SourceEnd::cut : SourceEnd::damaged, region.at_end ? "" : bzip2_reason(BZ_DATA_ERROR)), false;
+        return finish(region.at_end ? SourceEnd::cut : SourceEnd::damaged, region.at_end ? "" : bzip2_reason(BZ_DATA_ERROR)),
+               Step::end;
     combined = (combined << 1 | combined >> 31) ^ region.crc;
-    return true;
+    return Step::on;
 }
 
-// Hands on the oldest piece; false when the data ends here.
-bool BlockReader::consume(Piece& piece) {
+// Hands on the oldest piece.
+BlockReader::Step BlockReader::consume(Piece& piece) {
     Region& region = regions[pool.writing];
     if (region.block) {
-        bool going = consume_block(piece, region);
-        if (going) pool_release(pool);
-        return going;
+        Step step = consume_block(piece, region);
+        if (step == Step::on) pool_release(pool);
+        return step;
     }
-    if (!region.crc_whole) return finish(SourceEnd::cut), false;
-    if (region.crc != combined) return finish(SourceEnd::damaged, bzip2_reason(BZ_DATA_ERROR)), false;
+    if (!region.crc_whole) return finish(SourceEnd::cut), Step::end;
+    if (region.crc != combined) return finish(SourceEnd::damaged, bzip2_reason(BZ_DATA_ERROR)), Step::end;
     combined = 0;
     pool_release(pool);
-    return true;
+    return Step::on;
 }
 
 void BlockReader::run() {
@@ -480,7 +486,7 @@ void BlockReader::run() {
             Piece* ready = pool_oldest(pool, false);
             bool waits = ready && regions[pool.writing].block && failure(*ready, regions[pool.writing]) < 0;
             if (ready && !waits) {
-                if (!consume(*ready)) return;
+                if (consume(*ready) == Step::end) return;
                 continue;
             }
             produce();
@@ -488,7 +494,7 @@ void BlockReader::run() {
         }
         Piece* oldest = pool_oldest(pool, true);
         if (!oldest) break;
-        if (!consume(*oldest)) return;
+        if (consume(*oldest) == Step::end) return;
     }
     if (gone) return;
     if (read_failed) return source_finish(s, out_length, SourceStatus{SourceEnd::read_failed, {}, read_error});
