@@ -42,17 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     CommandLine line;
     const Options& options = line.options;
-    const int& option_index = line.scanner.index;
     int code = -1;
     NameSource names;
     try {
         options_parse(line, int(words.size()), argv.data());
         // Names files are opened for reading only; never one named like a device.
-        if (!options.opt_names_file || std::string(options.names_file_name).rfind("/dev", 0) != 0)
-            name_source_open(names, int(words.size()) - option_index, argv.data() + option_index,
-                             options.opt_names_file ? options.names_file_name : nullptr);
+        bool device = false;
+        for (const NameItem& item : line.names) {
+            if (!item.text) std::abort();
+            device |= item.kind == NameItem::Kind::names_file && std::string(item.text).rfind("/dev", 0) == 0;
+        }
+        if (!device) name_source_open(names, line.names);
         code = 0;
-        if (option_index < 1 || option_index > int(words.size())) std::abort();
         // The manual, the usage text and the version replace the operation: the
         // settings of one are not made.
         bool replaced = options.opt_manual || options.opt_help || options.opt_version;

@@ -131,17 +131,28 @@ TEST_F(PipedArchive, ReadsOfWholeRecordsAreShortBlocks) {
     EXPECT_EQ(r.code, 0);
 }
 
-TEST_F(PipedArchive, ReadsOfPartRecordsNeedReblocking) {
-    auto strange = kt::kofer_chunked(dir, "a.tar", {1000}, {"-tf", "-"});
-    EXPECT_EQ(strange.out, "e0\n") << "the one whole record read is handled";
-    EXPECT_EQ(strange.err, "kofer: blocksize = 1\nkofer: -: read 1000 bytes, strange...\n");
-    EXPECT_EQ(strange.code, 3);
-    for (const std::vector<int>& sizes : {std::vector<int>{1000}, {700, 3000, 396, 4096}, {10, 4096}}) {
-        auto reblocked = kt::kofer_chunked(dir, "a.tar", sizes, {"-tBf", "-"});
-        EXPECT_EQ(reblocked.out, listing) << sizes[0];
-        EXPECT_EQ(reblocked.err, "kofer: blocksize = " + std::to_string(sizes[0] / 512) + "\n") << sizes[0];
-        EXPECT_EQ(reblocked.code, 0) << sizes[0];
+// A pipe gives what has come so far: its reads of part records are gathered into whole
+// ones without -B (as GNU tar reads a pipe), and with it, as before.
+TEST_F(PipedArchive, ReadsOfPartRecordsAreGathered) {
+    std::vector<int> byte_by_byte(1030, 1);  // two records and a little, one byte a read
+    byte_by_byte.push_back(700);
+    for (const std::vector<int>& sizes :
+         {std::vector<int>{1000}, {700}, {700, 3000, 396, 4096}, {10, 4096}, byte_by_byte}) {
+        for (const char* args : {"-tf", "-tBf"}) {
+            auto r = kt::kofer_chunked(dir, "a.tar", sizes, {args, "-"});
+            EXPECT_EQ(r.out, listing) << sizes[0] << args;
+            EXPECT_EQ(r.err, "kofer: blocksize = " + std::to_string(sizes[0] / 512) + "\n") << sizes[0] << args;
+            EXPECT_EQ(r.code, 0) << sizes[0] << args;
+        }
     }
+}
+
+TEST_F(PipedArchive, APipeThatEndsInsideARecordIsStillReported) {
+    write_file("cut.tar", small_entries(2) + std::string(100, 'z'));
+    auto r = kt::kofer_chunked(dir, "cut.tar", {1000}, {"-tf", "-"});
+    EXPECT_EQ(r.out, "e0\ne1\n");
+    EXPECT_EQ(r.err, "kofer: blocksize = 1\nkofer: -: eof not on block boundary, strange...\n");
+    EXPECT_EQ(r.code, 3);
 }
 
 TEST_F(PipedArchive, ReblockingStopsAtAnEndOffARecordBoundary) {

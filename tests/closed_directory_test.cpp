@@ -3,14 +3,9 @@
 // what another user may have put at its name meanwhile; one renewal is remembered per
 // directory; a directory that exists is what its entry asks for.
 #include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 
 #include "harness.h"
@@ -56,8 +51,7 @@ class ClosedDirectory : public kt::TempDirTest {};
 // whatever the run makes of the entries. Bounded: the run has 60 seconds, the other user
 // as long as the run takes.
 TEST_F(ClosedDirectory, ALinkSwappedInByAnotherUserNeverGetsTheBits) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as two users";
-    KT_REQUIRE_TOOL("setpriv");
+    KT_REQUIRE_OTHER_USERS();
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
     const fs::path home = path("home"), shared = path("shared");
@@ -73,35 +67,18 @@ TEST_F(ClosedDirectory, ALinkSwappedInByAnotherUserNeverGetsTheBits) {
     // A directory its owner may not read, named over and over: each entry renews its bits.
     write_file("a.tar", archive_of_repeats({.name = "d/", .type = '5', .mode = 0377}, 40000));
 
-    // The exchanges the other user made, in memory both processes see.
-    auto* exchanges = static_cast<std::atomic<long>*>(
-        ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(exchanges, MAP_FAILED);
-    new (exchanges) std::atomic<long>(0);
-    pid_t other = ::fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-        ::alarm(120);
-        const gid_t groups[] = {shared_group};
-        if (::setgroups(1, groups) != 0 || ::setresgid(intruder, intruder, intruder) != 0 ||
-            ::setresuid(intruder, intruder, intruder) != 0 || ::chdir(shared.c_str()) != 0)
-            ::_exit(1);
-        for (;;) {
-            ::symlink("../home/private", "s");
-            if (::renameat2(AT_FDCWD, "s", AT_FDCWD, "d", RENAME_EXCHANGE) != 0) continue;
-            exchanges->fetch_add(1);
-            ::renameat2(AT_FDCWD, "s", AT_FDCWD, "d", RENAME_EXCHANGE);
-            // What extraction made while the link was at its name: gone, for a new link.
-            struct stat st{};
-            if (::lstat("s", &st) == 0 && S_ISDIR(st.st_mode)) ::rmdir("s");
-        }
-    }
-    auto r = shell("umask 022; exec " + as_victim("timeout 60 '" KOFER_BINARY "' -xf ../a.tar"),
+    kt::OtherUserLoop other(intruder, intruder, {shared_group}, shared, [] {
+        ::symlink("../home/private", "s");
+        if (::renameat2(AT_FDCWD, "s", AT_FDCWD, "d", RENAME_EXCHANGE) != 0) return 0L;
+        ::renameat2(AT_FDCWD, "s", AT_FDCWD, "d", RENAME_EXCHANGE);
+        // What extraction made while the link was at its name: gone, for a new link.
+        struct stat st{};
+        if (::lstat("s", &st) == 0 && S_ISDIR(st.st_mode)) ::rmdir("s");
+        return 1L;
+    });
+    auto r = shell("umask 022; exec " + as_victim("timeout 60 '" + kt::kofer_for_other_users() + "' -xf ../a.tar"),
                    {.cwd = shared.string()});
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
-    long made = exchanges->load();
-    ::munmap(exchanges, sizeof(std::atomic<long>));
+    long made = other.stop();
     EXPECT_NE(r.code, 124) << "the run did not end in time";
     EXPECT_GT(made, 0) << "the other user never swapped the directory";
     EXPECT_EQ(mode_of(path("home/private")), 0600u) << "the private file's mode changed; runs that raced: " << made;
@@ -114,10 +91,10 @@ TEST_F(ClosedDirectory, ALinkSwappedInByAnotherUserNeverGetsTheBits) {
 // time, and a directory that exists is no failure and no message. As a user
 // the permission checks apply to.
 TEST_F(ClosedDirectory, RepeatedEntriesAreOneRenewalAndTheLastBitsWin) {
-    std::string runner = "";
+    std::string runner = "'" KOFER_BINARY "'";
     if (::geteuid() == 0) {
-        KT_REQUIRE_TOOL("setpriv");
-        runner = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        KT_REQUIRE_OTHER_USERS();
+        runner = "setpriv --reuid=65534 --regid=65534 --clear-groups '" + kt::kofer_for_other_users() + "'";
         fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
     }
     fs::create_directory(path("x"));
@@ -135,7 +112,7 @@ TEST_F(ClosedDirectory, RepeatedEntriesAreOneRenewalAndTheLastBitsWin) {
     entries.push_back({.name = "open/", .type = '5', .mode = 0555});
     entries.push_back({.name = "open/", .type = '5', .mode = 0750});
     write_file("a.tar", kt::archive_of(entries));
-    auto r = shell("umask 022; " + runner + "'" KOFER_BINARY "' -xf ../a.tar", {.cwd = path("x").string()});
+    auto r = shell("umask 022; " + runner + " -xf ../a.tar", {.cwd = path("x").string()});
     EXPECT_EQ(r.err, block_line);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(mode_of(path("x/d")), 0555u);

@@ -44,12 +44,14 @@ std::string sample(std::size_t size, unsigned seed = 1) {
 
 class CodecTest : public TempDirTest {
 protected:
-    // Compresses `data` with the sink into the file `name`, in writes of `step` bytes.
+    // Compresses `data` with the sink into the file `name`, in writes of `step` bytes, in
+    // records of `record_bytes` (0: as the stream comes).
     void compress(const Format& f, const std::string& name, const std::string& data, unsigned threads,
-                  std::size_t step = 10240) {
+                  std::size_t step = 10240, std::size_t record_bytes = 0) {
         int handle = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(handle, 0);
-        CodecSinkHandle sink = codec_sink_start(f.format, handle, compression_default_level(f.format), threads);
+        CodecSinkHandle sink =
+            codec_sink_start(f.format, handle, compression_default_level(f.format), threads, record_bytes);
         for (std::size_t at = 0; at < data.size(); at += step)
             ASSERT_TRUE(codec_sink_write(*sink, data.data() + at, std::min(step, data.size() - at)));
         ASSERT_TRUE(codec_sink_finish(*sink));
@@ -114,6 +116,28 @@ TEST_F(CodecTest, EachFormatReadBackByItsToolAndBySourceFromFileAndPipe) {
                 EXPECT_TRUE(decompress(f, "data.z", status, pipe) == data);
                 EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
             }
+        }
+    }
+}
+
+// Written for a device, the stream comes in whole records, the last one filled up with
+// zeros, which the source takes for a device's padding: the stream is the one written
+// without records, then zeros.
+TEST_F(CodecTest, InRecordsTheStreamIsPaddedWithZerosToTheLastWholeRecord) {
+    std::string data = sample(1024 * 1024 + 777, 5);
+    for (const Format& f : formats) {
+        for (std::size_t record : {std::size_t(512), std::size_t(3 * 512), std::size_t(20 * 512)}) {
+            SCOPED_TRACE(std::string(f.tool) + " records of " + std::to_string(record));
+            compress(f, "plain.z", data, 1);
+            compress(f, "records.z", data, 1, 10240, record);
+            std::string plain = read_file("plain.z"), records = read_file("records.z");
+            EXPECT_EQ(records.size() % record, 0u);
+            EXPECT_GT(records.size(), plain.size() - 1);
+            EXPECT_LT(records.size(), plain.size() + record);
+            EXPECT_TRUE(records == plain + std::string(records.size() - plain.size(), '\0'));
+            SourceStatus status;
+            EXPECT_TRUE(decompress(f, "records.z", status) == data);
+            EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
         }
     }
 }

@@ -13,30 +13,44 @@ const std::string usage =
     "-b N, --blocking-factor=N\tblocking factor N (block size = Nx512 bytes)\n"
     "-B, --read-full-records\treblock as we read\n"
     "-c, --create\tcreate an archive\n"
-    "-C DIR, --directory=DIR\tchange to directory DIR before creating or extracting\n"
+    "-C DIR, --directory=DIR\tchange to directory DIR: when creating, for the names after it\n"
     "-D, --block-number\tdump record number within archive with each message\n"
     "-f F, --file=F\tread/write archive from file or device F\n"
     "-h, --dereference\tfollow symbolic links when creating\n"
     "-i, --ignore-zeros\tignore blocks of zeros in the archive, which normally mean EOF\n"
     "-k, --keep-old-files\tkeep existing files, don't overwrite them from the archive\n"
     "-m, --touch\tdon't extract file modified time\n"
+    "-N DATE, --newer=DATE\tarchive only files modified or changed since DATE "
+    "(2024-01-31, '2024-01-31 12:00 +01:00', @SECONDS, or ./FILE for the time of FILE)\n"
+    "--format=FORMAT\tcreate an archive of the given FORMAT: gnu (names and magic), v7 (old layout)\n"
+    "--one-file-system\tdo not enter directories on other file systems than the named one's\n"
     "-o, --old-format\twrite an old V7 format archive, rather than ANSI [draft 6] format\n"
     "-O, --to-stdout\textract the data of files to standard output\n"
     "-p, --preserve-permissions\tdo extract all protection information\n"
+    "--no-same-permissions\tapply the file-creation mask and drop set-id bits (the default unless root)\n"
+    "--same-owner\tgive extracted files the archived owners (the default for root)\n"
+    "--no-same-owner\textract files as your own (the default unless root)\n"
+    "--numeric-owner\towners by number only, never by name\n"
     "-q, --dos-names\tattempt to mung UNIX names to DOS\n"
     "-s, --same-order\tlist of names to extract is sorted to match the archive\n"
     "-t, --list\tlist a table of contents of an archive\n"
-    "-T F, --files-from=F\tget names to extract or create from file F\n"
+    "-T F, --files-from=F\tget names to extract or create from file F, in its place\n"
     "-v, --verbose\tverbosely list what files we process\n"
     "-x, --extract\textract files from an archive\n"
     "-X, --chunked\thand the archive to the handoff program every 22 blocks\n"
     "-<0-7>\treplace last digit 0-7 found in archive name with the digit\n"
-    "-z, --gzip; -j, --bzip2; -J, --xz; --zstd\tcompressed with gzip, bzip2, xz or zstd (read: found by itself)\n"
+    "-z, --gzip\tcompressed with gzip (read: found by itself)\n"
+    "-j, --bzip2\tcompressed with bzip2 (read: found by itself)\n"
+    "-J, --xz\tcompressed with xz (read: found by itself)\n"
+    "--zstd\tcompressed with zstd (read: found by itself)\n"
     "-M, --manual\twrite a copy of the manual page to standard output\n"
     "--exclude=PATTERN\tleave out names that match PATTERN\n"
     "--exclude-from=FILE\tleave out names that match a pattern of FILE, one a line\n"
+    "--newer-mtime=DATE\tarchive only files modified since DATE\n"
+    "--null\tthe files of -T after it end each name with NUL\n"
+    "--no-null\tthe files of -T after it end names with lines\n"
     "--strip-components=N\tdrop N leading parts of each name when extracting\n"
-    "--help\twrite this text to standard output\n"
+    "--help\twrite the help text to standard output\n"
     "--version\twrite the version of kofer to standard output\n";
 
 const std::string mode_error = "kofer: you must specify exactly one of the M, c, t, or x options\n";
@@ -126,13 +140,14 @@ TEST_F(CommandLine, BothSyntaxesReadTheSameOptions) {
     }
 }
 
-TEST_F(CommandLine, WordsAfterTheOptionsAreNamesWhateverTheyBeginWith) {
-    auto key = kofer({"tf", "a.tar", "readme", "-v"});
-    EXPECT_EQ(key.out, "readme\n-v\n") << "key-letter form: options end at the first name";
+TEST_F(CommandLine, OptionsStandAmongTheNamesAndDashDashEndsThem) {
+    const std::string long_line = "-rw-r--r-- 0/0        0 Nov 05 00:53 1985 readme\n";
+    auto key = kofer({"tf", "a.tar", "readme", "-v"}, {.env = {{"TZ", "UTC"}}});
+    EXPECT_EQ(key.out, long_line) << "key-letter form: -v after a name is an option";
     auto key_dashes = kofer({"tf", "a.tar", "--", "-v"});
     EXPECT_EQ(key_dashes.out, "-v\n") << "key-letter form: a name with a dash after --";
-    auto dash = kofer({"-tf", "a.tar", "readme", "-v"});
-    EXPECT_EQ(dash.out, "readme\n-v\n") << "dash form: options end at the first name";
+    auto dash = kofer({"-tf", "a.tar", "readme", "-v"}, {.env = {{"TZ", "UTC"}}});
+    EXPECT_EQ(dash.out, long_line) << "dash form: -v after a name is an option";
     auto skipped = kofer({"-tf", "a.tar", "--", "-v"});
     EXPECT_EQ(skipped.out, "-v\n");
     auto lone = kofer({"-tf", "a.tar", "-"});
@@ -232,11 +247,11 @@ TEST_F(CommandLine, TapeNamesTheArchiveWithoutDashF) {
 }
 
 TEST_F(CommandLine, BlockingFactorsOutsideOneTo32767AreRefused) {
-    for (const char* factor : {"0", "-1", "32768", "65556", "abc", "-32768"}) {
+    // The whole word is the number: a sign, a blank or a letter makes it no number.
+    for (const char* factor : {"0", "-1", "32768", "65556", "abc", "-32768", " +7x", "7x", "+7", " 7", "",
+                               "99999999999999999999999"}) {
         auto r = kofer({"-t", "-b", factor, "-f", "a.tar"});
-        char first[64];
-        std::snprintf(first, sizeof first, "kofer: invalid blocking factor %d\n", std::atoi(factor));
-        EXPECT_EQ(r.err, first + usage) << factor;
+        EXPECT_EQ(r.err, std::string("kofer: invalid blocking factor ") + factor + "\n" + usage) << factor;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.code, 1);
     }

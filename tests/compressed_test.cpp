@@ -3,6 +3,7 @@
 // damaged, cut or followed by garbage.
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,73 @@ TEST_F(CompressedTest, GzipHeadersWithANameReadInPiecesFromAPipe) {
     EXPECT_EQ(r.out, plain_listing);
 }
 
+// A gzip member's header may carry a name, a comment and an extra field as long as the format
+// lets them be (the extra field at most 65535 bytes, the others without end), and a check of
+// the header: they are read across as many reads of a pipe as they take, in the first member
+// and in a later one. A header whose check fails is damaged. Made by python's zlib, each
+// member checked by gzip.
+TEST_F(CompressedTest, GzipHeaderFieldsLongerThanAReadComeThroughAPipe) {
+    KT_REQUIRE_TOOL("gzip");
+    KT_REQUIRE_TOOL("python3");
+    write_file("member.py", R"(import struct, sys, zlib
+source, out, fields = sys.argv[1], sys.argv[2], sys.argv[3]
+data = open(source, "rb").read()
+flags = sum(bit for letter, bit in (("e", 4), ("n", 8), ("c", 16), ("h", 2)) if letter in fields)
+head = bytes([0x1f, 0x8b, 8, flags, 0, 0, 0, 0, 0, 3])
+if "e" in fields: head += struct.pack("<H", 65535) + b"x" * 65535
+if "n" in fields: head += b"n" * (1 << 20) + b"\0"
+if "c" in fields: head += b"c" * (1 << 20) + b"\0"
+if "h" in fields: head += struct.pack("<H", (zlib.crc32(head) & 0xFFFF) ^ (1 if "!" in fields else 0))
+deflate = zlib.compressobj(6, zlib.DEFLATED, -15)
+body = deflate.compress(data) + deflate.flush()
+open(out, "ab").write(head + body + struct.pack("<II", zlib.crc32(data), len(data) & 0xFFFFFFFF))
+)");
+    ASSERT_EQ(shell("head -c 20480 plain.tar > first.tar && tail -c +20481 plain.tar > second.tar").code, 0);
+    for (const char* fields : {"n", "c", "e", "enc", "ench"}) {
+        SCOPED_TRACE(fields);
+        fs::remove(path("long.tgz"));
+        for (const char* part : {"first.tar", "second.tar"})
+            ASSERT_EQ(shell(std::string("python3 member.py ") + part + " long.tgz " + fields).code, 0);
+        ASSERT_EQ(shell("gzip -t long.tgz").code, 0);
+        for (bool pipe : {true, false}) {
+            Read r = read("long.tgz", pipe);
+            EXPECT_EQ(r.list.err, "kofer: blocksize = 20\n") << pipe;
+            EXPECT_EQ(r.list.code, 0) << pipe;
+            EXPECT_EQ(r.list.out, plain_listing) << pipe;
+            EXPECT_EQ(r.extract_code, 0) << pipe;
+            EXPECT_EQ(r.tree, plain_tree()) << pipe;
+        }
+    }
+    fs::remove(path("long.tgz"));
+    ASSERT_EQ(shell("python3 member.py plain.tar long.tgz ench!").code, 0);
+    Read r = read("long.tgz", true);
+    EXPECT_EQ(r.list.err, "kofer: gzip data is damaged: incorrect header check\nkofer: blocksize = 0\n");
+    EXPECT_EQ(r.list.code, 3);
+}
+
+// What the decompressing thread reads of ISA-L's state is all set: valgrind finds nothing in
+// a run over long header fields read through a pipe. The sanitizers' build does not run under
+// valgrind.
+TEST_F(CompressedTest, LongGzipHeadersReadNothingUnsetUnderValgrind) {
+#ifdef KOFER_SANITIZED
+    GTEST_SKIP() << "the sanitizers' build does not run under valgrind";
+#endif
+    KT_REQUIRE_TOOL("valgrind");
+    KT_REQUIRE_TOOL("gzip");
+    ASSERT_EQ(shell("gzip -c plain.tar > named.tgz").code, 0);
+    std::string named = read_file("named.tgz");
+    // gzip's own member with its name replaced by one of a mebibyte.
+    std::size_t end = named.find('\0', 10);
+    ASSERT_NE(end, std::string::npos);
+    write_file("long.tgz", named.substr(0, 10) + std::string(1 << 20, 'n') + named.substr(end));
+    RunOptions o;
+    o.input = read_file("long.tgz");
+    auto r = shell("exec valgrind -q --error-exitcode=99 '" KOFER_BINARY "' -tvf -", o);
+    EXPECT_EQ(r.err, "kofer: blocksize = 20\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, plain_listing);
+}
+
 // A zstd stream may begin with a skippable frame: pzstd writes one before each frame it makes
 // (the size of the frame that follows), and other writers put their own data there.
 TEST_F(CompressedTest, ZstdStreamsThatBeginWithASkippableFrameAreRead) {
@@ -299,6 +367,40 @@ TEST_F(CompressedTest, DamagedCutOrTrailedStreamsStopWithTheReasonKeepingWhatCam
                 }
             }
         }
+    }
+}
+
+// On a device (here /dev/zero, whose writes strace shows) the compressed stream goes in whole
+// blocks of the blocking factor, one a write, as a plain archive does: a tape may take no
+// other. A file gets the stream as it is, which every tool reads without a word.
+TEST_F(CompressedTest, ADeviceIsWrittenInWholeBlocksAFileTakesTheStreamAsItIs) {
+    KT_REQUIRE_TOOL("strace");
+    RunOptions traced;
+    traced.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
+    for (const Format& f : formats) {
+        for (const char* factor : {"1", "3", "20"}) {
+            SCOPED_TRACE(std::string(f.tool) + " -b " + factor);
+            auto r = shell(std::string("strace -o trace -e trace=openat,write '" KOFER_BINARY "' -c ") + f.option +
+                               " -b " + factor + " -f /dev/zero tree/sub",
+                           traced);
+            ASSERT_EQ(r.code, 0) << r.err;
+            std::istringstream log(read_file("trace"));
+            std::string device_handle, block = std::to_string(std::stoi(factor) * 512);
+            std::size_t writes = 0;
+            for (std::string line; std::getline(log, line);) {
+                if (line.starts_with("openat(AT_FDCWD, \"/dev/zero\""))
+                    device_handle = line.substr(line.rfind(' ') + 1);
+                if (device_handle.empty() || !line.starts_with("write(" + device_handle + ",")) continue;
+                ++writes;
+                EXPECT_TRUE(line.ends_with(", " + block + ") = " + block)) << line;
+            }
+            EXPECT_GT(writes, 0u);
+        }
+        KT_REQUIRE_TOOL(f.tool);
+        ASSERT_EQ(kofer({"-c", f.option, "-f", "a.c", "tree"}).code, 0);
+        auto tested = shell(std::string(f.tool) + " -tq a.c");
+        EXPECT_EQ(tested.code, 0) << f.tool;
+        EXPECT_EQ(tested.err, "") << f.tool;
     }
 }
 

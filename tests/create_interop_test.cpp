@@ -120,21 +120,9 @@ TEST_F(Interop, ArchiveHoldsTheTreeUnderItsOwnNamesDepthFirst) {
     EXPECT_EQ(links, 1);
 }
 
-// Old-format archives carry no magic. Some builds of busybox refuse every such archive
-// (GNU tar's own --format=v7 ones too); such a peer cannot take part.
-class PeerReads : public Interop, public ::testing::WithParamInterface<Peer> {
-protected:
-    void SetUp() override {
-        Interop::SetUp();
-        const Peer& peer = GetParam();
-        if (!kt::have_tool(peer.tool) || !kt::have_tool("tar")) return;
-        kt::RunOptions opts;
-        opts.env["A"] = path("v7.tar").string();
-        if (shell("tar --format=v7 -cf \"$A\" src/Tree/zero.dat", opts).code != 0) return;
-        if (shell(peer.list, opts).code != 0)
-            GTEST_SKIP() << peer.tool << " refuses old-format archives, GNU tar's --format=v7 ones too";
-    }
-};
+// Every header carries the magic and the owner names, so busybox, which refuses a header
+// without the magic, reads kofer's archives as the other peers do.
+class PeerReads : public Interop, public ::testing::WithParamInterface<Peer> {};
 
 TEST_P(PeerReads, ListsKofersArchiveWithItsNames) {
     const Peer& peer = GetParam();

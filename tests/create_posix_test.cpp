@@ -3,8 +3,8 @@
 // kind, FIFOs, devices, paths of 100 to 3,000 bytes, a 255-byte file name, a 200-byte link
 // target, owners beyond 2097151 and a time before 1970. GNU tar, bsdtar and python's
 // tarfile must each list every entry with the name, link target, size, owner and time of
-// the file on disk; busybox tar, which refuses headers without the magic, the entries
-// that carry it.
+// the file on disk; busybox tar, whose listing cannot show every name, those of the
+// newer forms.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,7 +19,7 @@ namespace {
 // top directory, the archive, the peer, and "all" or "magic" (only the entries whose
 // headers carry the magic are expected). Prints every difference; exits 1 on any.
 const char* const compare_script = R"PY(
-import os, re, stat, subprocess, sys, tarfile, io, calendar, time
+import os, re, stat, subprocess, sys, tarfile, io, calendar, time, pwd, grp
 
 root, top, archive, peer, which = sys.argv[1:6]
 fs = sys.getfilesystemencoding()
@@ -91,9 +91,13 @@ def from_gnu_listing(text):
                                               int(uid), int(gid), mtime, dev)
     return got
 
+def owner_id(text, by_name):
+    # busybox shows the owner's name where the header holds one, else the number.
+    return int(text) if text.isdigit() else by_name(text.decode())
+
 def from_busybox_listing(text):
     got = {}
-    pattern = re.compile(rb'^(\S)\S+ (\d+)/(\d+) +(\d+) (\d+-\d\d-\d\d \d\d:\d\d:\d\d) (.*?)(?: -> (.*))?$')
+    pattern = re.compile(rb'^(\S)\S+ ([^/ ]+)/(\S+) +(\d+) (\d+-\d\d-\d\d \d\d:\d\d:\d\d) (.*?)(?: -> (.*))?$')
     for line in text.split(b"\n"):
         if not line:
             continue
@@ -103,7 +107,8 @@ def from_busybox_listing(text):
         kind, uid, gid, size, when, name, target = m.groups()
         mtime = calendar.timegm(time.strptime(when.decode(), "%Y-%m-%d %H:%M:%S"))
         # busybox shows no device numbers; they are taken as they should be.
-        got[name.rstrip(b"/")] = (kind.decode(), target or b"", int(size), int(uid), int(gid), mtime, None)
+        got[name.rstrip(b"/")] = (kind.decode(), target or b"", int(size), owner_id(uid, lambda n: pwd.getpwnam(n).pw_uid),
+                                  owner_id(gid, lambda n: grp.getgrnam(n).gr_gid), mtime, None)
     return got
 
 want = expected()
@@ -233,9 +238,10 @@ TEST_F(PosixTree, PythonTarfileReadsEveryEntryAsItIsOnDisk) {
     compare("python3", "kofer.tar", "all");
 }
 
-// busybox refuses a header without the magic, as kofer writes every entry that fits the
-// old layout; an archive of the entries that do not fit it carries the magic throughout.
-TEST_F(PosixTree, BusyboxListsTheEntriesThatCarryTheMagic) {
+// busybox refuses a header without the magic: every header of kofer's carries it, those
+// of the newer forms (long names and targets, times before 1970 and after 2242, large
+// owners, FIFOs and devices) included, and busybox lists them all as they are on disk.
+TEST_F(PosixTree, BusyboxListsTheEntriesOfTheNewerForms) {
     KT_REQUIRE_TOOL("busybox");
     std::vector<std::string> args{"-cf", "../magic.tar", "Tree/names/" + std::string(255, 'n'), "Tree/old/1969", "Tree/old/2300",
                                   "Tree/special/fifo", "Tree/links/long_target"};
@@ -261,78 +267,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Compares two trees entry by entry: kind, permission bits (less set-user-ID and
-// set-group-ID), size and bytes, link target, device numbers, time to the second, the
-// first name of a file's inode when it has several (so hard links show as one file), and
-// owner and group when asked. Sockets are not archived and not compared. Arguments: the
-// two roots, "owners" or "modes", and the names below the roots to compare (all of them
-// when none is given). Prints every difference; exits 1 on any.
-const char* const same_tree_script = R"PY(
-import hashlib, os, stat, sys
-
-first, second, what = sys.argv[1:4]
-tops = [os.fsencode(name) for name in sys.argv[4:]]
-
-def snapshot(root):
-    root = os.fsencode(root)
-    tree, names = {}, {}
-    paths = tops[:] if tops else [b"."]
-    for top in paths[:]:
-        if not os.path.isdir(os.path.join(root, top)) or os.path.islink(os.path.join(root, top)):
-            continue
-        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
-            dirnames.sort()
-            for name in sorted(dirnames + filenames):
-                paths.append(os.path.relpath(os.path.join(dirpath, name), root))
-    for rel in paths:
-        full = os.path.join(root, rel)
-        st = os.lstat(full)
-        m = st.st_mode
-        if stat.S_ISSOCK(m):
-            continue
-        kind = ("d" if stat.S_ISDIR(m) else "l" if stat.S_ISLNK(m) else "p" if stat.S_ISFIFO(m) else
-                "c" if stat.S_ISCHR(m) else "b" if stat.S_ISBLK(m) else "-")
-        info = [kind, int(st.st_mtime)]
-        if kind != "l":
-            info.append(oct(m & 0o1777))
-        if kind == "-":
-            with open(full, "rb") as f:
-                info += [st.st_size, hashlib.sha256(f.read()).hexdigest()]
-        if kind == "l":
-            info.append(os.readlink(full))
-        if kind in "cb":
-            info.append((os.major(st.st_rdev), os.minor(st.st_rdev)))
-        if what == "owners":
-            info += [st.st_uid, st.st_gid]
-        if kind != "d" and st.st_nlink > 1:
-            info.append(b"inode of " + names.setdefault((st.st_dev, st.st_ino), rel))
-        tree[rel] = info
-    return tree
-
-a, b = snapshot(first), snapshot(second)
-bad = 0
-for name in sorted(set(a) | set(b)):
-    if a.get(name) != b.get(name):
-        print(repr(name[:100]), first, repr(a.get(name))[:200], second, repr(b.get(name))[:200])
-        bad += 1
-print(len(a), "and", len(b), "entries,", bad, "differ")
-sys.exit(1 if bad else 0)
-)PY";
-
-// Whether the trees below `first` and `second` are the same (only the names `tops` below
-// them, when given); the differences otherwise. The script is written into `scratch`.
-::testing::AssertionResult same_tree(const fs::path& scratch, const fs::path& first, const fs::path& second,
-                                     bool owners, const std::vector<std::string>& tops = {}) {
-    auto script = scratch / "same_tree.py";
-    kt::write_whole_file(script, same_tree_script);
-    std::string command = "python3 -B '" + script.string() + "' '" + first.string() + "' '" + second.string() +
-                          "' " + (owners ? "owners" : "modes");
-    for (const std::string& name : tops) command += " '" + name + "'";
-    auto r = kt::run_shell(command);
-    if (r.code == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << r.out << r.err;
-}
-
 // Extracts `archive` in a new directory `into` with `tool` ("kofer", "tar" or "bsdtar"),
 // with no file-creation mask, so that every tool gives the archived bits as they are.
 kt::RunResult extract_with(const fs::path& dir, const std::string& tool, const std::string& archive,
@@ -350,7 +284,7 @@ TEST_F(PosixTree, TheRoundTripGivesBackTheTree) {
     auto r = extract_with(dir, "kofer", "kofer.tar", "kofer_x");
     EXPECT_EQ(r.err, "kofer: blocksize = 20\n");
     EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(same_tree(dir, path("src/Tree"), path("kofer_x/Tree"), as_root));
+    EXPECT_TRUE(kt::same_tree(dir, path("src/Tree"), path("kofer_x/Tree"), as_root));
     for (const char* peer : {"tar", "bsdtar"}) {
         if (!kt::have_tool(peer)) {
             KT_REQUIRE_TOOL(peer);
@@ -359,7 +293,7 @@ TEST_F(PosixTree, TheRoundTripGivesBackTheTree) {
         std::string into = std::string(peer) + "_x";
         auto p = extract_with(dir, peer, "kofer.tar", into);
         EXPECT_EQ(p.code, 0) << peer << ": " << p.err;
-        EXPECT_TRUE(same_tree(dir, path("src/Tree"), path(into + "/Tree"), as_root)) << peer;
+        EXPECT_TRUE(kt::same_tree(dir, path("src/Tree"), path(into + "/Tree"), as_root)) << peer;
     }
 }
 
@@ -394,7 +328,7 @@ TEST_F(StandardLibrary, RoundTripOfThePythonLibrary) {
         std::string into = std::string(tool) + "_x";
         auto r = extract_with(dir, tool, "lib.tar", into);
         EXPECT_EQ(r.code, 0) << tool << ": " << r.err;
-        EXPECT_TRUE(same_tree(dir, library, path(into), geteuid() == 0, top)) << tool;
+        EXPECT_TRUE(kt::same_tree(dir, library, path(into), geteuid() == 0, top)) << tool;
     }
 }
 

@@ -180,4 +180,83 @@ bool depth_first(const std::vector<std::string>& names) {
     return true;
 }
 
+namespace {
+
+// Compares two trees entry by entry: kind, permission bits, size and bytes, link target,
+// device numbers, time to the second (or to the nanosecond), the first name of a file's
+// inode when it has several (so hard links show as one file), and owner and group when
+// asked. Sockets are not archived and not compared. Arguments: the two roots, what to
+// compare ("owners": the owners and every bit, as root restores them; "modes": the bits
+// less set-user-ID and set-group-ID, as another user gets them; ",ns" after either: times
+// to the nanosecond), and the names below the roots to compare (all of them when none is
+// given). Prints every difference; exits 1 on any.
+const char* const same_tree_script = R"PY(
+import hashlib, os, stat, sys
+
+first, second, what = sys.argv[1:4]
+owners, nanoseconds = what.startswith("owners"), what.endswith(",ns")
+bits = 0o7777 if owners else 0o1777
+tops = [os.fsencode(name) for name in sys.argv[4:]]
+
+def snapshot(root):
+    root = os.fsencode(root)
+    tree, names = {}, {}
+    paths = tops[:] if tops else [b"."]
+    for top in paths[:]:
+        if not os.path.isdir(os.path.join(root, top)) or os.path.islink(os.path.join(root, top)):
+            continue
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
+            dirnames.sort()
+            for name in sorted(dirnames + filenames):
+                paths.append(os.path.relpath(os.path.join(dirpath, name), root))
+    for rel in paths:
+        full = os.path.join(root, rel)
+        st = os.lstat(full)
+        m = st.st_mode
+        if stat.S_ISSOCK(m):
+            continue
+        kind = ("d" if stat.S_ISDIR(m) else "l" if stat.S_ISLNK(m) else "p" if stat.S_ISFIFO(m) else
+                "c" if stat.S_ISCHR(m) else "b" if stat.S_ISBLK(m) else "-")
+        info = [kind, st.st_mtime_ns if nanoseconds else int(st.st_mtime)]
+        if kind != "l":
+            info.append(oct(m & bits))
+        if kind == "-":
+            with open(full, "rb") as f:
+                info += [st.st_size, hashlib.sha256(f.read()).hexdigest()]
+        if kind == "l":
+            info.append(os.readlink(full))
+        if kind in "cb":
+            info.append((os.major(st.st_rdev), os.minor(st.st_rdev)))
+        if owners:
+            info += [st.st_uid, st.st_gid]
+        if kind != "d" and st.st_nlink > 1:
+            info.append(b"inode of " + names.setdefault((st.st_dev, st.st_ino), rel))
+        tree[rel] = info
+    return tree
+
+a, b = snapshot(first), snapshot(second)
+bad = 0
+for name in sorted(set(a) | set(b)):
+    if a.get(name) != b.get(name):
+        print(repr(name[:100]), first, repr(a.get(name))[:200], second, repr(b.get(name))[:200])
+        bad += 1
+print(len(a), "and", len(b), "entries,", bad, "differ")
+sys.exit(1 if bad else 0)
+)PY";
+
+}  // namespace
+
+::testing::AssertionResult same_tree(const std::filesystem::path& scratch, const std::filesystem::path& first,
+                                     const std::filesystem::path& second, bool owners,
+                                     const std::vector<std::string>& tops, bool nanoseconds) {
+    auto script = scratch / "same_tree.py";
+    write_whole_file(script, same_tree_script);
+    std::string command = "python3 -B '" + script.string() + "' '" + first.string() + "' '" + second.string() +
+                          "' " + (owners ? "owners" : "modes") + (nanoseconds ? ",ns" : "");
+    for (const std::string& name : tops) command += " '" + name + "'";
+    auto r = run_shell(command);
+    if (r.code == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << r.out << r.err;
+}
+
 }  // namespace kt

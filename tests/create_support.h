@@ -2,6 +2,8 @@
 // snapshots of directory trees to compare what peers extract with what was archived.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -64,5 +66,14 @@ std::string spelling_bzip2_magic(std::string_view magics, std::size_t size);
 // Whether every entry lies inside the directory entries before it, each subtree in one
 // run: the order of a depth-first walk.
 bool depth_first(const std::vector<std::string>& names);
+
+// Whether the trees below `first` and `second` are the same (only the names `tops` below
+// them, when given); the differences otherwise. With `owners` the owners are compared and
+// every permission bit (as root restores them), else the bits less set-user-ID and
+// set-group-ID; with `nanoseconds` the times to the nanosecond. The comparing script is
+// written into `scratch`.
+::testing::AssertionResult same_tree(const std::filesystem::path& scratch, const std::filesystem::path& first,
+                                     const std::filesystem::path& second, bool owners,
+                                     const std::vector<std::string>& tops = {}, bool nanoseconds = false);
 
 }  // namespace kt

@@ -48,10 +48,11 @@ std::string checksum_field(const std::string& record) {
     return std::string(text, 6) + std::string(1, '\0') + " ";
 }
 
+// The old layout, as DOS tars read it (--format=v7).
 TEST_F(Create, HeaderOfAKnownFileHasTheseExactBytesAndTheArchiveIsOneBlock) {
     kt::make_file(path("known.txt"), "8 bytes\n", 0640, 500000000);
     ASSERT_EQ(chown(path("known.txt").c_str(), 1234, 567), 0);
-    auto r = kofer({"-cf", "out.tar", "known.txt"});
+    auto r = kofer({"--format=v7", "-cf", "out.tar", "known.txt"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
@@ -175,15 +176,16 @@ TEST_F(Create, TrailingSlashesOfADirectoryNameBecomeOne) {
     EXPECT_EQ(r.out, "d//\nd/x\n");  // the -v line shows the name as given
 }
 
-// A name of 99 bytes fits the old header and is written in it, as always; one of 100 or
-// more goes in a long-name entry before its header, which then carries the GNU magic.
+// In the old layout (--format=v7) a name of 99 bytes fits the old header and is written in
+// it, as always; one of 100 or more goes in a long-name entry before its header, which
+// then carries the GNU magic.
 TEST_F(Create, NameOf99IsAnOldHeaderAndOf100HasALongNameEntry) {
     std::string name99 = repeat('n', 99), name100 = repeat('m', 100);
     write_file(name99, "99");
     write_file(name100, "100");
     write_file("after", "after");
     kt::RunResult r;
-    auto members = create({"-cf", "out.tar", name99, name100, "after"}, &r);
+    auto members = create({"--format=v7", "-cf", "out.tar", name99, name100, "after"}, &r);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
     ASSERT_EQ(kt::member_names(members), (std::vector<std::string>{name99, name100, "after"}));
@@ -278,8 +280,9 @@ TEST_F(Create, SpecialFilesAreArchivedAsWhatTheyAre) {
         EXPECT_EQ(members[0].type, c.type);
         EXPECT_EQ(members[0].linkname, c.linkname);
         EXPECT_EQ(members[0].size, 0);
-        bool special = c.type == '3' || c.type == '6';
-        EXPECT_EQ(members[0].magic, special ? std::string("ustar  \0", 8) : std::string(8, '\0'));
+        // -o asks for the old layout, which has the magic only where it needs it.
+        bool magic = c.type == '3' || c.type == '6' || c.options != "-cof";
+        EXPECT_EQ(members[0].magic, magic ? std::string("ustar  \0", 8) : std::string(8, '\0'));
         if (c.type == '3') {
             EXPECT_EQ(members[0].devmajor, 1);
             EXPECT_EQ(members[0].devminor, 3);
@@ -667,12 +670,14 @@ protected:
     void SetUp() override {
         Create::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "not root: cannot make a file unreadable to ourselves reliably";
+        KT_REQUIRE_OTHER_USERS();
         if (kt::run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups true").code != 0)
             GTEST_SKIP() << "cannot drop privileges with setpriv";
         chmod(dir.c_str(), 0777);
     }
     kt::RunResult kofer_as_nobody(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KOFER_BINARY};
+        std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      kt::kofer_for_other_users()};
         argv.insert(argv.end(), args.begin(), args.end());
         kt::RunOptions opts;
         opts.cwd = dir.string();
@@ -701,12 +706,12 @@ TEST_F(Create, FileOf8GiBHasItsSizeInBase256AndOneByteLessInOctal) {
     bool sparse = ftruncate(fd, limit - 1) == 0;
     close(fd);
     if (!sparse) GTEST_SKIP() << "the file system cannot hold a sparse 8 GiB file";
-    auto header = shell("kofer_binary='" KOFER_BINARY "'; \"$kofer_binary\" -cf - huge.bin 2>/dev/null | head -c 512");
+    auto header = shell("kofer_binary='" KOFER_BINARY "'; \"$kofer_binary\" --format=v7 -cf - huge.bin 2>/dev/null | head -c 512");
     ASSERT_EQ(header.out.size(), 512u);
     EXPECT_EQ(header.out.substr(124, 12), "77777777777 ");
     EXPECT_EQ(header.out.substr(257, 8), std::string(8, '\0'));
     ASSERT_EQ(truncate(path("huge.bin").c_str(), limit), 0);
-    header = shell("kofer_binary='" KOFER_BINARY "'; \"$kofer_binary\" -cf - huge.bin 2>/dev/null | head -c 512");
+    header = shell("kofer_binary='" KOFER_BINARY "'; \"$kofer_binary\" --format=v7 -cf - huge.bin 2>/dev/null | head -c 512");
     ASSERT_EQ(header.out.size(), 512u);
     EXPECT_EQ(header.out.substr(124, 12), std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12));
     EXPECT_EQ(header.out.substr(257, 8), std::string("ustar  \0", 8));

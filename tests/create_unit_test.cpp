@@ -76,7 +76,8 @@ TEST_F(DirStreamTest, HandsOutEveryEntryAsSpeltWithDotsAndHiddenOnes) {
     write_file("d/README.TXT", "r");
     write_file("d/.Hidden", "h");
     std::filesystem::create_directories(path("d/SubDir"));
-    DirStream* stream = dir_open(nullptr, path("d").c_str());
+    FileStatus opened;
+    DirStream* stream = dir_open(nullptr, path("d").c_str(), false, opened);
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(read_all(stream), (std::multiset<std::string>{".", "..", "README.TXT", ".Hidden", "SubDir"}));
     EXPECT_EQ(dir_read(stream), nullptr);
@@ -85,7 +86,8 @@ TEST_F(DirStreamTest, HandsOutEveryEntryAsSpeltWithDotsAndHiddenOnes) {
 
 TEST_F(DirStreamTest, AnEmptyDirectoryGivesItsTwoDotsAndATrailingSlashIsDropped) {
     std::filesystem::create_directories(path("empty"));
-    DirStream* stream = dir_open(nullptr, (path("empty").string() + "/").c_str());
+    FileStatus opened;
+    DirStream* stream = dir_open(nullptr, (path("empty").string() + "/").c_str(), false, opened);
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(read_all(stream), (std::multiset<std::string>{".", ".."}));
     dir_close(stream);
@@ -96,13 +98,14 @@ TEST_F(DirStreamTest, StreamsOpenAtOnceDoNotDisturbEachOther) {
     write_file("p/b", "b");
     write_file("p/c/x", "x");
     write_file("p/c/y", "y");
-    DirStream* parent = dir_open(nullptr, path("p").c_str());
+    FileStatus opened;
+    DirStream* parent = dir_open(nullptr, path("p").c_str(), false, opened);
     ASSERT_NE(parent, nullptr);
     std::multiset<std::string> seen;
     const char* first = dir_read(parent)->name;
     seen.insert(first);
     // Opened relative to the parent when the parent is at it, else by its whole name.
-    DirStream* child = dir_open(std::string_view(first) == "c" ? parent : nullptr, path("p/c").c_str());
+    DirStream* child = dir_open(std::string_view(first) == "c" ? parent : nullptr, path("p/c").c_str(), false, opened);
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(read_all(child), (std::multiset<std::string>{".", "..", "x", "y"}));
     dir_close(child);
@@ -112,13 +115,14 @@ TEST_F(DirStreamTest, StreamsOpenAtOnceDoNotDisturbEachOther) {
 }
 
 TEST_F(DirStreamTest, MissingDirectoryGivesNoneWithEnoentAndAnEmptyPathLeavesErrno) {
+    FileStatus opened;
     errno = 0;
-    EXPECT_EQ(dir_open(nullptr, path("missing").c_str()), nullptr);
+    EXPECT_EQ(dir_open(nullptr, path("missing").c_str(), false, opened), nullptr);
     EXPECT_EQ(errno, ENOENT);
     errno = 0;
-    EXPECT_EQ(dir_open(nullptr, ""), nullptr);
+    EXPECT_EQ(dir_open(nullptr, "", false, opened), nullptr);
     EXPECT_EQ(errno, 0);
-    EXPECT_EQ(dir_open(nullptr, nullptr), nullptr);
+    EXPECT_EQ(dir_open(nullptr, nullptr, false, opened), nullptr);
     EXPECT_EQ(errno, 0);
 }
 
@@ -126,7 +130,8 @@ TEST_F(DirStreamTest, NamesThatDifferOnlyInCaseAreEachHandedOut) {
     write_file("m/makefile", "l");
     write_file("m/Makefile", "u");
     write_file("m/Only.One", "o");
-    DirStream* stream = dir_open(nullptr, path("m").c_str());
+    FileStatus opened;
+    DirStream* stream = dir_open(nullptr, path("m").c_str(), false, opened);
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(read_all(stream), (std::multiset<std::string>{".", "..", "makefile", "Makefile", "Only.One"}));
     dir_close(stream);
@@ -167,8 +172,7 @@ TEST_F(CutOff, FileExactlyAtTheCutOffIsKeptOneSecondOlderSkippedDirectoriesEnter
     Options& options = line.options;
     options.newer_than = cut;
     NameSource requested;
-    int first_name = line.scanner.index;
-    name_source_open(requested, int(words.size()) - first_name, vector.data() + first_name, nullptr);
+    name_source_open(requested, line.names);
     Report report;
     create_archive(options, requested, report);
 

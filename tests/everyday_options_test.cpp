@@ -17,7 +17,11 @@ namespace fs = std::filesystem;
 
 const std::string block_line = "kofer: blocksize = 20\n";
 
-std::string usage_text() { return kt::run_kofer({"--help"}).out; }
+// The usage text that follows a usage error: what kofer alone writes after its mode error.
+std::string usage_text() {
+    std::string err = kt::run_kofer({}).err;
+    return err.substr(err.find('\n') + 1);
+}
 
 class EverydayOptions : public kt::TempDirTest {
 protected:
@@ -50,10 +54,11 @@ TEST_F(EverydayOptions, HelpAndVersionGoToStandardOutputAndEndWithZero) {
     RunResult help = kofer({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_TRUE(help.out.starts_with("kofer: valid options:\n")) << help.out;
-    for (const char* shown : {"-C DIR, --directory=DIR\t", "-O, --to-stdout\t", "--exclude=PATTERN\t",
-                              "--exclude-from=FILE\t", "--strip-components=N\t", "-x, --extract\t", "--help\t",
-                              "--version\t"})
+    EXPECT_TRUE(help.out.starts_with("Usage: kofer [OPTION...] [FILE]...\n")) << help.out;
+    for (const char* shown : {"\n  -C, --directory=DIR        ", "\n  -O, --to-stdout            ",
+                              "\n      --exclude=PATTERN      ", "\n      --exclude-from=FILE    ",
+                              "\n      --strip-components=N   ", "\n  -x, --extract, --get       ",
+                              "\n      --help                 ", "\n      --version              "})
         EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
     EXPECT_EQ(kofer({"-t", "--hel"}).out, help.out) << "a prefix, after a letter";
 
@@ -123,11 +128,13 @@ TEST_F(EverydayOptions, DashOptionsAfterTheKeyLettersAreReadAsGnuTarReadsThem) {
     // -v after the archive name lists verbosely, in each program's own verbose form.
     EXPECT_EQ(kofer({"tf", "gnu.tar", "-v"}).out, kofer({"-tvf", "gnu.tar"}).out);
     EXPECT_EQ(shell("tar tf gnu.tar -v").out, shell("tar -tvf gnu.tar").out);
-    // After a name, or after --, a word with a dash is a name.
+    // Options stand among the names as GNU tar reads them; after -- a word with a dash is a name.
     RunResult named = kofer({"tf", "gnu.tar", "top/a.txt", "-v"});
-    EXPECT_EQ(named.out, "top/a.txt\n");
-    EXPECT_EQ(named.err, block_line + "kofer: -v not found in the archive\n");
+    EXPECT_EQ(named.out, kofer({"-tvf", "gnu.tar", "top/a.txt"}).out);
+    EXPECT_EQ(named.code, 0) << named.err;
+    EXPECT_EQ(shell("tar tf gnu.tar top/a.txt -v").out, shell("tar -tvf gnu.tar top/a.txt").out);
     EXPECT_EQ(kofer({"tf", "gnu.tar", "--", "-v"}).err, block_line + "kofer: -v not found in the archive\n");
+    EXPECT_NE(shell("tar tf gnu.tar -- -v").code, 0);
 }
 
 // ---- -C ----
@@ -146,15 +153,16 @@ TEST_F(EverydayOptions, CreatingInADirectoryArchivesTheNamesGnuTarArchives) {
 TEST_F(EverydayOptions, ExtractingInADirectoryMakesTheTreeGnuTarMakes) {
     make_tree();
     gnu_archive("gnu.tar");
-    fs::create_directories(path("by-kofer"));
-    fs::create_directories(path("by-gnu"));
-    RunResult r = kofer({"-xf", "gnu.tar", "--directory=nowhere", "-C", "by-kofer"});
-    EXPECT_NE(r.code, 2) << r.err;
+    fs::create_directories(path("by-kofer/in"));
+    fs::create_directories(path("by-gnu/in"));
+    // A relative -C after another is below it, for GNU tar and for kofer.
+    RunResult r = kofer({"-xf", "gnu.tar", "--directory=by-kofer", "-C", "in"});
+    EXPECT_EQ(r.code, 0) << r.err;
     // Symbolic links are left out of the comparison.
-    ASSERT_EQ(shell("tar -xf gnu.tar -C by-gnu && rm by-gnu/top/soft by-kofer/top/soft").code, 0);
-    EXPECT_EQ(kt::tree_lines(path("by-kofer"), 100), kt::tree_lines(path("by-gnu"), 100))
-        << "the second -C replaced the first";
+    ASSERT_EQ(shell("tar -xf gnu.tar -C by-gnu -C in && rm by-gnu/in/top/soft by-kofer/in/top/soft").code, 0);
+    EXPECT_EQ(kt::tree_lines(path("by-kofer"), 100), kt::tree_lines(path("by-gnu"), 100));
     EXPECT_FALSE(fs::exists(path("top")));
+    EXPECT_FALSE(fs::exists(path("by-kofer/top")));
 }
 
 TEST_F(EverydayOptions, ADirectoryThatCannotBeEnteredEndsTheRunBeforeAnythingIsDone) {

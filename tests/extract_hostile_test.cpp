@@ -212,12 +212,14 @@ file("..\\outside\\backslash", b"b")
 file("@/../escaped", b"a")
 file("after", b"ok")
 )"},
-        {.label = "PrivilegeBitsAreDropped",
-         // -p: no file-creation mask, the modes are applied as they are.
+        {.label = "PrivilegeBitsOnlyForTheirOwner",
+         // -p: no file-creation mask, the modes are applied as they are; the set-id bits
+         // of root's files only where they are root's (as root), never for another user.
          .err = block_line,
          .code = 0,
          .listed = "setuid\nsetgid\nsticky/\n",
-         .tree = {"setgid 777 ", "setuid 755 #!/bin/sh\n", "sticky/"},
+         .tree = root ? std::vector<std::string>{"setgid 2777 ", "setuid 4755 #!/bin/sh\n", "sticky/"}
+                      : std::vector<std::string>{"setgid 777 ", "setuid 755 #!/bin/sh\n", "sticky/"},
          .tarfile = R"(
 file("setuid", b"#!/bin/sh\n", mode=0o4755)
 file("setgid", b"", mode=0o2777)
@@ -225,6 +227,27 @@ directory("sticky", mode=0o1777)
 )",
          // The sticky bit hands out nothing and is kept.
          .modes = {{"sticky", 01777}}},
+        {.label = "SetIdBitsNeverReachThroughALink",
+         // A set-id file named as a link replaces the link; one beneath a link that leads
+         // out is refused; a set-id file that a later entry replaces leaves nothing; a hard
+         // link to a set-id file replaced later keeps the bits the archive gave it. The
+         // sentinel beside x keeps its bits (see .modes). Only root keeps root's set-id bits.
+         .err = std::string(block_line) +
+                "kofer: out/f: would be written outside the extraction directory, not extracted\n",
+         .code = 4,
+         .listed = "lnk\nlnk\nout\nout/f\nlater\nlater\nhard\nlnk\n",
+         .tree = {root ? "hard 4755 x" : "hard 755 x", "later -> ../sentinel", "lnk 644 y", "out -> @"},
+         .tarfile = R"(
+symlink("lnk", "../sentinel")
+file("lnk", b"x", mode=0o4755)
+symlink("out", "@")
+file("out/f", b"x", mode=0o4755)
+file("later", b"x", mode=0o6755)
+symlink("later", "../sentinel")
+hardlink("hard", "lnk")
+file("lnk", b"y")
+)",
+         .modes = {{"../sentinel", 0644}}},
         {.label = "LinkThenFileBeneathItStaysInside",
          // A symbolic link is made as stored, absolute target and all; the file beneath it
          // would be written outside through it and is refused. The hard link's absolute

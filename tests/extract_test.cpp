@@ -295,8 +295,8 @@ namespace {
 TEST_F(Extract, ClosedDirectoriesTakeTheirEntriesAndGetTheirBitsAtTheEnd) {
     std::vector<std::string> command{KOFER_BINARY};
     if (::geteuid() == 0) {
-        KT_REQUIRE_TOOL("setpriv");
-        command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KOFER_BINARY};
+        KT_REQUIRE_OTHER_USERS();
+        command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kt::kofer_for_other_users()};
         fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec);
         fs::permissions(path("x"), fs::perms::all);
     }

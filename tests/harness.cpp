@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -132,10 +135,79 @@ bool have_tool(const std::string& name) {
     return run_shell("command -v " + name + " >/dev/null 2>&1").code == 0;
 }
 
-void TempDirTest::SetUp() {
-    std::string pattern = (fs::temp_directory_path() / "kofer-test-XXXXXX").string();
+bool reachable_by_other_users(const fs::path& path) {
+    fs::path whole = fs::absolute(path);
+    for (fs::path at = whole;; at = at.parent_path()) {
+        struct stat st{};
+        if (::stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+        if (at == at.parent_path()) return true;
+    }
+}
+
+namespace {
+
+// A fresh directory under `parent`, open to its owner only (as mkdtemp makes it).
+fs::path fresh_directory(const fs::path& parent, const char* prefix) {
+    std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    dir = pattern;
+    return pattern;
+}
+
+// The copy of kofer for other users, and its directory, which go at exit.
+struct BinaryCopy {
+    fs::path directory;
+    std::string binary;
+    BinaryCopy() {
+        directory = fresh_directory("/tmp", "kofer-binary");
+        fs::permissions(directory, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        binary = (directory / "kofer").string();
+        fs::copy_file(KOFER_BINARY, binary);
+        fs::permissions(binary, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                    fs::perms::group_read | fs::perms::others_read);
+    }
+    ~BinaryCopy() {
+        std::error_code ignored;
+        fs::remove_all(directory, ignored);
+    }
+};
+
+}  // namespace
+
+const std::string& kofer_for_other_users() {
+    static const BinaryCopy copy;
+    return copy.binary;
+}
+
+OtherUserLoop::OtherUserLoop(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const fs::path& where,
+                             long (*step)(), unsigned seconds) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) throw std::runtime_error("mmap");
+    changes = new (shared) std::atomic<long>(0);
+    process = ::fork();
+    if (process < 0) throw std::runtime_error("fork");
+    if (process > 0) return;
+    ::alarm(seconds);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0 || ::chdir(where.c_str()) != 0)
+        ::_exit(1);
+    for (;;) changes->fetch_add(step(), std::memory_order_relaxed);
+}
+
+long OtherUserLoop::stop() {
+    if (process > 0) {
+        ::kill(process, SIGKILL);
+        ::waitpid(process, nullptr, 0);
+        process = -1;
+        counted = changes->load();
+        ::munmap(changes, sizeof(std::atomic<long>));
+    }
+    return counted;
+}
+
+void TempDirTest::SetUp() {
+    fs::path parent = fs::temp_directory_path();
+    if (!reachable_by_other_users(parent)) parent = "/tmp";
+    dir = fresh_directory(parent, "kofer-test");
 }
 
 void ExtractDirTest::SetUp() {
@@ -231,6 +303,13 @@ std::pair<long, long> strace_totals(const std::string& summary) {
     std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
     if (words.size() < 4) return {-1, -1};
     return {std::stol(words[3]), words.size() > 4 ? std::stol(words[4]) : 0};
+}
+
+std::string pax_record(const std::string& keyword, const std::string& value) {
+    std::string body = " " + keyword + "=" + value + "\n";
+    std::size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length) ++length;
+    return std::to_string(length) + body;
 }
 
 void seal(std::string& record) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -50,7 +51,47 @@ bool have_tool(const std::string& name);
         }                                                                             \
     } while (0)
 
-// A fresh temporary directory, removed when the fixture ends.
+// Tests that act as another user (setpriv, or a forked child that drops to another id).
+// Whether every user may reach `path`: each directory from the root down to it lets others
+// search it.
+bool reachable_by_other_users(const fs::path& path);
+// The kofer such a test runs: the built binary lies in the checkout, which may be out of other
+// users' reach (a clone under /root, mode 0700), so a copy of it, made once for the test program
+// in a fresh directory of its own under /tmp that every user may search, removed at exit.
+const std::string& kofer_for_other_users();
+// Root is needed to act as another user, and setpriv; and the test's directory must lie in
+// that user's reach (TempDirTest makes it under /tmp when TMPDIR is not; the test opens the
+// directory itself as far as it needs).
+#define KT_REQUIRE_OTHER_USERS()                                                                       \
+    do {                                                                                               \
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";                      \
+        KT_REQUIRE_TOOL("setpriv");                                                                    \
+        if (!::kt::reachable_by_other_users(dir.parent_path()))                                        \
+            GTEST_SKIP() << "the test's directory " << dir << " lies out of other users' reach; skipping"; \
+    } while (0)
+
+// Another user's process, forked from the test: it takes the user and group ids and the
+// supplementary groups given, goes to `where`, and runs `step` over and over until it is
+// stopped (or after `seconds` at the most), each step giving the changes it made, which are
+// counted in memory both processes see.
+class OtherUserLoop {
+public:
+    OtherUserLoop(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const fs::path& where, long (*step)(),
+                  unsigned seconds = 600);
+    OtherUserLoop(const OtherUserLoop&) = delete;
+    OtherUserLoop& operator=(const OtherUserLoop&) = delete;
+    ~OtherUserLoop() { stop(); }
+    // Ends the process; the changes it made.
+    long stop();
+
+private:
+    pid_t process = -1;
+    std::atomic<long>* changes = nullptr;
+    long counted = 0;
+};
+
+// A fresh temporary directory, removed when the fixture ends: under TMPDIR, or under /tmp
+// where TMPDIR is out of other users' reach.
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -97,6 +138,8 @@ std::string entry_records(const Entry& entry);
 // The entries, two zero records, padded to whole blocks of `factor` records.
 std::string archive_of(const std::vector<Entry>& entries, int factor = 20);
 std::string pad_to_blocks(std::string bytes, int factor = 20);
+// One pax extended-header record, "LENGTH KEYWORD=VALUE\n": its length counts itself.
+std::string pax_record(const std::string& keyword, const std::string& value);
 // Seals (recomputes the checksum of) a 512-byte header in place.
 void seal(std::string& record);
 // The same with the sum over signed bytes, as some old writers made it.

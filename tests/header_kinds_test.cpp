@@ -19,13 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-// One pax record: its length counts itself.
-std::string pax_record(const std::string& keyword, const std::string& value) {
-    std::size_t rest = 1 + keyword.size() + 1 + value.size() + 1;  // " KEYWORD=VALUE\n"
-    std::size_t length = rest + 1;
-    while (std::to_string(length).size() + rest != length) length = std::to_string(length).size() + rest;
-    return std::to_string(length) + " " + keyword + "=" + value + "\n";
-}
+using kt::pax_record;
 
 // Owners are pinned, so the long listing does not depend on who runs the test.
 constexpr const char* gnu_owner = "--owner=root:0 --group=root:0";

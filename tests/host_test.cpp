@@ -96,7 +96,8 @@ TEST_F(Host, AnOpenSearchAndTheDiskGiveTheSameExactAnswers) {
         {"Alpha.TXT", "1"}, {"beta", "22"}, {"Gamma", "333"}, {"GAMMA", "4444"}, {"delta", "55555"}, {"Delta", "666666"}};
     for (const auto& [name, bytes] : files) write_file("d/" + name, bytes);
     const std::string d = path("d").string() + "/";
-    FindRecord* search = host_find_first(nullptr, (d + "*.*").c_str());
+    FileStatus directory;
+    FindRecord* search = host_find_first(nullptr, (d + "*.*").c_str(), false, directory);
     ASSERT_NE(search, nullptr);
     struct Lookup {
         const char* name;

@@ -7,14 +7,18 @@ namespace {
 
 using kt::Entry;
 
-TEST(ModeString, ShowsTheNinePermissionBits) {
+// The nine permission letters, and on a POSIX host the set-id and sticky bits as ls -l
+// shows them: s where the execute bit is set too, S where it is not; t and T.
+TEST(ModeString, ShowsTheNinePermissionBitsAndTheSetIdAndStickyBits) {
     struct Case {
         unsigned mode;
         const char* text;
     };
     const Case cases[] = {
-        {0644, "rw-r--r--"}, {04755, "rwxr-xr-x"}, {0, "---------"},    {0777, "rwxrwxrwx"},
-        {07777, "rwxrwxrwx"}, {0100600, "rw-------"}, {0421, "r---w---x"}, {0xFFFF, "rwxrwxrwx"},
+        {0644, "rw-r--r--"}, {04755, "rwsr-xr-x"}, {0, "---------"},    {0777, "rwxrwxrwx"},
+        {07777, "rwsrwsrwt"}, {0100600, "rw-------"}, {0421, "r---w---x"}, {0xFFFF, "rwsrwsrwt"},
+        {04644, "rwSr--r--"}, {02755, "rwxr-sr-x"}, {02745, "rwxr-Sr-x"}, {01777, "rwxrwxrwt"},
+        {01776, "rwxrwxrwT"}, {06000, "--S--S---"}, {07000, "--S--S--T"}, {04111, "--s--x--x"},
     };
     for (const Case& c : cases) {
         char text[10];
@@ -54,9 +58,10 @@ TEST_F(Listing, OwnerTextsAreUstarNamesOrNumbers) {
     const Case cases[] = {
         {{.name = "f", .ustar = true, .uname = "alice", .gname = "staff"}, "alice/staff 0"},
         {{.name = "f", .uid = 1000, .gid = 50, .ustar = true, .gname = "staff"}, "1000/staff 0"},
-        {{.name = "f", .uid = 65534, .gid = 65535}, "-2/-1      0"},
-        // Numbers of 16 bits read as DOS held them; larger ones as they are.
+        // Numbers in full, as unsigned values.
+        {{.name = "f", .uid = 65534, .gid = 65535}, "65534/65535 0"},
         {{.name = "f", .uid = 70000, .gid = 1}, "70000/1    0"},
+        {{.name = "f", .uid = 4294967294, .gid = 4294967295}, "4294967294/4294967295 0"},
         {{.name = "f", .uid = 5, .gid = 6, .uname = "alice", .gname = "staff"}, "5/6        0"},  // no magic
         {{.name = "f", .ustar = true, .uname = std::string(32, 'u'), .gname = "g"}, std::string(32, 'u') + "/g 0"},
     };

@@ -1,24 +1,19 @@
 // The manual page: the layout of the stored text, and the pager as a user meets it on
 // a real terminal (a pseudo-terminal) and with redirected streams.
 #include "harness.h"
+#include "terminal.h"
 
 #include "cli/manual.h"
+#include "cli/option_table.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 namespace {
 
+using kt::Terminal;
 using namespace std::string_literals;
 
 constexpr std::string_view header_line = "KOFER(1)\t\t     Programmer's Manual\t\t      KOFER(1)";
@@ -117,7 +112,7 @@ bool all_bold(const std::vector<Cell>& cells, std::size_t from) {
 
 // The pages of the stored text, every one of them 66 lines.
 constexpr std::size_t page_lines = 66;
-constexpr std::size_t page_count = 6;
+constexpr std::size_t page_count = 7;
 
 TEST(ManualText, IsWholePrinterPagesOfSixtySixLines) {
     std::string_view text(manual_text);
@@ -213,9 +208,11 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
         EXPECT_EQ(indent_of(next), 12u) << shown;
         EXPECT_FALSE(next[12].blank) << shown;
     }
-    std::vector<std::string> expected{"-a", "-b", "-B", "-c", "-C", "-D", "-f", "-h", "-i", "-k", "-m", "-<0-7>", "-M",
-                                      "-o", "-O", "-p", "-q", "-t", "-s", "-T", "-v", "-x", "-X", "-z",
-                                      "--exclude", "--exclude-from", "--strip-components", "--help", "--version"};
+    std::vector<std::string> expected{"-a", "-b", "-B", "-c", "-C", "-D", "-f", "-h", "-i", "-k", "-m", "-N", "-<0-7>",
+                                      "-M", "-o", "-O", "-p", "-q", "-t", "-s", "-T", "-v", "-x", "-X", "-z",
+                                      "--exclude", "--exclude-from", "--format", "--no-same-owner", "--numeric-owner",
+                                      "--newer-mtime", "--null", "--one-file-system", "--same-owner", "--strip-components",
+                                      "--help", "--version"};
     EXPECT_EQ(tags, expected);
     // The description lines are stored as a tab and four blanks.
     int described = 0;
@@ -223,6 +220,30 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
     for (std::size_t n = 0; n + 1 < lines.size(); ++n)
         if (lines[n].starts_with("\t-\b-")) described += lines[n + 1].starts_with("\t    ") && lines[n + 1][5] != ' ';
     EXPECT_EQ(described, int(expected.size()));
+}
+
+// Every option of the table the parser and --help are made from has its entry, bold.
+TEST(ManualText, DescribesEveryOptionOfTheTable) {
+    std::string text(manual_text);
+    for (const OptionRow& row : option_rows()) {
+        if (!row.help) continue;
+        auto bold = [](std::string_view word) {
+            std::string out;
+            for (char c : word) out += std::string{c, '\b', c};
+            return out;
+        };
+        for (std::string_view name : row.names) {
+            if (name.empty()) continue;
+            EXPECT_NE(text.find(bold("--" + std::string(name))), std::string::npos) << name;
+        }
+        if (row.letters.size() != 1) continue;
+        // In an entry's first line: after its indent or another name, before its argument or name.
+        bool found = false;
+        for (const char* before : {"\t", " "})
+            for (const char* after : {",", " "})
+                found |= text.find(before + bold("-" + std::string(row.letters)) + after) != std::string::npos;
+        EXPECT_TRUE(found) << row.letters;
+    }
 }
 
 TEST(ManualText, EmphasisesNameAndArgumentsAsAPrinterWould) {
@@ -263,98 +284,6 @@ TEST_F(ManualRedirected, AFileReceivesTheWholeText) {
 }
 
 // ---- A real terminal ----
-
-// kofer -M on a pseudo-terminal. Standard streams may be redirected in the child.
-class Terminal {
-public:
-    explicit Terminal(const char* stdin_file = nullptr, const char* stdout_file = nullptr) {
-        winsize size{};
-        size.ws_row = 24;
-        size.ws_col = 80;
-        pid_ = forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ < 0) throw std::runtime_error("forkpty");
-        if (pid_ == 0) {
-            if (stdin_file) redirect(stdin_file, 0, O_RDONLY);
-            if (stdout_file) redirect(stdout_file, 1, O_WRONLY | O_CREAT | O_TRUNC);
-            char* argv[] = {const_cast<char*>("kofer"), const_cast<char*>("-M"), nullptr};
-            char* envp[] = {const_cast<char*>("TZ=UTC"), const_cast<char*>("LC_ALL=C"), nullptr};
-            execve(KOFER_BINARY, argv, envp);
-            _exit(127);
-        }
-    }
-    ~Terminal() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(master_);
-    }
-
-    // Reads until the output not yet taken ends with `text`; false when the program
-    // ended first.
-    bool read_until(std::string_view text) {
-        while (!std::string_view(output_).substr(taken_).ends_with(text))
-            if (!read_some()) return false;
-        return true;
-    }
-    // Everything until the program ends, then its exit code.
-    int finish() {
-        while (read_some()) {}
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    // Types one key once the program waits for it with the terminal in raw mode (a key
-    // typed earlier would be echoed, and Ctrl-C would raise a signal).
-    void press(char key) {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        termios mode;
-        while (tcgetattr(master_, &mode) == 0 && (mode.c_lflag & ICANON)) {
-            if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("no key awaited");
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_EQ(write(master_, &key, 1), 1);
-    }
-    // Output since the last call.
-    std::string take() {
-        std::string out = output_.substr(taken_);
-        taken_ = output_.size();
-        return out;
-    }
-    const std::string& output() const { return output_; }
-
-private:
-    static void redirect(const char* file, int fd, int flags) {
-        int opened = open(file, flags, 0644);
-        if (opened < 0) _exit(126);
-        dup2(opened, fd);
-        close(opened);
-    }
-    bool read_some() {
-        // A program stuck before its prompt is reached (say, the prompt never flushed)
-        // would otherwise hang the test; after this long it counts as ended.
-        pollfd ready{master_, POLLIN, 0};
-        int waited;
-        do waited = poll(&ready, 1, 30000); while (waited < 0 && errno == EINTR);
-        if (waited == 0) {
-            ADD_FAILURE() << "no output for 30 seconds";
-            kill(pid_, SIGKILL);
-            return false;
-        }
-        char buffer[4096];
-        ssize_t n;
-        do n = read(master_, buffer, sizeof buffer); while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;  // EIO once the program has closed the terminal
-        output_.append(buffer, std::size_t(n));
-        return true;
-    }
-    int master_ = -1;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    std::string output_;
-    std::size_t taken_ = 0;
-};
 
 std::size_t line_feeds(std::string_view text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
 

@@ -17,11 +17,14 @@ using testing::internal::GetCapturedStderr;
 
 class NameList : public kt::InProcessTest {
 protected:
-    // Opens the words after the program name as the name source.
-    void names_from(Vector words) {
+    // Opens the words after the program name as the name source (after `names_file`,
+    // when one is given).
+    void names_from(Vector words, const char* names_file = nullptr) {
         source = std::move(words);
-        name_source_open(source_value, source.count() - 1, source.data() + 1,
-                         options.opt_names_file ? options.names_file_name : nullptr);
+        items.clear();
+        if (names_file) items.push_back({NameItem::Kind::names_file, const_cast<char*>(names_file)});
+        for (int i = 1; i < source.count(); ++i) items.push_back({NameItem::Kind::name, source.data()[i]});
+        name_source_open(source_value, items);
         names.emplace(source_value, options.opt_sorted_names != 0);
     }
     // A new, empty list.
@@ -36,6 +39,7 @@ protected:
         return GetCapturedStderr();
     }
     Vector source{};
+    std::vector<NameItem> items;
     Options options;  // the settings the list is made with
     NameSource source_value;
     std::optional<::NameList> names;
@@ -104,10 +108,8 @@ TEST_F(NameList, AHeldNameKeepsSelectingWhatLiesBelowIt) {
 TEST_F(NameList, SortedNamesFromAFileAreReadOnlyAsTheyAreNeeded) {
     write_file("list", "a\nb\nc\n");
     options.opt_sorted_names = 1;
-    options.opt_names_file = 1;
     std::string list_file = path("list").string();
-    options.names_file_name = list_file.c_str();
-    names_from(Vector{"kofer"});
+    names_from(Vector{"kofer"}, list_file.c_str());
     names_collect(list());
     EXPECT_EQ(name_selected(list(), "a"), 1);
     EXPECT_STREQ(name_source_next(source_value), "b") << "only the first line was read";
@@ -124,7 +126,7 @@ protected:
 };
 
 TEST_F(NamesFile, EachLineIsANameWithoutItsTrailingSlashes) {
-    write_file("list", "dir/\\/\nx\r\n\nlast");
+    write_file("list", "dir//\nx\r\n\nlast");
     auto r = kofer({"-tf", "a.tar", "-T", "list"});
     EXPECT_EQ(r.out, "dir/\ndir/a\nx\nlast\n");
     EXPECT_EQ(r.err, "kofer: blocksize = 20\nkofer:  not found in the archive\n") << "the empty line";
@@ -152,9 +154,6 @@ TEST_F(NamesFile, LongLinesComeInPiecesOfAHundredCharacters) {
 }
 
 TEST_F(NamesFile, NamesFileErrorsEndTheProgram) {
-    auto args = kofer({"-tf", "a.tar", "-T", "list", "x"});
-    EXPECT_EQ(args.err, "kofer: too many args with -T option\n");
-    EXPECT_EQ(args.code, 1);
     auto missing = kofer({"-tf", "a.tar", "-T", "nowhere"});
     EXPECT_EQ(missing.err, "kofer: nowhere: No such file or directory\n");
     EXPECT_EQ(missing.code, 2);

@@ -23,8 +23,11 @@ struct Step {
     bool operator==(const Step&) const = default;
 };
 
+constexpr int N = option_name;
+
 std::ostream& operator<<(std::ostream& out, const Step& step) {
-    return out << '{' << (step.letter < 0 ? std::string("-1") : std::string(1, char(step.letter))) << ", \""
+    std::string letter = step.letter < 0 ? "-1" : step.letter == N ? "name" : std::string(1, char(step.letter));
+    return out << '{' << letter << ", \""
                << step.argument << "\"}";
 }
 
@@ -47,27 +50,33 @@ struct ScanCase {
 
 TEST(OptionScanners, BothSyntaxesGiveTheLettersTheirArgumentsAndTheFirstName) {
     ScanCase cases[] = {
-        {Vector{"kofer", "fcv", "arcname", "file1", "file2"}, {{'f', "arcname"}, {'c', ""}, {'v', ""}, {-1, ""}}, 3},
+        {Vector{"kofer", "fcv", "arcname", "file1", "file2"},
+         {{'f', "arcname"}, {'c', ""}, {'v', ""}, {N, "file1"}, {N, "file2"}, {-1, ""}},
+         5},
         {Vector{"kofer", "bf", "20", "arc"}, {{'b', "20"}, {'f', "arc"}, {-1, ""}}, 4},
-        // After the key letters and their arguments, dash words are read up to the first
-        // name or "--", and none after a name.
+        // After the key letters and their arguments, options and names come in any order,
+        // as GNU tar reads them; "--" makes every word after it a name.
         {Vector{"kofer", "tf", "a.tar", "-v"}, {{'t', ""}, {'f', "a.tar"}, {'v', ""}, {-1, ""}}, 4},
         {Vector{"kofer", "xf", "a.tar", "-b", "20"}, {{'x', ""}, {'f', "a.tar"}, {'b', "20"}, {-1, ""}}, 5},
         {Vector{"kofer", "cf", "a.tar", "-b7", "-vh", "x"},
-         {{'c', ""}, {'f', "a.tar"}, {'b', "7"}, {'v', ""}, {'h', ""}, {-1, ""}},
+         {{'c', ""}, {'f', "a.tar"}, {'b', "7"}, {'v', ""}, {'h', ""}, {N, "x"}, {-1, ""}},
+         6},
+        {Vector{"kofer", "tf", "a.tar", "--", "-v"}, {{'t', ""}, {'f', "a.tar"}, {N, "-v"}, {-1, ""}}, 5},
+        {Vector{"kofer", "tf", "a.tar", "x", "-v"}, {{'t', ""}, {'f', "a.tar"}, {N, "x"}, {'v', ""}, {-1, ""}}, 5},
+        {Vector{"kofer", "tf", "a.tar", "-", "-v"}, {{'t', ""}, {'f', "a.tar"}, {N, "-"}, {'v', ""}, {-1, ""}}, 5},
+        {Vector{"kofer", "c", "-f", "a.tar", "x"}, {{'c', ""}, {'f', "a.tar"}, {N, "x"}, {-1, ""}}, 5},
+        {Vector{"kofer", "-f", "arcname", "-cv", "file1"},
+         {{'f', "arcname"}, {'c', ""}, {'v', ""}, {N, "file1"}, {-1, ""}},
          5},
-        {Vector{"kofer", "tf", "a.tar", "--", "-v"}, {{'t', ""}, {'f', "a.tar"}, {-1, ""}}, 4},
-        {Vector{"kofer", "tf", "a.tar", "x", "-v"}, {{'t', ""}, {'f', "a.tar"}, {-1, ""}}, 3},
-        {Vector{"kofer", "tf", "a.tar", "-", "-v"}, {{'t', ""}, {'f', "a.tar"}, {-1, ""}}, 3},
-        {Vector{"kofer", "c", "-f", "a.tar", "x"}, {{'c', ""}, {'f', "a.tar"}, {-1, ""}}, 4},
-        {Vector{"kofer", "-f", "arcname", "-cv", "file1"}, {{'f', "arcname"}, {'c', ""}, {'v', ""}, {-1, ""}}, 4},
-        {Vector{"kofer", "-farcname", "-cv", "file1"}, {{'f', "arcname"}, {'c', ""}, {'v', ""}, {-1, ""}}, 3},
-        {Vector{"kofer", "-cvf", "arcname", "file1"}, {{'c', ""}, {'v', ""}, {'f', "arcname"}, {-1, ""}}, 3},
+        {Vector{"kofer", "-farcname", "-cv", "file1"}, {{'f', "arcname"}, {'c', ""}, {'v', ""}, {N, "file1"}, {-1, ""}},
+         4},
+        {Vector{"kofer", "-cvf", "arcname", "file1"}, {{'c', ""}, {'v', ""}, {'f', "arcname"}, {N, "file1"}, {-1, ""}},
+         4},
         {Vector{"kofer", "-f", "-cv"}, {{'f', "-cv"}, {-1, ""}}, 3},
-        {Vector{"kofer", "-c", "file1", "-v"}, {{'c', ""}, {-1, ""}}, 2},
-        {Vector{"kofer", "-c", "-", "x"}, {{'c', ""}, {-1, ""}}, 2},
-        {Vector{"kofer", "-c", "--", "-v"}, {{'c', ""}, {-1, ""}}, 3},
-        {Vector{"kofer", "-c7", "x"}, {{'c', ""}, {'7', ""}, {-1, ""}}, 2},
+        {Vector{"kofer", "-c", "file1", "-v"}, {{'c', ""}, {N, "file1"}, {'v', ""}, {-1, ""}}, 4},
+        {Vector{"kofer", "-c", "-", "x"}, {{'c', ""}, {N, "-"}, {N, "x"}, {-1, ""}}, 4},
+        {Vector{"kofer", "-c", "--", "-v", "--"}, {{'c', ""}, {N, "-v"}, {N, "--"}, {-1, ""}}, 5},
+        {Vector{"kofer", "-c7", "x"}, {{'c', ""}, {'7', ""}, {N, "x"}, {-1, ""}}, 3},
         {Vector{"kofer"}, {{-1, ""}, {-1, ""}}, 1},
         {Vector{"kofer", ""}, {{-1, ""}}, 2},
     };
@@ -151,12 +160,14 @@ TEST_F(OptionsParse, CountsLettersAndTakesTheLastOfRepeatedArguments) {
     EXPECT_EQ(options.blocking_factor, 4);
     EXPECT_EQ(options.blocking_factor * 512u, 2048u);
     EXPECT_STREQ(options.archive_name, "arc");
-    EXPECT_EQ(line->scanner.index, 4);
+    ASSERT_EQ(line->names.size(), 1u);
+    EXPECT_STREQ(line->names[0].text, "name");
 
     ASSERT_EQ(parse(Vector{"kofer", "-tsT", "list", "-BqXhdkmo"}), -1);
     EXPECT_EQ(options.opt_sorted_names, 1);
-    EXPECT_EQ(options.opt_names_file, 1);
-    EXPECT_STREQ(options.names_file_name, "list");
+    ASSERT_EQ(line->names.size(), 1u);
+    EXPECT_EQ(line->names[0].kind, NameItem::Kind::names_file);
+    EXPECT_STREQ(line->names[0].text, "list");
     // -d is taken (the parse above succeeds) and sets nothing.
     for (auto counter : {options.opt_reblock, options.opt_chunked, options.opt_follow, options.opt_keep,
                          options.opt_no_mtime, options.opt_old_format})
@@ -214,7 +225,7 @@ TEST_F(OptionsParse, BlockingFactorsFromOneTo32767AreAccepted) {
         const char* text;
         std::uint32_t block_size;
     };
-    for (Row row : {Row{"1", 512}, Row{" +7x", 3584}, Row{"127", 65024}, Row{"128", 65536},
+    for (Row row : {Row{"1", 512}, Row{"7", 3584}, Row{"127", 65024}, Row{"128", 65536},
                     Row{"32767", 16776704}}) {  // the last held in 32 bits
         ASSERT_EQ(parse(Vector{"kofer", "-b", row.text, "-t"}), -1) << row.text << errors;
         EXPECT_EQ(options.blocking_factor * 512u, row.block_size) << row.text;
@@ -229,7 +240,11 @@ namespace {
 std::string settings_text(const CommandLine& line, const Vector& words) {
     const Options& o = line.options;
     std::string text;
-    for (int i = line.scanner.index; i < words.count(); ++i) text += "name=" + words.texts[std::size_t(i)] + " ";
+    (void)words;
+    for (const NameItem& item : line.names) {
+        const char* kind = item.kind == NameItem::Kind::name ? "name=" : item.kind == NameItem::Kind::directory ? "C=" : "T=";
+        text += kind + std::string(item.text) + (item.null_separated ? "(null) " : " ");
+    }
     auto add = [&text](const char* name, long long value) { text += std::string(name) + "=" + std::to_string(value) + " "; };
     add("b", o.blocking_factor);
     add("B", o.opt_reblock);
@@ -241,11 +256,13 @@ std::string settings_text(const CommandLine& line, const Vector& words) {
     add("m", o.opt_no_mtime);
     add("o", o.opt_old_format);
     add("O", o.opt_to_stdout);
-    add("p", o.opt_protection);
+    add("p", int(o.same_permissions));
+    add("same-owner", int(o.same_owner));
+    add("numeric-owner", o.opt_numeric_owner);
+    add("format", o.format_given ? int(o.header_format) : -1);
     add("q", o.opt_dos_names);
     add("s", o.opt_sorted_names);
     add("t", o.opt_list);
-    add("T", o.opt_names_file);
     add("v", o.opt_verbose);
     add("x", o.opt_extract);
     add("X", o.opt_chunked);
@@ -255,10 +272,9 @@ std::string settings_text(const CommandLine& line, const Vector& words) {
     add("strip", o.strip_components);
     add("compression", int(o.compression));
     // The cut-off of -a is the time of the parse, a day's multiple before it.
-    add("a-days", o.newer_than == 0 ? -1 : (host_time_now() - o.newer_than + 43200) / 86400);
+    add("a-days", o.newer_than == no_cut_off ? -1 : (host_time_now() - o.newer_than + 43200) / 86400);
+    add("ctime", o.newer_by_ctime);
     text += std::string("f=") + (o.archive_name ? o.archive_name : "") + " ";
-    text += std::string("T=") + (o.names_file_name ? o.names_file_name : "") + " ";
-    text += std::string("C=") + (o.directory ? o.directory : "") + " ";
     for (const std::string& pattern : o.exclude_patterns) text += "exclude=" + pattern + " ";
     for (const char* file : o.exclude_files) text += std::string("exclude-from=") + file + " ";
     return text;
@@ -336,7 +352,9 @@ TEST_F(OptionsParse, LongOnlyOptionsAreRecorded) {
     ASSERT_EQ(options.exclude_files.size(), 1u);
     EXPECT_STREQ(options.exclude_files[0], "list");
     EXPECT_EQ(options.strip_components, 2);
-    EXPECT_STREQ(options.directory, "b") << "a second -C replaces the first";
+    ASSERT_EQ(line->names.size(), 2u);
+    EXPECT_STREQ(line->names[0].text, "a") << "each -C in its place";
+    EXPECT_STREQ(line->names[1].text, "b");
     ASSERT_EQ(parse(Vector{"kofer", "-c", "--zs"}), -1) << errors;
     EXPECT_EQ(options.compression, Compression::zstd);
 }

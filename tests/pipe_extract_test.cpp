@@ -151,32 +151,35 @@ TEST_F(PipeExtract, ChunksOfWholeRecordsNeedNoReblocking) {
     }
 }
 
-TEST_F(PipeExtract, AReadInsideARecordStopsAfterTheBlocksMovedBeforeIt) {
+TEST_F(PipeExtract, AReadInsideARecordIsGatheredAfterTheBlocksMovedBeforeIt) {
     // Blocks of four records: records 0-3, then 4-23 and 24-43 in two chunks of whole blocks
-    // of big's data, then a read of 700 bytes: its one whole record is written, and the run
-    // ends with 3.
+    // of big's data, then a read of 700 bytes: a pipe gives what has come so far, so the
+    // record is completed by the reads after it, as with -B, and all is extracted.
     write_file("a.tar", kt::archive_of(entries, 4));
-    Outcome pipe = from_chunks({2048, 10240, 10240, 700, 10000}, "-xDf", {"-b", "4"});
-    EXPECT_EQ(pipe.run.err, "kofer: blocksize = 4\nkofer rec 44:      -: read 700 bytes, strange...\n");
-    EXPECT_EQ(pipe.run.code, 3);
-    expect_bytes(pipe.files.at("a"), pattern(100), "a");
-    expect_bytes(pipe.files.at("big"), pattern(30000).substr(0, (44 - 3) * 512), "big");
-    EXPECT_EQ(pipe.files.at("c"), "-");
+    Outcome file = from_file("-xDf", {"-b", "4"});
+    for (const std::string flags : {"-xDf", "-xBDf"}) {
+        Outcome pipe = from_chunks({2048, 10240, 10240, 700, 10000}, flags, {"-b", "4"});
+        EXPECT_EQ(pipe.run.err, "kofer: blocksize = 4\n") << flags;
+        EXPECT_EQ(pipe.run.code, 0) << flags;
+        expect_same(pipe, file, archive(), flags);
+        expect_bytes(pipe.files.at("big"), pattern(30000), "big");
+    }
 }
 
 TEST_F(PipeExtract, AnArchiveCutInsideTheDataEndsAsTheFileDoes) {
     // Cut inside big's data: after its record 31, at a record boundary and 100 bytes into the
-    // next record; with blocks of four records.
+    // next record; with blocks of four records. A pipe is read as -B reads a file.
     const std::string whole = kt::archive_of(entries, 4);
     for (std::size_t cut : {std::size_t(32 * 512), std::size_t(32 * 512 + 100)}) {
         write_file("a.tar", whole.substr(0, cut));
+        Outcome gathered = from_file("-xvBDf", {"-b", "4"});
         for (const std::string flags : {"-xvDf", "-xvBDf"}) {
             Outcome file = from_file(flags, {"-b", "4"});
             EXPECT_EQ(file.run.code, 3) << flags << " " << cut;
             std::string what = flags + " cut at " + std::to_string(cut);
-            expect_same(from_full_pipe(flags, {"-b", "4"}), file, archive(), what);
-            if (flags == "-xvBDf")
-                expect_same(from_chunks({2048, 700, 512, 10000}, flags, {"-b", "4"}), file, archive(), what);
+            Outcome full_pipe = from_full_pipe(flags, {"-b", "4"});
+            expect_same(full_pipe, gathered, archive(), what);
+            expect_same(from_chunks({2048, 700, 512, 10000}, flags, {"-b", "4"}), gathered, archive(), what);
         }
     }
 }
@@ -219,8 +222,7 @@ TEST_F(PipeExtract, AFileSizeLimitMetByAMoveIsReportedAsForTheFile) {
 // read: into one it may not, the data takes the ordinary way. Either way the report is the
 // file archive's.
 TEST_F(PipeExtract, AsAnotherUserTheLimitIsReportedAsForTheFileToo) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run kofer as another user";
-    KT_REQUIRE_TOOL("setpriv");
+    KT_REQUIRE_OTHER_USERS();
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
     const std::vector<std::string> as_nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};

@@ -103,7 +103,7 @@ RunResult kofer_size_limited(const fs::path& dir, long long limit, const std::st
     if (runner.empty())
         command += " " + quoted(KOFER_BINARY) + " kofer";
     else
-        command += " " + quoted(runner[0]) + words(runner) + " " + quoted(KOFER_BINARY);
+        command += " " + quoted(runner[0]) + words(runner) + " " + quoted(kofer_for_other_users());
     command += words(args);
     if (opts.cwd.empty()) opts.cwd = dir.string();
     return run_shell(command, opts);

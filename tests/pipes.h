@@ -26,7 +26,7 @@ RunResult kofer_prefilled(const fs::path& dir, const std::string& file, const st
 // default action, so that kofer's own handling meets the limit. With `file` empty kofer
 // reads the archive its arguments name; otherwise its standard input is a pipe that holds
 // the whole file (at most 64 KiB) before kofer starts. `runner` is a command that runs kofer
-// (setpriv and its options, say), if any.
+// as another user (setpriv and its options, say), if any: the copy in that user's reach.
 RunResult kofer_size_limited(const fs::path& dir, long long limit, const std::string& file,
                              const std::vector<std::string>& args, const std::vector<std::string>& runner = {},
                              RunOptions opts = {});

@@ -24,7 +24,9 @@ protected:
     kt::RunResult extract(const std::vector<Entry>& entries, const std::string& flags = "-xf",
                           const std::string& runner = "") {
         write_file("a.tar", kt::archive_of(entries));
-        return shell(runner + "'" KOFER_BINARY "' " + flags + " ../a.tar", {.cwd = path("x").string()});
+        // A runner is another user, who runs the copy in its reach.
+        const std::string binary = runner.empty() ? KOFER_BINARY : kt::kofer_for_other_users();
+        return shell(runner + "'" + binary + "' " + flags + " ../a.tar", {.cwd = path("x").string()});
     }
     struct stat status(const std::string& name) const { return status_in_x(name); }
 };
@@ -47,7 +49,7 @@ TEST_F(Restore, OwnersAsRootByNameElseByNumber) {
         {{.name = "old", .data = "o", .uid = 4321, .gid = 8765}, "old", 4321, 8765},
         // Beyond the seven octal digits, in base 256.
         {{.name = "big", .data = "b", .uid = 3000000, .gid = 3000001}, "big", 3000000, 3000001},
-        // Set-user-ID and set-group-ID bits are still dropped.
+        // Set-user-ID and set-group-ID bits are kept, given after the owner.
         {{.name = "suid", .data = "s", .mode = 06755, .uid = 777, .gid = 888}, "suid", 777, 888},
         {{.name = "dir/", .type = '5', .mode = 0755, .uid = 111, .gid = 222}, "dir", 111, 222},
         // A link gets its own owner; its target keeps the one it was given.
@@ -67,7 +69,7 @@ TEST_F(Restore, OwnersAsRootByNameElseByNumber) {
         EXPECT_EQ(st.st_uid, uid_t(row.uid)) << row.name;
         EXPECT_EQ(st.st_gid, gid_t(row.gid)) << row.name;
     }
-    EXPECT_EQ(status("suid").st_mode & 07777, 0755u);
+    EXPECT_EQ(status("suid").st_mode & 07777, 06755u);
     EXPECT_TRUE(S_ISLNK(status("dir/link").st_mode));
     EXPECT_TRUE(S_ISCHR(status("dev").st_mode));
 }
@@ -149,8 +151,7 @@ TEST_F(Restore, GroupGivenInASetGroupIdDirectory) {
 // Another user keeps what it makes: no owner is given, a device is refused with the
 // system's words and counted, a FIFO is made.
 TEST_F(Restore, AnotherUserOwnsWhatItMakesAndIsRefusedDevices) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run kofer as another user";
-    KT_REQUIRE_TOOL("setpriv");
+    KT_REQUIRE_OTHER_USERS();
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(path("x"), fs::perms::all);

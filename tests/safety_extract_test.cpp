@@ -184,14 +184,16 @@ std::vector<SafetyRow> safety_rows() {
          "kofer: again: cannot make symbolic link: Device or resource busy\n"
          "kofer: again: cannot make FIFO: Device or resource busy\n",
          4, {"after 644 ok", "again 644 (ARCHIVE)"}},
-        // Modes: the archived bits through the mask, exactly under -p; directories made on
-        // the way keep the mask the user started with.
+        // Modes: the archived bits through the mask (a user's way, which root asks for with
+        // --no-same-permissions), exactly under -p; directories made on the way keep the
+        // mask the user started with.
         {"ModesThroughAMask",
          {"dir x/was755 0755", "dir x/was700 0700"},
          {{.name = "open/", .type = '5', .mode = 0755}, {.name = "closed/", .type = '5', .mode = 0700},
           {.name = "was755/", .type = '5', .mode = 0700}, {.name = "was700/", .type = '5', .mode = 0755},
           {.name = "p/q/f", .data = "f", .mode = 0644}},
-         "-xf", "077", "", 0, {"closed/ 700", "open/ 700", "p/ 700", "p/q/ 700", "p/q/f 600 f", "was700/ 700", "was755/ 700"}},
+         "--no-same-permissions -xf", "077", "", 0,
+         {"closed/ 700", "open/ 700", "p/ 700", "p/q/ 700", "p/q/f 600 f", "was700/ 700", "was755/ 700"}},
         {"ModesExactUnderP",
          {"dir x/was755 0755", "dir x/was700 0700"},
          {{.name = "open/", .type = '5', .mode = 0755}, {.name = "closed/", .type = '5', .mode = 0700},

@@ -273,12 +273,7 @@ std::string old_sparse(const std::string& name, const Map& map, std::int64_t rea
     return out;
 }
 
-std::string pax_record(const std::string& keyword, const std::string& value) {
-    std::string body = " " + keyword + "=" + value + "\n";
-    std::size_t length = body.size() + 1;
-    while (std::to_string(length).size() + body.size() != length) ++length;
-    return std::to_string(length) + body;
-}
+using kt::pax_record;
 
 // An extended header with the records, then the entry it describes.
 std::string pax_sparse(const std::vector<std::pair<std::string, std::string>>& records, const std::string& name,

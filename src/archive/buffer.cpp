@@ -178,7 +178,7 @@ void block_read(Archive& a) {
         return;
     }
     while (missing % record_size != 0) {
-        if (!a.settings.reblock) {
+        if (!a.settings.reblock && !a.gathers) {
             diagnostic_prefix(a);
             std::fprintf(stderr, "%s: read %d bytes, strange...\n", a.settings.name, int(n));
             keep_whole_records(a, have);
@@ -210,6 +210,16 @@ void block_write(Archive& a) {
     if (a.block_hook) a.block_hook(a, a.hook_context, false);
 }
 
+// An archive is no text for a screen, and a keyboard holds none: the standard stream a
+// terminal is taken for a forgotten -f.
+void terminal_refuse(int handle, bool reading) {
+    int info = host_device_info(handle);
+    if (info < 0 || !(info & 0x80) || !(info & 0x03)) return;
+    host_diag("kofer: Refusing to %s archive contents %s terminal (missing -f option?)\n", reading ? "read" : "write",
+              reading ? "from" : "to");
+    host_exit(exit_terminal);
+}
+
 }  // namespace
 
 Archive::~Archive() {
@@ -226,6 +236,7 @@ void archive_open(Archive& a, const ArchiveSettings& settings, bool reading) {
     a.block_bytes = std::size_t(settings.blocking_factor) * record_size;
     if (standard_stream(settings)) {
         a.handle = reading ? 0 : 1;
+        terminal_refuse(a.handle, reading);
     } else {
         a.handle = reading ? host_open_read(nullptr, settings.name) : host_create_archive(settings.name, !settings.tape_default);
         if (a.handle < 0 && !reading && settings.tape_default && errno == ENOENT) {
@@ -247,6 +258,8 @@ void archive_open(Archive& a, const ArchiveSettings& settings, bool reading) {
     a.reading = reading;
     a.regular = host_file_identity(a.handle, a.dev, a.ino);
     a.pipe_size = reading && !a.regular ? host_widen_pipe(a.handle) : -1;
+    // Tapes and other devices keep their reads as they come.
+    a.gathers = reading && !a.regular && (a.pipe_size > 0 || host_is_stream(a.handle));
     // From a pipe, room for the blocks it may hold, to read several of them at a time.
     a.area_size = a.block_bytes;
     if (a.pipe_size > 0) {
@@ -265,7 +278,10 @@ void archive_open(Archive& a, const ArchiveSettings& settings, bool reading) {
     a.ahead_start = a.ahead_end = a.area_start;
     if (!reading && settings.compression != Compression::none) {
         a.compression = settings.compression;
-        a.sink = codec_sink_start(a.compression, a.handle, compression_default_level(a.compression), codec_threads());
+        // A device gets the compressed stream in whole blocks, as it gets a plain archive: a
+        // tape may refuse a shorter one. A file or pipe gets it as it is, which every tool reads.
+        a.sink = codec_sink_start(a.compression, a.handle, compression_default_level(a.compression), codec_threads(),
+                                  host_is_device(a.handle) ? a.block_bytes : 0);
         refusal_report(a, codec_sink_refusal(*a.sink));
     }
     if (reading) {

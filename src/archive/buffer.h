@@ -70,6 +70,9 @@ struct Archive {
     bool regular = false;            // the archive is a regular file
     dev_t dev = 0;                   // and then its device and serial number
     ino_t ino = 0;
+    // A pipe or socket gives what has come so far: a read that ends inside a record is
+    // completed by further reads, as -B asks of every archive.
+    bool gathers = false;
     bool seekable = false;           // a regular file: data may be passed by seeking
     std::int64_t pipe_size = 0;      // capacity of a pipe archive, whose whole blocks of data
                                      // may be moved into files by the system; none elsewhere

@@ -67,8 +67,11 @@ using CodecSinkHandle = std::unique_ptr<CodecSink, CodecSinkStop>;
 // The level each format is written at unless one is given: as its own tool's default.
 int compression_default_level(Compression format);
 
-// Starts compressing `format` at `level` to `handle` on `threads` threads.
-CodecSinkHandle codec_sink_start(Compression format, int handle, int level, unsigned threads);
+// Starts compressing `format` at `level` to `handle` on `threads` threads. With `record_bytes`
+// the stream is written in records of that length, the last one padded with zeros, for a
+// device that takes only whole blocks; with 0 as it comes.
+CodecSinkHandle codec_sink_start(Compression format, int handle, int level, unsigned threads,
+                                 std::size_t record_bytes = 0);
 // Takes `count` bytes of the stream. False when a write to the handle failed (errno set);
 // the sink takes nothing more then.
 bool codec_sink_write(CodecSink& sink, const char* data, std::size_t count);

@@ -30,6 +30,7 @@ struct Entry {
     std::int64_t size = 0;     // data bytes that follow in the archive (0 for links, ...)
     std::int64_t real_size = 0; // the file's own size: larger than `size` for a sparse file
     std::int64_t mtime = 0;    // seconds since 1970-01-01 00:00 UTC, negative before
+    long mtime_nanoseconds = 0; // and the nanoseconds after them, where a pax record gives them
     std::int64_t devmajor = 0;
     std::int64_t devminor = 0;
     bool sparse = false;       // the data is the stretches of `sparse_map`

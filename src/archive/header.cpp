@@ -162,6 +162,7 @@ bool header_decode(const HeaderRecord& header, Entry& entry, bool posix_owner_na
     if (!number_decode(header.size, entry.size) || entry.size < 0 || entry.size > largest_entry_size) entry.size = -1;
     bool numbers = entry.size >= 0 && number_decode(header.mode, mode) && number_decode(header.mtime, entry.mtime);
     entry.mode = static_cast<std::uint32_t>(mode);
+    entry.mtime_nanoseconds = 0;
     // Owners are only shown: one that is no number shows as -1, as it always has.
     if (!number_decode(header.uid, entry.uid)) entry.uid = -1;
     if (!number_decode(header.gid, entry.gid)) entry.gid = -1;

@@ -82,6 +82,12 @@ bool number_encode(std::int64_t value, char (&field)[N]) {
     return number_encode(value, N, field);
 }
 
+// The header layout creation writes. v7: the old layout for every entry that fits it,
+// byte for byte as it always was (what DOS tars read), the GNU forms only in the headers
+// of what does not fit. gnu: every header with the "ustar  " magic and the owner and
+// group names, which some readers require and which carry owners across systems.
+enum class HeaderFormat : std::uint8_t { v7, gnu };
+
 std::int32_t header_checksum(const HeaderRecord& header);
 struct Archive;
 // Sets the checksum and releases the record.

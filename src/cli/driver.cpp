@@ -62,30 +62,31 @@ void requests_answer(const Options& options) {
     }
     if (options.opt_help || options.opt_version) {
         if (options.opt_help)
-            usage_write(stdout);
+            help_write(stdout);
         else
             version_write(stdout);
         host_exit(exit_success);
     }
 }
 
-// -C: into the directory before anything is read or written. The archive's name still
-// means what it meant where kofer was started, so a relative one is made absolute.
-// `archive_path` keeps the name made absolute.
-void directory_enter(Options& options, std::string& archive_path) {
+// -C: the archive's name still means what it meant where kofer was started, so a
+// relative one is made absolute before any directory is entered. `archive_path` keeps the
+// name made absolute.
+void archive_name_settle(Options& options, std::string& archive_path) {
     const char* name = options.archive_name;
-    if (name[0] != '/' && std::strcmp(name, "-") != 0) {
-        if (!host_current_directory(archive_path)) {
-            host_error_report(".");
-            host_exit(exit_directory);
-        }
-        archive_path.append("/").append(name);
-        options.archive_name = archive_path.data();
-    }
-    if (host_change_directory(options.directory) != 0) {
-        host_diag("kofer: %s: %s\n", options.directory, std::strerror(errno));
+    if (name[0] == '/' || std::strcmp(name, "-") == 0) return;
+    if (!host_current_directory(archive_path)) {
+        host_error_report(".");
         host_exit(exit_directory);
     }
+    archive_path.append("/").append(name);
+    options.archive_name = archive_path.data();
+}
+
+bool directories_given(const CommandLine& line) {
+    for (const NameItem& item : line.names)
+        if (item.kind == NameItem::Kind::directory) return true;
+    return false;
 }
 
 void run(int count, char** vector, char** environment, Report& report) {
@@ -95,12 +96,10 @@ void run(int count, char** vector, char** environment, Report& report) {
     options_parse(line, count, vector);
     Options& options = line.options;
     requests_answer(options);
-    // Files made later get exactly the permission bits their creator asks for (the
-    // archive's modes).
-    if (options.opt_protection) host_set_mask(0);
+    // What extraction makes gets exactly the permission bits it asks for (the archive's).
+    if (options.opt_extract && same_permissions(options)) host_set_mask(0);
     NameSource names;
-    name_source_open(names, count - line.scanner.index, vector + line.scanner.index,
-                     options.opt_names_file ? options.names_file_name : nullptr);
+    name_source_open(names, line.names);
     exclude_files_read(options);
     report.show_records = options.opt_show_records != 0;
 
@@ -111,7 +110,10 @@ void run(int count, char** vector, char** environment, Report& report) {
         usage_error("kofer: you must specify exactly one of the M, c, t, or x options\n");
     if (options.opt_to_stdout && !extract) usage_error("kofer: -O goes with -x only\n");
     std::string archive_path;  // the archive's name from where kofer started, once -C moves away
-    if (options.directory) directory_enter(options, archive_path);
+    if (directories_given(line)) archive_name_settle(options, archive_path);
+    // Creation enters each -C where it stands among the names; reading works in the one
+    // they lead to.
+    name_source_directories(names, create);
     if (create)
         create_archive(options, names, report);
     else if (extract)

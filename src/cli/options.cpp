@@ -1,14 +1,21 @@
 // Option parsing in the two syntaxes: key letters in the first word (fcv arc file)
-// or dash words (-f arc -cv file). Both read the same letters.
+// or dash words (-f arc -cv file), both from the table of options. After the key letters
+// and their arguments, options and names come in any order, as GNU tar reads them; the
+// names, and the -C and -T between them, are kept in their order.
 #include "cli/options.h"
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "cli/date_argument.h"
+#include "cli/option_table.h"
 
 #include "host/host.h"
 #include "run/state.h"
@@ -16,110 +23,55 @@
 
 namespace {
 
-constexpr const char accepted_letters[] = "a:b:BcC:dDf:hijJkmMoOpqstT:vxXzZ01234567";
 constexpr int largest_blocking_factor = 32767;
-
-// Options that have a long name only: codes past every letter.
-enum : int {
-    code_exclude = 256,
-    code_exclude_from,
-    code_strip_components,
-    code_help,
-    code_version,
-    code_zstd,
-};
-
-struct LongOption {
-    std::string_view name;
-    int code;             // the letter it stands for, or one of the codes above
-    bool takes_argument;
-};
-
-// Every option by its long name. A word may shorten a name to any prefix that no other
-// option of another meaning shares; a name given in full is always itself.
-constexpr std::array long_options{
-    LongOption{"blocking-factor", 'b', true},
-    LongOption{"block-number", 'D', false},
-    LongOption{"bzip2", 'j', false},
-    LongOption{"chunked", 'X', false},
-    LongOption{"create", 'c', false},
-    LongOption{"dereference", 'h', false},
-    LongOption{"directory", 'C', true},
-    LongOption{"dos-names", 'q', false},
-    LongOption{"exclude", code_exclude, true},
-    LongOption{"exclude-from", code_exclude_from, true},
-    LongOption{"extract", 'x', false},
-    LongOption{"file", 'f', true},
-    LongOption{"files-from", 'T', true},
-    LongOption{"get", 'x', false},
-    LongOption{"gzip", 'z', false},
-    LongOption{"help", code_help, false},
-    LongOption{"ignore-zeros", 'i', false},
-    LongOption{"keep-old-files", 'k', false},
-    LongOption{"list", 't', false},
-    LongOption{"manual", 'M', false},
-    LongOption{"newer-days", 'a', true},
-    LongOption{"old-format", 'o', false},
-    LongOption{"preserve-permissions", 'p', false},
-    LongOption{"read-full-records", 'B', false},
-    LongOption{"same-order", 's', false},
-    LongOption{"same-permissions", 'p', false},
-    LongOption{"strip-components", code_strip_components, true},
-    LongOption{"to-stdout", 'O', false},
-    LongOption{"touch", 'm', false},
-    LongOption{"verbose", 'v', false},
-    LongOption{"version", code_version, false},
-    LongOption{"xz", 'J', false},
-    LongOption{"zstd", code_zstd, false},
-};
-
-constexpr const char usage_text[] =
-    "kofer: valid options:\n"
-    "-a N, --newer-days=N\tarchive only files modified in the last N days\n"
-    "-b N, --blocking-factor=N\tblocking factor N (block size = Nx512 bytes)\n"
-    "-B, --read-full-records\treblock as we read\n"
-    "-c, --create\tcreate an archive\n"
-    "-C DIR, --directory=DIR\tchange to directory DIR before creating or extracting\n"
-    "-D, --block-number\tdump record number within archive with each message\n"
-    "-f F, --file=F\tread/write archive from file or device F\n"
-    "-h, --dereference\tfollow symbolic links when creating\n"
-    "-i, --ignore-zeros\tignore blocks of zeros in the archive, which normally mean EOF\n"
-    "-k, --keep-old-files\tkeep existing files, don't overwrite them from the archive\n"
-    "-m, --touch\tdon't extract file modified time\n"
-    "-o, --old-format\twrite an old V7 format archive, rather than ANSI [draft 6] format\n"
-    "-O, --to-stdout\textract the data of files to standard output\n"
-    "-p, --preserve-permissions\tdo extract all protection information\n"
-    "-q, --dos-names\tattempt to mung UNIX names to DOS\n"
-    "-s, --same-order\tlist of names to extract is sorted to match the archive\n"
-    "-t, --list\tlist a table of contents of an archive\n"
-    "-T F, --files-from=F\tget names to extract or create from file F\n"
-    "-v, --verbose\tverbosely list what files we process\n"
-    "-x, --extract\textract files from an archive\n"
-    "-X, --chunked\thand the archive to the handoff program every 22 blocks\n"
-    "-<0-7>\treplace last digit 0-7 found in archive name with the digit\n"
-    "-z, --gzip; -j, --bzip2; -J, --xz; --zstd\tcompressed with gzip, bzip2, xz or zstd (read: found by itself)\n"
-    "-M, --manual\twrite a copy of the manual page to standard output\n"
-    "--exclude=PATTERN\tleave out names that match PATTERN\n"
-    "--exclude-from=FILE\tleave out names that match a pattern of FILE, one a line\n"
-    "--strip-components=N\tdrop N leading parts of each name when extracting\n"
-    "--help\twrite this text to standard output\n"
-    "--version\twrite the version of kofer to standard output\n";
+constexpr std::int64_t largest_day_count = 1000000000;  // -a: far past any file's time
 
 [[noreturn]] void usage_exit() {
     usage_print();
     host_exit(exit_usage);
 }
 
-// Decimal as the C library's atoi reads it.
-long read_decimal(const char* text) {
-    long value = std::strtol(text, nullptr, 10);
-    return value;
-}
-
 // The letter's entry in the accepted letters, or none for ':' and unknown letters.
 const char* letter_entry(int letter, const char* letters) {
     if (letter == ':' || letter == '\0') return nullptr;
     return std::strchr(letters, letter);
+}
+
+// The row whose long name the word spells, in full or shortened to a beginning that no
+// option of another meaning shares; none when it names nothing, `ambiguous` when it
+// names several.
+const OptionRow* long_option_find(std::string_view name, bool& ambiguous) {
+    const OptionRow* found = nullptr;
+    ambiguous = false;
+    for (const OptionRow& row : option_rows())
+        for (std::string_view spelt : row.names) {
+            if (spelt.empty() || !spelt.starts_with(name)) continue;
+            if (spelt == name) {
+                ambiguous = false;
+                return &row;
+            }
+            if (found && found->code != row.code) ambiguous = true;
+            if (!found) found = &row;
+        }
+    return found;
+}
+
+// The long name as the user will know it: the spelling that the word began.
+std::string_view long_name_of(const OptionRow& row, std::string_view name) {
+    for (std::string_view spelt : row.names)
+        if (!spelt.empty() && spelt.starts_with(name)) return spelt;
+    return row.names[0];
+}
+
+void ambiguity_report(std::string_view name) {
+    std::vector<std::string_view> possible;
+    for (const OptionRow& row : option_rows())
+        for (std::string_view spelt : row.names)
+            if (!spelt.empty() && spelt.starts_with(name)) possible.push_back(spelt);
+    std::sort(possible.begin(), possible.end());
+    host_diag("%s: option '--%.*s' is ambiguous; possibilities:", program_name, int(name.size()), name.data());
+    for (std::string_view spelt : possible) std::fprintf(stderr, " '--%.*s'", int(spelt.size()), spelt.data());
+    std::fputc('\n', stderr);
 }
 
 // A word that begins with "--" and has more after it: the long option it names, with
@@ -129,68 +81,60 @@ int long_option_next(OptionScanner& scanner, int count, char** vector) {
     std::string_view spelt = word.substr(2);
     std::size_t equals = spelt.find('=');
     std::string_view name = spelt.substr(0, equals);
-    const LongOption* found = nullptr;
     bool ambiguous = false;
-    for (const LongOption& option : long_options) {
-        if (!option.name.starts_with(name)) continue;
-        if (option.name == name) {
-            found = &option;
-            ambiguous = false;
-            break;
-        }
-        if (found && found->code != option.code) ambiguous = true;
-        if (!found) found = &option;
-    }
+    const OptionRow* found = long_option_find(name, ambiguous);
     if (!found) {
         host_diag("%s: unrecognized option '%.*s'\n", program_name, int(word.size()), word.data());
         return '?';
     }
     if (ambiguous) {
-        host_diag("%s: option '--%.*s' is ambiguous; possibilities:", program_name, int(name.size()), name.data());
-        for (const LongOption& option : long_options)
-            if (option.name.starts_with(name)) std::fprintf(stderr, " '--%.*s'", int(option.name.size()), option.name.data());
-        std::fputc('\n', stderr);
+        ambiguity_report(name);
         return '?';
     }
-    if (!found->takes_argument) {
+    std::string_view full = long_name_of(*found, name);
+    if (found->argument == OptionArgument::none) {
         if (equals == std::string_view::npos) return found->code;
-        host_diag("%s: option '--%.*s' doesn't allow an argument\n", program_name, int(found->name.size()),
-                  found->name.data());
+        host_diag("%s: option '--%.*s' doesn't allow an argument\n", program_name, int(full.size()), full.data());
         return '?';
     }
     if (equals != std::string_view::npos) {
         scanner.argument = word.data() + 2 + equals + 1;
         return found->code;
     }
+    if (found->argument == OptionArgument::optional) return found->code;
     if (scanner.index < count) {
         scanner.argument = vector[scanner.index++];
         return found->code;
     }
-    host_diag("%s: option '--%.*s' requires an argument\n", program_name, int(found->name.size()),
-              found->name.data());
+    host_diag("%s: option '--%.*s' requires an argument\n", program_name, int(full.size()), full.data());
     return '?';
 }
 
-// At a word boundary: -1 when the options end here ("--" is passed over), the result
-// of the long option when the word is one, else 0 to go on with letters.
+// A word that is no option: a name, handed over in its place among the options.
+int name_next(OptionScanner& scanner, char** vector) {
+    scanner.argument = vector[scanner.index++];
+    return option_name;
+}
+
+// At a word boundary: -1 when the words are over; a name when the word is one (a word
+// without a leading dash, "-" alone, and every word after "--", which is passed over);
+// the result of the long option when the word is one; else 0 to go on with letters.
 int word_start(OptionScanner& scanner, int count, char** vector) {
-    if (scanner.index >= count) return -1;
-    const char* word = vector[scanner.index];
-    if (word[0] != '-' || word[1] != '-') return 0;
-    if (word[2] == '\0') {
+    for (;;) {
+        if (scanner.index >= count) return -1;
+        const char* word = vector[scanner.index];
+        if (scanner.names_only || word[0] != '-' || word[1] == '\0') return name_next(scanner, vector);
+        if (word[1] != '-') return 0;
+        if (word[2] != '\0') return long_option_next(scanner, count, vector);
+        scanner.names_only = true;
         ++scanner.index;
-        return -1;
     }
-    return long_option_next(scanner, count, vector);
 }
 
 int dash_option_next(OptionScanner& scanner, int count, char** vector, const char* letters) {
     if (*scanner.dash_position == '\0') {
         if (int result = word_start(scanner, count, vector); result != 0) return result;
-        if (scanner.index >= count) return -1;
-        const char* word = vector[scanner.index];
-        if (word[0] != '-' || word[1] == '\0') return -1;
-        scanner.dash_position = word + 1;
+        scanner.dash_position = vector[scanner.index] + 1;
     }
     int letter = static_cast<unsigned char>(*scanner.dash_position++);
     const char* entry = letter_entry(letter, letters);
@@ -199,7 +143,8 @@ int dash_option_next(OptionScanner& scanner, int count, char** vector, const cha
         host_diag("%s: illegal option -- %c\n", vector[0], letter);
         return '?';
     }
-    if (entry[1] != ':') {
+    bool optional = entry[1] == ':' && entry[2] == ':';
+    if (entry[1] != ':' || (optional && *scanner.dash_position == '\0')) {
         if (*scanner.dash_position == '\0') ++scanner.index;
         return letter;
     }
@@ -222,8 +167,8 @@ int dash_option_next(OptionScanner& scanner, int count, char** vector, const cha
 
 int key_option_next(OptionScanner& scanner, int count, char** vector, const char* letters) {
     int letter = static_cast<unsigned char>(*scanner.key_letters);
-    // After the key letters' word and their arguments, dash words and long options may
-    // follow, read as in the dash form, up to the first name or "--".
+    // After the key letters' word and their arguments the words are read as in the dash
+    // form: options and names in any order, up to "--".
     if (letter == '\0') {
         scanner.dash_form = true;
         scanner.dash_position = "";
@@ -235,7 +180,8 @@ int key_option_next(OptionScanner& scanner, int count, char** vector, const char
         host_diag("%s: unknown option %c\n", vector[0], letter);
         return '?';
     }
-    if (entry[1] == ':') {
+    // An optional argument is never taken from a word of its own.
+    if (entry[1] == ':' && entry[2] != ':') {
         if (scanner.index < count) {
             scanner.argument = vector[scanner.index++];
             return letter;
@@ -247,15 +193,6 @@ int key_option_next(OptionScanner& scanner, int count, char** vector, const char
 }
 
 }  // namespace
-
-void usage_print() { host_diag("%s", usage_text); }
-void usage_write(std::FILE* stream) { std::fputs(usage_text, stream); }
-
-void version_write(std::FILE* stream) {
-    std::fprintf(stream, "kofer %s\n", KOFER_VERSION);
-    std::fputs("This program is in the public domain: copy and share it freely; it comes without warranty.\n",
-               stream);
-}
 
 int option_next(OptionScanner& scanner, int count, char** vector, const char* letters) {
     scanner.argument = nullptr;
@@ -300,16 +237,102 @@ void compression_choose(Options& o, Compression format) {
     o.compression = format;
 }
 
-// A count of name parts: decimal digits only.
-int strip_count(const char* text) {
-    errno = 0;
-    long count = std::strtol(text, nullptr, 10);
-    std::size_t digits = std::strspn(text, "0123456789");
-    if (digits == 0 || text[digits] != '\0' || errno != 0 || count > INT_MAX) {
-        host_diag("kofer: invalid number of components to strip: %s\n", text);
+// A number of the command line: decimal digits only, the whole word, from `smallest` to
+// `largest`; anything else is a usage error that says `what` it was and the word.
+std::int64_t number_argument(const char* text, std::int64_t smallest, std::int64_t largest, const char* what) {
+    std::int64_t value = 0;
+    std::size_t n = 0;
+    for (; text[n] >= '0' && text[n] <= '9'; ++n)
+        if (value <= largest) value = value * 10 + (text[n] - '0');
+    if (n == 0 || text[n] != '\0' || value < smallest || value > largest) {
+        host_diag("kofer: invalid %s%s\n", what, text);
         usage_exit();
     }
-    return int(count);
+    return value;
+}
+
+// What the options read so far have settled for the checks of later ones.
+struct ParseState {
+    int archive_digit = -1;       // the digit of the last -0 to -7, or -1
+    bool threshold_given = false; // -a, -N or --newer-mtime
+    bool null_names = false;      // --null: the names files after it end their names with NUL
+};
+
+// -a N, -N DATE, --newer-mtime DATE: one cut-off per run, as GNU tar has it.
+void threshold_set(Options& o, ParseState& state, std::int64_t seconds, bool by_ctime) {
+    if (state.threshold_given) {
+        host_diag("kofer: More than one threshold date\n");
+        usage_exit();
+    }
+    state.threshold_given = true;
+    o.newer_than = seconds;
+    o.newer_by_ctime = by_ctime;
+}
+
+std::int64_t date_argument(const char* text) {
+    std::int64_t seconds = 0;
+    switch (date_argument_read(text, seconds)) {
+    case DateReading::read: break;
+    case DateReading::malformed:
+        host_diag("kofer: unknown date format '%s'\n", text);
+        usage_exit();
+    case DateReading::file_unreadable:
+        host_diag("kofer: %s: %s\n", text, std::strerror(errno));
+        host_exit(exit_names_file);
+    }
+    return seconds;
+}
+
+// The header layout --format names. Another name is refused as GNU tar refuses it.
+void format_choose(Options& o, const char* name) {
+    std::string_view spelt(name);
+    if (spelt == "gnu") {
+        o.header_format = HeaderFormat::gnu;
+    } else if (spelt == "v7") {
+        o.header_format = HeaderFormat::v7;
+    } else {
+        std::string room;
+        host_diag("kofer: %s: Invalid archive format\n", host_shown(name, room));
+        usage_print();
+        host_exit(exit_format);
+    }
+    o.format_given = true;
+}
+
+// The options that hold a value (numbers, dates, names and patterns), and names. False
+// for every other letter.
+bool valued_option_act(CommandLine& line, ParseState& state, int letter, const char* argument) {
+    Options& o = line.options;
+    char* word = const_cast<char*>(argument);  // a word of the vector, which is ours to edit
+    switch (letter) {
+    case 'a': {
+        std::int64_t days = number_argument(argument, 0, largest_day_count, "number of days: ");
+        threshold_set(o, state, host_time_now() - days * 86400, false);
+        break;
+    }
+    case 'b':
+        o.blocking_factor =
+            int(number_argument(argument, 1, largest_blocking_factor, "blocking factor "));
+        break;
+    case 'C': line.names.push_back({NameItem::Kind::directory, word}); break;
+    case 'f':
+        o.archive_name = word;
+        o.archive_named = true;
+        break;
+    case 'N': threshold_set(o, state, date_argument(argument), true); break;
+    case code_newer_mtime: threshold_set(o, state, date_argument(argument), false); break;
+    case 'T': line.names.push_back({NameItem::Kind::names_file, word, state.null_names}); break;
+    case option_name: line.names.push_back({NameItem::Kind::name, word}); break;
+    case code_exclude: o.exclude_patterns.emplace_back(argument); break;
+    case code_exclude_from: o.exclude_files.push_back(argument); break;
+    case code_format: format_choose(o, argument); break;
+    case code_strip_components:
+        o.strip_components =
+            int(number_argument(argument, 0, INT_MAX, "number of components to strip: "));
+        break;
+    default: return false;
+    }
+    return true;
 }
 
 // Takes the options one at a time and records them. Stops at -M, --help and --version,
@@ -317,68 +340,49 @@ int strip_count(const char* text) {
 int options_read(CommandLine& line, int count, char** vector) {
     Options& o = line.options;
     OptionScanner& scanner = line.scanner;
-    int archive_digit = -1;
+    ParseState state;
     for (int letter; (letter = option_next(scanner, count, vector, accepted_letters)) != -1;) {
+        if (valued_option_act(line, state, letter, scanner.argument)) continue;
         switch (letter) {
-        case 'a': {
-            long days = static_cast<std::int16_t>(read_decimal(scanner.argument));
-            o.newer_than = host_time_now() - std::int64_t(days) * 86400;
-            break;
-        }
-        case 'b': {
-            long factor = read_decimal(scanner.argument);
-            if (factor < 1 || factor > largest_blocking_factor) {
-                host_diag("kofer: invalid blocking factor %d\n",
-                          factor < INT_MIN ? INT_MIN : factor > INT_MAX ? INT_MAX : int(factor));
-                usage_exit();
-            }
-            o.blocking_factor = int(factor);
-            break;
-        }
         case 'B': ++o.opt_reblock; break;
         case 'c': ++o.opt_create; break;
-        case 'C': o.directory = scanner.argument; break;
         case 'd': break;  // accepted, and changes nothing
         case 'D': ++o.opt_show_records; break;
-        case 'f':
-            o.archive_name = const_cast<char*>(scanner.argument);
-            o.archive_named = true;
-            break;
         case 'h': ++o.opt_follow; break;
         case 'i': ++o.opt_ignore_zeros; break;
         case 'k': ++o.opt_keep; break;
         case 'm': ++o.opt_no_mtime; break;
-        case 'M': ++o.opt_manual; return archive_digit;
-        case code_help: ++o.opt_help; return archive_digit;
-        case code_version: ++o.opt_version; return archive_digit;
+        case 'M': ++o.opt_manual; return state.archive_digit;
+        case code_help: ++o.opt_help; return state.archive_digit;
+        case code_version: ++o.opt_version; return state.archive_digit;
         case 'o': ++o.opt_old_format; break;
         case 'O': ++o.opt_to_stdout; break;
-        case 'p': ++o.opt_protection; break;
+        case 'p': o.same_permissions = Choice::yes; break;
+        case code_no_same_permissions: o.same_permissions = Choice::no; break;
+        case code_same_owner: o.same_owner = Choice::yes; break;
+        case code_no_same_owner: o.same_owner = Choice::no; break;
         case 'q': ++o.opt_dos_names; break;
         case 's': ++o.opt_sorted_names; break;
         case 't': ++o.opt_list; break;
-        case 'T':
-            o.names_file_name = scanner.argument;
-            ++o.opt_names_file;
-            break;
         case 'v': ++o.opt_verbose; break;
         case 'x': ++o.opt_extract; break;
         case 'X': ++o.opt_chunked; break;
-        case code_exclude: o.exclude_patterns.emplace_back(scanner.argument); break;
-        case code_exclude_from: o.exclude_files.push_back(scanner.argument); break;
-        case code_strip_components: o.strip_components = strip_count(scanner.argument); break;
+        case code_null: state.null_names = true; break;
+        case code_no_null: state.null_names = false; break;
+        case code_numeric_owner: ++o.opt_numeric_owner; break;
+        case code_one_file_system: ++o.opt_one_file_system; break;
         case 'z': compression_choose(o, Compression::gzip); break;
         case 'j': compression_choose(o, Compression::bzip2); break;
         case 'J': compression_choose(o, Compression::xz); break;
         case code_zstd: compression_choose(o, Compression::zstd); break;
         case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
-            archive_digit = letter;
+            state.archive_digit = letter;
             break;
         default:  // 'Z', '?'
             usage_exit();
         }
     }
-    return archive_digit;
+    return state.archive_digit;
 }
 
 // The digit rule: the last digit 0 to 7 of the archive name becomes the one given.
@@ -413,4 +417,7 @@ void options_parse(CommandLine& line, int count, char** vector) {
         usage_exit();
     }
     if (archive_digit >= 0) archive_digit_apply(o, archive_digit);
+    // Where the host's tars carry owner names, every header does; -o asks for the old
+    // layout.
+    if (!o.format_given) o.header_format = host_owner_names && !o.opt_old_format ? HeaderFormat::gnu : HeaderFormat::v7;
 }

@@ -18,6 +18,7 @@
 #include "create/chunk.h"
 #include "create/dirstream.h"
 #include "create/headers.h"
+#include "create/owner_names.h"
 #include "run/exclude.h"
 #include "run/name_source.h"
 #include "run/settings.h"
@@ -51,6 +52,26 @@ struct Creation {
     // to one of them would be followed for ever.
     std::vector<LinkKey> open_directories;
     std::string link_target;  // the target of the symbolic link being archived
+    OwnerNames owner_names;   // the names of the owners met so far
+    dev_t named_device = 0;   // the file system of the name being archived, which --one-file-system keeps to
+    // Whether a regular file of a directory is opened before its status is taken, its
+    // status then being that of the file opened: so while files have data to read (each is
+    // opened anyway); the name's status first after one that had none (an empty file that
+    // everyone may read is never opened).
+    bool open_first = true;
+};
+
+// A file opened for its data, closed when it goes.
+struct OpenFile {
+    int handle = -1;
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() { close(); }
+    void close() {
+        if (handle >= 0) host_close(handle);
+        handle = -1;
+    }
 };
 
 // A separator of the host's own names.
@@ -72,6 +93,17 @@ void verbose_line(const Creation& c, const char* name) {
     std::fprintf(c.text_out, "%s\n", host_shown(name, room));
 }
 
+// Writes the entry's header in the layout of the run, with its owner's names where the
+// layout carries them (and --numeric-owner does not leave them out).
+bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
+    HeaderLayout layout{.format = c.options.header_format, .uname = {}, .gname = {}};
+    if (layout.format == HeaderFormat::gnu && !c.options.opt_numeric_owner) {
+        layout.uname = user_name_of(c.owner_names, status.uid);
+        layout.gname = group_name_of(c.owner_names, status.gid);
+    }
+    return header_write(c.archive, c.report, entry, status, layout);
+}
+
 void link_remember(Creation& c, const FileStatus& status, const char* name) {
     c.link_table.emplace(LinkKey{status.dev, status.ino}, name);
 }
@@ -81,7 +113,7 @@ void link_remember(Creation& c, const FileStatus& status, const char* name) {
 bool add_link(Creation& c, const char* name, FileStatus& status) {
     auto found = c.link_table.find(LinkKey{status.dev, status.ino});
     if (found == c.link_table.end()) return false;
-    if (!header_write(c.archive, c.report, {.name = name, .typeflag = '1', .link_name = found->second, .size = 0}, status)) return true;
+    if (!entry_header_write(c, {.name = name, .typeflag = '1', .link_name = found->second, .size = 0}, status)) return true;
     if (c.options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
     std::string room, room_target;
     std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
@@ -89,21 +121,51 @@ bool add_link(Creation& c, const char* name, FileStatus& status) {
     return true;
 }
 
-int open_for_reading(Report& report, const DirStream* in, const char* name) {
-    int handle = host_open_read(dir_search(in), name);
-    if (handle < 0) {
-        host_error_report(name);
-        note_failure(report);
+// The object opened is the one the status describes (the same regular file, directory).
+bool same_object(const FileStatus& opened, const FileStatus& status) {
+    return opened.dev == status.dev && opened.ino == status.ino && (opened.mode & type_mask) == (status.mode & type_mask);
+}
+
+// What is at the name, or in the file, is no longer what its status described: counted,
+// since the archive does not hold what the name holds.
+void report_changed(const Archive& archive, Report& report, const char* name) {
+    std::string room;
+    diagnose(archive, "%s: file changed as we read it\n", host_shown(name, room));
+    note_failure(report);
+}
+
+// Opens the regular file whose status was taken, for its data: only that file, whatever
+// has taken its name since (a symbolic link, a FIFO, another file), which is reported and
+// left out. The status becomes that of the file opened.
+bool open_described(Creation& c, const DirStream* in, const char* name, bool follow, FileStatus& status, OpenFile& file) {
+    FileStatus opened;
+    file.handle = host_open_file(dir_search(in), name, follow, opened);
+    if (file.handle < 0) {
+        if (errno == ELOOP || errno == ENXIO) {
+            report_changed(c.archive, c.report, name);  // a symbolic link or a socket is there now
+        } else {
+            host_error_report(name);
+            note_failure(c.report);
+        }
+        return false;
     }
-    return handle;
+    if (!same_object(opened, status)) {
+        file.close();
+        report_changed(c.archive, c.report, name);
+        return false;
+    }
+    status = opened;
+    return true;
 }
 
 // Reads until `amount` bytes are in or the file ends: a short read alone does not
-// prove that a file shrank. Gives the last read's result (-1 error, 0 end of file).
-ssize_t read_fully(int handle, char* into, std::size_t amount, std::size_t& got) {
+// prove that a file shrank. Up to `ask` bytes (at least `amount`) are asked for, so that a
+// file grown past its status shows in the same reads. Gives the last read's result (-1
+// error, 0 end of file).
+ssize_t read_fully(int handle, char* into, std::size_t amount, std::size_t ask, std::size_t& got) {
     got = 0;
     while (got < amount) {
-        ssize_t n = host_read(handle, into + got, amount - got);
+        ssize_t n = host_read(handle, into + got, ask - got);
         if (n <= 0) return n;
         got += std::size_t(n);
     }
@@ -131,20 +193,31 @@ void pad_records(Archive& archive, std::int64_t records) {
 
 // The file's data, read by the host straight into the archive buffer up to the end of
 // the block or of the file. Data that cannot be read are completed with zeros, so the
-// entry still has the records its header promises and the archive stays readable.
+// entry still has the records its header promises and the archive stays readable. A file
+// that has grown past its header's size is reported: the last read asks for a byte more,
+// where the block has room for it, else one byte is read on its own.
 void data_into_archive(Archive& archive, Report& report, int handle, const char* name, std::int64_t size) {
     std::string room;
     std::int64_t remaining = size;
+    bool asked_past_end = false;
+    bool grown = false;
     while (remaining > 0) {
+        asked_past_end = false;
         // Whole blocks go from the file into a regular archive inside the system.
         if (std::int64_t taken = records_take(archive, handle, remaining / record_size); taken > 0) {
             remaining -= taken;
             if (remaining == 0) break;
         }
         char* start = record_next(archive);
-        auto amount = std::size_t(std::min<std::int64_t>(block_limit(archive) - start, remaining));
+        auto space = std::size_t(block_limit(archive) - start);
+        auto amount = std::size_t(std::min<std::int64_t>(std::int64_t(space), remaining));
+        asked_past_end = space > amount;
         std::size_t got = 0;
-        ssize_t n = read_fully(handle, start, amount, got);
+        ssize_t n = read_fully(handle, start, amount, amount + (asked_past_end ? 1 : 0), got);
+        if (got > amount) {
+            grown = true;
+            got = amount;
+        }
         release_data(archive, start, got);
         remaining -= std::int64_t(got);
         if (n < 0) {
@@ -161,37 +234,49 @@ void data_into_archive(Archive& archive, Report& report, int handle, const char*
             break;
         }
     }
-    if (remaining == 0) return;
+    if (remaining == 0) {
+        char past_end;
+        if (!asked_past_end && host_read(handle, &past_end, 1) > 0) grown = true;
+        if (grown) report_changed(archive, report, name);
+        return;
+    }
     note_failure(report);
     pad_records(archive, records_for(size) - records_for(size - remaining));
 }
 
-// The -a cut-off: files, links and special files older than it are left out without a
-// word; directories are always entered.
+// The cut-off of -a, -N and --newer-mtime: files, links and special files older than it
+// are left out without a word; directories are always entered. For -N a status change
+// since the cut-off makes a file new too.
 bool before_cut_off(const Creation& c, const FileStatus& status) {
-    return c.options.newer_than != 0 && status.mtime < c.options.newer_than;
+    const Options& o = c.options;
+    if (o.newer_than == no_cut_off) return false;
+    return status.mtime < o.newer_than && !(o.newer_by_ctime && status.ctime >= o.newer_than);
 }
 
-void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& status) {
+// A regular file is opened for its data, or to learn that it cannot be read; an empty
+// file that everyone may read has nothing to give.
+bool needs_opening(const FileStatus& status) { return status.size > 0 || (status.mode & read_bits) != read_bits; }
+
+// A regular file: `file` is open already when it was opened before its status was taken.
+void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& status, bool follow, OpenFile& file) {
+    c.open_first = false;  // until this file proves to have something to read
     if (before_cut_off(c, status)) return;
     bool linked = status.nlink >= 2;
     if (linked && add_link(c, name, status)) return;
-    // An empty file that everyone may read has nothing to give: it is not opened.
-    int handle = -1;
-    if (status.size > 0 || (status.mode & read_bits) != read_bits) {
-        handle = open_for_reading(c.report, in, name);
-        if (handle < 0) return;
+    if (!needs_opening(status)) {
+        file.close();
+    } else {
+        c.open_first = true;
+        if (file.handle < 0 && !open_described(c, in, name, follow, status, file)) return;
     }
-    if (!header_write(c.archive, c.report, {.name = name, .typeflag = '\0', .link_name = {}, .size = status.size}, status)) {
-        if (handle >= 0) host_close(handle);
+    if (!entry_header_write(c, {.name = name, .typeflag = '\0', .link_name = {}, .size = status.size}, status))
         return;
-    }
     // Remembered only once its header stands, so a link never names an entry that is
     // not in the archive.
     if (linked) link_remember(c, status, name);
-    if (handle >= 0) {
-        data_into_archive(c.archive, c.report, handle, name, status.size);
-        host_close(handle);
+    if (file.handle >= 0) {
+        data_into_archive(c.archive, c.report, file.handle, name, status.size);
+        file.close();
     }
     verbose_line(c, name);
 }
@@ -207,15 +292,25 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
     std::string_view link_name;
     if (typeflag == '2') {
         if (host_read_link(dir_search(in), name, c.link_target) != 0) {
-            host_error_report(name);
-            note_failure(c.report);
+            // EINVAL: no symbolic link is at the name any more.
+            if (errno == EINVAL) {
+                report_changed(c.archive, c.report, name);
+            } else {
+                host_error_report(name);
+                note_failure(c.report);
+            }
             return;
         }
         link_name = c.link_target;
     }
-    if (!header_write(c.archive, c.report, {.name = name, .typeflag = typeflag, .link_name = link_name, .size = 0}, status)) return;
+    if (!entry_header_write(c, {.name = name, .typeflag = typeflag, .link_name = link_name, .size = 0}, status)) return;
     if (linked) link_remember(c, status, name);
     verbose_line(c, name);
+}
+
+bool ends_in_slash(const char* name) {
+    std::size_t length = std::strlen(name);
+    return length > 0 && is_slash(name[length - 1]);
 }
 
 bool is_dot_or_dot_dot(const char* name) {
@@ -227,16 +322,31 @@ bool is_dot_or_dot_dot(const char* name) {
 // name, and looked up in the directory's own stream.
 void add_path(Creation& c, const DirStream* in, const char* name);
 
-void archive_entries(Creation& c, const DirStream* in, const char* name, std::string& working, std::size_t prefix) {
+// The directory is entered only when it is the one its status describes, whatever has
+// taken its name since (a symbolic link, another directory). A symbolic link at the name
+// is followed only when `follow`.
+void archive_entries(Creation& c, const DirStream* in, const char* name, const FileStatus& status, bool follow,
+                     std::string& working, std::size_t prefix) {
     errno = 0;
     std::string room;
-    DirStream* stream = dir_open(in, name);
+    FileStatus opened;
+    DirStream* stream = dir_open(in, name, follow, opened);
     if (!stream) {
+        if (errno == ENOTDIR || errno == ELOOP) {
+            report_changed(c.archive, c.report, name);
+            return;
+        }
         if (errno != 0)
             host_error_report(name);
         else
             diagnose(c.archive, "%s: error opening directory", host_shown(name, room));
         note_failure(c.report);
+        return;
+    }
+    // (A root whose status was made up, its own status call having failed, has no identity.)
+    if (status.ino != 0 && !same_object(opened, status)) {
+        dir_close(stream);
+        report_changed(c.archive, c.report, name);
         return;
     }
     while (DirEntry* entry = dir_read(stream)) {
@@ -248,15 +358,23 @@ void archive_entries(Creation& c, const DirStream* in, const char* name, std::st
     dir_close(stream);
 }
 
-void add_directory(Creation& c, const DirStream* in, const char* name, FileStatus& status) {
+void add_directory(Creation& c, const DirStream* in, const char* name, FileStatus& status, bool follow) {
     std::string working;
     std::size_t length = std::size_t(working_name_make(name, working));
-    if (!c.options.opt_old_format && !header_write(c.archive, c.report, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
+    if (!c.options.opt_old_format && !entry_header_write(c, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
     verbose_line(c, name);
+    // Under --one-file-system a directory on another file system (a mount point) is
+    // archived, not entered; -v says so, as GNU tar's does.
+    if (c.options.opt_one_file_system && status.dev != c.named_device) {
+        std::string room;
+        if (c.options.opt_verbose)
+            diagnose(c.archive, "%s: file is on a different filesystem; not dumped\n", host_shown(working, room));
+        return;
+    }
     // The entries of "." go under their bare names.
     if (working == "./") length = 0;
     if (c.options.opt_follow) c.open_directories.push_back(LinkKey{status.dev, status.ino});
-    archive_entries(c, in, name, working, length);
+    archive_entries(c, in, name, status, follow, working, length);
     if (c.options.opt_follow) c.open_directories.pop_back();
 }
 
@@ -269,20 +387,43 @@ bool directory_is_open(const Creation& c, const FileStatus& status) {
 // The status add_path goes by: the name's own, or under -h what a symbolic link leads to.
 // A link that leads nowhere (its target missing, or a chain of links that loops) is
 // archived as the link itself, and so is a link that leads back to a directory being
-// archived above it, which would be walked without end; a loop is said once.
-int path_status(Creation& c, const DirStream* in, const char* name, FileStatus& status) {
+// archived above it, which would be walked without end; a loop is said once. `followed`
+// tells whether the status is that of what a link leads to.
+int path_status(Creation& c, const DirStream* in, const char* name, FileStatus& status, bool& followed) {
+    followed = false;
     if (host_status(dir_search(in), name, status) != 0) return -1;
     if (!c.options.opt_follow || (status.mode & type_mask) != type_symlink) return 0;
     FileStatus target;
-    bool followed = host_status_followed(dir_search(in), name, target) == 0;
-    bool loop = followed ? (target.mode & type_mask) == type_directory && directory_is_open(c, target) : errno == ELOOP;
+    bool leads = host_status_followed(dir_search(in), name, target) == 0;
+    bool loop = leads ? (target.mode & type_mask) == type_directory && directory_is_open(c, target) : errno == ELOOP;
     if (loop) {
         std::string room;
         diagnose(c.archive, "%s: symbolic link loop; not followed\n", host_shown(name, room));
-    } else if (followed) {
+    } else if (leads) {
         status = target;
+        followed = true;
     }
     return 0;
+}
+
+enum class FirstOpen { opened, not_opened, failed };
+
+// A regular file of a directory being walked, opened before its status is taken while
+// files have had data to read (Creation::open_first): its status is then that of the file
+// opened, whatever has taken the name since the directory was read. Anything else found
+// there now (a symbolic link, a FIFO, a socket) is left to the name's status.
+FirstOpen open_first(Creation& c, const DirStream* in, const char* name, FileStatus& status, OpenFile& file) {
+    if (!in || in->entry.type != type_regular || !c.open_first) return FirstOpen::not_opened;
+    file.handle = host_open_file(dir_search(in), name, false, status);
+    if (file.handle >= 0) {
+        if ((status.mode & type_mask) == type_regular) return FirstOpen::opened;
+        file.close();
+        return FirstOpen::not_opened;
+    }
+    if (errno == ELOOP || errno == ENXIO) return FirstOpen::not_opened;
+    host_error_report(name);
+    note_failure(c.report);
+    return FirstOpen::failed;
 }
 
 // Archives one name, in its archive form, and everything below it. `in` is the stream of
@@ -295,7 +436,11 @@ void add_path(Creation& c, const DirStream* in, const char* name) {
     // A chunked archive never takes in its own file.
     if (c.options.opt_chunked && std::strcmp(name, c.options.archive_name) == 0) return;
     FileStatus status;
-    if (path_status(c, in, name, status) != 0) {
+    OpenFile file;
+    FirstOpen first = open_first(c, in, name, status, file);
+    if (first == FirstOpen::failed) return;
+    bool followed = false;
+    if (first == FirstOpen::not_opened && path_status(c, in, name, status, followed) != 0) {
         if (!root_shape(name)) {
             host_error_report(name);
             note_failure(c.report);
@@ -303,14 +448,17 @@ void add_path(Creation& c, const DirStream* in, const char* name) {
         }
         status = root_status(name);
     }
+    if (!in) c.named_device = status.dev;
     // Whatever its name, the archive's own file would go in as far as it has been written.
     if ((status.mode & type_mask) == type_regular && archive_is_file(c.archive, status.dev, status.ino)) {
         diagnose(c.archive, "%s: is the archive; not archived\n", host_shown(name, room));
         return;
     }
     switch (status.mode & type_mask) {
-    case type_regular: add_file(c, in, name, status); break;
-    case type_directory: add_directory(c, in, name, status); break;
+    case type_regular: add_file(c, in, name, status, followed, file); break;
+    // A name the user spelt with a trailing '/' leads through a symbolic link there, and
+    // its status was taken so.
+    case type_directory: add_directory(c, in, name, status, followed || (!in && ends_in_slash(name))); break;
     case type_symlink: add_header_only(c, in, name, status, '2'); break;
     case type_socket: diagnose(c.archive, "%s: socket ignored\n", host_shown(name, room)); break;
     case type_fifo:
@@ -366,7 +514,7 @@ FileStatus root_status(const char* name) {
 }
 
 void create_archive(const Options& options, NameSource& names, Report& report) {
-    Creation c{options, {}, report, stdout, {}, {}, {}, {}};
+    Creation c{options, {}, report, stdout, {}, {}, {}, {}, {}};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {

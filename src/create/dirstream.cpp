@@ -26,7 +26,7 @@ bool make_pattern(std::string_view path, std::string& pattern) {
 
 }  // namespace
 
-DirStream* dir_open(const DirStream* in, const char* path) {
+DirStream* dir_open(const DirStream* in, const char* path, bool follow, FileStatus& opened) {
     if (!path || !*path) return nullptr;
     auto* stream = new (std::nothrow) DirStream;
     if (!stream) return nullptr;
@@ -35,7 +35,7 @@ DirStream* dir_open(const DirStream* in, const char* path) {
         delete stream;
         return nullptr;
     }
-    stream->find_record = host_find_first(dir_search(in), pattern.c_str());
+    stream->find_record = host_find_first(dir_search(in), pattern.c_str(), follow, opened);
     if (!stream->find_record) {
         delete stream;  // errno stays as the failed search set it
         return nullptr;
@@ -53,6 +53,7 @@ DirEntry* dir_read(DirStream* stream) {
         entry.name[i] = host_naming.case_blind ? ascii_lower(name[i]) : name[i];
     entry.name[name.size()] = '\0';
     entry.name_length = static_cast<std::uint16_t>(name.size());
+    entry.type = host_find_type(stream->find_record);
     stream->started = true;
     return &entry;
 }

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 
+struct FileStatus;
 struct FindRecord;
 
 struct DirEntry {
     std::uint16_t name_length = 0;
+    std::uint16_t type = 0;           // its type bits as the directory gives them, 0 when it does not say
     char name[256] = {};              // the entry's name (A-Z turned into a-z on a case-blind host)
 };
 
@@ -23,7 +25,9 @@ struct DirStream {
 inline const FindRecord* dir_search(const DirStream* stream) { return stream ? stream->find_record : nullptr; }
 
 // Opens the directory `path`; `in` is the stream whose entry it is (opened then relative to
-// that stream's directory), none for a directory the user named.
-DirStream* dir_open(const DirStream* in, const char* path);  // none with errno set (or untouched)
+// that stream's directory), none for a directory the user named. A symbolic link at the name
+// is followed only when `follow` (else ENOTDIR); `opened` is the status of the directory
+// opened.
+DirStream* dir_open(const DirStream* in, const char* path, bool follow, FileStatus& opened);  // none with errno set (or untouched)
 DirEntry* dir_read(DirStream* stream);  // next entry, or none at the end
 void dir_close(DirStream* stream);

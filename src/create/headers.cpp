@@ -54,7 +54,8 @@ void long_name_write(Archive& archive, char typeflag, std::string_view text) {
 
 }  // namespace
 
-bool header_write(Archive& archive, Report& report, const EntryHeader& entry, const FileStatus& status) {
+bool header_write(Archive& archive, Report& report, const EntryHeader& entry, const FileStatus& status,
+                  const HeaderLayout& layout) {
     if (entry.name.size() >= long_name_limit || entry.link_name.size() >= long_name_limit) {
         std::string room, whole(entry.name.size() >= long_name_limit ? entry.name : entry.link_name);
         diagnostic_prefix(archive);
@@ -82,10 +83,18 @@ bool header_write(Archive& archive, Report& report, const EntryHeader& entry, co
         number_encode(entry.typeflag == '6' ? 0 : status.rdev_major, header->devmajor);
         number_encode(entry.typeflag == '6' ? 0 : status.rdev_minor, header->devminor);
     }
-    // What the old layout holds is written in it, byte for byte as it always was: the
-    // magic marks only the headers that need the newer fields or forms.
-    if (!fits || long_name || long_link || is_special(entry.typeflag))
+    // In the v7 layout what the old layout holds is written in it, byte for byte as it
+    // always was: the magic marks only the headers that need the newer fields or forms.
+    bool gnu = layout.format == HeaderFormat::gnu;
+    if (gnu || !fits || long_name || long_link || is_special(entry.typeflag))
         std::memcpy(header->magic, gnu_magic, sizeof gnu_magic);
+    if (gnu) {
+        // An owner without a name leaves the field empty (and its view may hold no bytes at all).
+        if (!layout.uname.empty())
+            std::memcpy(header->uname, layout.uname.data(), std::min(layout.uname.size(), sizeof header->uname));
+        if (!layout.gname.empty())
+            std::memcpy(header->gname, layout.gname.data(), std::min(layout.gname.size(), sizeof header->gname));
+    }
     header_seal(archive, header);
     return true;
 }

@@ -18,9 +18,25 @@ int host_create_archive(const char* path, bool create) {
     return ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
 }
 
+namespace {
+
+// Whether a read that was told to wait (EAGAIN) is worth again with the handle made
+// blocking: only for a regular file. A pipe or terminal made non-blocking by whoever handed
+// it over is left as it was given.
+bool made_blocking(int handle) {
+    struct stat st;
+    int flags = ::fstat(handle, &st) == 0 && S_ISREG(st.st_mode) ? ::fcntl(handle, F_GETFL) : -1;
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0 && ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) == 0) return true;
+    errno = EAGAIN;
+    return false;
+}
+
+}  // namespace
+
 ssize_t host_read(int handle, void* buffer, std::size_t count) {
     ssize_t n;
-    do n = ::read(handle, buffer, count); while (n < 0 && errno == EINTR);
+    do n = ::read(handle, buffer, count);
+    while (n < 0 && (errno == EINTR || (errno == EAGAIN && made_blocking(handle))));
     return n;
 }
 
@@ -129,6 +145,11 @@ int host_drop_tail(int handle, std::int64_t bytes) {
     return ::lseek(handle, end - bytes, SEEK_SET) < 0 ? -1 : 0;
 }
 
+bool host_is_stream(int handle) {
+    struct stat st;
+    return ::fstat(handle, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 bool host_file_identity(int handle, dev_t& dev, ino_t& ino) {
     struct stat st;
     if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -147,6 +168,11 @@ int host_device_info(int handle) {
     if (::fstat(handle, &st) != 0) return -1;
     if (!S_ISCHR(st.st_mode)) return 0;
     return 0x80 | (::isatty(handle) ? 0x03 : 0);
+}
+
+bool host_is_device(int handle) {
+    struct stat st;
+    return ::fstat(handle, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
 }
 
 int host_read_key() {

@@ -50,6 +50,15 @@ struct HostNaming {
 };
 inline constexpr HostNaming host_naming{.case_blind = false, .backslash_separates = false};
 
+// Whether the host's files have owners with names, which its tars carry in every header
+// under the "ustar  " magic (some of them refuse a header without it). DOS has no owners,
+// and DOS tars read the old layout: there the old layout stays the default.
+inline constexpr bool host_owner_names = true;
+// Whether the host's owner numbers go beyond 16 bits and its modes have set-user-ID,
+// set-group-ID and sticky bits, which listings show as ls -l does. DOS had neither: its
+// listing shows 16-bit numbers as signed ones, and nine permission letters.
+inline constexpr bool host_unix_modes = true;
+
 // ASCII letters in lower case; every other byte as it is. DOS names ignore case.
 inline constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 inline constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -64,6 +73,8 @@ inline constexpr int exit_usage = 1;        // usage errors, and memory exhauste
 inline constexpr int exit_names_file = 2;   // the names file cannot be opened or read
 inline constexpr int exit_directory = 2;    // the directory of -C cannot be entered
 inline constexpr int exit_no_archive = 2;   // creation on the default tape name, with no device there
+inline constexpr int exit_terminal = 2;     // the archive would be the terminal of a standard stream
+inline constexpr int exit_format = 2;       // --format names no layout kofer writes
 inline constexpr int exit_archive = 3;      // archive I/O, the hand-off, the buffer's consistency stop
 inline constexpr int exit_some_failed = 4;  // completed, but some files or entries failed
 
@@ -107,6 +118,11 @@ int host_run_program(const char* name, const char* argument1, const char* argume
 // (false with errno when it cannot be told).
 int host_change_directory(const char* path);
 bool host_current_directory(std::string& path);
+// A handle of the directory `path`, looked up from the directory of the handle `at` (-1:
+// the working directory), that host_enter_directory can make the working directory; the
+// directory need not be readable. -1 with errno.
+int host_open_directory(int at, const char* path);
+int host_enter_directory(int handle);  // 0, or -1 with errno
 
 // ---- Existing names and directory search (names.cpp) ----
 
@@ -120,14 +136,24 @@ int host_status(const FindRecord* in, const char* path, FileStatus& status);  //
 int host_status_followed(const FindRecord* in, const char* path, FileStatus& status);  // what a link leads to
 int host_read_link(const FindRecord* in, const char* path, std::string& target);  // a symbolic link's target; 0, or -1 with errno
 int host_open_read(const FindRecord* in, const char* path);  // handle, or -1 with errno
+// Opens the file at `path` to read its data as it is at the moment of opening: a symbolic
+// link at the name is not followed unless `follow` (ELOOP), a FIFO put there is not waited
+// on, and `opened` is the status of what was opened, for the caller to hold against what it
+// expects to find there. A handle, or -1 with errno.
+int host_open_file(const FindRecord* in, const char* path, bool follow, FileStatus& opened);
 
 // Directory search. A search owns its state; several may be open at once, and none
 // affects another or any look-up not given it. The first match is delivered by
 // host_find_first, the following ones by host_find_next. Names are the file system's own.
 // "." and ".." come as the system reports them. The directory of the pattern is opened as
-// the names above are: relative to `in` when it is the entry that search is at.
-FindRecord* host_find_first(const FindRecord* in, const char* pattern);  // "DIR/*.*"; none with errno set
+// the names above are: relative to `in` when it is the entry that search is at, and as
+// host_open_file opens a file (a symbolic link at its name followed only when `follow`:
+// else ENOTDIR), `opened` being the status of the directory opened.
+FindRecord* host_find_first(const FindRecord* in, const char* pattern, bool follow, FileStatus& opened);  // "DIR/*.*"; none with errno set
 int host_find_next(FindRecord* search);      // 0, or -1 at the end (errno ENOENT)
+// The type bits of the current match as the directory gives them, taken with its name at
+// no cost; 0 where the file system does not say.
+std::uint16_t host_find_type(const FindRecord* search);
 const char* host_find_name(const FindRecord* search);  // name of the current match
 std::size_t host_find_name_length(const FindRecord* search);
 void host_find_close(FindRecord* search);
@@ -137,7 +163,9 @@ void host_find_close(FindRecord* search);
 // Opens an archive for writing, truncated; `create` makes it (0666) when nothing is there,
 // else that fails with ENOENT and nothing is made.
 int host_create_archive(const char* path, bool create);
-ssize_t host_read(int handle, void* buffer, std::size_t count);   // retries EINTR
+// Retries EINTR; a regular file opened non-blocking (host_open_file) that is ever told to
+// wait is made blocking, and read again.
+ssize_t host_read(int handle, void* buffer, std::size_t count);
 ssize_t host_write(int handle, const void* buffer, std::size_t count);
 int host_close(int handle);
 // Positions a seekable archive handle `bytes` further on. Gives the new offset, or -1
@@ -151,6 +179,9 @@ int host_truncate(int handle, std::int64_t length);  // 0, or -1 with errno
 
 // Device-information word: bit 7 character device; bits 0 and 1 a terminal.
 int host_device_info(int handle);
+// Whether the handle is a character or block device (a tape, a disk), which may take only
+// whole blocks.
+bool host_is_device(int handle);
 int host_read_key();                              // one byte from standard input, raw
 int host_current_drive();  // 0 = A:, always 2 (C:) here
 
@@ -175,6 +206,8 @@ bool host_readable_back(int out);
 // Reads the last `bytes` written to the file `out` back into `into`. 0, or -1 with errno set.
 int host_read_back(int out, char* into, std::int64_t bytes);
 
+// Whether the handle is a pipe or a socket: a stream whose reads give what has come so far.
+bool host_is_stream(int handle);
 // Whether the handle is a regular file (an archive that can be passed by seeking), giving
 // its device and serial number when it is one.
 bool host_file_identity(int handle, dev_t& dev, ino_t& ino);
@@ -211,7 +244,8 @@ struct ObjectMarks {
 };
 // Sets the marks on the object of `handle`: an open file, or an O_PATH handle (of a
 // directory its owner may not read, or of a symbolic link). The owner first, since giving
-// an object away clears set-user-ID bits, then the bits, then the times. 0, or -1 with errno.
+// an object away clears set-user-ID bits, then the bits (not when the owner could not be
+// given), then the times. 0, or -1 with the first failure's errno.
 int host_set_marks(int handle, const ObjectMarks& marks);
 struct ExtractionDirectory;  // below, with the names extraction makes
 // Sets the marks on the object at `path`, resolved as extraction's names are (below); the
@@ -230,12 +264,18 @@ std::int64_t host_own_group();  // its group, where no directory gives another
 // The ids of a user and of a group this system knows by name; false when it knows none.
 bool host_user_named(const char* name, std::int64_t& id);
 bool host_group_named(const char* name, std::int64_t& id);
+// The names of a user and of a group by their ids; false when this system has none.
+bool host_user_name(std::int64_t id, std::string& name);
+bool host_group_name(std::int64_t id, std::string& name);
 
 // ---- Time (time.cpp) ----
 
 std::int64_t host_time_now();
 // Local time with the zone settled once (TZ, else the system's own zone).
 void host_local_time(std::int64_t seconds, std::tm& out);
+// The seconds since 1970 of a local date and time (the fields of year, month, day, hour,
+// minute and second), in the zone of host_local_time. False when it cannot be told.
+bool host_local_seconds(const std::tm& local, std::int64_t& seconds);
 // The 25-character local-time text: "Sun Jan 05 12:34:56 1986\n" (zero-padded day).
 void host_time_text(std::int64_t seconds, char (&text)[26]);
 

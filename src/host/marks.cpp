@@ -53,17 +53,22 @@ int set_times(int handle, const timespec (&times)[2]) {
 }  // namespace
 
 int host_set_marks(int handle, const ObjectMarks& marks) {
-    // The owner first: giving a file away clears its set-user-ID bits.
+    int failed = 0;
+    // The owner first: giving a file away clears its set-user-ID bits. The bits, which may
+    // hold those, go only with their owner; the times are set all the same.
     if ((marks.uid >= 0 || marks.gid >= 0) &&
         ::fchownat(handle, "", uid_t(marks.uid), gid_t(marks.gid), AT_EMPTY_PATH) != 0)
-        return -1;
-    if (marks.bits >= 0 && set_bits(handle, mode_t(marks.bits)) != 0) return -1;
-    if (!marks.atime.set && !marks.mtime.set) return 0;
-    auto stamp = [](const ObjectTime& time) {
-        return time.set ? timespec{static_cast<std::time_t>(time.seconds), time.nanoseconds} : timespec{0, UTIME_OMIT};
-    };
-    const timespec times[2] = {stamp(marks.atime), stamp(marks.mtime)};
-    return set_times(handle, times);
+        failed = errno;
+    if (failed == 0 && marks.bits >= 0 && set_bits(handle, mode_t(marks.bits)) != 0) failed = errno;
+    if (marks.atime.set || marks.mtime.set) {
+        auto stamp = [](const ObjectTime& time) {
+            return time.set ? timespec{static_cast<std::time_t>(time.seconds), time.nanoseconds} : timespec{0, UTIME_OMIT};
+        };
+        const timespec times[2] = {stamp(marks.atime), stamp(marks.mtime)};
+        if (set_times(handle, times) != 0 && failed == 0) failed = errno;
+    }
+    errno = failed;
+    return failed == 0 ? 0 : -1;
 }
 
 int host_set_marks_at(ExtractionDirectory& directory, const char* path, const ObjectMarks& marks, const ObjectIdentity& made) {

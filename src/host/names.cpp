@@ -4,6 +4,7 @@
 // the path.
 #include "host/host.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -18,6 +19,7 @@
 // stream's own buffer; nothing of the directory is held beyond the current entry.
 struct FindRecord {
     std::string name;          // the current match, as the directory gives it
+    std::uint16_t type = 0;    // its type bits as the directory gives them, 0 when it does not say
     DIR* directory = nullptr;  // kept open: look-ups of the current match go relative to it
 };
 
@@ -31,7 +33,7 @@ auto at_search(const FindRecord* in, const char* path, Operation operation) -> d
     return operation(AT_FDCWD, path);
 }
 
-std::uint16_t program_type(unsigned host_type) {
+constexpr std::uint16_t program_type(unsigned host_type) {
     switch (host_type) {
     case S_IFREG: return type_regular;
     case S_IFDIR: return type_directory;
@@ -44,10 +46,26 @@ std::uint16_t program_type(unsigned host_type) {
     }
 }
 
-int status_of(const FindRecord* in, const char* path, FileStatus& status, int flags) {
-    struct stat st;
-    if (at_search(in, path, [&](int at, const char* p) { return ::fstatat(at, p, &st, flags); }) != 0) return -1;
-    status = FileStatus{};
+// The program's type bits of each d_type (the system's type bits shifted down by 12); 0 for
+// DT_UNKNOWN and what is no type.
+constexpr auto entry_types = [] {
+    std::array<std::uint16_t, 16> types{};
+    for (unsigned host_type : {S_IFREG, S_IFDIR, S_IFCHR, S_IFBLK, S_IFIFO, S_IFLNK, S_IFSOCK})
+        types[host_type >> 12] = program_type(host_type);
+    return types;
+}();
+
+static_assert(DT_REG == S_IFREG >> 12 && DT_DIR == S_IFDIR >> 12 && DT_LNK == S_IFLNK >> 12 && DT_BLK == S_IFBLK >> 12);
+
+std::uint16_t entry_type(unsigned char d_type) { return entry_types[d_type & 0xF]; }
+
+void match_take(FindRecord& search, const dirent& d) {
+    search.name = d.d_name;
+    search.type = entry_type(d.d_type);
+}
+
+// Every member of the status is set.
+void status_from(const struct stat& st, FileStatus& status) {
     status.dev = st.st_dev;
     status.ino = st.st_ino;
     status.mode = static_cast<std::uint16_t>(program_type(st.st_mode & S_IFMT) | (st.st_mode & 07777));
@@ -61,7 +79,30 @@ int status_of(const FindRecord* in, const char* path, FileStatus& status, int fl
     status.atime = st.st_atime;
     status.mtime = st.st_mtime;
     status.ctime = st.st_ctime;
+}
+
+int status_of(const FindRecord* in, const char* path, FileStatus& status, int flags) {
+    struct stat st;
+    if (at_search(in, path, [&](int at, const char* p) { return ::fstatat(at, p, &st, flags); }) != 0) return -1;
+    status_from(st, status);
     return 0;
+}
+
+// Opens `path` with `flags`, a symbolic link at the name followed only when `follow`, and
+// gives the status of what was opened: the handle, or -1 with errno.
+int open_status(const FindRecord* in, const char* path, int flags, bool follow, FileStatus& opened) {
+    flags |= O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+    int handle = at_search(in, path, [flags](int at, const char* p) { return ::openat(at, p, flags); });
+    if (handle < 0) return -1;
+    struct stat st;
+    if (::fstat(handle, &st) != 0) {
+        int error = errno;
+        ::close(handle);
+        errno = error;
+        return -1;
+    }
+    status_from(st, opened);
+    return handle;
 }
 
 }  // namespace
@@ -92,7 +133,13 @@ int host_open_read(const FindRecord* in, const char* path) {
     return at_search(in, path, [](int at, const char* p) { return ::openat(at, p, O_RDONLY | O_CLOEXEC); });
 }
 
-FindRecord* host_find_first(const FindRecord* in, const char* pattern) {
+int host_open_file(const FindRecord* in, const char* path, bool follow, FileStatus& opened) {
+    // Not waiting on a FIFO put at the name: a regular file's reads take no notice of
+    // O_NONBLOCK, and host_read clears it should one ever be told to wait.
+    return open_status(in, path, O_RDONLY | O_NONBLOCK, follow, opened);
+}
+
+FindRecord* host_find_first(const FindRecord* in, const char* pattern, bool follow, FileStatus& opened) {
     // The pattern is a directory followed by "/*.*"; "*.*" matches every name.
     std::string_view text(pattern);
     std::size_t slash = text.rfind('/');
@@ -103,9 +150,7 @@ FindRecord* host_find_first(const FindRecord* in, const char* pattern) {
     if (whole.empty()) whole = ".";
     // A subdirectory in its parent's search is opened relative to the parent, so a tree
     // deeper than a path can be spelt is searched as well.
-    int handle = at_search(in, whole.c_str(), [](int at, const char* p) {
-        return ::openat(at, p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    });
+    int handle = open_status(in, whole.c_str(), O_RDONLY | O_DIRECTORY, follow, opened);
     DIR* dir = handle >= 0 ? ::fdopendir(handle) : nullptr;
     dirent* first = dir ? ::readdir(dir) : nullptr;
     if (!first) {
@@ -117,7 +162,7 @@ FindRecord* host_find_first(const FindRecord* in, const char* pattern) {
         return nullptr;
     }
     search->directory = dir;
-    search->name = first->d_name;
+    match_take(*search, *first);
     return search;
 }
 
@@ -127,9 +172,11 @@ int host_find_next(FindRecord* search) {
         errno = ENOENT;
         return -1;
     }
-    search->name = d->d_name;
+    match_take(*search, *d);
     return 0;
 }
+
+std::uint16_t host_find_type(const FindRecord* search) { return search->type; }
 
 const char* host_find_name(const FindRecord* search) { return search->name.c_str(); }
 

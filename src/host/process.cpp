@@ -183,6 +183,12 @@ int host_run_program(const char* name, const char* argument1, const char* argume
 
 int host_change_directory(const char* path) { return ::chdir(path); }
 
+int host_open_directory(int at, const char* path) {
+    return ::openat(at < 0 ? AT_FDCWD : at, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int host_enter_directory(int handle) { return ::fchdir(handle); }
+
 bool host_current_directory(std::string& path) {
     char* here = ::getcwd(nullptr, 0);
     if (!here) return false;

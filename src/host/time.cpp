@@ -1,6 +1,7 @@
 // Time: now, local time with the zone settled once, and the local-time text.
 #include "host/host.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,14 +16,34 @@ const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 std::int64_t host_time_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-void host_local_time(std::int64_t seconds, std::tm& out) {
+namespace {
+
+void zone_settle() {
     static bool zone_settled = false;
     if (!zone_settled) {
         tzset();
         zone_settled = true;
     }
+}
+
+}  // namespace
+
+void host_local_time(std::int64_t seconds, std::tm& out) {
+    zone_settle();
     std::time_t t = static_cast<std::time_t>(seconds);
     if (!localtime_r(&t, &out)) out = std::tm{};
+}
+
+bool host_local_seconds(const std::tm& local, std::int64_t& seconds) {
+    zone_settle();
+    std::tm fields = local;
+    fields.tm_isdst = -1;  // the zone's rule for that day, summer time or not
+    errno = 0;
+    std::time_t t = std::mktime(&fields);
+    // -1 is also one second before 1970; only errno tells the two apart.
+    if (t == std::time_t(-1) && errno != 0) return false;
+    seconds = std::int64_t(t);
+    return true;
 }
 
 void host_time_text(std::int64_t seconds, char (&text)[26]) {

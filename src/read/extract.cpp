@@ -1,9 +1,10 @@
 // Extraction (-x): restores one archive entry per call (a regular file with its data, a
 // directory, a hard or symbolic link, a FIFO or a device) with its modification time and,
-// when run by root, its owner, making missing parents on the way. An archive may come from anyone, so names that
-// would leave the extraction directory are cut back or refused, what is already at a
-// name is replaced rather than written through, no link is ever followed out of the
-// directory, and no privilege bits are applied.
+// when run by root, its owner and exact bits, making missing parents on the way. An
+// archive may come from anyone, so names that would leave the extraction directory are
+// cut back or refused, what is already at a name is replaced rather than written through,
+// no link is ever followed out of the directory, and set-user-ID and set-group-ID bits
+// are given only after the owner, and only where the object's owner is the archived one.
 #include "read/extract.h"
 
 #include <algorithm>
@@ -64,18 +65,31 @@ using ClosedDirectories = ByIdentity<ClosedDirectory>;
 struct DirectoryTime {
     std::string name;
     ObjectIdentity identity;
-    std::int64_t mtime;
+    ObjectTime mtime;
 };
 
 // The ids of the owner and group names met so far: -1 for a name this system lacks.
+struct IdsByName {
+    std::unordered_map<std::string, std::int64_t> known;
+    const std::string* last_name = nullptr;  // the name asked last (a key of `known`), and its id:
+    std::int64_t last_id = -1;               // an archive's entries mostly have one owner
+};
 struct OwnerIds {
-    std::unordered_map<std::string, std::int64_t> users, groups;
+    IdsByName users, groups;
+};
+
+// How owners and permission bits are restored, settled once per run.
+struct Restoring {
+    bool owners = false;       // the archived owners (--same-owner, root's default)
+    bool by_name = true;       // by the archive's names where this system knows them (not --numeric-owner)
+    bool permissions = false;  // the archived bits exactly, no mask, set-id bits kept (-p, root's default)
 };
 
 // One extraction: the archive it reads, the run's report, and what it keeps from entry
 // to entry.
 struct Extraction {
     const Options& options;
+    Restoring restoring;
     Archive& archive;
     Report& report;
     // The entry's name as it is used on disk: past a removed absolute prefix, and cut by
@@ -87,10 +101,12 @@ struct Extraction {
     ExtractionDirectory directory;  // where names are made, and the archive that must survive there
 };
 
-// Set-user-ID and set-group-ID bits taken from an archive would hand out privileges (to
-// whoever owns the file here): only the permission bits and the sticky bit, which gives
-// none, are applied.
-constexpr unsigned permission_bits = 01777;
+// Objects are made with the permission bits and the sticky bit, which gives nothing away;
+// set-user-ID and set-group-ID bits, which hand out their owner's privileges, come once the
+// owner is set (a change of owner clears them), and only when permissions are restored.
+constexpr unsigned made_bits = 01777;
+constexpr unsigned set_user_id = 04000, set_group_id = 02000;
+constexpr unsigned set_id_bits = set_user_id | set_group_id;
 constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
 
 // A separator of an archive's names: '/', or a backslash as DOS writers put it, whatever the
@@ -183,27 +199,27 @@ void report_outside(Extraction& x, const char* name) {
     note_failure(x.report);
 }
 
-// Owners are given only when run by root: by the entry's owner and group names where
-// this system knows them, else by the numbers. Each name is looked up once per run.
-std::int64_t id_by_name(std::unordered_map<std::string, std::int64_t>& known, const std::string& name,
-                        bool (*look_up)(const char*, std::int64_t&)) {
-    auto [at, added] = known.try_emplace(name, -1);
+// An owner's or group's id by its name, each name looked up once per run: -1 for a name
+// this system lacks.
+std::int64_t id_by_name(IdsByName& ids, const std::string& name, bool (*look_up)(const char*, std::int64_t&)) {
+    if (ids.last_name && *ids.last_name == name) return ids.last_id;
+    auto [at, added] = ids.known.try_emplace(name, -1);
     if (added && !look_up(name.c_str(), at->second)) at->second = -1;
+    ids.last_name = &at->first;
+    ids.last_id = at->second;
     return at->second;
 }
 
 // An archived id the system can hold, or -1, which leaves that id as it is.
 std::int64_t usable_id(std::int64_t id) { return id >= 0 && id < 0xFFFFFFFF ? id : -1; }
 
-// What is known of the owner of the object an entry was restored to.
-enum class Made { anew, existing };
-
-// Puts into `marks` the owner and group that the object at `name` is to be given for the
-// entry, when run by root. An object made anew has the process's owner and the group its
-// directory gives: what it has already is not set again (a file made by root for root).
-void owner_marks(Extraction& x, const Entry& entry, const char* name, Made made, ObjectMarks& marks) {
-    if (!host_superuser()) return;
-    std::int64_t uid = usable_id(entry.uid), gid = usable_id(entry.gid);
+// The owner and group the entry gives, as this system's ids: by the entry's names where
+// this system knows them (unless --numeric-owner), else by the numbers; -1 for a number it
+// cannot hold.
+void archived_owner(Extraction& x, const Entry& entry, std::int64_t& uid, std::int64_t& gid) {
+    uid = usable_id(entry.uid);
+    gid = usable_id(entry.gid);
+    if (!x.restoring.by_name) return;
     if (!entry.uname.empty()) {
         std::int64_t id = id_by_name(x.owner_ids.users, entry.uname, host_user_named);
         if (id >= 0) uid = id;
@@ -212,6 +228,19 @@ void owner_marks(Extraction& x, const Entry& entry, const char* name, Made made,
         std::int64_t id = id_by_name(x.owner_ids.groups, entry.gname, host_group_named);
         if (id >= 0) gid = id;
     }
+}
+
+// What is known of the owner of the object an entry was restored to.
+enum class Made { anew, existing };
+
+// Puts into `marks` the owner and group that the object at `name` is to be given for the
+// entry, when owners are restored. An object made anew has the process's owner and the
+// group its directory gives: what it has already is not set again (a file made by root for
+// root).
+void owner_marks(Extraction& x, const Entry& entry, const char* name, Made made, ObjectMarks& marks) {
+    if (!x.restoring.owners) return;
+    std::int64_t uid = -1, gid = -1;
+    archived_owner(x, entry, uid, gid);
     if (made == Made::anew) {
         if (uid == host_own_user()) uid = -1;
         if (gid >= 0 && gid == host_new_group(x.directory, name)) gid = -1;
@@ -220,18 +249,36 @@ void owner_marks(Extraction& x, const Entry& entry, const char* name, Made made,
     marks.gid = gid;
 }
 
-bool marks_set(const ObjectMarks& marks) { return marks.uid >= 0 || marks.gid >= 0 || marks.mtime.set; }
+// The set-id bits of an object just made that is no directory, into `marks` (set after its
+// owner): when permissions are restored, each bit where the object's owner, or group, is
+// the archived one. Anywhere else it would run with the privileges of another than the
+// archive meant (bsdtar's rule), so it is dropped.
+void set_id_marks(Extraction& x, const Entry& entry, const char* name, ObjectMarks& marks) {
+    unsigned asked = entry.mode & set_id_bits;
+    if (asked == 0 || !x.restoring.permissions) return;
+    std::int64_t uid = -1, gid = -1;
+    archived_owner(x, entry, uid, gid);
+    bool owner_is = uid >= 0 && (x.restoring.owners || uid == host_own_user());
+    bool group_is = gid >= 0 && (x.restoring.owners || gid == host_new_group(x.directory, name));
+    unsigned kept = (owner_is ? asked & set_user_id : 0) | (group_is ? asked & set_group_id : 0);
+    if (kept != 0) marks.bits = int((entry.mode & made_bits) | kept);
+}
+
+bool marks_set(const ObjectMarks& marks) {
+    return marks.uid >= 0 || marks.gid >= 0 || marks.bits >= 0 || marks.mtime.set;
+}
 
 // The archived time into `marks`, unless -m.
 void time_marks(const Extraction& x, const Entry& entry, ObjectMarks& marks) {
-    if (!x.options.opt_no_mtime) marks.mtime = ObjectTime{true, entry.mtime, 0};
+    if (!x.options.opt_no_mtime) marks.mtime = ObjectTime{true, entry.mtime, entry.mtime_nanoseconds};
 }
 
-// Owner and time of an object just made that is no directory, at its name, without
-// following it: a link gets its own, never its target's.
+// Owner, set-id bits and time of an object just made that is no directory, at its name,
+// without following it: a link gets its own, never its target's.
 void give_marks(Extraction& x, const Entry& entry, const char* name) {
     ObjectMarks marks;
     owner_marks(x, entry, name, Made::anew, marks);
+    if (entry.typeflag != '2') set_id_marks(x, entry, name, marks);
     time_marks(x, entry, marks);
     if (marks_set(marks) && host_set_marks_at(x.directory, name, marks, ObjectIdentity{}) != 0) {
         failure_report(x.report, "", name);
@@ -272,6 +319,8 @@ bool ends_component(const char* path, const char* slash) {
 }
 
 // Makes the missing directories on the way to `path` (listed under -v); gives how many.
+// When one cannot be made, errno is its own error (a directory above that may not be
+// written), not the missing name's.
 int create_missing_parents(Extraction& x, char* path) {
     int kept = errno;
     if (kept != ENOENT) return 0;
@@ -289,6 +338,7 @@ int create_missing_parents(Extraction& x, char* path) {
             if (x.options.opt_verbose) print_directory_made(x.report, path, int(slash - path), parent_mode);
             ++made;
         } else if (error != EEXIST) {
+            kept = error;
             break;
         }
     }
@@ -309,10 +359,11 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
     // What new objects inside it get may have changed with its group.
     if (marks.gid >= 0) host_new_groups_forget(x.directory);
     if (x.options.opt_no_mtime) return;
+    ObjectTime mtime{true, entry.mtime, entry.mtime_nanoseconds};
     if (DirectoryTime* known = x.directory_times.find(identity))
-        known->mtime = entry.mtime;
+        known->mtime = mtime;
     else
-        x.directory_times.add({name, identity, entry.mtime});
+        x.directory_times.add({name, identity, mtime});
 }
 
 // The directory procedure: trailing slashes go (the first character always stays),
@@ -328,11 +379,13 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
     std::size_t last = std::strlen(name);
     if (last > 0) --last;
     while (last != 0 && name[last] == '/') name[last--] = '\0';
-    unsigned mode = entry.mode & permission_bits;
-    unsigned workable = mode | owner_fill_bits;
+    // A set-group-ID directory's bit, which gives nothing away (new names in it get its
+    // group), is set at the end with the bits of closed directories, after its owner.
+    unsigned mode = entry.mode & (x.restoring.permissions ? 07777 : made_bits);
+    unsigned workable = (mode & made_bits) | owner_fill_bits;
     bool keep = x.options.opt_keep != 0;
     // Its identity is wanted for its owner and its time too.
-    bool remember = worth_remembering(x, mode, workable) || !x.options.opt_no_mtime || host_superuser();
+    bool remember = worth_remembering(x, mode, workable) || !x.options.opt_no_mtime || x.restoring.owners;
     ObjectIdentity identity;
     while (host_make_directory(x.directory, name, workable) != 0) {
         if (create_missing_parents(x, name) > 0) continue;
@@ -364,7 +417,7 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
 // Creates the file anew, making missing parents if need be. The handle, or -1 after the
 // failure has been reported.
 int create_file(Extraction& x, char* name, unsigned mode) {
-    unsigned permissions = mode & permission_bits;
+    unsigned permissions = mode & made_bits;
     for (;;) {
         int handle = host_open_write(x.directory, name, x.options.opt_keep != 0, permissions);
         if (handle >= 0) return handle;
@@ -427,6 +480,7 @@ void extract_file(Extraction& x, const Entry& entry) {
     // the data is in, so the time stays.
     ObjectMarks marks;
     owner_marks(x, entry, name, Made::anew, marks);
+    set_id_marks(x, entry, name, marks);
     time_marks(x, entry, marks);
     if (marks_set(marks) && host_set_marks(file.handle, marks) != 0) {
         failure_report(x.report, "", name);
@@ -533,7 +587,7 @@ void extract_node(Extraction& x, const Entry& entry, std::uint16_t type) {
     char* name = settle_object_name(x, entry);
     if (!name) return;
     bool keep = x.options.opt_keep != 0;
-    unsigned permissions = entry.mode & permission_bits;
+    unsigned permissions = entry.mode & made_bits;
     const char* what = type == type_fifo ? "FIFO" : "device";
     if (make_object(x, entry, name, what, [&](const char* at) {
             return host_make_node(x.directory, at, type, permissions, entry.devmajor, entry.devminor, keep);
@@ -634,7 +688,7 @@ void extract_finish(Extraction& x) {
     };
     for (const DirectoryTime& stamped : x.directory_times.list) {
         ObjectMarks marks;
-        marks.mtime = ObjectTime{true, stamped.mtime, 0};
+        marks.mtime = stamped.mtime;
         if (host_set_marks_at(x.directory, stamped.name.c_str(), marks, stamped.identity) == 0) continue;
         if (errno == EXDEV) {
             if (!reported_taken(stamped.identity)) report_outside(x, stamped.name.c_str());
@@ -667,9 +721,12 @@ void extract_finish(Extraction& x) {
 
 void extract_archive(const Options& options, NameSource& names, Report& report) {
     ReadLoop loop(options, names, report);
-    // Owners are restored by name only by root (see owner_marks).
-    loop.reader.posix_owner_names = host_superuser();
-    Extraction x{options, loop.archive, report, {}, {}, {}, {}, {}};
+    Restoring restoring{.owners = same_owner(options), .by_name = options.opt_numeric_owner == 0,
+                        .permissions = same_permissions(options)};
+    // The owner names of a POSIX ustar header are wanted only to restore owners by them, or
+    // to tell whose a set-id bit is.
+    loop.reader.posix_owner_names = restoring.by_name && (restoring.owners || restoring.permissions);
+    Extraction x{options, restoring, loop.archive, report, {}, {}, {}, {}, {}};
     // Extraction must not rewrite the archive it reads, should it hold its own name.
     host_guard_file(x.directory, loop.archive.handle);
     while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);

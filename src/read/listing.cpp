@@ -32,15 +32,16 @@ char type_letter(const Entry& entry) {
     }
 }
 
-// Owner or group: the name when the archive gives one, else the number, held in 16 bits
-// as DOS held it (65534 shows as -2) when it fits there.
+// Owner or group: the name when the archive gives one, else the number: in full on a
+// POSIX host (65534, 4294967294), held in 16 bits as DOS held it (65534 shows as -2) when it
+// fits there on DOS.
 void owner_text(const std::string& name, std::int64_t number, char (&text)[40]) {
     if (!name.empty()) {
         std::string room;
         std::snprintf(text, sizeof text, "%.39s", host_shown(name.c_str(), room));
         return;
     }
-    long long shown = number >= 0 && number <= 0xFFFF ? static_cast<std::int16_t>(number) : number;
+    long long shown = !host_unix_modes && number >= 0 && number <= 0xFFFF ? static_cast<std::int16_t>(number) : number;
     std::snprintf(text, sizeof text, "%lld", shown);
 }
 
@@ -116,6 +117,12 @@ void mode_string(unsigned mode, char (&text)[10]) {
     static constexpr char letters[] = "rwxrwxrwx";
     for (int i = 0; i < 9; ++i) text[i] = (mode & (0400u >> i)) ? letters[i] : '-';
     text[9] = '\0';
+    if (!host_unix_modes) return;
+    // Set-user-ID, set-group-ID and sticky in the place of the execute letters: lower case
+    // where the execute bit is set too.
+    static constexpr struct { unsigned bit; int at; char letter; } marks[] = {{04000, 2, 's'}, {02000, 5, 's'}, {01000, 8, 't'}};
+    for (const auto& mark : marks)
+        if (mode & mark.bit) text[mark.at] = text[mark.at] == 'x' ? mark.letter : char(mark.letter - 'a' + 'A');
 }
 
 void print_directory_made(Report& report, const char* path, int length, unsigned mode) {

@@ -18,6 +18,8 @@ void list_archive(const Options& options, NameSource& names, Report& report);
 // The entry's listing line, on `out` (standard error under -O, whose standard output
 // carries the files' data).
 void print_entry(Report& report, const Entry& entry, bool verbose, std::FILE* out = stdout);
+// The nine permission letters of `mode`, as ls -l shows them: on a POSIX host with s or S for
+// set-user-ID and set-group-ID, t or T for sticky, in the place of the execute letter.
 void mode_string(unsigned mode, char (&text)[10]);
 // Under -xv the line of a directory made on the way to an entry.
 void print_directory_made(Report& report, const char* path, int length, unsigned mode);

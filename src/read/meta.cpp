@@ -58,9 +58,8 @@ bool data_take(EntryReader& r, std::int64_t size) {
 // A name is a C string wherever it is used, so it ends at its first NUL.
 std::string text_up_to_nul(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
 
-// A decimal number of an extended record; a fraction (times) is dropped.
-bool decimal_value(std::string_view text, bool allow_fraction, std::int64_t& value) {
-    if (allow_fraction) text = text.substr(0, text.find('.'));
+// A decimal number of an extended record, whole.
+bool decimal_value(std::string_view text, std::int64_t& value) {
     bool negative = !text.empty() && text[0] == '-';
     if (negative) text.remove_prefix(1);
     if (text.empty() || text.size() > 18) return false;
@@ -73,6 +72,30 @@ bool decimal_value(std::string_view text, bool allow_fraction, std::int64_t& val
     return true;
 }
 
+// A time of an extended record, "[-]SECONDS[.FRACTION]", as the second at or before it and
+// the nanoseconds after that second: -1.5 is -2 s and 500000000 ns. Digits of the fraction
+// beyond nanoseconds are cut toward the earlier time too.
+bool time_value(std::string_view text, std::int64_t& seconds, long& nanoseconds) {
+    std::size_t dot = text.find('.');
+    std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (!decimal_value(text.substr(0, dot), seconds)) return false;
+    long digits = 0;
+    bool beyond = false;  // a digit past the ninth that is not zero
+    for (std::size_t i = 0; i < fraction.size(); ++i) {
+        if (fraction[i] < '0' || fraction[i] > '9') return false;
+        if (i < 9) digits = digits * 10 + (fraction[i] - '0');
+        else beyond |= fraction[i] != '0';
+    }
+    for (std::size_t i = fraction.size(); i < 9; ++i) digits *= 10;
+    nanoseconds = digits;
+    if (text.empty() || text[0] != '-' || (digits == 0 && !beyond)) return true;
+    // Negative: the fraction counts back from the second, and the earlier second is taken.
+    long back = digits + (beyond ? 1 : 0);
+    seconds -= 1;
+    nanoseconds = 1000000000L - back;
+    return true;
+}
+
 // One record's keyword and value into the overrides. False when its value is unusable.
 bool record_apply(std::string_view keyword, std::string_view value, Overrides& into, SparseNotes* sparse) {
     // An empty value takes the keyword back (the header's own field holds again).
@@ -80,21 +103,28 @@ bool record_apply(std::string_view keyword, std::string_view value, Overrides& i
         if (value.empty()) field.reset(); else field = text_up_to_nul(value);
         return true;
     };
-    auto number = [&](std::optional<std::int64_t>& field, bool allow_fraction, bool allow_negative) {
+    auto number = [&](std::optional<std::int64_t>& field) {
         if (value.empty()) { field.reset(); return true; }
         std::int64_t parsed = 0;
-        if (!decimal_value(value, allow_fraction, parsed) || (parsed < 0 && !allow_negative)) return false;
+        if (!decimal_value(value, parsed) || parsed < 0) return false;
         field = parsed;
+        return true;
+    };
+    auto time = [&](std::optional<std::int64_t>& field, long& nanoseconds) {
+        if (value.empty()) { field.reset(); return true; }
+        std::int64_t seconds = 0;
+        if (!time_value(value, seconds, nanoseconds)) return false;
+        field = seconds;
         return true;
     };
     if (keyword == "path") return text(into.path);
     if (keyword == "linkpath") return text(into.linkpath);
     if (keyword == "uname") return text(into.uname);
     if (keyword == "gname") return text(into.gname);
-    if (keyword == "size") return number(into.size, false, false) && into.size.value_or(0) <= largest_entry_size;
-    if (keyword == "mtime") return number(into.mtime, true, true);
-    if (keyword == "uid") return number(into.uid, false, false);
-    if (keyword == "gid") return number(into.gid, false, false);
+    if (keyword == "size") return number(into.size) && into.size.value_or(0) <= largest_entry_size;
+    if (keyword == "mtime") return time(into.mtime, into.mtime_nanoseconds);
+    if (keyword == "uid") return number(into.uid);
+    if (keyword == "gid") return number(into.gid);
     if (sparse && sparse_keyword(keyword, value, *sparse)) return !sparse->bad;
     return true;  // keywords of no concern here are ignored
 }
@@ -169,7 +199,10 @@ void overrides_apply(const Overrides& records, Entry& entry) {
         entry.gname_shown = true;
     }
     if (records.size) entry.size = *records.size;
-    if (records.mtime) entry.mtime = *records.mtime;
+    if (records.mtime) {
+        entry.mtime = *records.mtime;
+        entry.mtime_nanoseconds = records.mtime_nanoseconds;
+    }
     if (records.uid) entry.uid = *records.uid;
     if (records.gid) entry.gid = *records.gid;
 }

@@ -17,6 +17,7 @@ struct Report;
 struct Overrides {
     std::optional<std::string> path, linkpath, uname, gname;
     std::optional<std::int64_t> size, mtime, uid, gid;
+    long mtime_nanoseconds = 0;  // with mtime: the nanoseconds after its second
 };
 
 // Reads the entries of one archive. What the meta entries said waits here for the entry

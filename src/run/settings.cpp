@@ -2,8 +2,19 @@
 #include "run/settings.h"
 
 #include "archive/buffer.h"
+#include "host/host.h"
 
 ArchiveSettings archive_settings(const Options& settings) {
     return {settings.archive_name, settings.blocking_factor, settings.opt_reblock != 0, settings.opt_show_records != 0,
             settings.compression, !settings.archive_named, settings.opt_verbose != 0};
 }
+
+namespace {
+
+bool chosen(Choice choice) { return choice == Choice::unset ? host_superuser() : choice == Choice::yes; }
+
+}  // namespace
+
+bool same_permissions(const Options& options) { return chosen(options.same_permissions); }
+
+bool same_owner(const Options& options) { return chosen(options.same_owner); }

@@ -3,13 +3,22 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 #include <string>
 #include <vector>
 
 #include "archive/codec.h"
+#include "archive/header.h"
+
+// An option given in a yes and a no form (the last one given counts), or neither.
+enum class Choice : std::uint8_t { unset, yes, no };
+
+// A cut-off that no time is before.
+inline constexpr std::int64_t no_cut_off = INT64_MIN;
 
 struct Options {
-    std::int64_t newer_than = 0;      // -a N: cut-off for creation, 0 = none
+    std::int64_t newer_than = no_cut_off;  // -a N, -N DATE, --newer-mtime DATE: creation leaves out what is older
+    bool newer_by_ctime = false;      // -N: a status change after the cut-off counts as newer too
     int blocking_factor = 20;         // -b N
     std::uint8_t opt_reblock = 0;     // -B
     std::uint8_t opt_create = 0;      // -c
@@ -21,12 +30,11 @@ struct Options {
     std::uint8_t opt_keep = 0;        // -k
     std::uint8_t opt_no_mtime = 0;    // -m
     std::uint8_t opt_old_format = 0;  // -o
-    std::uint8_t opt_protection = 0;  // -p
+    Choice same_permissions = Choice::unset;  // -p, --no-same-permissions
+    Choice same_owner = Choice::unset;        // --same-owner, --no-same-owner
     std::uint16_t opt_dos_names = 0;  // -q
     std::uint8_t opt_sorted_names = 0; // -s
     std::uint8_t opt_list = 0;        // -t
-    std::uint8_t opt_names_file = 0;  // -T F
-    const char* names_file_name = nullptr;
     std::uint8_t opt_verbose = 0;     // -v
     std::uint8_t opt_extract = 0;     // -x
     std::uint8_t opt_chunked = 0;     // -X
@@ -34,12 +42,21 @@ struct Options {
     std::uint8_t opt_manual = 0;      // -M: the manual page instead of an operation
     std::uint8_t opt_help = 0;        // --help: the usage text on standard output
     std::uint8_t opt_version = 0;     // --version
-    const char* directory = nullptr;  // -C DIR: the directory to work in (the last one given)
     std::uint8_t opt_to_stdout = 0;   // -O: extracted data to standard output
     int strip_components = 0;         // --strip-components=N: leading name parts dropped on extraction
     std::vector<std::string> exclude_patterns;  // --exclude, and the lines of --exclude-from files
     std::vector<const char*> exclude_files;     // --exclude-from=FILE, read by the driver
+    HeaderFormat header_format = HeaderFormat::v7;  // --format=NAME, else the host's default (see options_parse)
+    bool format_given = false;        // by --format
+    std::uint8_t opt_numeric_owner = 0; // --numeric-owner: owners by number only
+    std::uint8_t opt_one_file_system = 0; // --one-file-system: creation stays on each named directory's file system
 };
+
+// Whether extraction gives the archived permission bits exactly (the file-creation mask
+// lifted, set-user-ID and set-group-ID bits kept), and the archived owners: each root's
+// default, another user's when not asked for.
+bool same_permissions(const Options& options);
+bool same_owner(const Options& options);
 
 struct ArchiveSettings;
 // What the archive buffer is told of these settings.

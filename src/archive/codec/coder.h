@@ -38,9 +38,6 @@ struct CodecDecoder {
     // refuses a count beyond its buffer. `finish`: no input will follow.
     virtual DecodeStep step(std::span<const char> in, std::size_t& in_left, std::span<char>& out, bool finish,
                             std::string& reason) = 0;
-    // Whether `head`, the start of a member, holds enough of its header for the decoder to
-    // be given it.
-    virtual bool header_whole(std::span<const char>) const { return true; }
 
     // What the library refused of the threads asked for, "" when nothing (see codec.h).
     std::string refusal;

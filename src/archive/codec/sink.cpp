@@ -23,6 +23,12 @@ struct CodecSink {
 
     std::string refusal;  // what a library refused of the threads asked for
 
+    // Written in whole records of this length (0: as it comes); the start of the next record
+    // gathered meanwhile.
+    std::size_t record_bytes = 0;
+    std::vector<char> record;
+    std::size_t record_length = 0;
+
     // gzip and bzip2: pieces compressed by the pool
     PiecePool pool;
 
@@ -38,7 +44,7 @@ struct CodecSink {
 
 namespace {
 
-bool write_all(CodecSink& s, const char* data, std::size_t count) {
+bool write_out(CodecSink& s, const char* data, std::size_t count) {
     while (count > 0 && !s.failed) {
         ssize_t n = host_write(s.handle, data, count);
         if (n <= 0) {
@@ -51,6 +57,36 @@ bool write_all(CodecSink& s, const char* data, std::size_t count) {
     }
     errno = s.error;
     return !s.failed;
+}
+
+// The compressed bytes, where the sink writes records one record a write, as a plain archive
+// is written (a tape makes each write a block of its own): what does not fill one waits for
+// the bytes after it.
+bool write_all(CodecSink& s, const char* data, std::size_t count) {
+    if (s.record_bytes == 0) return write_out(s, data, count);
+    while (count > 0 && !s.failed) {
+        if (s.record_length == 0 && count >= s.record_bytes) {
+            write_out(s, data, s.record_bytes);
+            data += s.record_bytes;
+            count -= s.record_bytes;
+            continue;
+        }
+        std::size_t take = std::min(count, s.record_bytes - s.record_length);
+        std::memcpy(s.record.data() + s.record_length, data, take);
+        s.record_length += take;
+        data += take;
+        count -= take;
+        if (s.record_length == s.record_bytes && write_out(s, s.record.data(), s.record_bytes)) s.record_length = 0;
+    }
+    return !s.failed;
+}
+
+// The last record, filled up with zeros, which readers take for a device's padding.
+bool records_end(CodecSink& s) {
+    if (s.record_length == 0) return !s.failed;
+    std::memset(s.record.data() + s.record_length, 0, s.record_bytes - s.record_length);
+    s.record_length = 0;
+    return write_out(s, s.record.data(), s.record_bytes);
 }
 
 // Writes the oldest piece once it is compressed (waiting for it when `wait`). False when
@@ -126,10 +162,13 @@ void CodecSinkStop::operator()(CodecSink* sink) const {
     delete sink;
 }
 
-CodecSinkHandle codec_sink_start(Compression format, int handle, int level, unsigned threads) {
+CodecSinkHandle codec_sink_start(Compression format, int handle, int level, unsigned threads,
+                                 std::size_t record_bytes) {
     CodecSinkHandle sink(new CodecSink);
     CodecSink& s = *sink;
     s.handle = handle;
+    s.record_bytes = record_bytes;
+    s.record.resize(record_bytes);
     threads = std::max(1u, threads);
     if (format == Compression::gzip || format == Compression::bzip2) {
         pool_prepare(s.pool, format == Compression::gzip ? gzip_pieces : bzip2_pieces, level, threads);
@@ -171,8 +210,8 @@ unsigned codec_sink_threads(const CodecSink& s) {
 
 bool codec_sink_finish(CodecSink& s) {
     if (s.failed) return errno = s.error, false;
-    if (!s.pool.pieces.empty()) return pool_finish(s);
+    if (!s.pool.pieces.empty()) return pool_finish(s) && records_end(s);
     bool staged = library_code(s, s.stage.data(), s.stage_length, false);
     s.stage_length = 0;
-    return staged && library_code(s, nullptr, 0, true);
+    return staged && library_code(s, nullptr, 0, true) && records_end(s);
 }

@@ -97,7 +97,6 @@ bool source_put(CodecSource& s, std::size_t& out_length, std::span<const char> d
 void source_serial(CodecSource& s, bool between, bool input_ended, std::size_t out_length) {
     std::string reason;
     bool starved = false;  // the decoder took nothing of the input it has: it needs more
-    bool fresh = true;     // a member has begun and the decoder has seen none of it
     if (!chunk_free(s)) return;
     auto finish = [&](SourceEnd end, std::string why = {}, int error = 0) {
         source_finish(s, out_length, SourceStatus{end, std::move(why), error});
@@ -135,18 +134,8 @@ void source_serial(CodecSource& s, bool between, bool input_ended, std::size_t o
                 return finish(SourceEnd::damaged, "trailing garbage after the end of the data");
             if (!s.decoder->begin(reason)) return finish(SourceEnd::damaged, reason);
             between = false;
-            fresh = true;
         }
         std::span<const char> in(s.input.data() + s.in_start, s.in_end - s.in_start);
-        if (fresh) {
-            // A header the decoder needs whole is given to it whole, while the buffer has room
-            // for more.
-            if (!input_ended && s.in_end < s.input.size() && !s.decoder->header_whole(in)) {
-                starved = true;
-                continue;
-            }
-            fresh = false;
-        }
         char* chunk = s.chunks[s.produced % chunk_count].data.get();
         std::span<char> out(chunk + out_length, chunk_size - out_length);
         std::size_t in_before = in.size(), out_before = out.size(), in_left = in.size();

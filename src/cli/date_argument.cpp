@@ -1,0 +1,144 @@
+// Dates of the command line. No packaged library reads GNU's date forms (its own parser
+// lives inside its programs, and this compiler's standard library has no chrono::parse),
+// so the forms are a short table for the C library's strptime, and the zone and the
+// checks are ours.
+#include "cli/date_argument.h"
+
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "host/host.h"
+
+namespace {
+
+// Longest first: strptime takes the first form that fits the beginning of the text.
+struct DateForm {
+    const char* format;
+    bool has_seconds;  // a fraction may follow
+};
+constexpr DateForm date_forms[] = {
+    {"%Y-%m-%d %H:%M:%S", true}, {"%Y-%m-%dT%H:%M:%S", true}, {"%Y-%m-%d %H:%M", false},
+    {"%Y-%m-%dT%H:%M", false},   {"%Y-%m-%d", false},
+};
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+constexpr std::int64_t days_from_civil(std::int64_t year, int month, int day) {
+    year -= month <= 2;
+    std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    std::int64_t of_era = year - era * 400;
+    std::int64_t of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    std::int64_t of_era_days = of_era * 365 + of_era / 4 - of_era / 100 + of_year;
+    return era * 146097 + of_era_days - 719468;
+}
+static_assert(days_from_civil(1970, 1, 1) == 0);
+static_assert(days_from_civil(2000, 3, 1) == 11017);
+
+constexpr int days_in_month(int year, int month) {
+    constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// Whole digits, at most 18 of them; the text after them in `rest`.
+bool digits_read(std::string_view& rest, std::int64_t& value) {
+    constexpr std::size_t most = 18;
+    std::size_t n = 0;
+    value = 0;
+    while (n < rest.size() && n < most && is_digit(rest[n])) value = value * 10 + (rest[n++] - '0');
+    rest.remove_prefix(n);
+    return n > 0;
+}
+
+// The digits of a fraction, which are looked at only to be passed over; false when none.
+bool fraction_skip(std::string_view& rest, bool& nonzero) {
+    std::size_t n = 0;
+    nonzero = false;
+    for (; n < rest.size() && is_digit(rest[n]); ++n) nonzero |= rest[n] != '0';
+    rest.remove_prefix(n);
+    return n > 0;
+}
+
+bool epoch_read(std::string_view rest, std::int64_t& seconds) {
+    bool negative = !rest.empty() && rest[0] == '-';
+    if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) rest.remove_prefix(1);
+    std::int64_t whole = 0;
+    if (!digits_read(rest, whole) || (!rest.empty() && is_digit(rest[0]))) return false;
+    bool fraction = false;
+    if (!rest.empty() && (rest[0] == '.' || rest[0] == ',')) {
+        rest.remove_prefix(1);
+        if (!fraction_skip(rest, fraction)) return false;
+    }
+    if (!rest.empty()) return false;
+    seconds = negative ? -whole - (fraction ? 1 : 0) : whole;
+    return true;
+}
+
+// A zone after the time: none (local), "Z", "UTC", "GMT", or an offset from UTC.
+bool zone_read(std::string_view rest, bool& local, std::int64_t& offset) {
+    while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+    local = rest.empty();
+    offset = 0;
+    if (local || rest == "Z" || rest == "UTC" || rest == "GMT") return true;
+    if (rest[0] != '+' && rest[0] != '-') return false;
+    int sign = rest[0] == '-' ? -1 : 1;
+    rest.remove_prefix(1);
+    std::int64_t hours = 0, minutes = 0;
+    std::string_view hours_text = rest.substr(0, 2);
+    if (hours_text.size() != 2 || !digits_read(hours_text, hours) || !hours_text.empty()) return false;
+    rest.remove_prefix(2);
+    if (!rest.empty() && rest[0] == ':') rest.remove_prefix(1);
+    if (!rest.empty()) {
+        std::string_view minutes_text = rest;
+        if (rest.size() != 2 || !digits_read(minutes_text, minutes) || !minutes_text.empty()) return false;
+    }
+    if (hours > 23 || minutes > 59) return false;
+    offset = sign * (hours * 3600 + minutes * 60);
+    return true;
+}
+
+// The fields strptime gave, checked: strptime takes a 31st of any month, and seconds to 61.
+bool fields_valid(const std::tm& fields) {
+    int year = fields.tm_year + 1900, month = fields.tm_mon + 1;
+    return month >= 1 && month <= 12 && fields.tm_mday >= 1 && fields.tm_mday <= days_in_month(year, month) &&
+           fields.tm_hour <= 23 && fields.tm_min <= 59 && fields.tm_sec <= 59;
+}
+
+bool calendar_read(const char* text, std::int64_t& seconds) {
+    for (const DateForm& form : date_forms) {
+        std::tm fields{};
+        const char* end = ::strptime(text, form.format, &fields);
+        if (!end || !fields_valid(fields)) continue;
+        std::string_view rest = end;
+        if (form.has_seconds && !rest.empty() && (rest[0] == '.' || rest[0] == ',')) {
+            rest.remove_prefix(1);
+            bool ignored;
+            if (!fraction_skip(rest, ignored)) continue;
+        }
+        bool local = false;
+        std::int64_t offset = 0;
+        if (!zone_read(rest, local, offset)) continue;
+        if (local) return host_local_seconds(fields, seconds);
+        std::int64_t days = days_from_civil(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday);
+        seconds = days * 86400 + fields.tm_hour * 3600 + fields.tm_min * 60 + fields.tm_sec - offset;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+DateReading date_argument_read(const char* text, std::int64_t& seconds) {
+    if (text[0] == '/' || text[0] == '.') {
+        FileStatus status;
+        if (host_status_followed(nullptr, text, status) != 0) return DateReading::file_unreadable;
+        seconds = status.mtime;
+        return DateReading::read;
+    }
+    if (text[0] == '@') return epoch_read(text + 1, seconds) ? DateReading::read : DateReading::malformed;
+    // strptime passes over blanks; a date begins with its year.
+    if (!is_digit(text[0])) return DateReading::malformed;
+    return calendar_read(text, seconds) ? DateReading::read : DateReading::malformed;
+}

@@ -1,0 +1,114 @@
+// The options, one row each, in the order of the usage text.
+#include "cli/option_table.h"
+
+namespace {
+
+using enum OptionArgument;
+using enum OptionGroup;
+
+constexpr std::array option_table{
+    OptionRow{'a', "a", {"newer-days"}, required, "N", selection, "archive only files modified in the last N days"},
+    OptionRow{'b', "b", {"blocking-factor"}, required, "N", archive, "blocking factor N (block size = Nx512 bytes)"},
+    OptionRow{'B', "B", {"read-full-records"}, none, nullptr, archive, "reblock as we read"},
+    OptionRow{'c', "c", {"create"}, none, nullptr, operation, "create an archive"},
+    OptionRow{'C', "C", {"directory"}, required, "DIR", selection,
+              "change to directory DIR: when creating, for the names after it"},
+    OptionRow{'d', "d", {}, none, nullptr, operation, nullptr},
+    OptionRow{'D', "D", {"block-number"}, none, nullptr, informative,
+              "dump record number within archive with each message"},
+    OptionRow{'f', "f", {"file"}, required, "F", archive, "read/write archive from file or device F"},
+    OptionRow{'h', "h", {"dereference"}, none, nullptr, creation, "follow symbolic links when creating"},
+    OptionRow{'i', "i", {"ignore-zeros"}, none, nullptr, archive,
+              "ignore blocks of zeros in the archive, which normally mean EOF"},
+    OptionRow{'k', "k", {"keep-old-files"}, none, nullptr, extraction,
+              "keep existing files, don't overwrite them from the archive"},
+    OptionRow{'m', "m", {"touch"}, none, nullptr, extraction, "don't extract file modified time"},
+    OptionRow{'N', "N", {"newer", "after-date"}, required, "DATE", selection,
+              "archive only files modified or changed since DATE (2024-01-31, '2024-01-31 12:00 +01:00', "
+              "@SECONDS, or ./FILE for the time of FILE)"},
+    OptionRow{code_format, "", {"format"}, required, "FORMAT", creation,
+              "create an archive of the given FORMAT: gnu (names and magic), v7 (old layout)"},
+    OptionRow{code_one_file_system, "", {"one-file-system"}, none, nullptr, creation,
+              "do not enter directories on other file systems than the named one's"},
+    OptionRow{'o', "o", {"old-format"}, none, nullptr, creation,
+              "write an old V7 format archive, rather than ANSI [draft 6] format"},
+    OptionRow{'O', "O", {"to-stdout"}, none, nullptr, extraction, "extract the data of files to standard output"},
+    OptionRow{'p', "p", {"preserve-permissions", "same-permissions"}, none, nullptr, extraction,
+              "do extract all protection information"},
+    OptionRow{code_no_same_permissions, "", {"no-same-permissions"}, none, nullptr, extraction,
+              "apply the file-creation mask and drop set-id bits (the default unless root)"},
+    OptionRow{code_same_owner, "", {"same-owner"}, none, nullptr, extraction,
+              "give extracted files the archived owners (the default for root)"},
+    OptionRow{code_no_same_owner, "", {"no-same-owner"}, none, nullptr, extraction,
+              "extract files as your own (the default unless root)"},
+    OptionRow{code_numeric_owner, "", {"numeric-owner"}, none, nullptr, extraction,
+              "owners by number only, never by name"},
+    OptionRow{'q', "q", {"dos-names"}, none, nullptr, extraction, "attempt to mung UNIX names to DOS"},
+    OptionRow{'s', "s", {"same-order"}, none, nullptr, selection,
+              "list of names to extract is sorted to match the archive"},
+    OptionRow{'t', "t", {"list"}, none, nullptr, operation, "list a table of contents of an archive"},
+    OptionRow{'T', "T", {"files-from"}, required, "F", selection, "get names to extract or create from file F, in its place"},
+    OptionRow{'v', "v", {"verbose"}, none, nullptr, informative, "verbosely list what files we process"},
+    OptionRow{'x', "x", {"extract", "get"}, none, nullptr, operation, "extract files from an archive"},
+    OptionRow{'X', "X", {"chunked"}, none, nullptr, archive, "hand the archive to the handoff program every 22 blocks"},
+    OptionRow{'0', "01234567", {}, none, nullptr, archive,
+              "replace last digit 0-7 found in archive name with the digit"},
+    OptionRow{'z', "z", {"gzip"}, none, nullptr, compression, "compressed with gzip (read: found by itself)"},
+    OptionRow{'j', "j", {"bzip2"}, none, nullptr, compression, "compressed with bzip2 (read: found by itself)"},
+    OptionRow{'J', "J", {"xz"}, none, nullptr, compression, "compressed with xz (read: found by itself)"},
+    OptionRow{code_zstd, "", {"zstd"}, none, nullptr, compression, "compressed with zstd (read: found by itself)"},
+    OptionRow{'Z', "Z", {}, none, nullptr, compression, nullptr},
+    OptionRow{'M', "M", {"manual"}, none, nullptr, other, "write a copy of the manual page to standard output"},
+    OptionRow{code_exclude, "", {"exclude"}, required, "PATTERN", selection, "leave out names that match PATTERN"},
+    OptionRow{code_exclude_from, "", {"exclude-from"}, required, "FILE", selection,
+              "leave out names that match a pattern of FILE, one a line"},
+    OptionRow{code_newer_mtime, "", {"newer-mtime"}, required, "DATE", selection,
+              "archive only files modified since DATE"},
+    OptionRow{code_null, "", {"null"}, none, nullptr, selection, "the files of -T after it end each name with NUL"},
+    OptionRow{code_no_null, "", {"no-null"}, none, nullptr, selection, "the files of -T after it end names with lines"},
+    OptionRow{code_strip_components, "", {"strip-components"}, required, "N", extraction,
+              "drop N leading parts of each name when extracting"},
+    OptionRow{code_help, "", {"help"}, none, nullptr, other, "write the help text to standard output"},
+    OptionRow{code_version, "", {"version"}, none, nullptr, other, "write the version of kofer to standard output"},
+};
+
+// The scanners' letter string, made from the table when the program is compiled.
+constexpr std::size_t letters_length() {
+    std::size_t length = 1;
+    for (const OptionRow& row : option_table)
+        length += row.letters.size() * (row.argument == none ? 1 : row.argument == required ? 2 : 3);
+    return length;
+}
+
+constexpr auto letters_make() {
+    std::array<char, letters_length()> text{};
+    std::size_t at = 0;
+    for (const OptionRow& row : option_table)
+        for (char letter : row.letters) {
+            text[at++] = letter;
+            if (row.argument != none) text[at++] = ':';
+            if (row.argument == optional) text[at++] = ':';
+        }
+    text[at] = '\0';
+    return text;
+}
+
+constexpr auto letters_text = letters_make();
+
+// A letter stands for one option only, and every option has some way to be written.
+constexpr bool table_sound() {
+    for (std::size_t i = 0; i < option_table.size(); ++i) {
+        if (option_table[i].letters.empty() && option_table[i].names[0].empty()) return false;
+        for (char letter : option_table[i].letters)
+            for (std::size_t j = i + 1; j < option_table.size(); ++j)
+                if (option_table[j].letters.find(letter) != std::string_view::npos) return false;
+    }
+    return true;
+}
+static_assert(table_sound());
+
+}  // namespace
+
+std::span<const OptionRow> option_rows() { return option_table; }
+
+const char* const accepted_letters = letters_text.data();
