@@ -256,11 +256,11 @@ TEST_F(Create, SpecialFilesAreArchivedAsWhatTheyAre) {
     ASSERT_EQ(kt::run_shell("python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' '" +
                             socket_name + "'").code, 0);
     struct Case { std::string options, name; char type; std::string linkname, message; } cases[] = {
-        {"-cf", "/dev/null", '3', "", ""},
+        {"-cPf", "/dev/null", '3', "", ""},
         {"-cf", "fifo", '6', "", ""},
         {"-cf", "link", '2', "target", ""},
         {"-cof", "link", '2', "target", ""},
-        {"-cof", "/dev/null", 0, "", "kofer: /dev/null: Unknown file type; file ignored.\n"},
+        {"-coPf", "/dev/null", 0, "", "kofer: /dev/null: Unknown file type; file ignored.\n"},
         {"-cof", "fifo", 0, "", "kofer: fifo: Unknown file type; file ignored.\n"},
         {"-cf", "sock", 0, "", "kofer: sock: socket ignored\n"},
     };
@@ -611,7 +611,7 @@ TEST_F(Create, FileShorterThanItsStatusIsPaddedWithZerosAndReported) {
     std::string content = kt::read_whole_file(sys_file);
     write_file("after", "after the short file");
     kt::RunResult r;
-    auto members = create({"-cvf", "out.tar", sys_file, "after"}, &r);
+    auto members = create({"-cvPf", "out.tar", sys_file, "after"}, &r);
     EXPECT_EQ(r.err, "kofer: " + sys_file + ": file shrunk by " + std::to_string(4096 - content.size()) +
                          " bytes, padding with zeros.\n");
     EXPECT_EQ(r.out, sys_file + "\nafter\n");
@@ -655,7 +655,7 @@ TEST_F(Create, FileThatCannotBeReadIsReportedAndItsEntryCompletedWithZeros) {
     if (sys_file.empty()) GTEST_SKIP() << "no /sys attribute file whose read fails found";
     write_file("after", "after");
     kt::RunResult r;
-    auto members = create({"-cf", "out.tar", sys_file, "after"}, &r);
+    auto members = create({"-cPf", "out.tar", sys_file, "after"}, &r);
     EXPECT_EQ(r.err, "kofer: read error at byte 0, reading 4096 bytes, in file " + sys_file + ": " +
                          std::strerror(error) + "\n");
     EXPECT_EQ(r.code, 4);

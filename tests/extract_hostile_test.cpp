@@ -166,10 +166,8 @@ std::vector<HostileRow> hostile_rows() {
     return {
         // Archives made by python3's tarfile, from the body of a script.
         {.label = "AbsoluteNamesAreExtractedBelow",
-         .err = std::string(block_line) + "kofer: @/abs: absolute name, extracted as %/abs\n"
-                                          "kofer: ///: absolute name, extracted as .\n"
-                                          "kofer: /: absolute name, extracted as .\n"
-                                          "kofer: \\back\\slash: absolute name, extracted as back\\slash\n",
+         // Said once for the kind of prefix, whatever the count of separators.
+         .err = std::string(block_line) + "kofer: Removing leading `/' from member names\n",
          .code = 0,
          .listed = "@/abs\n///\n/\n\\back\\slash\nafter\n",
          .tree = {"%/abs 644 a", "after 644 ok", "back\\slash 644 b"},
@@ -181,8 +179,8 @@ file("\\back\\slash", b"b")
 file("after", b"ok")
 )"},
         {.label = "DrivePrefixesAreRemoved",
-         .err = std::string(block_line) + "kofer: c:@/drive: absolute name, extracted as %/drive\n"
-                                          "kofer: D:relative: absolute name, extracted as relative\n"
+         .err = std::string(block_line) + "kofer: Removing leading `c:/' from member names\n"
+                                          "kofer: Removing leading `D:' from member names\n"
                                           "kofer: c:..\\outside\\up: name contains '..', not extracted\n",
          .code = 4,
          .listed = "c:@/drive\nD:relative\nc:..\\outside\\up\nafter\n",
@@ -254,6 +252,7 @@ file("lnk", b"y")
          // target is looked up inside, where nothing of its name was extracted.
          .err = std::string(block_line) +
                 "kofer: etc/passwd: would be written outside the extraction directory, not extracted\n"
+                "kofer: Removing leading `/' from hard link targets\n"
                 "kofer: hard: cannot link to @: No such file or directory\n",
          .code = 4,
          .listed = "etc\netc/passwd\nhard\nhard/x\n",
@@ -390,8 +389,7 @@ truncate_to = 5 * 512  # both headers, the first's data and two records of the s
         {"LongNameAbsolute",
          kt::archive_of({{.name = "././@LongLink", .data = "/proc/kofer/" + std::string(100, 'a') + '\0', .type = 'L'},
                          {.name = std::string(100, 'a'), .data = "kept inside"}}),
-         std::string(block_line) + "kofer: /proc/kofer/" + std::string(100, 'a') + ": absolute name, extracted as proc/kofer/" +
-             std::string(100, 'a') + "\n",
+         std::string(block_line) + "kofer: Removing leading `/' from member names\n",
          0, "/proc/kofer/" + std::string(100, 'a') + "\n",
          {"proc/", "proc/kofer/", "proc/kofer/" + std::string(100, 'a') + " 644 kept inside"}},
         {"PaxPathWithParentComponent",
@@ -403,7 +401,7 @@ truncate_to = 5 * 512  # both headers, the first's data and two records of the s
         {"PaxPathAbsolute",
          kt::archive_of({{.name = "PaxHeaders/innocent", .data = "24 path=/proc/kofer-pax\n", .type = 'x'},
                          {.name = "innocent", .data = "kept inside"}}),
-         std::string(block_line) + "kofer: /proc/kofer-pax: absolute name, extracted as proc/kofer-pax\n", 0,
+         std::string(block_line) + "kofer: Removing leading `/' from member names\n", 0,
          "/proc/kofer-pax\n", {"proc/", "proc/kofer-pax 644 kept inside"}},
         // A long name of 100 MiB is never held: the archive ends inside what it declares.
         {"LongNameOfAHundredMib",
@@ -436,6 +434,7 @@ truncate_to = 5 * 512  # both headers, the first's data and two records of the s
          std::string(block_line) + "kofer: up: cannot link to ../sentinel: target not extracted\n"
                                    "kofer: longup: cannot link to ../" + std::string(100, 's') +
              "/../sentinel: target not extracted\n"
+             "kofer: Removing leading `/' from hard link targets\n"
              "kofer: abs: cannot link to /proc/self/status: No such file or directory\n",
          4, "up\nup\nlongup\nabs\nabs\netc/passwd\ninner\n",
          {"abs 644 new file", "etc/", "etc/passwd 644 inside", "inner 644 inside", "up 644 new file"}},

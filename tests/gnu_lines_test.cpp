@@ -402,8 +402,10 @@ TEST_F(GnuLines, HelpOpensAsGnuTarsDoesAndShowsEveryOptionByGroup) {
     EXPECT_EQ(alone.code, 1);
     // The manual's example of a shortened long name is one.
     EXPECT_EQ(kofer({"--extr", "-f", "missing.tar"}).err, "missing.tar: No such file or directory\n");
-    EXPECT_TRUE(kofer({"--ex"}).err.starts_with("kofer: option '--ex' is ambiguous; possibilities: '--exclude' "
-                                                "'--exclude-from' '--extract'\n"));
+    EXPECT_TRUE(kofer({"--ex"}).err.starts_with(
+        "kofer: option '--ex' is ambiguous; possibilities: '--exclude' '--exclude-caches' '--exclude-caches-all' "
+        "'--exclude-caches-under' '--exclude-from' '--exclude-tag' '--exclude-tag-all' '--exclude-tag-under' "
+        "'--exclude-vcs' '--extract'\n"));
 }
 
 // ---- Errors on the way to an extracted file ----

@@ -55,7 +55,8 @@ TEST_F(NameList, ANameSelectsItselfAndWhatLiesBelowIt) {
     const Case cases[] = {
         {"dir", "dir", 1},     {"dir", "dir/", 1},   {"dir", "dir/a", 1},   {"dir", "dir/sub/b", 1},
         {"dir", "dirt", 0},    {"dir", "dir.c", 0},  {"dir", "di", 0},      {"dir", "", 0},
-        {"dir", "Dir/a", 0},   {"dir/", "dir/", 1},  {"dir/", "dir", 0},    {"dir/", "dir/a", 0},
+        {"dir", "Dir/a", 0},   {"dir/", "dir/", 1},  {"dir/", "dir", 1},    {"dir/", "dir/a", 1},
+        {"dir//", "dir/a", 1}, {"dir/", "dirt", 0},  {"/", "/", 1},         {"//", "/", 1},
         {"", "", 1},           {"", "a", 0},         {"a/b", "a/b/c", 1},   {"a/b", "a/bc", 0},
         {"\xe9t\xe9", "\xe9t\xe9/x", 1},
     };
@@ -177,7 +178,7 @@ TEST_F(NamesFile, RequestedNamesAreMatchedAndTheMissingReported) {
     const Case cases[] = {
         {{"-tf", "a.tar", "dir"}, "dir/\ndir/a\n", bs, 0},
         {{"-tf", "a.tar", "x", "dir/a"}, "dir/a\nx\n", bs, 0},
-        {{"-tf", "a.tar", "dir/"}, "dir/\n", bs, 0},
+        {{"-tf", "a.tar", "dir/"}, "dir/\ndir/a\n", bs, 0},  // the directory and what lies below it
         {{"-tf", "a.tar", "di", "nothing"}, "",
          bs + "kofer: di not found in the archive\nkofer: nothing not found in the archive\n", 4},
         {{"-tsf", "a.tar", "dir", "x", "last"}, "dir/\ndir/a\nx\nlast\n", bs, 0},

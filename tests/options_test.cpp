@@ -275,8 +275,8 @@ std::string settings_text(const CommandLine& line, const Vector& words) {
     add("a-days", o.newer_than == no_cut_off ? -1 : (host_time_now() - o.newer_than + 43200) / 86400);
     add("ctime", o.newer_by_ctime);
     text += std::string("f=") + (o.archive_name ? o.archive_name : "") + " ";
-    for (const std::string& pattern : o.exclude_patterns) text += "exclude=" + pattern + " ";
-    for (const char* file : o.exclude_files) text += std::string("exclude-from=") + file + " ";
+    for (const ExcludePattern& pattern : o.exclude_patterns) text += "exclude=" + pattern.text + " ";
+    for (const ExcludeFile& file : o.exclude_files) text += std::string("exclude-from=") + file.name + " ";
     return text;
 }
 
@@ -348,9 +348,11 @@ TEST_F(OptionsParse, LongOnlyOptionsAreRecorded) {
                            "--strip-components=2", "--directory=a", "-C", "b"}),
               -1)
         << errors;
-    EXPECT_EQ(options.exclude_patterns, (std::vector<std::string>{"*.o", ".git"}));
+    std::vector<std::string> patterns;
+    for (const ExcludePattern& pattern : options.exclude_patterns) patterns.push_back(pattern.text);
+    EXPECT_EQ(patterns, (std::vector<std::string>{"*.o", ".git"}));
     ASSERT_EQ(options.exclude_files.size(), 1u);
-    EXPECT_STREQ(options.exclude_files[0], "list");
+    EXPECT_STREQ(options.exclude_files[0].name, "list");
     EXPECT_EQ(options.strip_components, 2);
     ASSERT_EQ(line->names.size(), 2u);
     EXPECT_STREQ(line->names[0].text, "a") << "each -C in its place";

@@ -236,7 +236,7 @@ std::vector<Row> rows() {
         {.name = "create_into_a_full_file_system",
          .before = {{"src/big", pattern(200000)}},
          .command = "kofer -c -b 1 -f out.tar ../src",
-         .err = "out.tar: No space left on device\n",
+         .err = "kofer: Removing leading `../' from member names\nout.tar: No space left on device\n",
          .code = 3,
          .need = Need::small_tmpfs},
 

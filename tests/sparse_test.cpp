@@ -527,7 +527,7 @@ TEST_F(Sparse, RealNamesFollowTheNameRules) {
     auto r = kofer({"-xf", "../a.tar"}, {.cwd = path("x").string()});
     EXPECT_EQ(r.err, std::string(block_line) +
                          "kofer: ../outside/up: name contains '..', not extracted\n"
-                         "kofer: /absolute: absolute name, extracted as absolute\n");
+                         "kofer: Removing leading `/' from member names\n");
     EXPECT_EQ(r.code, 4);
     EXPECT_TRUE(fs::is_empty(path("outside")));
     EXPECT_EQ(read_file("x/absolute"), std::string(10, '\0') + "ab" + std::string(988, '\0'));

@@ -18,7 +18,9 @@
 #include "cli/option_table.h"
 
 #include "host/host.h"
+#include "run/exclude.h"
 #include "run/state.h"
+#include "run/transform.h"
 
 
 namespace {
@@ -256,6 +258,8 @@ struct ParseState {
     int archive_digit = -1;       // the digit of the last -0 to -7, or -1
     bool threshold_given = false; // -a, -N or --newer-mtime
     bool null_names = false;      // --null: the names files after it end their names with NUL
+    bool names_seen = false;      // a name or a names file has been given
+    std::vector<std::string> unapplied;  // switches said since the last name, which act on none
 };
 
 // -a N, -N DATE, --newer-mtime DATE: one cut-off per run, as GNU tar has it.
@@ -321,14 +325,94 @@ bool valued_option_act(CommandLine& line, ParseState& state, int letter, const c
         break;
     case 'N': threshold_set(o, state, date_argument(argument), true); break;
     case code_newer_mtime: threshold_set(o, state, date_argument(argument), false); break;
-    case 'T': line.names.push_back({NameItem::Kind::names_file, word, state.null_names}); break;
-    case option_name: line.names.push_back({NameItem::Kind::name, word}); break;
-    case code_exclude: o.exclude_patterns.emplace_back(argument); break;
-    case code_exclude_from: o.exclude_files.push_back(argument); break;
+    case 'T':
+        line.names.push_back({NameItem::Kind::names_file, word, state.null_names, o.matching});
+        state.unapplied.clear();
+        state.names_seen = true;
+        break;
+    case option_name:
+        line.names.push_back({NameItem::Kind::name, word, false, o.matching});
+        state.unapplied.clear();
+        state.names_seen = true;
+        break;
     case code_format: format_choose(o, argument); break;
+    // A pattern asks for the attributes, as in GNU tar.
+    case code_xattrs_include:
+        o.xattrs_include.emplace_back(argument);
+        o.opt_xattrs = 1;
+        break;
+    case code_xattrs_exclude:
+        o.xattrs_exclude.emplace_back(argument);
+        o.opt_xattrs = 1;
+        break;
     case code_strip_components:
         o.strip_components =
             int(number_argument(argument, 0, INT_MAX, "number of components to strip: "));
+        break;
+    default: return false;
+    }
+    return true;
+}
+
+// --transform: its s commands, or a usage error that says what is wrong with them.
+void transform_add(Options& o, const char* expression) {
+    std::string error;
+    if (transform_parse(o.transforms, expression, error)) return;
+    host_diag("kofer: %s\n", error.c_str());
+    usage_exit();
+}
+
+// A switch that acts on the names (and patterns) after it: said, and until a name or a
+// pattern comes, unapplied.
+void switch_set(ParseState& state, std::int8_t& value, std::int8_t to, const char* spelt) {
+    value = to;
+    state.unapplied.emplace_back(spelt);
+}
+
+// A pattern takes the matching switches said before it: only --recursion and
+// --no-recursion, which act on names alone, are left unapplied.
+void switches_applied_to_pattern(ParseState& state) {
+    std::erase_if(state.unapplied, [](const std::string& spelt) { return !spelt.ends_with("recursion"); });
+}
+
+// The options of name selection and naming: the matching switches, exclusion, -P and
+// --transform. False for every other letter.
+bool naming_option_act(Options& o, ParseState& state, int letter, const char* argument) {
+    MatchSwitches& m = o.matching;
+    switch (letter) {
+    case code_exclude:
+        o.exclude_patterns.push_back({argument, exclude_rule(m)});
+        switches_applied_to_pattern(state);
+        break;
+    case code_exclude_from:
+        o.exclude_files.push_back({argument, exclude_rule(m)});
+        switches_applied_to_pattern(state);
+        break;
+    case code_exclude_vcs: exclude_vcs_add(o); break;
+    case code_exclude_caches: o.exclude_tags.push_back({"CACHEDIR.TAG", TagScope::contents, true}); break;
+    case code_exclude_caches_under: o.exclude_tags.push_back({"CACHEDIR.TAG", TagScope::under, true}); break;
+    case code_exclude_caches_all: o.exclude_tags.push_back({"CACHEDIR.TAG", TagScope::all, true}); break;
+    case code_exclude_tag: o.exclude_tags.push_back({argument, TagScope::contents, false}); break;
+    case code_exclude_tag_under: o.exclude_tags.push_back({argument, TagScope::under, false}); break;
+    case code_exclude_tag_all: o.exclude_tags.push_back({argument, TagScope::all, false}); break;
+    case code_transform: transform_add(o, argument); break;
+    case code_show_transformed_names: ++o.opt_show_transformed; break;
+    case 'P': ++o.opt_absolute_names; break;
+    case code_wildcards: switch_set(state, m.wildcards, 1, "--wildcards"); break;
+    case code_no_wildcards: switch_set(state, m.wildcards, 0, "--no-wildcards"); break;
+    case code_anchored: switch_set(state, m.anchored, 1, "--anchored"); break;
+    case code_no_anchored: switch_set(state, m.anchored, 0, "--no-anchored"); break;
+    case code_ignore_case: switch_set(state, m.ignore_case, 1, "--ignore-case"); break;
+    case code_no_ignore_case: switch_set(state, m.ignore_case, 0, "--no-ignore-case"); break;
+    case code_wildcards_match_slash: switch_set(state, m.match_slash, 1, "--wildcards-match-slash"); break;
+    case code_no_wildcards_match_slash: switch_set(state, m.match_slash, 0, "--no-wildcards-match-slash"); break;
+    case code_recursion:
+        m.recursion = true;
+        state.unapplied.emplace_back("--recursion");
+        break;
+    case code_no_recursion:
+        m.recursion = false;
+        state.unapplied.emplace_back("--no-recursion");
         break;
     default: return false;
     }
@@ -343,6 +427,7 @@ int options_read(CommandLine& line, int count, char** vector) {
     ParseState state;
     for (int letter; (letter = option_next(scanner, count, vector, accepted_letters)) != -1;) {
         if (valued_option_act(line, state, letter, scanner.argument)) continue;
+        if (naming_option_act(o, state, letter, scanner.argument)) continue;
         switch (letter) {
         case 'B': ++o.opt_reblock; break;
         case 'c': ++o.opt_create; break;
@@ -367,6 +452,13 @@ int options_read(CommandLine& line, int count, char** vector) {
         case 'v': ++o.opt_verbose; break;
         case 'x': ++o.opt_extract; break;
         case 'X': ++o.opt_chunked; break;
+        case 'S': ++o.opt_sparse; break;
+        case code_xattrs: o.opt_xattrs = 1; break;
+        case code_no_xattrs: o.opt_xattrs = 0; break;
+        case code_acls: o.opt_acls = 1; break;
+        case code_no_acls: o.opt_acls = 0; break;
+        case code_selinux: o.opt_selinux = 1; break;
+        case code_no_selinux: o.opt_selinux = 0; break;
         case code_null: state.null_names = true; break;
         case code_no_null: state.null_names = false; break;
         case code_numeric_owner: ++o.opt_numeric_owner; break;
@@ -382,6 +474,7 @@ int options_read(CommandLine& line, int count, char** vector) {
             usage_exit();
         }
     }
+    if (state.names_seen) o.positional_unapplied = std::move(state.unapplied);
     return state.archive_digit;
 }
 

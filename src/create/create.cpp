@@ -17,12 +17,16 @@
 #include "archive/message.h"
 #include "create/chunk.h"
 #include "create/dirstream.h"
+#include "create/attributes.h"
 #include "create/headers.h"
 #include "create/owner_names.h"
+#include "create/sparse.h"
 #include "run/exclude.h"
+#include "run/name_prefix.h"
 #include "run/name_source.h"
 #include "run/settings.h"
 #include "run/state.h"
+#include "run/transform.h"
 
 namespace {
 
@@ -46,13 +50,26 @@ struct Creation {
     Archive archive;
     Report& report;
     std::FILE* text_out = stdout;  // -v and link lines: standard error when the archive is standard output
-    std::unordered_map<LinkKey, std::string, LinkKeyHash> link_table;  // first archived name of each multiply linked file
-    Chunking chunking;
+    std::unordered_map<LinkKey, std::string, LinkKeyHash> link_table{};  // first archived name of each multiply linked file
+    Chunking chunking{};
     // Under -h, the directories being archived, outermost first: a link that leads back
     // to one of them would be followed for ever.
-    std::vector<LinkKey> open_directories;
-    std::string link_target;  // the target of the symbolic link being archived
-    OwnerNames owner_names;   // the names of the owners met so far
+    std::vector<LinkKey> open_directories{};
+    std::string link_target{};  // the target of the symbolic link being archived
+    OwnerNames owner_names{};   // the names of the owners met so far
+    // The names of the top name being archived are stored without their first `strip`
+    // characters (and the slashes after them): what would lead out of the directory they
+    // are extracted in. Each prefix taken off is said once a run.
+    std::size_t strip = 0;
+    bool names_as_named = true; // nothing is taken off them (`strip` is 0) and there is no --transform
+    bool recursion = true;      // the top name's directories are entered (not --no-recursion)
+    PrefixesSaid names_said{}, link_targets_said{};
+    std::string member{};       // a stored name made by --transform, or a directory's with its '/'
+    std::string link_member{};  // the same for a link's target
+    std::string records{};    // the extended header's records of the entry being archived
+    AttributeScratch scratch{};
+    SparseLayout sparse{};    // the stretches of data of a sparse file
+    std::string sparse_text{};  // and their map, in the pax form
     dev_t named_device = 0;   // the file system of the name being archived, which --one-file-system keeps to
     // Whether a regular file of a directory is opened before its status is taken, its
     // status then being that of the file opened: so while files have data to read (each is
@@ -86,11 +103,81 @@ __attribute__((format(printf, 2, 3))) void diagnose(const Archive& archive, cons
     va_end(args);
 }
 
-void verbose_line(const Creation& c, const char* name) {
-    if (!c.options.opt_verbose) return;
+void prefix_say(Creation& c, PrefixesSaid& said, std::string_view prefix, const char* what) {
+    if (prefix.empty() || !prefix_first_met(said, prefix)) return;
+    std::string text(prefix), room;
+    diagnose(c.archive, "Removing leading `%s' from %s\n", host_shown(text.c_str(), room), what);
+}
+
+// Where the stored part of a name of the top name begins: past `c.strip` characters and
+// the slashes after them. The prefix taken off is said once.
+std::size_t stored_start(Creation& c, std::string_view name) {
+    if (c.strip == 0) return 0;
+    std::size_t skip = std::min(c.strip, name.size());
+    while (skip < name.size() && name[skip] == '/') ++skip;
+    prefix_say(c, c.names_said, name.substr(0, skip), "member names");
+    return skip;
+}
+
+// The name a file is stored under: past the prefix of its top name that leads out
+// (unless -P), then through --transform. In `c.member` when it is not a part of `name`.
+std::string_view member_name_made(Creation& c, std::string_view name) {
+    std::string_view rest = name.substr(stored_start(c, name));
+    if (!c.options.transforms.empty() && transform_apply(c.options.transforms, rest, scope_regular, c.member)) rest = c.member;
+    if (rest.empty()) {
+        diagnose(c.archive, "Substituting `.' for empty member name\n");
+        rest = ".";
+    }
+    return rest;
+}
+
+// A directory's stored name: its own, without trailing slashes, then exactly one. The
+// directory that nothing is left of is "./".
+std::string_view directory_member_name(Creation& c, const char* name, const std::string& working) {
+    if (c.strip == 0 && c.options.transforms.empty()) return working;
+    std::string_view own(name);
+    while (own.size() > 1 && own.back() == '/') own.remove_suffix(1);
+    std::string_view rest = own.substr(stored_start(c, own));
+    std::string transformed;
+    if (!c.options.transforms.empty() && transform_apply(c.options.transforms, rest, scope_regular, transformed))
+        rest = transformed;
+    c.member.assign(rest.empty() ? "." : rest);
+    if (c.member.back() != '/') c.member += '/';
+    return c.member;
+}
+
+// A hard link's target: the first name the file was archived under, stored as that name
+// was, but through the commands of --transform that apply to link targets.
+std::string_view link_member_name(Creation& c, std::string_view first) {
+    std::size_t skip = c.options.opt_absolute_names ? 0 : unsafe_prefix_length(first);
+    prefix_say(c, c.link_targets_said, first.substr(0, skip), "hard link targets");
+    std::string_view rest = first.substr(skip);
+    if (!c.options.transforms.empty() && transform_apply(c.options.transforms, rest, scope_hardlink, c.link_member))
+        rest = c.link_member;
+    return rest.empty() ? "." : rest;
+}
+
+// Nearly every name is stored as it is named: that is known without a call.
+inline std::string_view member_name(Creation& c, const char* name) {
+    return c.names_as_named ? std::string_view(name) : member_name_made(c, name);
+}
+
+// -v names what is archived as the user named it; with --show-transformed-names, as it
+// is stored (a directory without its '/').
+void verbose_line_write(const Creation& c, const char* name, std::string_view stored) {
     record_prefix(c.text_out, nullptr, c.archive);
     std::string room;
+    if (c.options.opt_show_transformed) {
+        if (stored.size() > 1 && stored.back() == '/') stored.remove_suffix(1);
+        std::string text(stored);
+        std::fprintf(c.text_out, "%s\n", host_shown(text.c_str(), room));
+        return;
+    }
     std::fprintf(c.text_out, "%s\n", host_shown(name, room));
+}
+
+inline void verbose_line(const Creation& c, const char* name, std::string_view stored) {
+    if (c.options.opt_verbose) verbose_line_write(c, name, stored);
 }
 
 // Writes the entry's header in the layout of the run, with its owner's names where the
@@ -113,9 +200,21 @@ void link_remember(Creation& c, const FileStatus& status, const char* name) {
 bool add_link(Creation& c, const char* name, FileStatus& status) {
     auto found = c.link_table.find(LinkKey{status.dev, status.ino});
     if (found == c.link_table.end()) return false;
-    if (!entry_header_write(c, {.name = name, .typeflag = '1', .link_name = found->second, .size = 0}, status)) return true;
+    std::string_view stored = member_name(c, name);
+    std::string_view target = link_member_name(c, found->second);
+    EntryHeader entry;
+    entry.name = stored;
+    entry.typeflag = '1';
+    entry.link_name = target;
+    if (!entry_header_write(c, entry, status)) return true;
     if (c.options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
     std::string room, room_target;
+    if (c.options.opt_show_transformed) {
+        std::string shown(stored), shown_target(target);
+        std::fprintf(c.text_out, "%s link to %s\n", host_shown(shown.c_str(), room),
+                     host_shown(shown_target.c_str(), room_target));
+        return true;
+    }
     std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
                  host_shown(found->second.c_str(), room_target));
     return true;
@@ -191,16 +290,17 @@ void pad_records(Archive& archive, std::int64_t records) {
     }
 }
 
-// The file's data, read by the host straight into the archive buffer up to the end of
-// the block or of the file. Data that cannot be read are completed with zeros, so the
-// entry still has the records its header promises and the archive stays readable. A file
-// that has grown past its header's size is reported: the last read asks for a byte more,
-// where the block has room for it, else one byte is read on its own.
-void data_into_archive(Archive& archive, Report& report, int handle, const char* name, std::int64_t size) {
+// Copies `length` bytes of the file from its offset into the archive, read by the host
+// straight into the archive buffer up to the end of the block or of the stretch. `done`
+// bytes of the entry's `size` came before. Gives the bytes copied: fewer when the file
+// could not be read or ended early, which has been reported. With `grown`, whether the
+// file has more past them: the last read asks for a byte more, where the block has room
+// for it, else one byte is read on its own.
+std::int64_t data_copy(Archive& archive, int handle, const char* name, std::int64_t length, std::int64_t done,
+                       std::int64_t size, bool* grown) {
     std::string room;
-    std::int64_t remaining = size;
+    std::int64_t remaining = length;
     bool asked_past_end = false;
-    bool grown = false;
     while (remaining > 0) {
         asked_past_end = false;
         // Whole blocks go from the file into a regular archive inside the system.
@@ -211,37 +311,95 @@ void data_into_archive(Archive& archive, Report& report, int handle, const char*
         char* start = record_next(archive);
         auto space = std::size_t(block_limit(archive) - start);
         auto amount = std::size_t(std::min<std::int64_t>(std::int64_t(space), remaining));
-        asked_past_end = space > amount;
+        asked_past_end = grown && space > amount;
         std::size_t got = 0;
         ssize_t n = read_fully(handle, start, amount, amount + (asked_past_end ? 1 : 0), got);
         if (got > amount) {
-            grown = true;
+            *grown = true;
             got = amount;
         }
         release_data(archive, start, got);
         remaining -= std::int64_t(got);
         if (n < 0) {
             int error = errno;
-            diagnose(archive, "read error at byte %lld, reading %d bytes, in file ", static_cast<long long>(size - remaining),
-                   int(amount));
+            diagnose(archive, "read error at byte %lld, reading %d bytes, in file ",
+                     static_cast<long long>(done + length - remaining), int(amount));
             errno = error;
             host_error_report(name);
             break;
         }
         if (got < amount) {
             diagnose(archive, "%s: file shrunk by %lld bytes, padding with zeros.\n", host_shown(name, room),
-                   static_cast<long long>(remaining));
+                     static_cast<long long>(size - done - (length - remaining)));
             break;
         }
     }
-    if (remaining == 0) {
-        char past_end;
-        if (!asked_past_end && host_read(handle, &past_end, 1) > 0) grown = true;
-        if (grown) report_changed(archive, report, name);
+    char past_end;
+    if (grown && remaining == 0 && !asked_past_end && host_read(handle, &past_end, 1) > 0) *grown = true;
+    return length - remaining;
+}
+
+// Completes an entry whose data stopped after `done` of its `size` bytes with zeros, so
+// that it still has the records its header promises and the archive stays readable.
+void data_complete(Archive& archive, Report& report, std::int64_t done, std::int64_t size) {
+    if (done == size) return;
+    note_failure(report);
+    pad_records(archive, records_for(size) - records_for(done));
+}
+
+// The file's data. A file that has grown past its header's size is reported.
+void data_into_archive(Archive& archive, Report& report, int handle, const char* name, std::int64_t size) {
+    bool grown = false;
+    std::int64_t copied = data_copy(archive, handle, name, size, 0, size, &grown);
+    if (copied == size && grown) report_changed(archive, report, name);
+    data_complete(archive, report, copied, size);
+}
+
+// A sparse file's stretches of data, one after the other, each read from its offset.
+void stretches_into_archive(Archive& archive, Report& report, int handle, const char* name, const SparseLayout& layout) {
+    std::int64_t done = 0;
+    for (const SparseChunk& stretch : layout.map) {
+        if (stretch.length == 0) continue;
+        if (host_seek(handle, stretch.offset) < 0) {
+            diagnose(archive, "read error at byte %lld, in file ", static_cast<long long>(done));
+            host_error_report(name);
+            break;
+        }
+        std::int64_t copied = data_copy(archive, handle, name, stretch.length, done, layout.stored, nullptr);
+        done += copied;
+        if (copied < stretch.length) break;
+    }
+    data_complete(archive, report, done, layout.stored);
+}
+
+// Under -S, a file with holes is stored as its stretches of data. In the old GNU form
+// (typeflag 'S', the map in the header) as GNU tar writes it in its own layout, or, for
+// an entry that has an extended header anyway, in the pax form that GNU tar writes in
+// that layout: the map at the start of the data, the real name and size in the records.
+void sparse_entry(Creation& c, EntryHeader& entry, std::string& stand_in, const FileStatus& status) {
+    entry.real_size = status.size;
+    if (c.records.empty()) {
+        entry.typeflag = 'S';
+        entry.size = c.sparse.stored;
+        entry.sparse_map = c.sparse.map;
         return;
     }
-    note_failure(report);
-    pad_records(archive, records_for(size) - records_for(size - remaining));
+    sparse_pax_records(entry.name, status.size, c.records);
+    sparse_pax_map(c.sparse, c.sparse_text);
+    stand_in = sparse_pax_name(entry.name);
+    entry.real_name = entry.name;
+    entry.name = stand_in;
+    entry.typeflag = '0';
+    entry.posix = true;
+    entry.size = records_for(std::int64_t(c.sparse_text.size())) * record_size + c.sparse.stored;
+}
+
+// The records of the entry's extended header: its attributes, when asked for.
+void records_gather(Creation& c, const DirStream* in, const char* name, int handle, bool follow) {
+    c.records.clear();
+    if (!attributes_wanted(c.options)) return;
+    AttributePlace place = host_attribute_place(dir_search(in), name, handle, follow);
+    attribute_records(c.options, c.archive, c.report, place, name, c.scratch, c.records);
 }
 
 // The cut-off of -a, -N and --newer-mtime: files, links and special files older than it
@@ -269,16 +427,31 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
         c.open_first = true;
         if (file.handle < 0 && !open_described(c, in, name, follow, status, file)) return;
     }
-    if (!entry_header_write(c, {.name = name, .typeflag = '\0', .link_name = {}, .size = status.size}, status))
-        return;
+    std::string_view stored = member_name(c, name);
+    records_gather(c, in, name, file.handle, follow);
+    EntryHeader entry;
+    entry.name = stored;
+    entry.size = status.size;
+    // The one test that tells a file without holes costs no system call: its status has it.
+    bool sparse = c.options.opt_sparse && file.handle >= 0 && sparse_candidate(status) &&
+                  sparse_scan(file.handle, status.size, c.sparse);
+    std::string stand_in;
+    if (sparse) sparse_entry(c, entry, stand_in, status);
+    entry.extended = c.records;
+    if (!entry_header_write(c, entry, status)) return;
     // Remembered only once its header stands, so a link never names an entry that is
     // not in the archive.
     if (linked) link_remember(c, status, name);
     if (file.handle >= 0) {
-        data_into_archive(c.archive, c.report, file.handle, name, status.size);
+        if (!sparse) {
+            data_into_archive(c.archive, c.report, file.handle, name, status.size);
+        } else {
+            if (entry.typeflag != 'S') data_records_write(c.archive, c.sparse_text, std::int64_t(c.sparse_text.size()));
+            stretches_into_archive(c.archive, c.report, file.handle, name, c.sparse);
+        }
         file.close();
     }
-    verbose_line(c, name);
+    verbose_line(c, name, stored);
 }
 
 // An entry that is a header alone: a symbolic link ('2'), its target as the link name
@@ -302,10 +475,20 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
             return;
         }
         link_name = c.link_target;
+        if (!c.options.transforms.empty() &&
+            transform_apply(c.options.transforms, link_name, scope_symlink, c.link_member))
+            link_name = c.link_member;
     }
-    if (!entry_header_write(c, {.name = name, .typeflag = typeflag, .link_name = link_name, .size = 0}, status)) return;
+    std::string_view stored = member_name(c, name);
+    records_gather(c, in, name, -1, typeflag != '2' && c.options.opt_follow);
+    EntryHeader entry;
+    entry.name = stored;
+    entry.typeflag = typeflag;
+    entry.link_name = link_name;
+    entry.extended = c.records;
+    if (!entry_header_write(c, entry, status)) return;
     if (linked) link_remember(c, status, name);
-    verbose_line(c, name);
+    verbose_line(c, name, stored);
 }
 
 bool ends_in_slash(const char* name) {
@@ -322,11 +505,10 @@ bool is_dot_or_dot_dot(const char* name) {
 // name, and looked up in the directory's own stream.
 void add_path(Creation& c, const DirStream* in, const char* name);
 
-// The directory is entered only when it is the one its status describes, whatever has
-// taken its name since (a symbolic link, another directory). A symbolic link at the name
-// is followed only when `follow`.
-void archive_entries(Creation& c, const DirStream* in, const char* name, const FileStatus& status, bool follow,
-                     std::string& working, std::size_t prefix) {
+// The stream of the directory `name`, when it is the one its status describes (a symbolic
+// link at the name is followed only when `follow`); none after the failure has been
+// reported, whatever has taken its name since (a symbolic link, another directory).
+DirStream* directory_open(Creation& c, const DirStream* in, const char* name, const FileStatus& status, bool follow) {
     errno = 0;
     std::string room;
     FileStatus opened;
@@ -334,48 +516,103 @@ void archive_entries(Creation& c, const DirStream* in, const char* name, const F
     if (!stream) {
         if (errno == ENOTDIR || errno == ELOOP) {
             report_changed(c.archive, c.report, name);
-            return;
+            return nullptr;
         }
         if (errno != 0)
             host_error_report(name);
         else
             diagnose(c.archive, "%s: error opening directory", host_shown(name, room));
         note_failure(c.report);
-        return;
+        return nullptr;
     }
     // (A root whose status was made up, its own status call having failed, has no identity.)
     if (status.ino != 0 && !same_object(opened, status)) {
         dir_close(stream);
         report_changed(c.archive, c.report, name);
-        return;
+        return nullptr;
     }
+    return stream;
+}
+
+// Under a tag of --exclude-tag (or a cache tag), only the tag itself is archived.
+void archive_entries(Creation& c, DirStream* stream, std::string& working, std::size_t prefix, const ExcludeTag* tag) {
     while (DirEntry* entry = dir_read(stream)) {
         if (is_dot_or_dot_dot(entry->name)) continue;
+        if (tag && tag->file != entry->name) continue;
         working.resize(prefix);
         working.append(entry->name, entry->name_length);
         add_path(c, stream, working.c_str());
     }
-    dir_close(stream);
+}
+
+// The tag of --exclude-tag or --exclude-caches the directory holds, if any.
+const ExcludeTag* tag_held(const Creation& c, const DirStream* stream) {
+    return directory_tag(c.options, [&](const ExcludeTag& tag) {
+        return dir_holds(stream, tag.file.c_str(), tag.cache_signature ? cache_signature : std::string_view());
+    });
+}
+
+// Under -v, what a tag left out is said, as GNU tar says it.
+void tag_say(const Creation& c, const std::string& working, const ExcludeTag& tag, const char* what) {
+    if (!c.options.opt_verbose) return;
+    std::string room, room_tag;
+    diagnose(c.archive, "%s: contains a cache directory tag %s; %s not dumped\n", host_shown(working.c_str(), room),
+             host_shown(tag.file.c_str(), room_tag), what);
 }
 
 void add_directory(Creation& c, const DirStream* in, const char* name, FileStatus& status, bool follow) {
     std::string working;
     std::size_t length = std::size_t(working_name_make(name, working));
-    if (!c.options.opt_old_format && !entry_header_write(c, {.name = working, .typeflag = '5', .link_name = {}, .size = 0}, status)) return;
-    verbose_line(c, name);
+    // Tags are looked for before the directory's own entry, which one of them leaves out.
+    DirStream* stream = nullptr;
+    const ExcludeTag* tag = nullptr;
+    if (!c.options.exclude_tags.empty() && c.recursion) {
+        if (!(stream = directory_open(c, in, name, status, follow))) return;
+        tag = tag_held(c, stream);
+    }
+    if (tag && tag->scope == TagScope::all) {
+        tag_say(c, working, *tag, "directory");
+        dir_close(stream);
+        return;
+    }
+    std::string_view stored = directory_member_name(c, name, working);
+    if (!c.options.opt_old_format) {
+        records_gather(c, in, name, -1, follow);
+        EntryHeader entry;
+        entry.name = stored;
+        entry.typeflag = '5';
+        entry.extended = c.records;
+        if (!entry_header_write(c, entry, status)) {
+            dir_close(stream);
+            return;
+        }
+    }
+    verbose_line(c, name, stored);
     // Under --one-file-system a directory on another file system (a mount point) is
     // archived, not entered; -v says so, as GNU tar's does.
     if (c.options.opt_one_file_system && status.dev != c.named_device) {
         std::string room;
         if (c.options.opt_verbose)
             diagnose(c.archive, "%s: file is on a different filesystem; not dumped\n", host_shown(working, room));
+        dir_close(stream);
         return;
     }
+    if (!c.recursion) {
+        dir_close(stream);
+        return;
+    }
+    if (tag) tag_say(c, working, *tag, "contents");
+    if (tag && tag->scope == TagScope::under) {
+        dir_close(stream);
+        return;
+    }
+    if (!stream && !(stream = directory_open(c, in, name, status, follow))) return;
     // The entries of "." go under their bare names.
     if (working == "./") length = 0;
     if (c.options.opt_follow) c.open_directories.push_back(LinkKey{status.dev, status.ino});
-    archive_entries(c, in, name, status, follow, working, length);
+    archive_entries(c, stream, working, length, tag);
     if (c.options.opt_follow) c.open_directories.pop_back();
+    dir_close(stream);
 }
 
 // Whether a directory is one of those being archived on the way down to this name.
@@ -476,6 +713,18 @@ void add_path(Creation& c, const DirStream* in, const char* name) {
     }
 }
 
+// Switches after the last name act on none: said as GNU tar says it, and a failure,
+// since what they ask is not done.
+void positional_report(Creation& c) {
+    if (c.options.positional_unapplied.empty()) return;
+    diagnose(c.archive, "The following options were used after any non-optional arguments in archive create or "
+                        "update mode.  These options are positional and affect only arguments that follow them.  "
+                        "Please, rearrange them properly.\n");
+    for (const std::string& spelt : c.options.positional_unapplied)
+        diagnose(c.archive, "%s has no effect\n", spelt.c_str());
+    note_failure(c.report);
+}
+
 }  // namespace
 
 void name_normalise(char* name) {
@@ -514,7 +763,7 @@ FileStatus root_status(const char* name) {
 }
 
 void create_archive(const Options& options, NameSource& names, Report& report) {
-    Creation c{options, {}, report, stdout, {}, {}, {}, {}, {}};
+    Creation c{.options = options, .archive = {}, .report = report};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {
@@ -522,8 +771,12 @@ void create_archive(const Options& options, NameSource& names, Report& report) {
         c.archive.hook_context = &c.chunking;
     }
     archive_open(c.archive, archive_settings(options), false);
+    positional_report(c);
     while (char* name = name_source_next(names)) {
         name_normalise(name);
+        c.strip = options.opt_absolute_names ? 0 : unsafe_prefix_length(name);
+        c.names_as_named = c.strip == 0 && options.transforms.empty();
+        c.recursion = names.switches.recursion;
         add_path(c, nullptr, name);
     }
     archive_write_end(c.archive);

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+
+#include "host/host.h"
 
 struct FileStatus;
 struct FindRecord;
@@ -31,3 +34,8 @@ inline const FindRecord* dir_search(const DirStream* stream) { return stream ? s
 DirStream* dir_open(const DirStream* in, const char* path, bool follow, FileStatus& opened);  // none with errno set (or untouched)
 DirEntry* dir_read(DirStream* stream);  // next entry, or none at the end
 void dir_close(DirStream* stream);
+// Whether the directory holds an entry of this name; with a `signature`, a regular file
+// that begins with it.
+inline bool dir_holds(const DirStream* stream, const char* name, std::string_view signature = {}) {
+    return host_search_holds(stream->find_record, name, signature);
+}

@@ -8,6 +8,7 @@
 #include "archive/buffer.h"
 #include "archive/header.h"
 #include "archive/message.h"
+#include "create/pax.h"
 #include "run/settings.h"
 #include "run/state.h"
 
@@ -37,22 +38,58 @@ void long_name_write(Archive& archive, char typeflag, std::string_view text) {
     header->typeflag = typeflag;
     std::memcpy(header->magic, gnu_magic, sizeof gnu_magic);
     header_seal(archive, header);
-    std::size_t done = 0;
-    // The text and its terminating NUL; the rest of the last record is cleared.
-    while (done <= text.size()) {
+    data_records_write(archive, text, std::int64_t(text.size()) + 1);
+}
+
+// Fills the slots of an old sparse map from `map`; gives how many it took.
+template <std::size_t N>
+std::size_t slots_fill(char (&slots)[N][2][12], std::span<const SparseChunk> map) {
+    std::size_t count = std::min(N, map.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        number_encode(map[i].offset, slots[i][0]);
+        number_encode(map[i].length, slots[i][1]);
+    }
+    return count;
+}
+
+// The old GNU sparse header keeps the first four stretches and the real size past the
+// ustar fields; the rest of the map follows it in extension records of 21 stretches each.
+std::span<const SparseChunk> sparse_header_fill(HeaderRecord* header, const EntryHeader& entry) {
+    GnuSparseHeader sparse;
+    std::memcpy(&sparse, header, sizeof sparse);
+    std::span<const SparseChunk> rest = entry.sparse_map.subspan(slots_fill(sparse.sparse, entry.sparse_map));
+    number_encode(entry.real_size, sparse.realsize);
+    sparse.isextended = rest.empty() ? '\0' : '\1';
+    std::memcpy(header, &sparse, sizeof sparse);
+    return rest;
+}
+
+void sparse_extensions_write(Archive& archive, std::span<const SparseChunk> rest) {
+    while (!rest.empty()) {
+        GnuSparseExtension extension{};
+        rest = rest.subspan(slots_fill(extension.sparse, rest));
+        extension.isextended = rest.empty() ? '\0' : '\1';
+        char* record = record_next(archive);
+        std::memcpy(record, &extension, sizeof extension);
+        record_release(archive, record);
+    }
+}
+
+}  // namespace
+
+void data_records_write(Archive& archive, std::string_view bytes, std::int64_t size) {
+    std::int64_t done = 0;
+    while (done < size) {
         char* start = record_next(archive);
-        std::size_t room = std::size_t(block_limit(archive) - start);
-        std::size_t amount = std::min(room, text.size() + 1 - done);
-        std::size_t copied = std::min(amount, text.size() - std::min(done, text.size()));
-        std::memcpy(start, text.data() + done, copied);
-        std::size_t used = std::size_t(records_for(std::int64_t(amount))) * record_size;
+        std::int64_t amount = std::min<std::int64_t>(block_limit(archive) - start, size - done);
+        auto copied = std::size_t(std::clamp<std::int64_t>(std::int64_t(bytes.size()) - done, 0, amount));
+        std::memcpy(start, bytes.data() + done, copied);
+        auto used = std::size_t(records_for(amount)) * record_size;
         std::memset(start + copied, 0, used - copied);
         record_release(archive, start + used - 1);
         done += amount;
     }
 }
-
-}  // namespace
 
 bool header_write(Archive& archive, Report& report, const EntryHeader& entry, const FileStatus& status,
                   const HeaderLayout& layout) {
@@ -63,6 +100,8 @@ bool header_write(Archive& archive, Report& report, const EntryHeader& entry, co
         note_failure(report);
         return false;
     }
+    if (!entry.extended.empty())
+        pax_header_write(archive, entry.real_name.empty() ? entry.name : entry.real_name, entry.extended, status);
     bool long_name = entry.name.size() >= name_room;
     bool long_link = entry.link_name.size() >= name_room;
     if (long_link) long_name_write(archive, 'K', entry.link_name);
@@ -83,10 +122,15 @@ bool header_write(Archive& archive, Report& report, const EntryHeader& entry, co
         number_encode(entry.typeflag == '6' ? 0 : status.rdev_major, header->devmajor);
         number_encode(entry.typeflag == '6' ? 0 : status.rdev_minor, header->devminor);
     }
+    bool sparse = entry.typeflag == 'S';
+    std::span<const SparseChunk> rest;
+    if (sparse) rest = sparse_header_fill(header, entry);
     // In the v7 layout what the old layout holds is written in it, byte for byte as it
     // always was: the magic marks only the headers that need the newer fields or forms.
     bool gnu = layout.format == HeaderFormat::gnu;
-    if (gnu || !fits || long_name || long_link || is_special(entry.typeflag))
+    if (entry.posix)
+        std::memcpy(header->magic, posix_magic, sizeof posix_magic);
+    else if (gnu || !fits || long_name || long_link || sparse || is_special(entry.typeflag))
         std::memcpy(header->magic, gnu_magic, sizeof gnu_magic);
     if (gnu) {
         // An owner without a name leaves the field empty (and its view may hold no bytes at all).
@@ -96,5 +140,6 @@ bool header_write(Archive& archive, Report& report, const EntryHeader& entry, co
             std::memcpy(header->gname, layout.gname.data(), std::min(layout.gname.size(), sizeof header->gname));
     }
     header_seal(archive, header);
+    sparse_extensions_write(archive, rest);
     return true;
 }

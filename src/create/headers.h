@@ -7,13 +7,19 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
+#include "archive/entry.h"
 #include "archive/header.h"
 #include "host/host.h"
 
 struct Archive;
 struct Report;
+
+// The magic of a POSIX ustar header, which extended headers and what they describe in the
+// pax form carry.
+inline constexpr char posix_magic[8] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
 
 // The longest name or link name written: what the readers of long names take.
 inline constexpr std::size_t long_name_limit = std::size_t(1) << 20;
@@ -24,6 +30,14 @@ struct EntryHeader {
     char typeflag = '\0';        // NUL regular file, '1' hard link, '2' symbolic link, '3'/'4' device, '5' directory, '6' FIFO
     std::string_view link_name;  // the target of a link, else empty
     std::int64_t size = 0;       // data bytes that follow the header
+    std::string_view extended;   // records of an extended header before the header ('x'); none when empty
+    std::string_view real_name;  // where `name` stands in for it (a sparse file's pax form), the name the
+                                 // extended header is named after
+    bool posix = false;          // a POSIX ustar header, as the pax form of a sparse file takes
+    // Typeflag 'S', a sparse file in the old GNU form: its stretches of data, which `size`
+    // adds up, and its real size.
+    std::span<const SparseChunk> sparse_map;
+    std::int64_t real_size = 0;
 };
 
 // The layout of the run's headers, and the entry's owner and group names, which the gnu
@@ -38,3 +52,7 @@ struct HeaderLayout {
 // failure and no record written, when the name or link name is longer than any form holds.
 bool header_write(Archive& archive, Report& report, const EntryHeader& entry, const FileStatus& status,
                   const HeaderLayout& layout = {});
+
+// Writes `bytes` followed by zeros up to `size` bytes, in whole records: the data of a
+// meta entry.
+void data_records_write(Archive& archive, std::string_view bytes, std::int64_t size);

@@ -118,8 +118,10 @@ int walk_beneath(int start, std::string_view path) {
 // A handle of the directory `path`, resolved beneath the directory `start` (AT_FDCWD: the
 // current one). The kernel takes a name shorter than PATH_MAX in one call; a longer one,
 // which it refuses, is walked, so that both ways refuse the same names: those with a
-// component longer than NAME_MAX, whatever the length of the whole.
-int open_beneath(int start, std::string_view path) {
+// component longer than NAME_MAX, whatever the length of the whole. Under -P
+// (`anywhere`) the path is resolved as it stands.
+int open_beneath(const ExtractionDirectory& d, int start, std::string_view path) {
+    if (d.anywhere) return ::openat(start, std::string(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (kernel_beneath && path.size() < PATH_MAX) {
         std::string wanted(path);
         open_how how{};
@@ -149,11 +151,11 @@ int open_beneath(ExtractionDirectory& d, std::string_view path, bool& from_kept)
                  path[kept.size()] == '/' && kept != "/";
     std::size_t rest = below ? path.find_first_not_of('/', kept.size()) : std::string_view::npos;
     if (rest != std::string_view::npos) {
-        int handle = open_beneath(d.kept_handle, path.substr(rest));
+        int handle = open_beneath(d, d.kept_handle, path.substr(rest));
         from_kept = handle >= 0;
         if (from_kept) return handle;
     }
-    return open_beneath(AT_FDCWD, path);
+    return open_beneath(d, AT_FDCWD, path);
 }
 
 Identity identity_of(int handle) {
@@ -315,7 +317,7 @@ int host_beneath(ExtractionDirectory& d, const char* path, BeneathName& name, bo
         return 0;
     }
     bool from_kept = false;
-    int handle = anew ? open_beneath(AT_FDCWD, directory) : open_beneath(d, directory, from_kept);
+    int handle = anew ? open_beneath(d, AT_FDCWD, directory) : open_beneath(d, directory, from_kept);
     int error = errno;
     forget_directory(d);
     if (handle < 0) {
@@ -371,7 +373,7 @@ int host_make_link(ExtractionDirectory& d, const char* target, const char* path,
     const char* target_last = target;
     int opened = -1;
     if (slash != std::string_view::npos) {
-        opened = open_beneath(AT_FDCWD, whole.substr(0, slash == 0 ? 1 : slash));
+        opened = open_beneath(d, AT_FDCWD, whole.substr(0, slash == 0 ? 1 : slash));
         if (opened < 0) return -1;
         target_at = opened;
         target_last = target + slash + 1;

@@ -76,6 +76,7 @@ void status_from(const struct stat& st, FileStatus& status) {
     status.rdev_major = major(st.st_rdev);
     status.rdev_minor = minor(st.st_rdev);
     status.size = st.st_size;
+    status.allocated = std::int64_t(st.st_blocks) * 512;
     status.atime = st.st_atime;
     status.mtime = st.st_mtime;
     status.ctime = st.st_ctime;
@@ -127,6 +128,18 @@ int host_read_link(const FindRecord* in, const char* path, std::string& target) 
         }
         room *= 2;
     }
+}
+
+AttributePlace host_attribute_place(const FindRecord* in, const char* path, int handle, bool follow) {
+    AttributePlace place;
+    place.follow = follow;
+    if (handle >= 0) {
+        place.handle = handle;
+        return place;
+    }
+    place.at = in ? dirfd(in->directory) : AT_FDCWD;
+    place.name = in ? in->name.c_str() : path;
+    return place;
 }
 
 int host_open_read(const FindRecord* in, const char* path) {
@@ -181,6 +194,22 @@ std::uint16_t host_find_type(const FindRecord* search) { return search->type; }
 const char* host_find_name(const FindRecord* search) { return search->name.c_str(); }
 
 std::size_t host_find_name_length(const FindRecord* search) { return search->name.size(); }
+
+bool host_search_holds(const FindRecord* search, const char* name, std::string_view signature) {
+    int at = dirfd(search->directory);
+    if (signature.empty()) {
+        struct stat st;
+        return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    int handle = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (handle < 0) return false;
+    std::string start(signature.size(), '\0');
+    struct stat st;
+    bool holds = ::fstat(handle, &st) == 0 && S_ISREG(st.st_mode) &&
+                 ::read(handle, start.data(), start.size()) == ssize_t(start.size()) && start == signature;
+    ::close(handle);
+    return holds;
+}
 
 void host_find_close(FindRecord* search) {
     if (!search) return;

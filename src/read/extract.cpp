@@ -20,14 +20,17 @@
 #include "archive/buffer.h"
 #include "archive/message.h"
 #include "host/host.h"
+#include "read/attributes.h"
 #include "read/dosname.h"
 #include "read/filedata.h"
 #include "read/listing.h"
 #include "read/readloop.h"
 #include "read/skip.h"
 #include "read/sparse.h"
+#include "run/name_prefix.h"
 #include "run/settings.h"
 #include "run/state.h"
+#include "run/transform.h"
 
 namespace {
 
@@ -59,6 +62,14 @@ struct ByIdentity {
     }
 };
 using ClosedDirectories = ByIdentity<ClosedDirectory>;
+
+// A directory's attributes, set once everything inside it has been extracted: a default
+// ACL set before would be taken on by every file made in it.
+struct DirectoryAttributes {
+    std::string name;
+    ObjectIdentity identity;
+    EntryAttributes attributes;
+};
 
 // A directory's time, set once everything inside it has been extracted (each name made
 // in a directory changes its time), and only on that directory.
@@ -97,8 +108,13 @@ struct Extraction {
     std::string disk_path;
     ClosedDirectories closed_directories;
     ByIdentity<DirectoryTime> directory_times;
+    ByIdentity<DirectoryAttributes> directory_attributes;
+    AttributeNotes attribute_notes;
     OwnerIds owner_ids;
     ExtractionDirectory directory;  // where names are made, and the archive that must survive there
+    PrefixesSaid absolute_said, link_absolute_said;  // the kinds of absolute prefix said so far
+    std::string transformed;        // the entry's name made by --transform
+    Entry shown;                    // the entry as -v shows it under --show-transformed-names
 };
 
 // Objects are made with the permission bits and the sticky bit, which gives nothing away;
@@ -109,18 +125,15 @@ constexpr unsigned set_user_id = 04000, set_group_id = 02000;
 constexpr unsigned set_id_bits = set_user_id | set_group_id;
 constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
 
-// A separator of an archive's names: '/', or a backslash as DOS writers put it, whatever the
-// host's own names use.
-bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // Length of what makes a name absolute: leading separators, a drive letter with ':',
 // and the separators after it.
 std::size_t absolute_prefix_length(std::string_view name) {
     std::size_t i = 0;
-    while (i < name.size() && is_separator(name[i])) ++i;
+    while (i < name.size() && is_archive_separator(name[i])) ++i;
     if (i + 1 < name.size() && is_ascii_letter(name[i]) && name[i + 1] == ':') {
         i += 2;
-        while (i < name.size() && is_separator(name[i])) ++i;
+        while (i < name.size() && is_archive_separator(name[i])) ++i;
     }
     return i;
 }
@@ -150,43 +163,59 @@ bool names_no_component(std::string_view name) {
     return true;
 }
 
-// Length of the first `count` components of the name and the separators after them
-// (leading separators are no component): what --strip-components takes away. The whole
-// length when the name has no more than `count` components.
-std::size_t stripped_length(std::string_view name, int count) {
-    if (count == 0) return 0;
-    std::size_t i = 0;
-    while (i < name.size() && is_separator(name[i])) ++i;
-    for (int n = 0; n < count; ++n) {
-        while (i < name.size() && !is_separator(name[i])) ++i;
-        while (i < name.size() && is_separator(name[i])) ++i;
+// An absolute prefix taken off a name or a link's target is said once a run for each
+// kind: leading separators, and a drive with or without them. The prefix said is the
+// first of its kind.
+void absolute_prefix_say(Extraction& x, PrefixesSaid& said, std::string_view prefix, const char* what) {
+    std::string kind;
+    for (char c : prefix)
+        if (!is_archive_separator(c))
+            kind += ascii_lower(c);
+        else if (kind.empty() || kind.back() != '/')
+            kind += '/';
+    if (!prefix_first_met(said, kind)) return;
+    std::string text(prefix), room;
+    diagnostic_prefix(x.report);
+    std::fprintf(stderr, "Removing leading `%s' from %s\n", host_shown(text.c_str(), room), what);
+}
+
+// The entry's name through --transform. A name it empties is ".", as GNU tar has it
+// (`emptied` tells).
+std::string_view transformed_name(Extraction& x, const Entry& entry, bool* emptied = nullptr) {
+    std::string_view name(entry.name.c_str());
+    if (x.options.transforms.empty() || !transform_apply(x.options.transforms, name, scope_regular, x.transformed))
+        return name;
+    if (x.transformed.empty()) {
+        if (emptied) *emptied = true;
+        x.transformed = ".";
     }
-    return i;
+    return x.transformed;
 }
 
 // Settles the name used on disk, so that nothing lands outside the extraction
-// directory, past the parts that --strip-components takes away, and gives it (its room
-// is the extraction's, kept from one entry to the next). None when nothing is to be made:
-// a name with a ".." component (refused, and a failure) or one that is all absolute
-// prefix.
+// directory, through --transform and past the parts that --strip-components takes
+// away, and gives it (its room is the extraction's, kept from one entry to the next).
+// None when nothing is to be made: a name with a ".." component (refused, and a
+// failure) or one that is all absolute prefix. Under -P the name is taken as it is.
 char* settle_name(Extraction& x, const Entry& entry) {
-    std::string_view stored(entry.name.c_str());
-    stored.remove_prefix(stripped_length(stored, x.options.strip_components));
-    std::size_t offset = absolute_prefix_length(stored);
+    bool emptied = false;
+    std::string_view named = transformed_name(x, entry, &emptied);
+    if (emptied) {
+        diagnostic_prefix(x.report);
+        std::fputs("Substituting `.' for empty member name\n", stderr);
+    }
+    std::string_view stored = named.substr(stripped_length(named, x.options.strip_components));
+    std::size_t offset = x.options.opt_absolute_names ? 0 : absolute_prefix_length(stored);
     std::string_view rest = stored.substr(offset);
     x.disk_path.assign(rest);
-    std::string room;
-    if (has_parent_component(rest)) {
+    if (!x.options.opt_absolute_names && has_parent_component(rest)) {
+        std::string shown(named), room;
         diagnostic_prefix(x.report);
-        std::fprintf(stderr, "%s: name contains '..', not extracted\n", host_shown(entry.name.c_str(), room));
+        std::fprintf(stderr, "%s: name contains '..', not extracted\n", host_shown(shown.c_str(), room));
         note_failure(x.report);
         return nullptr;
     }
-    if (offset == 0) return x.disk_path.data();
-    std::string extracted_as(rest.empty() ? "." : rest), room_as;
-    diagnostic_prefix(x.report);
-    std::fprintf(stderr, "%s: absolute name, extracted as %s\n", host_shown(entry.name.c_str(), room),
-                 host_shown(extracted_as.c_str(), room_as));
+    if (offset > 0) absolute_prefix_say(x, x.absolute_said, stored.substr(0, offset), "member names");
     return rest.empty() ? nullptr : x.disk_path.data();
 }
 
@@ -284,6 +313,14 @@ void give_marks(Extraction& x, const Entry& entry, const char* name) {
         failure_report(x.report, "", name);
         note_failure(x.report);
     }
+    if (!entry.attributes.any()) return;
+    AttributePlace place;
+    if (host_attribute_place_beneath(x.directory, name, place) != 0) {
+        failure_report(x.report, "", name);
+        note_failure(x.report);
+        return;
+    }
+    attributes_restore(x.options, x.report, x.attribute_notes, entry.attributes, place, name, ObjectKind::other);
 }
 
 // A directory whose archived bits deny its owner writing or searching it could not take
@@ -358,6 +395,12 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
     }
     // What new objects inside it get may have changed with its group.
     if (marks.gid >= 0) host_new_groups_forget(x.directory);
+    if (entry.attributes.any()) {
+        if (DirectoryAttributes* known = x.directory_attributes.find(identity))
+            known->attributes = entry.attributes;
+        else
+            x.directory_attributes.add({name, identity, entry.attributes});
+    }
     if (x.options.opt_no_mtime) return;
     ObjectTime mtime{true, entry.mtime, entry.mtime_nanoseconds};
     if (DirectoryTime* known = x.directory_times.find(identity))
@@ -385,7 +428,8 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
     unsigned workable = (mode & made_bits) | owner_fill_bits;
     bool keep = x.options.opt_keep != 0;
     // Its identity is wanted for its owner and its time too.
-    bool remember = worth_remembering(x, mode, workable) || !x.options.opt_no_mtime || x.restoring.owners;
+    bool remember = worth_remembering(x, mode, workable) || !x.options.opt_no_mtime || x.restoring.owners ||
+                    entry.attributes.any();
     ObjectIdentity identity;
     while (host_make_directory(x.directory, name, workable) != 0) {
         if (create_missing_parents(x, name) > 0) continue;
@@ -486,6 +530,11 @@ void extract_file(Extraction& x, const Entry& entry) {
         failure_report(x.report, "", name);
         note_failure(x.report);
     }
+    if (entry.attributes.any()) {
+        AttributePlace place;
+        place.handle = file.handle;
+        attributes_restore(x.options, x.report, x.attribute_notes, entry.attributes, place, name, ObjectKind::regular);
+    }
     if (host_close(std::exchange(file.handle, -1)) != 0) {
         failure_report(x.report, "Error while closing ", name);
         note_failure(x.report);
@@ -496,18 +545,25 @@ void extract_directory(Extraction& x, const Entry& entry) {
     if (char* name = settle_name(x, entry)) make_directory(x, entry, name);
 }
 
-// The name a link's target was extracted under: the same -q conversion, the same parts
-// stripped and the same cut of an absolute prefix. False when the target was refused (it has a ".."
+// The name a link's target was extracted under: the same -q conversion, the same
+// commands of --transform (those for link targets), the same parts stripped and the
+// same cut of an absolute prefix. False when the target was refused (it has a ".."
 // component, or cannot be converted), so it is never linked to.
-bool settle_target(const Extraction& x, const Entry& entry, std::string& target) {
+bool settle_target(Extraction& x, const Entry& entry, std::string& target) {
     target = entry.link_name.c_str();
     if (x.options.opt_dos_names) {
         std::string converted(target.size() + 1, '\0');
         if (dos_name_convert(target.c_str(), converted.data()) == DosConversion::failed) return false;
         target.assign(converted.c_str());
     }
+    std::string transformed;
+    if (!x.options.transforms.empty() && transform_apply(x.options.transforms, target, scope_hardlink, transformed))
+        target = std::move(transformed);
     target.erase(0, stripped_length(target, x.options.strip_components));
-    target.erase(0, absolute_prefix_length(target));
+    if (x.options.opt_absolute_names) return !target.empty();
+    std::size_t offset = absolute_prefix_length(target);
+    if (offset > 0) absolute_prefix_say(x, x.link_absolute_said, std::string_view(target).substr(0, offset), "hard link targets");
+    target.erase(0, offset);
     return !target.empty() && !has_parent_component(target);
 }
 
@@ -576,6 +632,10 @@ void extract_symlink(Extraction& x, const Entry& entry) {
     if (!name) return;
     bool keep = x.options.opt_keep != 0;
     const char* target = entry.link_name.c_str();
+    std::string transformed;
+    if (!x.options.transforms.empty() &&
+        transform_apply(x.options.transforms, entry.link_name.c_str(), scope_symlink, transformed))
+        target = transformed.c_str();
     if (make_object(x, entry, name, "symbolic link",
                     [&](const char* at) { return host_make_symlink(x.directory, target, at, keep); }))
         give_marks(x, entry, name);
@@ -639,11 +699,13 @@ void entry_to_output(Extraction& x, const Entry& entry) {
 void extract_entry(Extraction& x, const Entry& entry) {
     const Options& options = x.options;
     // An entry that is nothing but the parts to strip is passed over unannounced.
-    if (std::string_view name(entry.name.c_str());
-        options.strip_components > 0 && stripped_length(name, options.strip_components) == name.size())
-        return;
+    if (options.strip_components > 0) {
+        std::string_view name = transformed_name(x, entry);
+        if (stripped_length(name, options.strip_components) == name.size()) return;
+    }
     // Under -O standard output carries the files' data.
-    if (options.opt_verbose) print_entry(x.report, entry, true, options.opt_to_stdout ? stderr : stdout);
+    if (options.opt_verbose)
+        print_entry(x.report, entry_shown(options, entry, x.shown), true, options.opt_to_stdout ? stderr : stdout);
     if (options.opt_to_stdout) {
         entry_to_output(x, entry);
         return;
@@ -676,7 +738,29 @@ void extract_entry(Extraction& x, const Entry& entry) {
     }
 }
 
+// The attributes of each directory, on that directory only (through a handle of it).
+void directory_attributes_set(Extraction& x) {
+    for (const DirectoryAttributes& kept : x.directory_attributes.list) {
+        int handle = host_object_handle(x.directory, kept.name.c_str(), kept.identity);
+        if (handle < 0) {
+            if (errno == EXDEV) report_outside(x, kept.name.c_str());
+            else {
+                failure_report(x.report, "", kept.name.c_str());
+                note_failure(x.report);
+            }
+            continue;
+        }
+        AttributePlace place;
+        place.handle = handle;
+        place.path_handle = true;
+        attributes_restore(x.options, x.report, x.attribute_notes, kept.attributes, place, kept.name.c_str(),
+                           ObjectKind::directory);
+        host_close(handle);
+    }
+}
+
 void extract_finish(Extraction& x) {
+    directory_attributes_set(x);
     // Times first, while every directory can still be searched; each directory once, with
     // the time of the last entry that named it. One whose name something else has taken
     // is reported once.
@@ -715,6 +799,7 @@ void extract_finish(Extraction& x) {
             note_failure(x.report);
         }
     }
+    attributes_finish(x.report, x.attribute_notes);
 }
 
 }  // namespace
@@ -726,7 +811,10 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
     // The owner names of a POSIX ustar header are wanted only to restore owners by them, or
     // to tell whose a set-id bit is.
     loop.reader.posix_owner_names = restoring.by_name && (restoring.owners || restoring.permissions);
-    Extraction x{options, restoring, loop.archive, report, {}, {}, {}, {}, {}};
+    loop.reader.keep_attributes = attributes_restored(options);
+    Extraction x{.options = options, .restoring = restoring, .archive = loop.archive, .report = report};
+    // -P: names as they stand, wherever they lead.
+    x.directory.anywhere = options.opt_absolute_names != 0;
     // Extraction must not rewrite the archive it reads, should it hold its own name.
     host_guard_file(x.directory, loop.archive.handle);
     while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);

@@ -11,8 +11,10 @@
 #include "host/host.h"
 #include "read/readloop.h"
 #include "read/sparse.h"
+#include "run/name_prefix.h"
 #include "run/settings.h"
 #include "run/state.h"
+#include "run/transform.h"
 
 namespace {
 
@@ -85,12 +87,33 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
     }
 }
 
+// A name through the commands of the scope and past the stripped parts, when anything
+// is left of it.
+void name_shown(const Options& options, std::string& name, unsigned scope) {
+    std::string transformed;
+    if (transform_apply(options.transforms, name, scope, transformed)) name = std::move(transformed);
+    std::size_t stripped = stripped_length(name, options.strip_components);
+    if (stripped < name.size()) name.erase(0, stripped);
+}
+
 }  // namespace
+
+const Entry& entry_shown(const Options& options, const Entry& entry, Entry& room) {
+    if (!options.opt_show_transformed || (options.transforms.empty() && options.strip_components == 0)) return entry;
+    room = entry;
+    name_shown(options, room.name, scope_regular);
+    if (entry.typeflag == '1') name_shown(options, room.link_name, scope_hardlink);
+    // A symbolic link's target is made as it stands: only --transform changes it.
+    if (entry.typeflag == '2') transform_apply(options.transforms, entry.link_name, scope_symlink, room.link_name);
+    return room;
+}
 
 void list_archive(const Options& options, NameSource& names, Report& report) {
     ReadLoop loop(options, names, report);
+    Entry shown;
+    bool transformed = options.opt_show_transformed != 0;
     while (const Entry* entry = read_next(loop)) {
-        print_entry(report, *entry, options.opt_verbose != 0);
+        print_entry(report, transformed ? entry_shown(options, *entry, shown) : *entry, options.opt_verbose != 0);
         // A sparse map that does not describe the data is reported as extraction reports it.
         if (entry->sparse && !sparse_map_valid(*entry)) sparse_map_refuse(report, *entry);
     }

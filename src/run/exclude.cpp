@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fnmatch.h>
 
 #include "host/host.h"
 #include "run/state.h"
@@ -16,11 +15,11 @@ namespace {
     host_exit(exit_names_file);
 }
 
-void patterns_read(Options& settings, const char* file, std::FILE* stream) {
+void patterns_read(Options& settings, const ExcludeFile& file, std::FILE* stream) {
     std::string line;
     auto take = [&] {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) settings.exclude_patterns.push_back(line);
+        if (!line.empty()) settings.exclude_patterns.push_back({line, file.rule});
         line.clear();
     };
     for (int c; (c = std::getc(stream)) != EOF;) {
@@ -29,40 +28,41 @@ void patterns_read(Options& settings, const char* file, std::FILE* stream) {
         else
             line.push_back(char(c));
     }
-    if (std::ferror(stream)) unreadable(file);
+    if (std::ferror(stream)) unreadable(file.name);
     take();  // a last line without its line end
 }
 
-// The pattern matches the name, or the leading components of it, taken from its start
-// or from just after one of its slashes. A wildcard matches a slash too, so "*.o" leaves
-// out every file that ends in .o, wherever it is, and "build" a directory of that name
-// and everything in it.
-bool pattern_matches(const char* pattern, const char* name) {
-    for (const char* start = name;;) {
-        if (::fnmatch(pattern, start, FNM_LEADING_DIR) == 0) return true;
-        const char* slash = std::strchr(start, '/');
-        if (!slash) return false;
-        start = slash + 1;
-    }
-}
+// What version control keeps beside the files it tracks, as GNU tar leaves it out.
+constexpr const char* vcs_names[] = {
+    "CVS",  ".cvsignore", "RCS",      "SCCS",          ".git",    ".gitignore", ".gitattributes",
+    ".gitmodules", ".svn", ".arch-ids", "{arch}", "=RELEASE-ID", "=meta-update", "=update",
+    ".bzr", ".bzrignore", ".bzrtags", ".hg", ".hgignore", ".hgtags", "_darcs",
+};
 
 }  // namespace
 
 void exclude_files_read(Options& settings) {
-    for (const char* file : settings.exclude_files) {
-        if (std::strcmp(file, "-") == 0) {
+    for (const ExcludeFile& file : settings.exclude_files) {
+        if (std::strcmp(file.name, "-") == 0) {
             patterns_read(settings, file, stdin);
             continue;
         }
-        std::FILE* stream = std::fopen(file, "r");
-        if (!stream) unreadable(file);
+        std::FILE* stream = std::fopen(file.name, "r");
+        if (!stream) unreadable(file.name);
         patterns_read(settings, file, stream);
         std::fclose(stream);
     }
 }
 
+void exclude_vcs_add(Options& settings) {
+    // The name itself, as the last component of a name: what lies in such a directory is
+    // never reached on creation, and is listed and extracted as any other entry.
+    MatchRule rule{.wildcards = false, .anchored = false, .ignore_case = false, .match_slash = true, .leading_dir = false};
+    for (const char* name : vcs_names) settings.exclude_patterns.push_back({name, rule});
+}
+
 bool pattern_excluded(const Options& settings, const char* name) {
-    for (const std::string& pattern : settings.exclude_patterns)
-        if (pattern_matches(pattern.c_str(), name)) return true;
+    for (const ExcludePattern& pattern : settings.exclude_patterns)
+        if (rule_matches(pattern.rule, pattern.text.c_str(), name)) return true;
     return false;
 }

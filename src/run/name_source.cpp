@@ -155,14 +155,19 @@ char* name_source_next(NameSource& source) {
     for (;;) {
         if (source.file) {
             char* name = source.reading->null_separated ? null_name_next(source) : line_name_next(source);
-            if (name) return name;
+            if (name) {
+                source.switches = source.reading->switches;
+                return name;
+            }
             names_file_done(source);
             continue;
         }
         if (source.next_item >= source.items.size()) return nullptr;
         const NameItem& item = source.items[source.next_item++];
         switch (item.kind) {
-        case NameItem::Kind::name: return item.text;
+        case NameItem::Kind::name:
+            source.switches = item.switches;
+            return item.text;
         case NameItem::Kind::directory:
             if (source.enter_directories) directory_enter(source.directories[source.directories_passed], item.text);
             ++source.directories_passed;

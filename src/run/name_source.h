@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "run/match.h"
+
 // One word of the command line that the name source takes, in its place among the names.
 struct NameItem {
     enum class Kind : std::uint8_t { name, directory, names_file };
     Kind kind = Kind::name;
     char* text = nullptr;         // the name, the directory of -C, or the file of -T
     bool null_separated = false;  // a names file of --null: NUL ends each name, taken as it is
+    MatchSwitches switches{};     // the matching switches said before it: how its names match
 };
 
 struct NameSource {
@@ -30,6 +33,7 @@ struct NameSource {
     char line[101] = {};                // one line of a names file
     bool line_goes_on = false;          // the last name was a piece of a longer line
     std::string whole_name;             // a name of --null, of any length
+    MatchSwitches switches;             // those of the item the name given last came from
 
     NameSource() = default;
     NameSource(const NameSource&) = delete;

@@ -9,12 +9,35 @@
 
 #include "archive/codec.h"
 #include "archive/header.h"
+#include "run/match.h"
+#include "run/transform.h"
 
 // An option given in a yes and a no form (the last one given counts), or neither.
 enum class Choice : std::uint8_t { unset, yes, no };
 
 // A cut-off that no time is before.
 inline constexpr std::int64_t no_cut_off = INT64_MIN;
+
+// An exclusion pattern with the rule it is matched by, set where it stood.
+struct ExcludePattern {
+    std::string text;
+    MatchRule rule;
+};
+
+// An --exclude-from file, whose patterns get the rule in force where it stood.
+struct ExcludeFile {
+    const char* name;
+    MatchRule rule;
+};
+
+// What a tag file in a directory leaves out: the rest of the directory's contents (the
+// tag itself stays), all of its contents, or the directory with everything in it.
+enum class TagScope : std::uint8_t { contents, under, all };
+struct ExcludeTag {
+    std::string file;         // the tag's name: --exclude-tag=FILE, CACHEDIR.TAG for caches
+    TagScope scope;
+    bool cache_signature;     // a cache tag counts only when it begins with its signature
+};
 
 struct Options {
     std::int64_t newer_than = no_cut_off;  // -a N, -N DATE, --newer-mtime DATE: creation leaves out what is older
@@ -44,12 +67,25 @@ struct Options {
     std::uint8_t opt_version = 0;     // --version
     std::uint8_t opt_to_stdout = 0;   // -O: extracted data to standard output
     int strip_components = 0;         // --strip-components=N: leading name parts dropped on extraction
-    std::vector<std::string> exclude_patterns;  // --exclude, and the lines of --exclude-from files
-    std::vector<const char*> exclude_files;     // --exclude-from=FILE, read by the driver
+    std::uint8_t opt_sparse = 0;      // -S: creation stores the holes of sparse files as holes
+    std::uint8_t opt_xattrs = 0;      // --xattrs: extended attributes stored and restored
+    std::vector<std::string> xattrs_include;  // --xattrs-include=PATTERN: the attributes taken
+    std::vector<std::string> xattrs_exclude;  // --xattrs-exclude=PATTERN: the attributes left out
+    std::uint8_t opt_acls = 0;        // --acls: access and default ACLs stored and restored
+    std::uint8_t opt_selinux = 0;     // --selinux: SELinux labels stored and restored
     HeaderFormat header_format = HeaderFormat::v7;  // --format=NAME, else the host's default (see options_parse)
     bool format_given = false;        // by --format
     std::uint8_t opt_numeric_owner = 0; // --numeric-owner: owners by number only
     std::uint8_t opt_one_file_system = 0; // --one-file-system: creation stays on each named directory's file system
+    std::vector<ExcludePattern> exclude_patterns;  // --exclude, --exclude-vcs, and the lines of --exclude-from files
+    std::vector<ExcludeFile> exclude_files;     // --exclude-from=FILE, read by the driver
+    std::vector<ExcludeTag> exclude_tags;       // --exclude-tag*, --exclude-caches*: looked for in each directory
+    MatchSwitches matching;                     // --wildcards, --anchored, --no-recursion ... as said so far
+    std::uint8_t opt_absolute_names = 0;        // -P: names kept absolute and with "..", on creation and extraction
+    Transforms transforms;                      // --transform: the s commands, in order
+    std::uint8_t opt_show_transformed = 0;      // --show-transformed-names
+    // Switches said after the last name of a creation, which act on none: reported.
+    std::vector<std::string> positional_unapplied;
 };
 
 // Whether extraction gives the archived permission bits exactly (the file-creation mask
