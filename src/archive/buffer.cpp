@@ -81,6 +81,13 @@ ssize_t archive_write(Archive& a, const char* from, std::size_t count) {
     return host_write(a.handle, from, count);
 }
 
+// A compression library that refused the threads asked of it: the work goes on, told under -v.
+void refusal_report(const Archive& a, const std::string& refusal) {
+    if (refusal.empty() || !a.settings.verbose) return;
+    diagnostic_prefix(a);
+    std::fprintf(stderr, "%s\n", refusal.c_str());
+}
+
 [[noreturn]] void not_compressed_with(Compression format) {
     std::string_view name = compression_name(format);
     host_diag("kofer: the archive is not compressed with %.*s\n", int(name.size()), name.data());
@@ -113,6 +120,7 @@ ssize_t compression_detect(Archive& a, ssize_t n) {
     if (found == Compression::none) return ssize_t(have);
     a.compression = found;
     a.source = codec_source_start(found, a.handle, std::span<const char>(a.block_start, have), codec_threads());
+    refusal_report(a, codec_source_refusal(*a.source));
     // The data reaches the buffer through the decompressor only.
     a.seekable = false;
     a.pipe_size = 0;
@@ -353,6 +361,7 @@ void archive_start(Archive& a, bool reading) {
         // tape may refuse a shorter one. A file or pipe gets it as it is, which every tool reads.
         a.sink = codec_sink_start(a.compression, a.handle, compression_default_level(a.compression), codec_threads(),
                                   host_is_device(a.handle) ? a.block_bytes : 0);
+        refusal_report(a, codec_sink_refusal(*a.sink));
     }
     if (reading) {
         a.seekable = a.regular;

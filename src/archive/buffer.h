@@ -40,6 +40,7 @@ struct ArchiveSettings {
     // The name is the default tape device's, given by neither -f nor TAPE: writing does
     // not make a file there when there is nothing (a missing tape is no file to fill).
     bool tape_default = false;
+    bool verbose = false;        // -v: a library refusing threads is told
     // A program the archive passes through (-I): its standard input is what the buffer writes,
     // its output the archive; reading, it is run with "-d" between the archive and the buffer.
     const char* program = nullptr;
