@@ -225,23 +225,17 @@ TEST_F(InPlace, RefusalsLeaveTheArchiveAsItWas) {
         r = run("/dev/null", {"t/a"});
         EXPECT_EQ(r.err, prefix + "a device that cannot seek back\n");
         EXPECT_EQ(r.code, 2);
-        std::vector<std::string> with_z = op.words;
-        with_z.insert(with_z.begin(), "-z");
-        with_z.push_back("a.tar");
-        with_z.push_back("t/a");
-        r = kofer(with_z);
-        EXPECT_EQ(r.err, prefix + "a compressed archive\n");
-        EXPECT_EQ(r.code, 2);
-        EXPECT_EQ(read_file("a.tar"), tar);
-        // A program of -I cannot write the archive back in place either.
-        std::vector<std::string> with_program = op.words;
-        with_program.insert(with_program.begin(), {"-I", "gzip"});
-        with_program.push_back("a.tar");
-        with_program.push_back("t/a");
-        r = kofer(with_program);
-        EXPECT_EQ(r.err, prefix + "a compressed archive\n");
-        EXPECT_EQ(r.code, 2);
-        EXPECT_EQ(read_file("a.tar"), tar);
+        // Compression asked for, by a library or a program of -I, cannot write the archive
+        // back in place either.
+        for (const std::vector<std::string>& compressing : {std::vector<std::string>{"-z"}, {"-I", "gzip"}}) {
+            std::vector<std::string> words = compressing;
+            words.insert(words.end(), op.words.begin(), op.words.end());
+            words.insert(words.end(), {"a.tar", "t/a"});
+            r = kofer(words);
+            EXPECT_EQ(r.err, prefix + "a compressed archive\n") << compressing[0];
+            EXPECT_EQ(r.code, 2);
+            EXPECT_EQ(read_file("a.tar"), tar);
+        }
     }
 }
 
