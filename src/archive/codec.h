@@ -55,6 +55,9 @@ const SourceStatus& codec_source_status(const CodecSource& source);
 // Reads and checks the rest of the data, discarding it, so that damage after the last
 // byte the archive needed is still found. Gives the status.
 const SourceStatus& codec_source_drain(CodecSource& source);
+// What the library refused of the threads asked for, "" when nothing: the work goes on on
+// one thread. Said under -v.
+const std::string& codec_source_refusal(const CodecSource& source);
 
 // ---- Compressing sink ----
 
@@ -75,6 +78,10 @@ CodecSinkHandle codec_sink_start(Compression format, int handle, int level, unsi
 bool codec_sink_write(CodecSink& sink, const char* data, std::size_t count);
 // Compresses and writes everything taken and ends the stream. False as above.
 bool codec_sink_finish(CodecSink& sink);
+// As codec_source_refusal.
+const std::string& codec_sink_refusal(const CodecSink& sink);
+// The threads the sink compresses on, as its library answers.
+unsigned codec_sink_threads(const CodecSink& sink);
 
 // ---- A program as the codec (program.cpp) ----
 
