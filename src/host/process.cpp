@@ -2,6 +2,7 @@
 // and the transfer program it runs.
 #include "host/host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <string_view>
@@ -23,7 +26,7 @@ extern char** environ;
 namespace {
 
 HostExitHook exit_hook = nullptr;   // called by host_exit before the process ends
-// What a run stopped by the archive still does (host_set_stop_work), and for whom.
+// What a run ended on the spot still does (host_set_stop_work), and for whom.
 HostStopWork stop_work = nullptr;
 void* stop_context = nullptr;
 
@@ -42,7 +45,7 @@ void host_set_stop_work(HostStopWork work, void* context) {
 }
 
 void host_exit(int code) {
-    if (code == exit_archive && stop_work) std::exchange(stop_work, nullptr)(stop_context);
+    if (stop_work) std::exchange(stop_work, nullptr)(stop_context, code);
     // Output that could not be written (a full disk, a closed reader) is a failure too.
     if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && (code == 0 || code == 4)) {
         std::fprintf(stderr, "kofer: error writing standard output: %s\n", std::strerror(errno));
@@ -51,6 +54,17 @@ void host_exit(int code) {
     std::fflush(stderr);
     if (exit_hook) exit_hook(code);
     std::exit(code);
+}
+
+unsigned host_usable_cores() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return unsigned(std::max(1, CPU_COUNT(&set)));
+}
+
+void host_thread_behind() {
+    sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
 }
 
 void host_setup_streams() {

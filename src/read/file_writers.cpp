@@ -1,0 +1,284 @@
+// The workers that write extracted files, the ring of jobs they take in runs, and the
+// reader's side: making jobs, handing them on, waiting for names and directories, taking
+// the jobs back in turn.
+#include "read/file_writers.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <system_error>
+
+#include "read/filedata.h"
+
+namespace {
+
+// Jobs a worker may have waiting, and the data it may have in flight.
+constexpr std::size_t jobs_a_worker = 128;
+constexpr std::int64_t bytes_a_worker = std::int64_t(1) << 20;
+constexpr std::int64_t bytes_least = std::int64_t(4) << 20;
+// A run ends at this many jobs, or data.
+constexpr std::uint64_t run_jobs = 64;
+constexpr std::int64_t run_bytes_most = std::int64_t(256) << 10;
+
+bool marks_given(const ObjectMarks& marks) {
+    return marks.uid >= 0 || marks.gid >= 0 || marks.bits >= 0 || marks.mtime.set || marks.atime.set;
+}
+
+// Writes the data piece by piece, as a run on one thread writes it from the block buffer.
+bool pieces_write(FileJob& job, int handle) {
+    const char* data = job.data.data();
+    for (std::size_t piece = 0; piece < job.pieces.size(); ++piece) {
+        std::int64_t length = job.pieces[piece];
+        if (!data_put(handle, data, length, job.piece_written, job.write_error)) {
+            job.failed_piece = piece;
+            return false;
+        }
+        data += length;
+    }
+    return true;
+}
+
+// Makes the file, writes it, sets its marks, closes it. Nothing is said here: what the
+// job met is noted for the reader.
+void job_run(const GuardedArchive& guard, FileJob& job, bool& names_taken) {
+    if (job.kind != FileJob::Kind::file) return;
+    int handle = -1;
+    if (job.overwrite) {
+        handle = host_open_existing_placed(guard, job.place);
+        if (handle >= 0) {
+            job.overwritten = true;
+        } else if (errno == EBUSY) {
+            job.create_error = EBUSY;
+            return;
+        }
+    }
+    if (handle < 0) handle = host_create_placed(guard, job.place, job.keep, job.permissions, names_taken);
+    if (handle < 0) {
+        job.create_error = errno;
+        return;
+    }
+    if (!pieces_write(job, handle) || job.cut) {
+        host_close(handle);
+        return;
+    }
+    const ObjectMarks& marks = job.overwritten ? job.marks_over : job.marks;
+    if (marks_given(marks) && host_set_marks(handle, marks) != 0) job.marks_error = errno;
+    if (host_close(handle) != 0) job.close_error = errno;
+}
+
+FileJob& job_at(FileWriters& w, std::uint64_t sequence) { return *w.ring[sequence % w.ring.size()]; }
+
+void worker_run(FileWriters& w) {
+    host_thread_behind();
+    bool names_taken = false;
+    for (;;) {
+        std::uint64_t claim = w.runs_claimed.load();
+        if (claim < w.runs_published.load(std::memory_order_acquire)) {
+            if (!w.runs_claimed.compare_exchange_weak(claim, claim + 1)) continue;
+            FileWriters::Run run = w.runs[claim % w.runs.size()];
+            for (std::uint64_t sequence = run.from; sequence < run.to; ++sequence) {
+                FileJob& job = job_at(w, sequence);
+                job_run(w.guard, job, names_taken);
+                job.done.store(true, std::memory_order_release);
+                if (w.reader.sleeping() > 0) w.reader.wake_all();
+            }
+            continue;
+        }
+        if (w.quitting.load()) return;
+        w.work.sleep_unless([&] { return w.runs_claimed.load() < w.runs_published.load() || w.quitting.load(); });
+    }
+}
+
+// Hands the run being gathered to the workers.
+void run_publish(FileWriters& w) {
+    if (w.run_from == w.sent) return;
+    w.runs[w.runs_made % w.runs.size()] = FileWriters::Run{w.run_from, w.sent};
+    ++w.runs_made;
+    w.runs_published.store(w.runs_made, std::memory_order_release);
+    w.run_from = w.sent;
+    w.run_bytes = 0;
+    if (w.work.sleeping() > 0) w.work.wake_one();
+}
+
+void wait_done(FileWriters& w, FileJob& job) {
+    if (job.done.load(std::memory_order_acquire)) return;
+    // A job waited for may be in the run being gathered.
+    run_publish(w);
+    while (!job.done.load(std::memory_order_acquire))
+        w.reader.sleep_unless([&] { return job.done.load(std::memory_order_acquire); });
+}
+
+bool same_object(const ObjectIdentity& a, const ObjectIdentity& b) { return a.dev == b.dev && a.ino == b.ino; }
+
+std::size_t name_hash(const ObjectIdentity& directory, std::string_view last) {
+    return std::hash<std::string_view>{}(last) ^ (std::size_t(directory.ino) * 0x9E3779B97F4A7C15ull) ^
+           std::size_t(directory.dev);
+}
+
+bool job_names(const FileJob& job, const ObjectIdentity& directory, std::string_view last) {
+    return job.kind == FileJob::Kind::file && same_object(job.place.directory, directory) && last == job.place.last;
+}
+
+void name_put(FileWriters& w, std::uint64_t sequence) {
+    const FileJob& job = job_at(w, sequence);
+    std::size_t mask = w.names.size() - 1;
+    for (std::size_t at = name_hash(job.place.directory, job.place.last);; ++at) {
+        std::uint64_t& slot = w.names[at & mask];
+        if (slot == 0 || slot - 1 < w.committed) {
+            if (slot == 0) ++w.names_filled;
+            slot = sequence + 1;
+            return;
+        }
+    }
+}
+
+// A name is put in the table as its job is handed on. Spent entries still lengthen the
+// search: when half the table is filled, it is laid out again with the jobs in flight.
+void name_add(FileWriters& w, std::uint64_t sequence) {
+    if (w.names_filled * 2 >= w.names.size()) {
+        std::fill(w.names.begin(), w.names.end(), 0);
+        w.names_filled = 0;
+        for (std::uint64_t other = w.committed; other < sequence; ++other)
+            if (job_at(w, other).kind == FileJob::Kind::file) name_put(w, other);
+    }
+    name_put(w, sequence);
+}
+
+// The job in flight that writes the name, or none.
+FileJob* name_find(FileWriters& w, const ObjectIdentity& directory, std::string_view last) {
+    if (w.names.empty()) return nullptr;
+    std::size_t mask = w.names.size() - 1;
+    for (std::size_t at = name_hash(directory, last);; ++at) {
+        std::uint64_t slot = w.names[at & mask];
+        if (slot == 0) return nullptr;
+        if (slot - 1 >= w.committed && job_names(job_at(w, slot - 1), directory, last)) return &job_at(w, slot - 1);
+    }
+}
+
+// Takes back the oldest job, which is done.
+void commit_oldest(FileWriters& w) {
+    FileJob& job = job_at(w, w.committed);
+    w.bytes_held -= job.held;
+    ++w.committed;
+    bool last = w.committed == w.sent && !w.building;
+    w.committing = true;
+    if (w.commit) w.commit(w.context, job, last);
+    w.committing = false;
+    // A job that took much room gives it back.
+    if (job.data.capacity() > (std::size_t(64) << 10)) std::vector<char>().swap(job.data);
+    job.place.held.reset();
+}
+
+// Waits for the oldest job and takes it back.
+void commit_next(FileWriters& w) {
+    wait_done(w, job_at(w, w.committed));
+    commit_oldest(w);
+}
+
+}  // namespace
+
+FileWriters::~FileWriters() {
+    quitting.store(true);
+    work.wake_all();
+    for (std::thread& worker : workers) worker.join();
+}
+
+WritersPlan writers_plan() {
+    if (const char* forced = std::getenv("KOFER_THREADS"); forced && *forced)
+        return {.workers = unsigned(std::strtoul(forced, nullptr, 10)), .forced = true};
+    unsigned cores = host_usable_cores();
+    return {.workers = cores > 1 ? cores : 0, .forced = false};
+}
+
+unsigned writers_start(FileWriters& w, unsigned count, const GuardedArchive& guard) {
+    w.guard = guard;
+    std::size_t jobs = std::clamp<std::size_t>(jobs_a_worker * count, 512, 4096);
+    w.ring.reserve(jobs);
+    for (std::size_t i = 0; i < jobs; ++i) w.ring.push_back(std::make_unique<FileJob>());
+    w.runs.resize(jobs);
+    std::size_t slots = 1;
+    while (slots < 4 * jobs) slots *= 2;
+    w.names.assign(slots, 0);
+    w.bytes_most = std::max(bytes_least, bytes_a_worker * count);
+    w.job_most = w.bytes_most / 4;
+    try {
+        for (unsigned i = 0; i < count; ++i) w.workers.emplace_back(worker_run, std::ref(w));
+    } catch (const std::system_error&) {
+    }
+    return unsigned(w.workers.size());
+}
+
+FileJob& writers_acquire(FileWriters& w, std::int64_t bytes, FileJob::Kind kind) {
+    writers_commit_ready(w);
+    while (!w.committing &&
+           (w.sent - w.committed >= w.ring.size() || (w.sent > w.committed && w.bytes_held + bytes > w.bytes_most)))
+        commit_next(w);
+    FileJob& job = job_at(w, w.sent);
+    job.kind = kind;
+    job.name.clear();
+    job.place = PlacedName{};
+    job.keep = job.overwrite = job.cut = job.overwritten = false;
+    job.marks = job.marks_over = ObjectMarks{};
+    job.object = ObjectIdentity{};
+    job.data.clear();
+    job.pieces.clear();
+    job.create_error = job.write_error = job.marks_error = job.close_error = 0;
+    job.failed_piece = SIZE_MAX;
+    job.piece_written = 0;
+    job.piece_texts.clear();
+    job.after.clear();
+    job.done.store(false, std::memory_order_relaxed);
+    job.held = bytes;
+    w.bytes_held += bytes;
+    w.building = true;
+    return job;
+}
+
+void writers_send(FileWriters& w) {
+    FileJob& job = job_at(w, w.sent);
+    bool file = job.kind == FileJob::Kind::file;
+    // A run keeps to one directory.
+    if (w.run_from != w.sent && (!file || !same_object(job.place.directory, w.run_directory))) run_publish(w);
+    if (w.run_from == w.sent) w.run_directory = file ? job.place.directory : ObjectIdentity{};
+    if (file) name_add(w, w.sent);
+    w.building = false;
+    ++w.sent;
+    w.run_bytes += job.held;
+    if (!file || w.sent - w.run_from >= run_jobs || w.run_bytes >= run_bytes_most) run_publish(w);
+    writers_commit_ready(w);
+}
+
+void writers_commit_ready(FileWriters& w) {
+    if (w.committing) return;
+    while (w.committed < w.sent && job_at(w, w.committed).done.load(std::memory_order_acquire)) commit_oldest(w);
+}
+
+void writers_wait_name(FileWriters& w, const ObjectIdentity& directory, std::string_view last) {
+    if (FileJob* job = name_find(w, directory, last)) wait_done(w, *job);
+}
+
+void writers_wait_directory(FileWriters& w, const ObjectIdentity& directory, bool through) {
+    std::uint64_t until = w.committed;
+    for (std::uint64_t sequence = w.committed; sequence < w.sent; ++sequence) {
+        FileJob& job = job_at(w, sequence);
+        bool file = job.kind == FileJob::Kind::file;
+        if (file && same_object(job.place.directory, directory)) wait_done(w, job);
+        if (!file && same_object(job.object, directory)) until = sequence + 1;
+    }
+    if (through && !w.committing)
+        while (w.committed < until) commit_next(w);
+}
+
+void writers_drain(FileWriters& w) {
+    if (w.committing) return;
+    run_publish(w);
+    while (w.committed < w.sent) commit_next(w);
+}
+
+void writers_stop(FileWriters& w) {
+    writers_drain(w);
+    w.quitting.store(true);
+    w.work.wake_all();
+    for (std::thread& worker : w.workers) worker.join();
+    w.workers.clear();
+}
