@@ -275,7 +275,7 @@ TEST_F(Extract, TimeThatCannotBeSetCounts) {
     // the system's refusal is injected.
     KT_REQUIRE_TOOL("strace");
     write_file("a.tar", kt::archive_of({{.name = "f", .data = "data"}, {.name = "g", .data = "ok"}}));
-    auto r = shell("exec strace -o /dev/null -e trace=utimensat -e inject=utimensat:error=EPERM:when=1 '" KOFER_BINARY
+    auto r = shell("exec strace -f -o /dev/null -e trace=utimensat -e inject=utimensat:error=EPERM:when=1 '" KOFER_BINARY
                    "' -xf ../a.tar",
                    // The leak checker cannot run under ptrace.
                    {.cwd = path("x").string(), .env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});

@@ -398,7 +398,7 @@ TEST_P(SafetyTable, ReplacesWhatIsThereAndWritesNothingOutside) {
             calls += (calls.empty() ? "" : ",") + call;
             injects += " -e inject=" + row.inject;
         }
-        strace = "strace -o /dev/null -e trace=" + calls + injects + " ";
+        strace = "strace -f -o /dev/null -e trace=" + calls + injects + " ";
     }
     fs::create_directory(path("x"));
     fs::create_directory(path("outside"));
@@ -475,6 +475,8 @@ TEST_F(StaleDirectory, NamesGoWhereTheReplacedLinkLeadsAsWithGnuTar) {
 std::pair<long, long> traced_calls(const fs::path& cwd, const std::string& archive) {
     kt::RunOptions opts{.cwd = cwd.string()};
     opts.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
+    // The calls of one thread, whose count does not hang on how the threads meet.
+    opts.env["KOFER_THREADS"] = "0";
     auto r = kt::run_shell("strace -f -c -o ../calls.txt '" KOFER_BINARY "' -xf " + archive, opts);
     EXPECT_EQ(r.code, 0) << r.err;
     std::string summary = kt::read_whole_file(cwd / "../calls.txt");

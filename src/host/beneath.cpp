@@ -227,10 +227,16 @@ bool may_hold_archive(const GuardedArchive& guard, const Identity& holder) {
     return holder.dev == guard.holder.dev && holder.ino == guard.holder.ino;
 }
 
+// What is known of the archive, its directory looked up once a name is to be removed.
+GuardedArchive guard_of(ExtractionDirectory& d) {
+    if (d.guard_set && d.guarded_alone && !d.guarded_directory_sought) seek_guarded_directory(d);
+    return GuardedArchive{d.guard_set, d.guarded_dev, d.guarded_ino, d.guarded_alone, d.guarded_directory};
+}
+
 bool may_be_archive(ExtractionDirectory& d, int at) {
     if (!d.guard_set) return false;
     if (!d.guarded_alone) return true;
-    return may_hold_archive(host_guarded_archive(d), directory_identity(d, at));
+    return may_hold_archive(guard_of(d), directory_identity(d, at));
 }
 
 // Removes what is at the name `last` of the directory `at`, unless it is a directory
@@ -250,7 +256,7 @@ int remove_name(const GuardedArchive& guard, bool maybe_archive, int at, const c
 // The same for a name the reader resolved itself.
 int remove_existing(ExtractionDirectory& d, int at, const char* last) {
     bool maybe_archive = may_be_archive(d, at);
-    if (remove_name(host_guarded_archive(d), maybe_archive, at, last) != 0) return -1;
+    if (remove_name(guard_of(d), maybe_archive, at, last) != 0) return -1;
     // What was removed may have been a link on the way to the kept directory, however the
     // names spell it (`x/l` where x leads to "."): its handle then no longer says where that
     // name leads. Only a name that led through a link can lead elsewhere now, as
@@ -439,7 +445,9 @@ int host_place_name(ExtractionDirectory& d, const char* path, PlacedName& place)
     place.at = name.at;
     place.last = name.last;
     place.directory = directory_identity(d, name.at);
-    place.through_links = d.anywhere || (name.at != AT_FDCWD && d.kept_through_links);
+    // Making a name may replace a link on the way to the kept directory (whichever name led
+    // there last): the reader must know of it.
+    place.through_links = d.anywhere || (d.kept_handle >= 0 && d.kept_through_links);
     place.held.reset();
     if (name.at != AT_FDCWD) {
         if (!d.kept_held) d.kept_held = std::make_shared<HeldHandle>(d.kept_handle);
@@ -448,9 +456,8 @@ int host_place_name(ExtractionDirectory& d, const char* path, PlacedName& place)
     return 0;
 }
 
-GuardedArchive host_guarded_archive(ExtractionDirectory& d) {
-    if (d.guard_set && d.guarded_alone && !d.guarded_directory_sought) seek_guarded_directory(d);
-    return GuardedArchive{d.guard_set, d.guarded_dev, d.guarded_ino, d.guarded_alone, d.guarded_directory};
+GuardedArchive host_guarded_anywhere(const ExtractionDirectory& d) {
+    return GuardedArchive{d.guard_set, d.guarded_dev, d.guarded_ino, false, {}};
 }
 
 int host_create_placed(const GuardedArchive& guard, const PlacedName& place, bool keep, unsigned permissions,
@@ -550,6 +557,6 @@ int host_status_beneath(ExtractionDirectory& d, const char* path, FileStatus& st
 }
 
 int host_open_existing(ExtractionDirectory& d, const char* path) {
-    GuardedArchive guard{d.guard_set, d.guarded_dev, d.guarded_ino, false, {}};
+    GuardedArchive guard = host_guarded_anywhere(d);
     return host_beneath_run(d, path, [&](int at, const char* last) { return open_existing(guard, at, last); });
 }

@@ -525,12 +525,14 @@ struct PlacedName {
     int at = -100;                     // AT_FDCWD
     const char* last = nullptr;        // within the path given
     ObjectIdentity directory;
-    bool through_links = false;        // the directory's name led through a symbolic link (or -P)
+    // The name of the directory kept at hand (this one, or for a name of the current directory
+    // the one kept before) led through a symbolic link (or -P): making a name may change
+    // where names lead.
+    bool through_links = false;
 };
 // Settles the place of `path` as host_open_write would resolve it. 0, or -1 with errno.
 int host_place_name(ExtractionDirectory& directory, const char* path, PlacedName& place);
-// What a worker needs to know of the archive being read to leave it alone, taken by the
-// reader once it has looked up where the archive lies.
+// What is known of the archive being read, to leave it alone: a worker is given a copy.
 struct GuardedArchive {
     bool set = false;
     dev_t dev = 0;
@@ -538,7 +540,8 @@ struct GuardedArchive {
     bool alone = false;            // only the directory `holder` can hold a name of it
     ObjectIdentity holder;
 };
-GuardedArchive host_guarded_archive(ExtractionDirectory& directory);
+// For a worker: its directory not looked up, so that a name anywhere may be it.
+GuardedArchive host_guarded_anywhere(const ExtractionDirectory& directory);
 // From any thread, at a place the reader settled: a new regular file as host_open_write
 // makes one (what is at the name removed first, unless `keep`; never a directory, nor the
 // guarded archive), and the regular file there opened to be written over in place as

@@ -88,7 +88,7 @@ struct Extraction {
     ToCommand command{options, archive, report};  // --to-command
     // Regular files written by workers (file_writers.h), and what the reader says meanwhile.
     WritersPlan plan{};
-    bool writers_allowed = false;   // this run may hand files on
+    bool writers_allowed = false;   // this run may hand files on (not once the disk was found full)
     long files_before = 0;          // files met before the workers started
     HeldOutput held{};
     FileWriters writers{};
@@ -167,6 +167,17 @@ bool pending_settle(Extraction& x, const char* name, PlacedName* place) {
     }
     writers_wait_name(x.writers, at.directory, at.last);
     return true;
+}
+
+// Before the reader changes the bits or the owner of a directory that is there already,
+// which what is made in it takes on (a set-group-ID directory's group): the files being
+// written in it are finished.
+void pending_inside(Extraction& x, const char* name) {
+    if (!writers_running(x.writers) || !writers_pending(x.writers) || x.writers.committing || errno != EEXIST) return;
+    int kept = errno;
+    ObjectIdentity identity;
+    if (host_directory_identity(x.directory, name, identity) == 0) writers_wait_directory(x.writers, identity, false);
+    errno = kept;
 }
 
 // The same for what may touch any name (a hard link, which reaches its target too).
@@ -381,6 +392,7 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
     ObjectIdentity identity;
     while (host_make_directory(x.directory, name, workable) != 0) {
         if (create_missing_parents(x, name) > 0) continue;
+        pending_inside(x, name);
         int renewed = errno == EEXIST ? host_renew_directory(x.directory, name, workable, keep, remember ? &identity : nullptr) : -1;
         if (renewed == 0 && remember) host_directory_identity(x.directory, name, identity);
         if (renewed == 0 || (renewed == 1 && !keep)) {
@@ -643,6 +655,10 @@ void job_redo(Extraction& x, FileJob& job) {
 // not be set, a failed close.
 void job_report(Extraction& x, FileJob& job) {
     const char* name = job.name.c_str();
+    // Files written side by side share what room is left: once it has run out, the rest goes
+    // in archive order, as on one thread.
+    for (int error : {job.create_error, job.write_error, job.marks_error, job.close_error})
+        if (error == ENOSPC || error == EDQUOT) x.writers_allowed = false;
     if (job.create_error != 0) {
         if (host_beneath_stale(job.create_error)) {
             job_redo(x, job);
@@ -719,7 +735,8 @@ bool directory_settle(void* context, const ObjectIdentity& identity) {
 bool writers_begin(Extraction& x) {
     RunWatch* watch = x.options.watch;
     if (!x.held.held_out && !held_open(x.held, &x.report.listing, watch ? &watch->listing : nullptr)) return false;
-    if (writers_start(x.writers, x.plan.workers, host_guarded_archive(x.directory)) == 0) return false;
+    // Workers look at any name they replace: where the archive lies is not looked up for them.
+    if (writers_start(x.writers, x.plan.workers, host_guarded_anywhere(x.directory)) == 0) return false;
     x.writers.commit = job_commit;
     x.writers.context = &x;
     x.deferred.pending = PendingWork{directory_marks_later, directory_settle, &x};
