@@ -290,6 +290,8 @@ std::int64_t clock_now_ns() {
     fs::rename(where, one_thread);
     fs::create_directory(where);
     ::chmod(where.c_str(), before.st_mode & 07777);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, where.c_str(), times, 0);
     options.cwd = where.string();
     options.env["KOFER_THREADS"] = "16";
     RunResult again = run_kofer(args, options);

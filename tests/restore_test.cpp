@@ -267,6 +267,22 @@ TEST_F(Restore, DirectoriesTheArchiveComesBackIntoKeepTheirTimes) {
     for (auto [name, mtime] : times) EXPECT_EQ(std::int64_t(status(name).st_mtime), mtime) << name;
 }
 
+// The entry that comes back into a directory may be a directory of its own, named with the
+// '/' at its end as directories are: the directory that holds it gets its time again too.
+TEST_F(Restore, ADirectoryMadeInADirectoryLeftKeepsItsTime) {
+    auto r = extract({{.name = "d/", .type = '5', .mode = 0755, .mtime = 100000},
+                      {.name = "d/f", .data = "f", .mtime = 110000},
+                      {.name = "e/", .type = '5', .mode = 0755, .mtime = 200000},
+                      {.name = "d/sub/", .type = '5', .mode = 0755, .mtime = 300000},
+                      {.name = "e/deeper/", .type = '5', .mode = 0755, .mtime = 400000},
+                      {.name = "e/deeper/g", .data = "g", .mtime = 410000}});
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(r.code, 0);
+    const std::pair<const char*, std::int64_t> times[] = {
+        {"d", 100000}, {"d/sub", 300000}, {"e", 200000}, {"e/deeper", 400000}, {"e/deeper/g", 410000}};
+    for (auto [name, mtime] : times) EXPECT_EQ(std::int64_t(status(name).st_mtime), mtime) << name;
+}
+
 // A directory named again after the archive has left it gets the later entry's time.
 TEST_F(Restore, ADirectoryNamedAgainLaterTakesTheLaterTime) {
     auto r = extract({{.name = "d/", .type = '5', .mode = 0755, .mtime = 100000},
