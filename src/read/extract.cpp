@@ -514,7 +514,6 @@ bool writers_take(Extraction& x, const Entry& entry) {
 // thread writes it in; what reading the blocks says is held with the piece it came with.
 // False when the archive ends inside the data (the job then holds what there was).
 bool data_into_job(Extraction& x, FileJob& job, std::int64_t length) {
-    job.data.reserve(std::size_t(length));
     std::int64_t partial = 0;  // bytes of the current record already taken
     while (length > 0) {
         held_into(x.held, job.piece_texts.emplace_back());
@@ -522,7 +521,8 @@ bool data_into_job(Extraction& x, FileJob& job, std::int64_t length) {
         if (!record) return false;
         char* start = record + partial;
         std::int64_t piece = std::min<std::int64_t>(block_limit(x.archive) - start, length);
-        job.data.insert(job.data.end(), start, start + piece);
+        std::memcpy(job.data + job.length, start, std::size_t(piece));
+        job.length += piece;
         job.pieces.push_back(piece);
         std::int64_t used = partial + piece;
         if (used >= record_size) record_release(x.archive, record + used / record_size * record_size - 1);
@@ -628,7 +628,7 @@ void job_redo(Extraction& x, FileJob& job) {
         piece_texts_write(x, job, 0, SIZE_MAX);
         return;
     }
-    const char* data = job.data.data();
+    const char* data = job.data;
     for (std::size_t piece = 0; piece < job.pieces.size(); ++piece) {
         piece_texts_write(x, job, piece, piece + 1);
         if (!data_write(x.report, file.handle, data, job.pieces[piece], name)) {

@@ -24,18 +24,19 @@ bool marks_given(const ObjectMarks& marks) {
     return marks.uid >= 0 || marks.gid >= 0 || marks.bits >= 0 || marks.mtime.set || marks.atime.set;
 }
 
-// Writes the data piece by piece, as a run on one thread writes it from the block buffer.
+// Writes the data in one call. A write that fails is told as a run on one thread, which
+// writes the data piece by piece from the block buffer, meets it: in the piece that holds
+// the first byte not written, with the bytes of that piece written (-1 for none: that
+// piece's write failed outright).
 bool pieces_write(FileJob& job, int handle) {
-    const char* data = job.data.data();
-    for (std::size_t piece = 0; piece < job.pieces.size(); ++piece) {
-        std::int64_t length = job.pieces[piece];
-        if (!data_put(handle, data, length, job.piece_written, job.write_error)) {
-            job.failed_piece = piece;
-            return false;
-        }
-        data += length;
-    }
-    return true;
+    std::int64_t written = 0;
+    if (data_put(handle, job.data, job.length, written, job.write_error)) return true;
+    std::int64_t start = 0, stored = std::max<std::int64_t>(written, 0);
+    std::size_t piece = 0;
+    while (piece + 1 < job.pieces.size() && start + job.pieces[piece] <= stored) start += job.pieces[piece++];
+    job.failed_piece = piece;
+    job.piece_written = stored > start ? stored - start : -1;
+    return false;
 }
 
 // Makes the file, writes it, sets its marks, closes it. Nothing is said here: what the
@@ -155,17 +156,38 @@ FileJob* name_find(FileWriters& w, const ObjectIdentity& directory, std::string_
     }
 }
 
+// Room for `need` bytes at `at`, after the room in use: false while there is none. With no
+// job in flight the room is all free.
+bool room_take(FileWriters& w, std::size_t need, std::size_t& at) {
+    if (w.committed == w.sent) {
+        w.room_head = w.room_tail = 0;
+        w.room_wrapped = false;
+    }
+    if (!w.room_wrapped && w.room_size - w.room_head >= need) {
+        at = w.room_head;
+    } else if (!w.room_wrapped && w.room_tail > need) {
+        at = 0;  // round the end: what is left there stays unused until the tail passes it
+        w.room_wrapped = true;
+    } else if (w.room_wrapped && w.room_tail - w.room_head > need) {
+        at = w.room_head;
+    } else {
+        return false;
+    }
+    w.room_head = at + need;
+    return true;
+}
+
 // Takes back the oldest job, which is done.
 void commit_oldest(FileWriters& w) {
     FileJob& job = job_at(w, w.committed);
-    w.bytes_held -= job.held;
+    // The tail goes round the end once the first job after the head's turn is taken back.
+    if (job.room_end < w.room_tail) w.room_wrapped = false;
+    w.room_tail = job.room_end;
     ++w.committed;
     bool last = w.committed == w.sent && !w.building;
     w.committing = true;
     if (w.commit) w.commit(w.context, job, last);
     w.committing = false;
-    // A job that took much room gives it back.
-    if (job.data.capacity() > (std::size_t(64) << 10)) std::vector<char>().swap(job.data);
     job.place.held.reset();
 }
 
@@ -199,8 +221,9 @@ unsigned writers_start(FileWriters& w, unsigned count, const GuardedArchive& gua
     std::size_t slots = 1;
     while (slots < 4 * jobs) slots *= 2;
     w.names.assign(slots, 0);
-    w.bytes_most = std::max(bytes_least, bytes_a_worker * count);
-    w.job_most = w.bytes_most / 4;
+    w.room_size = std::size_t(std::max(bytes_least, bytes_a_worker * count));
+    w.room = std::make_unique<char[]>(w.room_size);
+    w.job_most = std::int64_t(w.room_size / 4);
     try {
         for (unsigned i = 0; i < count; ++i) w.workers.emplace_back(worker_run, std::ref(w));
     } catch (const std::system_error&) {
@@ -210,17 +233,19 @@ unsigned writers_start(FileWriters& w, unsigned count, const GuardedArchive& gua
 
 FileJob& writers_acquire(FileWriters& w, std::int64_t bytes, FileJob::Kind kind) {
     writers_commit_ready(w);
-    while (!w.committing &&
-           (w.sent - w.committed >= w.ring.size() || (w.sent > w.committed && w.bytes_held + bytes > w.bytes_most)))
-        commit_next(w);
+    std::size_t need = std::size_t(bytes), at = 0;
+    while (!w.committing && w.sent - w.committed >= w.ring.size()) commit_next(w);
+    while (!w.committing && !room_take(w, need, at)) commit_next(w);
     FileJob& job = job_at(w, w.sent);
+    job.data = w.room.get() + at;
+    job.length = 0;
+    job.room_end = w.room_head;
     job.kind = kind;
     job.name.clear();
     job.place = PlacedName{};
     job.keep = job.overwrite = job.cut = job.overwritten = false;
     job.marks = job.marks_over = ObjectMarks{};
     job.object = ObjectIdentity{};
-    job.data.clear();
     job.pieces.clear();
     job.create_error = job.write_error = job.marks_error = job.close_error = 0;
     job.failed_piece = SIZE_MAX;
@@ -228,8 +253,6 @@ FileJob& writers_acquire(FileWriters& w, std::int64_t bytes, FileJob::Kind kind)
     job.piece_texts.clear();
     job.after.clear();
     job.done.store(false, std::memory_order_relaxed);
-    job.held = bytes;
-    w.bytes_held += bytes;
     w.building = true;
     return job;
 }
@@ -243,7 +266,7 @@ void writers_send(FileWriters& w) {
     if (file) name_add(w, w.sent);
     w.building = false;
     ++w.sent;
-    w.run_bytes += job.held;
+    w.run_bytes += job.length;
     if (!file || w.sent - w.run_from >= run_jobs || w.run_bytes >= run_bytes_most) run_publish(w);
     writers_commit_ready(w);
 }

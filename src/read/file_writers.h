@@ -34,12 +34,13 @@ struct FileJob {
     ObjectMarks marks;             // for a file made anew, or (directory_marks) for the directory
     ObjectMarks marks_over;        // for one written over in place
     ObjectIdentity object;         // directory_marks: the directory
-    std::vector<char> data;
+    char* data = nullptr;          // its data, in the room of the jobs in flight
+    std::int64_t length = 0;       // the bytes of it taken so far
     // The pieces the data came in from the block buffer, the lengths a run on one thread
     // writes it in (a failed write is told by its piece).
     std::vector<std::int64_t> pieces;
     bool cut = false;              // the archive ended inside the data: written as far as it goes, nothing set
-    std::int64_t held = 0;         // the bytes counted for it among those in flight
+    std::size_t room_end = 0;      // where its room ends (the room's start once it wraps)
 
     // What the worker met. `create_error`: the file could not be made (errno); a write that
     // failed is told by its piece, the bytes of it written and the error.
@@ -65,8 +66,13 @@ struct FileWriters {
     std::uint64_t sent = 0;       // every job before it is made (handed on, or about to be)
     bool building = false;        // job `sent` is being made
     bool committing = false;      // a job is being taken back: nothing else is waited for meanwhile
-    std::int64_t bytes_held = 0;  // data of the jobs not yet taken back
-    std::int64_t bytes_most = 0;
+    // The data of the jobs in flight, one after the other in a ring of bytes: a job's room is
+    // given back as it is taken back, in turn. From `room_tail` to `room_head` (round the end
+    // when the head has wrapped) it is in use.
+    std::unique_ptr<char[]> room;
+    std::size_t room_size = 0;
+    std::size_t room_head = 0, room_tail = 0;
+    bool room_wrapped = false;    // the head has gone round the end, the tail not yet
     std::int64_t job_most = 0;    // a file of more data is written by the reader itself
 
     // The workers take jobs in runs: the jobs that follow each other in one directory, up to
@@ -120,8 +126,8 @@ inline bool writers_running(const FileWriters& writers) { return !writers.worker
 // Whether jobs are in flight: handed on and not yet taken back, or being made.
 inline bool writers_pending(const FileWriters& writers) { return writers.committed != writers.sent || writers.building; }
 
-// A job to make, for `bytes` of data: waits while the jobs in flight hold too much (taking
-// finished ones back meanwhile). The job is cleared, of the kind given.
+// A job to make, with room for `bytes` of data: waits while the jobs in flight hold the room
+// (taking finished ones back meanwhile). The job is cleared, of the kind given.
 FileJob& writers_acquire(FileWriters& writers, std::int64_t bytes, FileJob::Kind kind);
 // Hands the job made last to the workers (a file's name is then in flight until it is taken
 // back), and takes back those that are done.
