@@ -98,6 +98,7 @@ void run_publish(FileWriters& w) {
     w.runs_published.store(w.runs_made, std::memory_order_release);
     w.run_from = w.sent;
     w.run_bytes = 0;
+    w.run_files = 0;
     if (w.work.sleeping() > 0) w.work.wake_one();
 }
 
@@ -222,7 +223,7 @@ unsigned writers_start(FileWriters& w, unsigned count, const GuardedArchive& gua
     while (slots < 4 * jobs) slots *= 2;
     w.names.assign(slots, 0);
     w.room_size = std::size_t(std::max(bytes_least, bytes_a_worker * count));
-    w.room = std::make_unique<char[]>(w.room_size);
+    w.room = std::make_unique_for_overwrite<char[]>(w.room_size);
     w.job_most = std::int64_t(w.room_size / 4);
     try {
         for (unsigned i = 0; i < count; ++i) w.workers.emplace_back(worker_run, std::ref(w));
@@ -260,14 +261,17 @@ FileJob& writers_acquire(FileWriters& w, std::int64_t bytes, FileJob::Kind kind)
 void writers_send(FileWriters& w) {
     FileJob& job = job_at(w, w.sent);
     bool file = job.kind == FileJob::Kind::file;
-    // A run keeps to one directory.
-    if (w.run_from != w.sent && (!file || !same_object(job.place.directory, w.run_directory))) run_publish(w);
-    if (w.run_from == w.sent) w.run_directory = file ? job.place.directory : ObjectIdentity{};
-    if (file) name_add(w, w.sent);
+    // A run keeps to one directory; work the reader does in turn goes with any.
+    if (file && w.run_from != w.sent && !same_object(job.place.directory, w.run_directory)) run_publish(w);
+    if (file && w.run_files == 0) w.run_directory = job.place.directory;
+    if (file) {
+        name_add(w, w.sent);
+        ++w.run_files;
+    }
     w.building = false;
     ++w.sent;
     w.run_bytes += job.length;
-    if (!file || w.sent - w.run_from >= run_jobs || w.run_bytes >= run_bytes_most) run_publish(w);
+    if (w.sent - w.run_from >= run_jobs || w.run_bytes >= run_bytes_most) run_publish(w);
     writers_commit_ready(w);
 }
 

@@ -83,8 +83,9 @@ struct FileWriters {
     };
     std::vector<Run> runs;        // a ring, as large as `ring`: each run has a job at least
     std::uint64_t run_from = 0;   // the run being gathered: jobs from it to `sent`
-    ObjectIdentity run_directory;
+    ObjectIdentity run_directory;  // of its files
     std::int64_t run_bytes = 0;
+    std::uint64_t run_files = 0;
     std::uint64_t runs_made = 0;
     std::atomic<std::uint64_t> runs_published{0};  // `runs_made`, as the workers see it
     std::atomic<std::uint64_t> runs_claimed{0};    // runs a worker has taken
