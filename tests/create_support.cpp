@@ -189,14 +189,15 @@ namespace {
 // asked. Sockets are not archived and not compared. Arguments: the two roots, what to
 // compare ("owners": the owners and every bit, as root restores them; "modes": the bits
 // less set-user-ID and set-group-ID, as another user gets them; ",ns" after either: times
-// to the nanosecond; ",since=NS" after that: times from NS nanoseconds on, the times of the
-// runs that made the trees, count as one), and the names below the roots to compare (all of
+// to the nanosecond; ",xattrs": the extended attributes too, ACLs and capabilities among them;
+// ",since=NS" after those: times from NS nanoseconds on, the times of the runs that made the
+// trees, count as one), and the names below the roots to compare (all of
 // them when none is given). Prints every difference; exits 1 on any.
 const char* const same_tree_script = R"PY(
 import hashlib, os, stat, sys
 
 first, second, what = sys.argv[1:4]
-owners, nanoseconds = what.startswith("owners"), ",ns" in what
+owners, nanoseconds, xattrs = what.startswith("owners"), ",ns" in what, ",xattrs" in what
 since = int(what.split(",since=")[1]) if ",since=" in what else None
 bits = 0o7777 if owners else 0o1777
 tops = [os.fsencode(name) for name in sys.argv[4:]]
@@ -233,6 +234,9 @@ def snapshot(root):
             info.append((os.major(st.st_rdev), os.minor(st.st_rdev)))
         if owners:
             info += [st.st_uid, st.st_gid]
+        if xattrs:
+            info.append(sorted((n, os.getxattr(full, n, follow_symlinks=False))
+                               for n in os.listxattr(full, follow_symlinks=False)))
         if kind != "d" and st.st_nlink > 1:
             info.append(b"inode of " + names.setdefault((st.st_dev, st.st_ino), rel))
         tree[rel] = info
@@ -252,11 +256,12 @@ sys.exit(1 if bad else 0)
 
 ::testing::AssertionResult same_tree(const std::filesystem::path& scratch, const std::filesystem::path& first,
                                      const std::filesystem::path& second, bool owners,
-                                     const std::vector<std::string>& tops, bool nanoseconds, std::int64_t made_from) {
+                                     const std::vector<std::string>& tops, bool nanoseconds, std::int64_t made_from,
+                                     bool attributes) {
     auto script = scratch / "same_tree.py";
     write_whole_file(script, same_tree_script);
     std::string command = "python3 -B '" + script.string() + "' '" + first.string() + "' '" + second.string() +
-                          "' " + (owners ? "owners" : "modes") + (nanoseconds ? ",ns" : "") +
+                          "' " + (owners ? "owners" : "modes") + (nanoseconds ? ",ns" : "") + (attributes ? ",xattrs" : "") +
                           (made_from > 0 ? ",since=" + std::to_string(made_from) : "");
     for (const std::string& name : tops) command += " '" + name + "'";
     auto r = run_shell(command);
@@ -302,7 +307,7 @@ std::int64_t clock_now_ns() {
                                                << again.code << ")\n";
     char scratch[] = "/tmp/kofer-same-XXXXXX";
     if (!::mkdtemp(scratch)) return ::testing::AssertionFailure() << "no scratch directory";
-    auto trees = same_tree(scratch, one_thread, where, owners, {}, true, first_started);
+    auto trees = same_tree(scratch, one_thread, where, owners, {}, true, first_started, true);
     std::error_code ignored;
     for (auto& e : fs::recursive_directory_iterator(one_thread, ignored))
         if (!fs::is_symlink(e.symlink_status())) ::chmod(e.path().c_str(), 0700);

@@ -75,11 +75,12 @@ bool depth_first(const std::vector<std::string>& names);
 // set-group-ID; with `nanoseconds` the times to the nanosecond. The comparing script is
 // written into `scratch`.
 // `made_from` (nanoseconds since 1970), when given: the times from it on, set by the runs
-// that made the trees rather than archived, count as one.
+// that made the trees rather than archived, count as one. With `attributes` the extended
+// attributes are compared too.
 ::testing::AssertionResult same_tree(const std::filesystem::path& scratch, const std::filesystem::path& first,
                                      const std::filesystem::path& second, bool owners,
                                      const std::vector<std::string>& tops = {}, bool nanoseconds = false,
-                                     std::int64_t made_from = 0);
+                                     std::int64_t made_from = 0, bool attributes = false);
 
 // The time now, in nanoseconds since 1970, as the file system stamps it: later than every
 // change made before the call.

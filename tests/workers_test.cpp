@@ -56,7 +56,7 @@ protected:
         EXPECT_EQ(again.code, first.code);
         char scratch[] = "/tmp/kofer-workers-XXXXXX";
         if (::mkdtemp(scratch)) {
-            EXPECT_TRUE(kt::same_tree(scratch, one, many, ::geteuid() == 0, {}, true, started));
+            EXPECT_TRUE(kt::same_tree(scratch, one, many, ::geteuid() == 0, {}, true, started, true));
             fs::remove_all(scratch);
         }
         open_up(one);
@@ -193,6 +193,30 @@ TEST_F(Workers, OptionsAndWhatIsThereComeOutTheSame) {
         both_ways(flags, there);
         both_ways(flags);
     }
+}
+
+// Attributes, ACLs and capabilities set by the workers through each file's handle: what is
+// refused, held back or malformed is said where and as a run on one thread says it.
+TEST_F(Workers, AttributesComeOutTheSame) {
+    auto pax = [](const std::string& records) { return Entry{.name = "PaxHeaders/x", .data = records, .type = 'x'}; };
+    const std::string capability = std::string("\x01\x00\x00\x02\x00\x20\x00\x00", 8) + std::string(12, '\0');
+    std::vector<Entry> entries;
+    for (int i = 0; i < 120; ++i) {
+        std::string records = kt::pax_record("SCHILY.xattr.user.n", "value " + std::to_string(i));
+        if (i % 7 == 0) records += kt::pax_record("SCHILY.xattr.trusted.t", "held back by default");
+        if (i % 11 == 0) records += kt::pax_record("SCHILY.xattr.user.big", std::string(100000, 'v'));
+        if (i % 13 == 0) records += kt::pax_record("SCHILY.acl.access", i % 26 ? "garbage" : "user::rw-,group::r--,other::r--");
+        if (i % 17 == 0) records += kt::pax_record("SCHILY.xattr.security.capability", capability);
+        entries.push_back(pax(records));
+        entries.push_back({.name = "d" + std::to_string(i % 3) + "/f" + std::to_string(i), .data = std::string(std::size_t(i) * 37, 'a')});
+    }
+    write_file("a.tar", kt::archive_of(entries));
+    auto plain = both_ways({"--xattrs", "--acls", "-xf"});
+    EXPECT_EQ(plain.code, 4);
+    EXPECT_NE(plain.err.find("access ACL not set"), std::string::npos) << plain.err;
+    auto every = both_ways({"--xattrs", "--xattrs-include=*", "--acls", "-xvf"});
+    EXPECT_EQ(every.code, 4);
+    EXPECT_NE(every.err.find("cannot set user.big"), std::string::npos) << every.err;
 }
 
 // A write the file system refuses (a file-size limit here) is told of the file it failed,

@@ -494,11 +494,11 @@ bool writers_begin(Extraction& x);
 
 // Whether the file of this entry goes to a worker: not while the workers are yet to be
 // started (they start once the archive has shown files enough), nor a file that is more
-// than a job may hold, a sparse one, or one with attributes, which the reader writes itself.
+// than a job may hold or a sparse one, which the reader writes itself.
 // With checkpoints, a file of a block or more, whose blocks a run on one thread passes
 // inside the system while it writes, is the reader's too: its checkpoints keep their place.
 bool writers_take(Extraction& x, const Entry& entry) {
-    if (!x.writers_allowed || entry.sparse || entry.attributes.any()) return false;
+    if (!x.writers_allowed || entry.sparse) return false;
     if (!writers_running(x.writers)) {
         if (!x.plan.forced && ++x.files_before < files_before_workers) return false;
         if (!writers_begin(x)) {
@@ -549,6 +549,7 @@ void file_to_workers(Extraction& x, const Entry& entry, char* name, PlacedName& 
     job.overwrite = overwrite;
     job.marks = marks;
     job.marks_over = marks_over;
+    if (entry.attributes.any()) attributes_plan(x.options, entry.attributes, ObjectKind::regular, job.attributes);
     bool whole = data_into_job(x, job, entry.size);
     job.cut = !whole;
     held_into(x.held, job.after);
@@ -644,6 +645,12 @@ void job_redo(Extraction& x, FileJob& job) {
         failure_report(x.report, "", name);
         note_failure(x.report);
     }
+    if (!job.attributes.empty()) {
+        AttributePlace place;
+        place.handle = file.handle;
+        attributes_apply(job.attributes, place, job.attribute_errors);
+        attributes_report(x.report, x.attribute_notes, job.attributes, job.attribute_errors, name);
+    }
     if (host_close(std::exchange(file.handle, -1)) != 0) {
         failure_report(x.report, "Error while closing ", name);
         note_failure(x.report);
@@ -683,6 +690,7 @@ void job_report(Extraction& x, FileJob& job) {
         failure_report(x.report, "", name);
         note_failure(x.report);
     }
+    attributes_report(x.report, x.attribute_notes, job.attributes, job.attribute_errors, name);
     if (job.close_error != 0) {
         errno = job.close_error;
         failure_report(x.report, "Error while closing ", name);

@@ -64,6 +64,11 @@ void job_run(const GuardedArchive& guard, FileJob& job, bool& names_taken) {
     }
     const ObjectMarks& marks = job.overwritten ? job.marks_over : job.marks;
     if (marks_given(marks) && host_set_marks(handle, marks) != 0) job.marks_error = errno;
+    if (!job.attributes.empty()) {
+        AttributePlace place;
+        place.handle = handle;
+        attributes_apply(job.attributes, place, job.attribute_errors);
+    }
     if (host_close(handle) != 0) job.close_error = errno;
 }
 
@@ -248,6 +253,8 @@ FileJob& writers_acquire(FileWriters& w, std::int64_t bytes, FileJob::Kind kind)
     job.marks = job.marks_over = ObjectMarks{};
     job.object = ObjectIdentity{};
     job.pieces.clear();
+    job.attributes.clear();
+    job.attribute_errors.clear();
     job.create_error = job.write_error = job.marks_error = job.close_error = 0;
     job.failed_piece = SIZE_MAX;
     job.piece_written = 0;

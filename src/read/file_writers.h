@@ -18,6 +18,7 @@
 
 #include "host/host.h"
 #include "host/wakeup.h"
+#include "read/attributes.h"
 #include "read/held_output.h"
 
 struct FileJob {
@@ -33,6 +34,7 @@ struct FileJob {
     bool overwrite = false;        // --overwrite: a regular file there is written over in place
     ObjectMarks marks;             // for a file made anew, or (directory_marks) for the directory
     ObjectMarks marks_over;        // for one written over in place
+    AttributePlan attributes;      // set after the marks, through the file's handle
     ObjectIdentity object;         // directory_marks: the directory
     char* data = nullptr;          // its data, in the room of the jobs in flight
     std::int64_t length = 0;       // the bytes of it taken so far
@@ -50,6 +52,7 @@ struct FileJob {
     std::int64_t piece_written = 0;
     int write_error = 0;
     int marks_error = 0;
+    std::vector<int> attribute_errors;
     int close_error = 0;
 
     // What the reader said while the job was made (as each piece of the data was taken,
