@@ -332,8 +332,13 @@ TEST_F(ManualRedirected, TheLettersBugsCallsUnsupportedAreRefused) {
     for (const auto& cells : body_lines()) {
         std::string shown = shown_text(cells);
         if (!cells.empty() && indent_of(cells) == 6) inside = shown.substr(6) == "BUGS";
-        else if (inside) bugs += shown.substr(std::min(shown.size(), std::size_t(12))) + ' ';
+        else if (inside) bugs += shown + ' ';
     }
+    // One blank between words, as the justified lines are read.
+    std::string words;
+    for (char c : bugs)
+        if (c != ' ' || (!words.empty() && words.back() != ' ')) words += c;
+    bugs = words;
     std::string letters;
     std::size_t from = bugs.find("The options "), to = bugs.find(" of Unix tar are not supported");
     ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << bugs;

@@ -252,6 +252,27 @@ TEST_F(NamesAsGnu, WhatCreationStoresExtractsWithoutAWord) {
     EXPECT_EQ(read_file("x" + path("t/dir/sub/b.c").string()), "b\n");
 }
 
+// Listing an archive of absolute names, or reading its data alone (-O, --to-command), says
+// what extraction would take off them, as GNU tar's listing says it; -P says nothing.
+TEST_F(NamesAsGnu, ListingSaysTheLeadingSlashAsGnuTarDoes) {
+    ASSERT_EQ(gnu({"-cPf", "p.tar", path("t/dir").string()}).code, 0);
+    const std::vector<std::vector<std::string>> lines = {
+        {"-tf", "p.tar"}, {"-tvf", "p.tar"}, {"-xOf", "p.tar"}, {"-xf", "p.tar", "--to-command=cat >/dev/null"},
+        {"-tPf", "p.tar"}, {"-tf", "a.tar"},
+    };
+    for (const std::vector<std::string>& line : lines) {
+        RunResult k = kofer(line);
+        RunResult g = gnu(line);
+        EXPECT_EQ(removals(k.err, "kofer"), removals(g.err, "tar")) << shown(line) << "\n" << k.err << "\n" << g.err;
+        EXPECT_EQ(k.code, 0) << shown(line) << ": " << k.err;
+        EXPECT_EQ(g.code, 0) << shown(line) << ": " << g.err;
+    }
+    // The hard link's target is said on its own line, once, as GNU tar says it.
+    RunResult k = kofer({"-tf", "p.tar"});
+    EXPECT_EQ(said(k), "kofer: Removing leading `/' from member names\n"
+                       "kofer: Removing leading `/' from hard link targets\n");
+}
+
 // ---- --no-recursion, --exclude-vcs, caches and tags ----
 
 TEST_F(NamesAsGnu, SelectionOptionsOfCreationArchiveWhatGnuTarArchives) {

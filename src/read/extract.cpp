@@ -663,6 +663,8 @@ void extract_entry(Extraction& x, const Entry& entry) {
     if (options.opt_verbose)
         print_entry(x.report, entry_shown(options, entry, x.shown), true,
                     options.opt_to_stdout && x.report.listing == stdout ? stderr : x.report.listing);
+    if (options.opt_to_stdout || options.to_command)
+        absolute_prefixes_say(options, x.report, x.absolute_said, x.link_absolute_said, entry);
     if (options.opt_to_stdout) {
         entry_to_output(x, entry);
         return;

@@ -10,6 +10,7 @@
 #include "archive/entry.h"
 #include "archive/message.h"
 #include "host/host.h"
+#include "read/member_name.h"
 #include "read/readloop.h"
 #include "read/sparse.h"
 #include "run/name_prefix.h"
@@ -133,7 +134,9 @@ void list_archive(const Options& options, NameSource& names, Report& report) {
     ReadLoop loop(options, names, report);
     Entry shown;
     bool transformed = options.opt_show_transformed != 0;
+    PrefixesSaid names_said, link_targets_said;  // what extraction would take off, said once
     while (const Entry* entry = read_next(loop)) {
+        absolute_prefixes_say(options, report, names_said, link_targets_said, *entry);
         print_entry(report, transformed ? entry_shown(options, *entry, shown) : *entry, options.opt_verbose != 0,
                     report.listing);
         // A sparse map that does not describe the data is reported as extraction reports it.
