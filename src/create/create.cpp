@@ -66,6 +66,11 @@ struct Creation {
     std::size_t strip = 0;
     bool names_as_named = true; // nothing is taken off them (`strip` is 0) and there is no --transform
     bool recursion = true;      // the top name's directories are entered (not --no-recursion)
+    // Names follow the top name being archived, which may reach a file archived already: then
+    // every file and symbolic link is remembered, so a second meeting writes a hard link, as
+    // GNU tar writes one, not the data again; and from then on each is looked up.
+    bool names_follow = false;
+    bool single_links_kept = false;
     PrefixesSaid names_said{}, link_targets_said{};
     std::string member{};       // a stored name made by --transform, or a directory's with its '/'
     std::string link_member{};  // the same for a link's target
@@ -449,8 +454,8 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
     if (before_cut_off(c, status)) return;
     std::string_view stored = member_name(c, name);
     if (held_no_older(c, stored, status)) return;
-    bool linked = status.nlink >= 2;
-    if (linked && add_link(c, name, stored, status)) return;
+    bool linked = status.nlink >= 2 || c.names_follow;
+    if ((linked || c.single_links_kept) && add_link(c, name, stored, status)) return;
     long failures = c.report.failures;
     if (!needs_opening(status)) {
         file.close();
@@ -493,8 +498,8 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
     if (before_cut_off(c, status)) return;
     std::string_view stored = member_name(c, name);
     if (held_no_older(c, stored, status)) return;
-    bool linked = status.nlink >= 2;
-    if (linked && add_link(c, name, stored, status)) return;
+    bool linked = status.nlink >= 2 || (c.names_follow && typeflag == '2');
+    if ((linked || (c.single_links_kept && typeflag == '2')) && add_link(c, name, stored, status)) return;
     std::string_view link_name;
     if (typeflag == '2') {
         if (host_read_link(dir_search(in), name, c.link_target) != 0) {
@@ -830,6 +835,8 @@ void entries_write(Archive& archive, const Options& options, NameSource& names, 
         c.strip = options.opt_absolute_names ? 0 : unsafe_prefix_length(name);
         c.names_as_named = c.strip == 0 && options.transforms.empty();
         c.recursion = names.switches.recursion;
+        c.names_follow = name_source_may_go_on(names);
+        c.single_links_kept |= c.names_follow;
         if (std::string_view taken(name, taken_length(name, c.strip)); places && taken != places->list.back().prefix)
             place_note(-1, taken);
         add_path(c, nullptr, name);
