@@ -52,7 +52,11 @@ struct Creation {
     Report& report;
     const ArchivedTimes* archived;  // -u: what the archive holds already
     std::FILE* text_out = stdout;  // -v and link lines: standard error when the archive is standard output
-    std::unordered_map<LinkKey, std::string, LinkKeyHash> link_table{};  // first archived name of each multiply linked file
+    // The first archived name of each file a later name may link to: where it begins in
+    // `link_names`, which holds them all one after the other, each ended by a NUL (one
+    // allocation for many names, as every file is remembered while names follow).
+    std::unordered_map<LinkKey, std::size_t, LinkKeyHash> link_table{};
+    std::string link_names{};
     Chunking chunking{};
     // Under -h, the directories being archived, outermost first: a link that leads back
     // to one of them would be followed for ever.
@@ -217,7 +221,8 @@ bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus&
 }
 
 void link_remember(Creation& c, const FileStatus& status, const char* name) {
-    c.link_table.emplace(LinkKey{status.dev, status.ino}, name);
+    if (!c.link_table.emplace(LinkKey{status.dev, status.ino}, c.link_names.size()).second) return;
+    c.link_names.append(name).push_back('\0');
 }
 
 // A further name of a file already in the archive becomes a link entry without data.
@@ -225,7 +230,8 @@ void link_remember(Creation& c, const FileStatus& status, const char* name) {
 bool add_link(Creation& c, const char* name, std::string_view stored, FileStatus& status) {
     auto found = c.link_table.find(LinkKey{status.dev, status.ino});
     if (found == c.link_table.end()) return false;
-    std::string_view target = link_member_name(c, found->second);
+    const char* first = c.link_names.c_str() + found->second;
+    std::string_view target = link_member_name(c, first);
     EntryHeader entry;
     entry.name = stored;
     entry.typeflag = '1';
@@ -241,7 +247,7 @@ bool add_link(Creation& c, const char* name, std::string_view stored, FileStatus
         return true;
     }
     std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
-                 host_shown(found->second.c_str(), room_target));
+                 host_shown(first, room_target));
     return true;
 }
 
