@@ -17,6 +17,8 @@
 #include "archive/message.h"
 #include "create/chunk.h"
 #include "create/dirstream.h"
+#include "create/header_formats.h"
+#include "create/header_overrides.h"
 #include "create/headers.h"
 #include "create/owner_names.h"
 #include "run/exclude.h"
@@ -70,6 +72,9 @@ struct Creation {
     // opened anyway); the name's status first after one that had none (an empty file that
     // everyone may read is never opened).
     bool open_first = true;
+    bool owner_names_written = false;  // the layout has owner names, and --numeric-owner does not leave them out
+    bool overrides = false;   // the options give headers other times, owners or modes than the files'
+    unsigned mask = 0;        // the file-creation mask, which --mode's clauses keep to
 };
 
 // A file opened for its data, closed when it goes.
@@ -175,14 +180,23 @@ inline void verbose_line(const Creation& c, const char* name, std::string_view s
 }
 
 // Writes the entry's header in the layout of the run, with its owner's names where the
-// layout carries them (and --numeric-owner does not leave them out).
+// layout carries them (and --numeric-owner does not leave them out), and the time, owners
+// and permission bits the options give it in place of the file's own.
 bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
-    HeaderLayout layout{.format = c.options.header_format, .uname = {}, .gname = {}};
-    if (layout.format == HeaderFormat::gnu && !c.options.opt_numeric_owner) {
-        layout.uname = user_name_of(c.owner_names, status.uid);
-        layout.gname = group_name_of(c.owner_names, status.gid);
+    const Options& o = c.options;
+    const FileStatus* shown = &status;
+    FileStatus overridden;
+    if (c.overrides) {
+        overridden = status;
+        header_overrides_apply(o, c.mask, overridden);
+        shown = &overridden;
     }
-    return header_write(c.archive, c.report, entry, status, layout);
+    HeaderLayout layout{.format = o.header_format, .uname = {}, .gname = {}};
+    if (c.owner_names_written) {
+        layout.uname = o.owner.given ? std::string_view(o.owner.name) : user_name_of(c.owner_names, shown->uid);
+        layout.gname = o.group.given ? std::string_view(o.group.name) : group_name_of(c.owner_names, shown->gid);
+    }
+    return header_write(c.archive, c.report, entry, *shown, layout);
 }
 
 void link_remember(Creation& c, const FileStatus& status, const char* name) {
@@ -514,6 +528,7 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
     // The entries of "." go under their bare names.
     if (working == "./") length = 0;
     if (c.options.opt_follow) c.open_directories.push_back(LinkKey{status.dev, status.ino});
+    dir_sort(stream, c.options.sort_order);
     archive_entries(c, stream, working, length, tag);
     if (c.options.opt_follow) c.open_directories.pop_back();
     dir_close(stream);
@@ -674,6 +689,9 @@ void create_archive(const Options& options, NameSource& names, Report& report) {
         c.archive.block_hook = chunk_block_written;
         c.archive.hook_context = &c.chunking;
     }
+    c.owner_names_written = format_layout(options.header_format).owner_name_room > 0 && !options.opt_numeric_owner;
+    c.overrides = header_overrides_given(options);
+    c.mask = host_mask();
     archive_open(c.archive, archive_settings(options), false);
     positional_report(c);
     while (char* name = name_source_next(names)) {

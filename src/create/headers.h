@@ -1,9 +1,7 @@
-// The header records of one entry as creation writes them. In the v7 layout: the old
-// layout for what fits it, exactly as it always was, and for what does not the GNU forms
-// that every common reader takes: long-name entries before the header for a name or link
-// name of 100 bytes or more, base-256 for numbers beyond the octal fields, and the
-// "ustar  " magic with the device numbers of devices and FIFOs. In the gnu layout the same
-// forms, with the magic and the owner and group names in every header.
+// The header records of one entry as creation writes them, in the layout of the run's
+// format (header_formats.h): the fields of a header record, and for what they cannot hold
+// the format's own ways, GNU's long-name entries and base-256 numbers, the ustar prefix,
+// or a refusal.
 #pragma once
 
 #include <cstdint>
@@ -26,15 +24,16 @@ struct EntryHeader {
     std::int64_t size = 0;       // data bytes that follow the header
 };
 
-// The layout of the run's headers, and the entry's owner and group names, which the gnu
-// layout carries (empty writes none).
+// The layout of the run's headers, and the entry's owner and group names, which the
+// layouts with names carry (empty writes none).
 struct HeaderLayout {
     HeaderFormat format = HeaderFormat::v7;
     std::string_view uname, gname;
 };
 
 // Writes the records of the entry's header, from the entry and the file's status (mode,
-// owner, time, device numbers), sealed. False, with "NAME: name too long" counted as a
-// failure and no record written, when the name or link name is longer than any form holds.
+// owner, time, device numbers), sealed. False, with the reason said ("NAME: name too
+// long", or what the format cannot hold) and counted as a failure, when nothing was
+// written.
 bool header_write(Archive& archive, Report& report, const EntryHeader& entry, const FileStatus& status,
                   const HeaderLayout& layout = {});

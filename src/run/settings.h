@@ -4,12 +4,16 @@
 
 #include <cstdint>
 #include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/codec.h"
 #include "archive/header.h"
+#include "create/dirstream.h"
 #include "run/match.h"
+#include "run/mode_changes.h"
+#include "run/pax_options.h"
 #include "run/transform.h"
 
 // An option given in a yes and a no form (the last one given counts), or neither.
@@ -37,6 +41,16 @@ struct ExcludeTag {
     std::string file;         // the tag's name: --exclude-tag=FILE, CACHEDIR.TAG for caches
     TagScope scope;
     bool cache_signature;     // a cache tag counts only when it begins with its signature
+};
+
+// --owner=NAME[:ID] or --group: the owner every entry gets. Its number where one is known
+// (the one given, or the one this system has for the name), else each file's own; the
+// name to write ("" for none: the number stands alone).
+struct OwnerChoice {
+    bool given = false;
+    bool id_given = false;
+    std::int64_t id = 0;
+    std::string name;
 };
 
 struct Options {
@@ -70,6 +84,14 @@ struct Options {
     HeaderFormat header_format = HeaderFormat::v7;  // --format=NAME, else the host's default (see options_parse)
     bool format_given = false;        // by --format
     std::uint8_t opt_numeric_owner = 0; // --numeric-owner: owners by number only
+    // What creation's headers say of each file in place of its own (for archives that are
+    // the same bytes whoever makes them from the same files, whenever).
+    DirOrder sort_order = DirOrder::none;  // --sort: the order of each directory's entries
+    std::optional<TimeStamp> mtime;        // --mtime=DATE: every entry's modification time
+    std::uint8_t opt_clamp_mtime = 0;      // --clamp-mtime: only the entries modified later than it
+    OwnerChoice owner, group;              // --owner, --group
+    std::vector<ModeChange> mode_changes;  // --mode: chmod's changes of the permission bits
+    PaxOptions pax;                        // --pax-option: the extended headers of --format=pax
     std::uint8_t opt_one_file_system = 0; // --one-file-system: creation stays on each named directory's file system
     std::vector<ExcludePattern> exclude_patterns;  // --exclude, --exclude-vcs, and the lines of --exclude-from files
     std::vector<ExcludeFile> exclude_files;     // --exclude-from=FILE, read by the driver
