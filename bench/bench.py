@@ -343,6 +343,8 @@ def run_all(args, only, peers, root):
         s_arc, s_ops = suite("S", "Src", 20000)
         if "S" in only:
             all_ops += s_ops
+        if "S" in only:
+            all_ops += attribute_rows(src, work, out_tar, xdir, fresh_xdir, rm_xdir, rm_out, checks)
     if "L" in only:
         l_arc, l_ops = suite("L", "Big", 4)
         all_ops += l_ops
@@ -453,6 +455,49 @@ def run_all(args, only, peers, root):
 
 
 # ---------------------------------------------------------------- compressed archives
+
+
+# A user attribute on every fourth file of S and an access ACL on every fiftieth (as the
+# system keeps it: version 2, then tag, permissions and id of each entry).
+def acl_value(uid):
+    entries = [(0x01, 6, 0xFFFFFFFF), (0x02, 4, uid), (0x04, 4, 0xFFFFFFFF), (0x10, 4, 0xFFFFFFFF),
+               (0x20, 4, 0xFFFFFFFF)]
+    return b"\x02\0\0\0" + b"".join(t.to_bytes(2, "little") + p.to_bytes(2, "little") + i.to_bytes(4, "little")
+                                   for t, p, i in entries)
+
+
+def attribute_rows(src, work, out_tar, xdir, fresh_xdir, rm_xdir, rm_out, checks):
+    # S with attributes: --xattrs --acls, S create and extract against GNU tar doing the same, and
+    # bsdtar, which stores and (as root) restores both by default.
+    top = "SrcX"
+    shutil.rmtree(os.path.join(src, top), ignore_errors=True)
+    shutil.copytree(os.path.join(src, "Src"), os.path.join(src, top), symlinks=True)
+    files = sorted(os.path.join(dp, f) for dp, _, fs in os.walk(os.path.join(src, top)) for f in fs)
+    try:
+        for i, f in enumerate(files):
+            if i % 4 == 0:
+                os.setxattr(f, "user.kofer-bench", b"value %d" % i, follow_symlinks=False)
+            if i % 50 == 0:
+                os.setxattr(f, "system.posix_acl_access", acl_value(1), follow_symlinks=False)
+    except OSError as e:
+        log(f"no attribute rows: {e}")
+        return []
+    arc = os.path.join(work, "sx.tar")
+    subprocess.run(["tar", "--xattrs", "--acls", "-cf", arc, top], cwd=src, check=True)
+    fresh_xdir()
+    subprocess.run([KOFER, "--xattrs", "--acls", "-xf", arc], cwd=xdir, check=True, stderr=subprocess.DEVNULL)
+    got = os.getxattr(os.path.join(xdir, files[0][len(src) + 1:]), "user.kofer-bench")
+    checks.append(("S --xattrs --acls: kofer restores GNU tar's attributes", got == b"value 0"))
+    rm_xdir()
+    flags = ["--xattrs", "--acls"]
+    gnu_or_bsd = lambda p, args: None if p == "busybox" else PEERS[p] + (flags if p == "gnutar" else []) + args
+    return [
+        Op("S create --xattrs --acls", "create", [KOFER] + flags + ["-cf", out_tar, top],
+           lambda p: gnu_or_bsd(p, ["-cf", out_tar, top]), None, cleanup=rm_out, cwd=src, entries=len(files)),
+        Op("S extract --xattrs --acls", "extract", [KOFER] + flags + ["-xf", arc],
+           lambda p: gnu_or_bsd(p, ["-xf", arc]), None, setup=fresh_xdir, cleanup=rm_xdir, cwd=xdir,
+           entries=len(files)),
+    ]
 
 
 def python_library():

@@ -13,7 +13,9 @@
 #include <ftw.h>
 #include <set>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "fuzz_support.h"
@@ -143,8 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto outside_names = listing(outside);
     char cwd[PATH_MAX];
     if (!getcwd(cwd, sizeof cwd) || ::chdir(target_dir.c_str()) != 0) std::abort();
-    int code = fuzz::run_kofer({letters, "-f", archive});
+    std::vector<std::string> words{letters, "-f", archive};
+    // The attributes an archive holds, every namespace of them, restored too.
+    if (choice & 64) words.insert(words.end(), {"--xattrs", "--xattrs-include=*", "--acls", "--selinux"});
+    int code = fuzz::run_kofer(words);
     if (::chdir(cwd) != 0) std::abort();
+    if (::llistxattr(outside_file.c_str(), nullptr, 0) > 0 || ::llistxattr(sentinel.c_str(), nullptr, 0) > 0) std::abort();
 
     if (code != 0 && code != 3 && code != 4) std::abort();
     if (read_small(sentinel) != sentinel_text) std::abort();

@@ -110,9 +110,16 @@ bool all_bold(const std::vector<Cell>& cells, std::size_t from) {
     return true;
 }
 
+// A footer's page number, right-aligned in six columns.
+std::string page_number_field(std::size_t page) {
+    std::string number = std::to_string(page);
+    return std::string(6 - number.size(), ' ') + number;
+}
+
 // The pages of the stored text, every one of them 66 lines.
 constexpr std::size_t page_lines = 66;
-constexpr std::size_t page_count = 9;
+// As many pages as the text fills (tools/manual_pages lays them out); each is checked whole.
+const std::size_t page_count = std::size_t(std::count(manual_text, manual_text + std::strlen(manual_text), '\n')) / page_lines;
 
 TEST(ManualText, IsWholePrinterPagesOfSixtySixLines) {
     std::string_view text(manual_text);
@@ -126,9 +133,10 @@ TEST(ManualText, IsWholePrinterPagesOfSixtySixLines) {
         for (int i : {0, 1, 2, 4, 5, 6, 59, 60, 61, 63, 64, 65})
             EXPECT_EQ(p[i], "") << "page " << page + 1 << " line " << i + 1;
         EXPECT_EQ(p[3], header_line) << "page " << page + 1;
-        // "Printed", tab, a date, three tabs, "Public Domain", four tabs, five blanks, page.
+        // "Printed", tab, a date, three tabs, "Public Domain", four tabs, and the page
+        // number after five blanks, right-aligned in six columns once it has two digits.
         const std::string& footer = p[62];
-        std::string tail = "\t\t\tPublic Domain\t\t\t\t     " + std::to_string(page + 1);
+        std::string tail = "\t\t\tPublic Domain\t\t\t\t" + page_number_field(page + 1);
         ASSERT_TRUE(footer.starts_with("Printed\t") && footer.ends_with(tail)) << footer;
         std::string date = footer.substr(8, footer.size() - 8 - tail.size());
         EXPECT_FALSE(date.empty());
@@ -214,7 +222,8 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
                                       "--no-recursion", "--wildcards", "--anchored", "--ignore-case",
                                       "--wildcards-match-slash", "--format", "--no-same-owner", "--numeric-owner",
                                       "--newer-mtime", "--null", "--one-file-system", "--same-owner", "--strip-components",
-                                      "--transform", "--show-transformed-names", "--help", "--version"};
+                                      "--transform", "--show-transformed-names", "-S", "--xattrs", "--xattrs-include",
+                                      "--acls", "--help", "--version"};
     EXPECT_EQ(tags, expected);
     // The description lines are stored as a tab and four blanks.
     int described = 0;
@@ -356,7 +365,7 @@ TEST(ManualPager, OtherKeysShowTheNextScreenUntilTheTextEnds) {
     EXPECT_GT(line_feeds(last), 0u);
     EXPECT_LT(line_feeds(last), 22u) << "the text ends inside a screen, with no prompt after it";
     EXPECT_EQ(last.find("--MORE--"), std::string::npos);
-    EXPECT_TRUE(last.ends_with("Public Domain\t\t\t\t     " + std::to_string(page_count) + "\r\n\r\n")) << last;
+    EXPECT_TRUE(last.ends_with("Public Domain\t\t\t\t" + page_number_field(page_count) + "\r\n\r\n")) << last;
     std::string all;
     for (const std::string& screen : screens) all += screen;
     all += last;

@@ -4,13 +4,30 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A stretch of a sparse file's data: `length` bytes that belong at `offset`.
 struct SparseChunk {
     std::int64_t offset = 0;
     std::int64_t length = 0;
+};
+
+// What the extended header of an entry says of its attributes beside its data: kept only
+// where extraction restores them.
+struct EntryAttributes {
+    std::vector<std::pair<std::string, std::string>> xattrs;  // name and value of each extended attribute
+    std::optional<std::string> acl_access, acl_default;       // the ACLs in text form
+    std::optional<std::string> selinux;                       // an SELinux label
+    bool any() const { return !xattrs.empty() || acl_access || acl_default || selinux; }
+    void clear() {
+        xattrs.clear();
+        acl_access.reset();
+        acl_default.reset();
+        selinux.reset();
+    }
 };
 
 struct Entry {
@@ -37,4 +54,5 @@ struct Entry {
     bool sparse_map_bad = false; // the map could not be read; the data is only passed
     std::vector<SparseChunk> sparse_map;
     std::int64_t record = 0;   // record number of the entry's own header
+    EntryAttributes attributes;
 };

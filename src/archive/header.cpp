@@ -202,6 +202,7 @@ bool header_decode(const HeaderRecord& header, Entry& entry, bool posix_owner_na
     entry.real_size = entry.size;
     entry.sparse = entry.sparse_map_bad = false;
     entry.sparse_map.clear();
+    entry.attributes.clear();
     return numbers;
 }
 

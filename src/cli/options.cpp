@@ -440,6 +440,15 @@ bool valued_option_act(CommandLine& line, ParseState& state, int letter, const c
         state.unapplied.clear();
         state.names_seen = true;
         break;
+    // A pattern asks for the attributes, as in GNU tar.
+    case code_xattrs_include:
+        o.xattrs_include.emplace_back(argument);
+        o.opt_xattrs = 1;
+        break;
+    case code_xattrs_exclude:
+        o.xattrs_exclude.emplace_back(argument);
+        o.opt_xattrs = 1;
+        break;
     case code_strip_components:
         o.strip_components =
             int(number_argument(argument, 0, INT_MAX, "number of components to strip: "));
@@ -547,6 +556,13 @@ int options_read(CommandLine& line, int count, char** vector) {
         case 'v': ++o.opt_verbose; break;
         case 'x': ++o.opt_extract; break;
         case 'X': ++o.opt_chunked; break;
+        case 'S': ++o.opt_sparse; break;
+        case code_xattrs: o.opt_xattrs = 1; break;
+        case code_no_xattrs: o.opt_xattrs = 0; break;
+        case code_acls: o.opt_acls = 1; break;
+        case code_no_acls: o.opt_acls = 0; break;
+        case code_selinux: o.opt_selinux = 1; break;
+        case code_no_selinux: o.opt_selinux = 0; break;
         case code_null: state.null_names = true; break;
         case code_no_null: state.null_names = false; break;
         case code_numeric_owner: ++o.opt_numeric_owner; break;
@@ -597,6 +613,12 @@ void header_options_check(Options& o) {
     }
     if (o.pax.given && o.header_format != HeaderFormat::pax) {
         host_diag("kofer: --pax-option can be used only on POSIX archives\n");
+        usage_exit();
+    }
+    // A ustar header has nowhere for them (the other layouts take an extended header).
+    const char* attribute_option = o.opt_xattrs ? "--xattrs" : o.opt_acls ? "--acls" : o.opt_selinux ? "--selinux" : nullptr;
+    if (o.header_format == HeaderFormat::ustar && attribute_option && o.opt_create) {
+        host_diag("kofer: %s can be used only on POSIX archives\n", attribute_option);
         usage_exit();
     }
     if (o.pax.global_name.empty()) {

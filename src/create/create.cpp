@@ -17,10 +17,12 @@
 #include "archive/message.h"
 #include "create/chunk.h"
 #include "create/dirstream.h"
+#include "create/attributes.h"
 #include "create/header_formats.h"
 #include "create/header_overrides.h"
 #include "create/headers.h"
 #include "create/owner_names.h"
+#include "create/sparse.h"
 #include "run/exclude.h"
 #include "run/name_prefix.h"
 #include "run/name_source.h"
@@ -50,22 +52,26 @@ struct Creation {
     Archive archive;
     Report& report;
     std::FILE* text_out = stdout;  // -v and link lines: standard error when the archive is standard output
-    std::unordered_map<LinkKey, std::string, LinkKeyHash> link_table;  // first archived name of each multiply linked file
-    Chunking chunking;
+    std::unordered_map<LinkKey, std::string, LinkKeyHash> link_table{};  // first archived name of each multiply linked file
+    Chunking chunking{};
     // Under -h, the directories being archived, outermost first: a link that leads back
     // to one of them would be followed for ever.
-    std::vector<LinkKey> open_directories;
-    std::string link_target;  // the target of the symbolic link being archived
-    OwnerNames owner_names;   // the names of the owners met so far
+    std::vector<LinkKey> open_directories{};
+    std::string link_target{};  // the target of the symbolic link being archived
+    OwnerNames owner_names{};   // the names of the owners met so far
     // The names of the top name being archived are stored without their first `strip`
     // characters (and the slashes after them): what would lead out of the directory they
     // are extracted in. Each prefix taken off is said once a run.
     std::size_t strip = 0;
     bool names_as_named = true; // nothing is taken off them (`strip` is 0) and there is no --transform
     bool recursion = true;      // the top name's directories are entered (not --no-recursion)
-    PrefixesSaid names_said, link_targets_said;
-    std::string member;         // a stored name made by --transform, or a directory's with its '/'
-    std::string link_member;    // the same for a link's target
+    PrefixesSaid names_said{}, link_targets_said{};
+    std::string member{};       // a stored name made by --transform, or a directory's with its '/'
+    std::string link_member{};  // the same for a link's target
+    std::string records{};    // the extended header's records of the entry being archived
+    AttributeScratch scratch{};
+    SparseLayout sparse{};    // the stretches of data of a sparse file
+    std::string sparse_text{};  // and their map, in the pax form
     dev_t named_device = 0;   // the file system of the name being archived, which --one-file-system keeps to
     // Whether a regular file of a directory is opened before its status is taken, its
     // status then being that of the file opened: so while files have data to read (each is
@@ -75,6 +81,8 @@ struct Creation {
     bool owner_names_written = false;  // the layout has owner names, and --numeric-owner does not leave them out
     bool overrides = false;   // the options give headers other times, owners or modes than the files'
     unsigned mask = 0;        // the file-creation mask, which --mode's clauses keep to
+    std::int64_t process_id = 0;  // for the names of extended headers
+    std::string sparse_records{};  // the records of a sparse file's pax form
 };
 
 // A file opened for its data, closed when it goes.
@@ -191,7 +199,7 @@ bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus&
         header_overrides_apply(o, c.mask, overridden);
         shown = &overridden;
     }
-    HeaderLayout layout{.format = o.header_format, .uname = {}, .gname = {}};
+    HeaderLayout layout{.format = o.header_format, .uname = {}, .gname = {}, .pax = &o.pax, .process_id = c.process_id};
     if (c.owner_names_written) {
         layout.uname = o.owner.given ? std::string_view(o.owner.name) : user_name_of(c.owner_names, shown->uid);
         layout.gname = o.group.given ? std::string_view(o.group.name) : group_name_of(c.owner_names, shown->gid);
@@ -210,7 +218,11 @@ bool add_link(Creation& c, const char* name, FileStatus& status) {
     if (found == c.link_table.end()) return false;
     std::string_view stored = member_name(c, name);
     std::string_view target = link_member_name(c, found->second);
-    if (!entry_header_write(c, {.name = stored, .typeflag = '1', .link_name = target, .size = 0}, status)) return true;
+    EntryHeader entry;
+    entry.name = stored;
+    entry.typeflag = '1';
+    entry.link_name = target;
+    if (!entry_header_write(c, entry, status)) return true;
     if (c.options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
     std::string room, room_target;
     if (c.options.opt_show_transformed) {
@@ -294,16 +306,17 @@ void pad_records(Archive& archive, std::int64_t records) {
     }
 }
 
-// The file's data, read by the host straight into the archive buffer up to the end of
-// the block or of the file. Data that cannot be read are completed with zeros, so the
-// entry still has the records its header promises and the archive stays readable. A file
-// that has grown past its header's size is reported: the last read asks for a byte more,
-// where the block has room for it, else one byte is read on its own.
-void data_into_archive(Archive& archive, Report& report, int handle, const char* name, std::int64_t size) {
+// Copies `length` bytes of the file from its offset into the archive, read by the host
+// straight into the archive buffer up to the end of the block or of the stretch. `done`
+// bytes of the entry's `size` came before. Gives the bytes copied: fewer when the file
+// could not be read or ended early, which has been reported. With `grown`, whether the
+// file has more past them: the last read asks for a byte more, where the block has room
+// for it, else one byte is read on its own.
+std::int64_t data_copy(Archive& archive, int handle, const char* name, std::int64_t length, std::int64_t done,
+                       std::int64_t size, bool* grown) {
     std::string room;
-    std::int64_t remaining = size;
+    std::int64_t remaining = length;
     bool asked_past_end = false;
-    bool grown = false;
     while (remaining > 0) {
         asked_past_end = false;
         // Whole blocks go from the file into a regular archive inside the system.
@@ -314,37 +327,97 @@ void data_into_archive(Archive& archive, Report& report, int handle, const char*
         char* start = record_next(archive);
         auto space = std::size_t(block_limit(archive) - start);
         auto amount = std::size_t(std::min<std::int64_t>(std::int64_t(space), remaining));
-        asked_past_end = space > amount;
+        asked_past_end = grown && space > amount;
         std::size_t got = 0;
         ssize_t n = read_fully(handle, start, amount, amount + (asked_past_end ? 1 : 0), got);
         if (got > amount) {
-            grown = true;
+            *grown = true;
             got = amount;
         }
         release_data(archive, start, got);
         remaining -= std::int64_t(got);
         if (n < 0) {
             int error = errno;
-            diagnose(archive, "read error at byte %lld, reading %d bytes, in file ", static_cast<long long>(size - remaining),
-                   int(amount));
+            diagnose(archive, "read error at byte %lld, reading %d bytes, in file ",
+                     static_cast<long long>(done + length - remaining), int(amount));
             errno = error;
             host_error_report(name);
             break;
         }
         if (got < amount) {
             diagnose(archive, "%s: file shrunk by %lld bytes, padding with zeros.\n", host_shown(name, room),
-                   static_cast<long long>(remaining));
+                     static_cast<long long>(size - done - (length - remaining)));
             break;
         }
     }
-    if (remaining == 0) {
-        char past_end;
-        if (!asked_past_end && host_read(handle, &past_end, 1) > 0) grown = true;
-        if (grown) report_changed(archive, report, name);
+    char past_end;
+    if (grown && remaining == 0 && !asked_past_end && host_read(handle, &past_end, 1) > 0) *grown = true;
+    return length - remaining;
+}
+
+// Completes an entry whose data stopped after `done` of its `size` bytes with zeros, so
+// that it still has the records its header promises and the archive stays readable.
+void data_complete(Archive& archive, Report& report, std::int64_t done, std::int64_t size) {
+    if (done == size) return;
+    note_failure(report);
+    pad_records(archive, records_for(size) - records_for(done));
+}
+
+// The file's data. A file that has grown past its header's size is reported.
+void data_into_archive(Archive& archive, Report& report, int handle, const char* name, std::int64_t size) {
+    bool grown = false;
+    std::int64_t copied = data_copy(archive, handle, name, size, 0, size, &grown);
+    if (copied == size && grown) report_changed(archive, report, name);
+    data_complete(archive, report, copied, size);
+}
+
+// A sparse file's stretches of data, one after the other, each read from its offset.
+void stretches_into_archive(Archive& archive, Report& report, int handle, const char* name, const SparseLayout& layout) {
+    std::int64_t done = 0;
+    for (const SparseChunk& stretch : layout.map) {
+        if (stretch.length == 0) continue;
+        if (host_seek(handle, stretch.offset) < 0) {
+            diagnose(archive, "read error at byte %lld, in file ", static_cast<long long>(done));
+            host_error_report(name);
+            break;
+        }
+        std::int64_t copied = data_copy(archive, handle, name, stretch.length, done, layout.stored, nullptr);
+        done += copied;
+        if (copied < stretch.length) break;
+    }
+    data_complete(archive, report, done, layout.stored);
+}
+
+// Under -S, a file with holes is stored as its stretches of data. In the old GNU form
+// (typeflag 'S', the map in the header) as GNU tar writes it in its own layout, or, for
+// an entry that has an extended header anyway, in the pax form that GNU tar writes in
+// that layout: the map at the start of the data, the real name and size in the records.
+void sparse_entry(Creation& c, EntryHeader& entry, std::string& stand_in, const FileStatus& status) {
+    entry.real_size = status.size;
+    if (c.records.empty() && c.options.header_format != HeaderFormat::pax) {
+        entry.typeflag = 'S';
+        entry.size = c.sparse.stored;
+        entry.sparse_map = c.sparse.map;
         return;
     }
-    note_failure(report);
-    pad_records(archive, records_for(size) - records_for(size - remaining));
+    c.sparse_records.clear();
+    sparse_pax_records(entry.name, status.size, c.sparse_records);
+    entry.sparse_records = c.sparse_records;
+    sparse_pax_map(c.sparse, c.sparse_text);
+    stand_in = sparse_pax_name(entry.name);
+    entry.real_name = entry.name;
+    entry.name = stand_in;
+    entry.typeflag = '0';
+    entry.posix = true;
+    entry.size = records_for(std::int64_t(c.sparse_text.size())) * record_size + c.sparse.stored;
+}
+
+// The records of the entry's extended header: its attributes, when asked for.
+void records_gather(Creation& c, const DirStream* in, const char* name, int handle, bool follow) {
+    c.records.clear();
+    if (!attributes_wanted(c.options)) return;
+    AttributePlace place = host_attribute_place(dir_search(in), name, handle, follow);
+    attribute_records(c.options, c.archive, c.report, place, name, c.scratch, c.records);
 }
 
 // The cut-off of -a, -N and --newer-mtime: files, links and special files older than it
@@ -373,13 +446,28 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
         if (file.handle < 0 && !open_described(c, in, name, follow, status, file)) return;
     }
     std::string_view stored = member_name(c, name);
-    if (!entry_header_write(c, {.name = stored, .typeflag = '\0', .link_name = {}, .size = status.size}, status))
-        return;
+    records_gather(c, in, name, file.handle, follow);
+    EntryHeader entry;
+    entry.name = stored;
+    entry.size = status.size;
+    // The one test that tells a file without holes costs no system call: its status has it.
+    // (A ustar header has no way to say where the holes are: such a file is stored whole.)
+    bool sparse = c.options.opt_sparse && c.options.header_format != HeaderFormat::ustar && file.handle >= 0 &&
+                  sparse_candidate(status) && sparse_scan(file.handle, status.size, c.sparse);
+    std::string stand_in;
+    if (sparse) sparse_entry(c, entry, stand_in, status);
+    entry.extended = c.records;
+    if (!entry_header_write(c, entry, status)) return;
     // Remembered only once its header stands, so a link never names an entry that is
     // not in the archive.
     if (linked) link_remember(c, status, name);
     if (file.handle >= 0) {
-        data_into_archive(c.archive, c.report, file.handle, name, status.size);
+        if (!sparse) {
+            data_into_archive(c.archive, c.report, file.handle, name, status.size);
+        } else {
+            if (entry.typeflag != 'S') data_records_write(c.archive, c.sparse_text, std::int64_t(c.sparse_text.size()));
+            stretches_into_archive(c.archive, c.report, file.handle, name, c.sparse);
+        }
         file.close();
     }
     verbose_line(c, name, stored);
@@ -411,7 +499,13 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
             link_name = c.link_member;
     }
     std::string_view stored = member_name(c, name);
-    if (!entry_header_write(c, {.name = stored, .typeflag = typeflag, .link_name = link_name, .size = 0}, status)) return;
+    records_gather(c, in, name, -1, typeflag != '2' && c.options.opt_follow);
+    EntryHeader entry;
+    entry.name = stored;
+    entry.typeflag = typeflag;
+    entry.link_name = link_name;
+    entry.extended = c.records;
+    if (!entry_header_write(c, entry, status)) return;
     if (linked) link_remember(c, status, name);
     verbose_line(c, name, stored);
 }
@@ -501,9 +595,16 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
         return;
     }
     std::string_view stored = directory_member_name(c, name, working);
-    if (!c.options.opt_old_format && !entry_header_write(c, {.name = stored, .typeflag = '5', .link_name = {}, .size = 0}, status)) {
-        dir_close(stream);
-        return;
+    if (!c.options.opt_old_format) {
+        records_gather(c, in, name, -1, follow);
+        EntryHeader entry;
+        entry.name = stored;
+        entry.typeflag = '5';
+        entry.extended = c.records;
+        if (!entry_header_write(c, entry, status)) {
+            dir_close(stream);
+            return;
+        }
     }
     verbose_line(c, name, stored);
     // Under --one-file-system a directory on another file system (a mount point) is
@@ -682,7 +783,7 @@ FileStatus root_status(const char* name) {
 }
 
 void create_archive(const Options& options, NameSource& names, Report& report) {
-    Creation c{options, {}, report, stdout, {}, {}, {}, {}, {}, 0, true, true, {}, {}, {}, {}, 0, true};
+    Creation c{.options = options, .archive = {}, .report = report};
     // Text lines written into an archive on standard output would corrupt it.
     c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
     if (options.opt_chunked) {
@@ -692,7 +793,11 @@ void create_archive(const Options& options, NameSource& names, Report& report) {
     c.owner_names_written = format_layout(options.header_format).owner_name_room > 0 && !options.opt_numeric_owner;
     c.overrides = header_overrides_given(options);
     c.mask = host_mask();
+    c.process_id = host_process_id();
     archive_open(c.archive, archive_settings(options), false);
+    if (options.header_format == HeaderFormat::pax)
+        global_header_write(c.archive, {.format = options.header_format, .uname = {}, .gname = {}, .pax = &options.pax,
+                                        .process_id = c.process_id});
     positional_report(c);
     while (char* name = name_source_next(names)) {
         name_normalise(name);

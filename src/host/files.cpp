@@ -57,6 +57,10 @@ std::int64_t host_seek(int handle, std::int64_t offset) {
     return ::lseek(handle, static_cast<off_t>(offset), SEEK_SET);
 }
 
+std::int64_t host_seek_data(int handle, std::int64_t from) { return ::lseek(handle, off_t(from), SEEK_DATA); }
+
+std::int64_t host_seek_hole(int handle, std::int64_t from) { return ::lseek(handle, off_t(from), SEEK_HOLE); }
+
 int host_truncate(int handle, std::int64_t length) {
     int result;
     do result = ::ftruncate(handle, static_cast<off_t>(length)); while (result != 0 && errno == EINTR);

@@ -24,6 +24,7 @@ struct FileStatus {
     std::uint32_t rdev_major = 0; // the same in the system's major and minor numbers
     std::uint32_t rdev_minor = 0;
     std::int64_t size = 0; // byte count
+    std::int64_t allocated = 0; // bytes the file system has given it: less than `size` where it has holes
     std::int64_t atime = 0; // seconds since 1970-01-01 00:00 UTC
     std::int64_t mtime = 0;
     std::int64_t ctime = 0;
@@ -185,6 +186,10 @@ std::int64_t host_skip(int handle, std::int64_t bytes);
 // Positions a file being written at `offset` from its start; what is written there past
 // the end leaves a hole before it. Gives the offset, or -1 with errno.
 std::int64_t host_seek(int handle, std::int64_t offset);
+// The first offset from `from` on that holds data, or where the hole that follows it ends:
+// SEEK_DATA and SEEK_HOLE. -1 with errno: ENXIO when no data follows `from`.
+std::int64_t host_seek_data(int handle, std::int64_t from);
+std::int64_t host_seek_hole(int handle, std::int64_t from);
 // Sets the length of a file being written; a longer one ends it in a hole.
 int host_truncate(int handle, std::int64_t length);  // 0, or -1 with errno
 
@@ -263,9 +268,55 @@ struct ExtractionDirectory;  // below, with the names extraction makes
 // last component is never followed. When `made` is known, only on that object: another
 // that has taken the name since is left alone (EXDEV).
 int host_set_marks_at(ExtractionDirectory& directory, const char* path, const ObjectMarks& marks, const ObjectIdentity& made);
+// An O_PATH handle of the object at `path`, resolved as host_set_marks_at resolves it and,
+// when `made` is known, checked to be that object (EXDEV when another has the name). The
+// caller closes it. -1 with errno when there is none.
+int host_object_handle(ExtractionDirectory& directory, const char* path, const ObjectIdentity& made);
 // The identity of the directory at `path` (resolved the same way, the last component not
 // followed); EXDEV when something else is there.
 int host_directory_identity(ExtractionDirectory& directory, const char* path, ObjectIdentity& identity);
+
+// ---- Extended attributes and ACLs (attributes.cpp) ----
+
+// Where the attributes of one object are read or set: its open handle, an O_PATH handle of
+// it (reached through /proc, which leads to the object itself), or else the name `name` in
+// the directory `at` (AT_FDCWD: the name as it stands), its last component not followed
+// unless `follow` (creation under -h).
+struct AttributePlace {
+    int handle = -1;
+    bool path_handle = false;
+    int at = -100;  // AT_FDCWD
+    const char* name = nullptr;
+    bool follow = false;
+};
+// The place of a name being archived: its open handle when there is one (-1 for none), else
+// the name looked up as host_status looks it up, or as host_status_followed with `follow`.
+AttributePlace host_attribute_place(const FindRecord* in, const char* path, int handle, bool follow);
+// The place of the attributes of the object at `path`, resolved as extraction's names are,
+// its last component not followed; it holds until the next name is resolved in `directory`.
+// 0, or -1 with errno.
+int host_attribute_place_beneath(ExtractionDirectory& directory, const char* path, AttributePlace& place);
+// The names of the object's extended attributes, each ended by a NUL; none where the file
+// system has no attributes. 0, or -1 with errno.
+int host_attribute_names(const AttributePlace& place, std::string& names);
+// The value of one attribute (any bytes). 0, or -1 with errno (ENODATA: it has gone).
+int host_attribute_get(const AttributePlace& place, const char* name, std::string& value);
+// Sets one attribute, made or replaced. 0, or -1 with errno.
+int host_attribute_set(const AttributePlace& place, const char* name, std::string_view value);
+
+// The attributes that hold an object's POSIX ACLs, as the system keeps them.
+inline constexpr const char* acl_access_attribute = "system.posix_acl_access";
+inline constexpr const char* acl_default_attribute = "system.posix_acl_default";
+// An ACL attribute's value in the text form tars store: one entry a line, "user::rw-",
+// "user:NAME:r--", "group::r-x", "group:NAME:rwx", "mask::rwx", "other::r--", named by the
+// names this system has for the ids (numbers where it has none). False when the value is
+// not an ACL.
+bool host_acl_text(std::string_view value, std::string& text);
+// The attribute's value for an ACL in text form: entries ended by a newline or a comma, as
+// GNU tar and bsdtar write them ("default:" prefixes, comments and blanks allowed, a fourth
+// field with the id to take where this system lacks the name). False, with `reason` said,
+// when the text is no valid ACL.
+bool host_acl_value(std::string_view text, std::string& value, std::string& reason);
 
 // ---- Owners (owners.cpp) ----
 
@@ -282,6 +333,7 @@ bool host_group_name(std::int64_t id, std::string& name);
 // ---- Time (time.cpp) ----
 
 std::int64_t host_time_now();
+std::int64_t host_process_id();  // this process's number, which GNU tar's %p names
 // Local time with the zone settled once (TZ, else the system's own zone).
 void host_local_time(std::int64_t seconds, std::tm& out);
 // The seconds since 1970 of a local date and time (the fields of year, month, day, hour,

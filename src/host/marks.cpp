@@ -71,25 +71,37 @@ int host_set_marks(int handle, const ObjectMarks& marks) {
     return failed == 0 ? 0 : -1;
 }
 
-int host_set_marks_at(ExtractionDirectory& directory, const char* path, const ObjectMarks& marks, const ObjectIdentity& made) {
+int host_object_handle(ExtractionDirectory& directory, const char* path, const ObjectIdentity& made) {
     return host_beneath_run(directory, path, [&](int at, const char* last) {
         int handle = ::openat(at, last, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (handle < 0) return -1;
-        int result = 0;
-        if (made.known) {
-            struct stat st;
-            result = ::fstat(handle, &st);
-            if (result == 0 && (st.st_dev != made.dev || st.st_ino != made.ino)) {
-                errno = EXDEV;
-                result = -1;
-            }
-        }
-        if (result == 0) result = host_set_marks(handle, marks);
-        int error = errno;
+        if (handle < 0 || !made.known) return handle;
+        struct stat st;
+        int result = ::fstat(handle, &st);
+        if (result == 0 && (st.st_dev == made.dev && st.st_ino == made.ino)) return handle;
+        int error = result == 0 ? EXDEV : errno;
         ::close(handle);
         errno = error;
-        return result;
+        return -1;
     });
+}
+
+int host_set_marks_at(ExtractionDirectory& directory, const char* path, const ObjectMarks& marks, const ObjectIdentity& made) {
+    int handle = host_object_handle(directory, path, made);
+    if (handle < 0) return -1;
+    int result = host_set_marks(handle, marks);
+    int error = errno;
+    ::close(handle);
+    errno = error;
+    return result;
+}
+
+int host_attribute_place_beneath(ExtractionDirectory& directory, const char* path, AttributePlace& place) {
+    BeneathName name;
+    if (host_beneath(directory, path, name, false) != 0) return -1;
+    place = AttributePlace{};
+    place.at = name.at;
+    place.name = name.last;
+    return 0;
 }
 
 int host_directory_identity(ExtractionDirectory& directory, const char* path, ObjectIdentity& identity) {

@@ -78,6 +78,7 @@ void status_from(const struct stat& st, FileStatus& status) {
     status.rdev_major = major(st.st_rdev);
     status.rdev_minor = minor(st.st_rdev);
     status.size = st.st_size;
+    status.allocated = std::int64_t(st.st_blocks) * 512;
     status.atime = st.st_atime;
     status.mtime = st.st_mtime;
     status.ctime = st.st_ctime;
@@ -132,6 +133,18 @@ int host_read_link(const FindRecord* in, const char* path, std::string& target) 
         }
         room *= 2;
     }
+}
+
+AttributePlace host_attribute_place(const FindRecord* in, const char* path, int handle, bool follow) {
+    AttributePlace place;
+    place.follow = follow;
+    if (handle >= 0) {
+        place.handle = handle;
+        return place;
+    }
+    place.at = in ? dirfd(in->directory) : AT_FDCWD;
+    place.name = in ? in->name.c_str() : path;
+    return place;
 }
 
 int host_open_read(const FindRecord* in, const char* path) {

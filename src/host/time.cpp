@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -15,6 +16,8 @@ const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 }  // namespace
 
 std::int64_t host_time_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::int64_t host_process_id() { return static_cast<std::int64_t>(::getpid()); }
 
 namespace {
 

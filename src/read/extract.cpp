@@ -20,6 +20,7 @@
 #include "archive/buffer.h"
 #include "archive/message.h"
 #include "host/host.h"
+#include "read/attributes.h"
 #include "read/dosname.h"
 #include "read/filedata.h"
 #include "read/listing.h"
@@ -62,6 +63,14 @@ struct ByIdentity {
 };
 using ClosedDirectories = ByIdentity<ClosedDirectory>;
 
+// A directory's attributes, set once everything inside it has been extracted: a default
+// ACL set before would be taken on by every file made in it.
+struct DirectoryAttributes {
+    std::string name;
+    ObjectIdentity identity;
+    EntryAttributes attributes;
+};
+
 // A directory's time, set once everything inside it has been extracted (each name made
 // in a directory changes its time), and only on that directory.
 struct DirectoryTime {
@@ -99,6 +108,8 @@ struct Extraction {
     std::string disk_path;
     ClosedDirectories closed_directories;
     ByIdentity<DirectoryTime> directory_times;
+    ByIdentity<DirectoryAttributes> directory_attributes;
+    AttributeNotes attribute_notes;
     OwnerIds owner_ids;
     ExtractionDirectory directory;  // where names are made, and the archive that must survive there
     PrefixesSaid absolute_said, link_absolute_said;  // the kinds of absolute prefix said so far
@@ -302,6 +313,14 @@ void give_marks(Extraction& x, const Entry& entry, const char* name) {
         failure_report(x.report, "", name);
         note_failure(x.report);
     }
+    if (!entry.attributes.any()) return;
+    AttributePlace place;
+    if (host_attribute_place_beneath(x.directory, name, place) != 0) {
+        failure_report(x.report, "", name);
+        note_failure(x.report);
+        return;
+    }
+    attributes_restore(x.options, x.report, x.attribute_notes, entry.attributes, place, name, ObjectKind::other);
 }
 
 // A directory whose archived bits deny its owner writing or searching it could not take
@@ -376,6 +395,12 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
     }
     // What new objects inside it get may have changed with its group.
     if (marks.gid >= 0) host_new_groups_forget(x.directory);
+    if (entry.attributes.any()) {
+        if (DirectoryAttributes* known = x.directory_attributes.find(identity))
+            known->attributes = entry.attributes;
+        else
+            x.directory_attributes.add({name, identity, entry.attributes});
+    }
     if (x.options.opt_no_mtime) return;
     ObjectTime mtime{true, entry.mtime, entry.mtime_nanoseconds};
     if (DirectoryTime* known = x.directory_times.find(identity))
@@ -403,7 +428,8 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
     unsigned workable = (mode & made_bits) | owner_fill_bits;
     bool keep = x.options.opt_keep != 0;
     // Its identity is wanted for its owner and its time too.
-    bool remember = worth_remembering(x, mode, workable) || !x.options.opt_no_mtime || x.restoring.owners;
+    bool remember = worth_remembering(x, mode, workable) || !x.options.opt_no_mtime || x.restoring.owners ||
+                    entry.attributes.any();
     ObjectIdentity identity;
     while (host_make_directory(x.directory, name, workable) != 0) {
         if (create_missing_parents(x, name) > 0) continue;
@@ -503,6 +529,11 @@ void extract_file(Extraction& x, const Entry& entry) {
     if (marks_set(marks) && host_set_marks(file.handle, marks) != 0) {
         failure_report(x.report, "", name);
         note_failure(x.report);
+    }
+    if (entry.attributes.any()) {
+        AttributePlace place;
+        place.handle = file.handle;
+        attributes_restore(x.options, x.report, x.attribute_notes, entry.attributes, place, name, ObjectKind::regular);
     }
     if (host_close(std::exchange(file.handle, -1)) != 0) {
         failure_report(x.report, "Error while closing ", name);
@@ -707,7 +738,29 @@ void extract_entry(Extraction& x, const Entry& entry) {
     }
 }
 
+// The attributes of each directory, on that directory only (through a handle of it).
+void directory_attributes_set(Extraction& x) {
+    for (const DirectoryAttributes& kept : x.directory_attributes.list) {
+        int handle = host_object_handle(x.directory, kept.name.c_str(), kept.identity);
+        if (handle < 0) {
+            if (errno == EXDEV) report_outside(x, kept.name.c_str());
+            else {
+                failure_report(x.report, "", kept.name.c_str());
+                note_failure(x.report);
+            }
+            continue;
+        }
+        AttributePlace place;
+        place.handle = handle;
+        place.path_handle = true;
+        attributes_restore(x.options, x.report, x.attribute_notes, kept.attributes, place, kept.name.c_str(),
+                           ObjectKind::directory);
+        host_close(handle);
+    }
+}
+
 void extract_finish(Extraction& x) {
+    directory_attributes_set(x);
     // Times first, while every directory can still be searched; each directory once, with
     // the time of the last entry that named it. One whose name something else has taken
     // is reported once.
@@ -746,6 +799,7 @@ void extract_finish(Extraction& x) {
             note_failure(x.report);
         }
     }
+    attributes_finish(x.report, x.attribute_notes);
 }
 
 }  // namespace
@@ -757,7 +811,8 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
     // The owner names of a POSIX ustar header are wanted only to restore owners by them, or
     // to tell whose a set-id bit is.
     loop.reader.posix_owner_names = restoring.by_name && (restoring.owners || restoring.permissions);
-    Extraction x{options, restoring, loop.archive, report, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    loop.reader.keep_attributes = attributes_restored(options);
+    Extraction x{.options = options, .restoring = restoring, .archive = loop.archive, .report = report};
     // -P: names as they stand, wherever they lead.
     x.directory.anywhere = options.opt_absolute_names != 0;
     // Extraction must not rewrite the archive it reads, should it hold its own name.

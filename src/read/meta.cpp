@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "archive/attribute_keys.h"
 #include "archive/buffer.h"
 #include "archive/header.h"
 #include "archive/message.h"
@@ -72,6 +74,26 @@ bool decimal_value(std::string_view text, std::int64_t& value) {
     return true;
 }
 
+// A record of the entry's attributes: true when it is one. False in `usable` when it
+// cannot be read (an attribute without a name).
+bool attribute_record(std::string_view keyword, std::string_view value, EntryAttributes& into, bool& usable) {
+    usable = true;
+    if (keyword.starts_with(xattr_keyword_prefix)) {
+        std::string name;
+        usable = xattr_name(keyword.substr(xattr_keyword_prefix.size()), name);
+        if (usable) into.xattrs.emplace_back(std::move(name), value);
+    } else if (keyword == acl_access_keyword) {
+        into.acl_access.emplace(value);
+    } else if (keyword == acl_default_keyword) {
+        into.acl_default.emplace(value);
+    } else if (keyword == selinux_keyword) {
+        into.selinux.emplace(text_up_to_nul(value));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // A time of an extended record, "[-]SECONDS[.FRACTION]", as the second at or before it and
 // the nanoseconds after that second: -1.5 is -2 s and 500000000 ns. Digits of the fraction
 // beyond nanoseconds are cut toward the earlier time too.
@@ -97,7 +119,9 @@ bool time_value(std::string_view text, std::int64_t& seconds, long& nanoseconds)
 }
 
 // One record's keyword and value into the overrides. False when its value is unusable.
-bool record_apply(std::string_view keyword, std::string_view value, Overrides& into, SparseNotes* sparse) {
+// `attributes` takes the records of attributes, when they are kept.
+bool record_apply(std::string_view keyword, std::string_view value, Overrides& into, SparseNotes* sparse,
+                  bool attributes) {
     // An empty value takes the keyword back (the header's own field holds again).
     auto text = [&](std::optional<std::string>& field) {
         if (value.empty()) field.reset(); else field = text_up_to_nul(value);
@@ -126,13 +150,15 @@ bool record_apply(std::string_view keyword, std::string_view value, Overrides& i
     if (keyword == "uid") return number(into.uid);
     if (keyword == "gid") return number(into.gid);
     if (sparse && sparse_keyword(keyword, value, *sparse)) return !sparse->bad;
+    if (bool usable = true; attributes && attribute_record(keyword, value, into.attributes, usable)) return usable;
     return true;  // keywords of no concern here are ignored
 }
 
 // The records of an extended header: "LENGTH KEYWORD=VALUE\n", LENGTH counting the whole
 // record. False at the first malformed one; those before it hold, the rest is ignored.
-// `sparse` takes the sparse records (none for a global header).
-bool records_parse(std::string_view data, Overrides& into, SparseNotes* sparse) {
+// `sparse` takes the sparse records (none for a global header), and with `attributes` the
+// records of attributes are taken too.
+bool records_parse(std::string_view data, Overrides& into, SparseNotes* sparse, bool attributes) {
     while (!data.empty()) {
         if (data.find_first_not_of('\0') == std::string_view::npos) return true;  // padding
         std::size_t digits = 0;
@@ -147,7 +173,7 @@ bool records_parse(std::string_view data, Overrides& into, SparseNotes* sparse) 
         std::string_view record = data.substr(digits + 1, length - digits - 2);
         std::size_t equals = record.find('=');
         if (equals == std::string_view::npos || equals == 0) return false;
-        if (!record_apply(record.substr(0, equals), record.substr(equals + 1), into, sparse)) return false;
+        if (!record_apply(record.substr(0, equals), record.substr(equals + 1), into, sparse, attributes)) return false;
         data.remove_prefix(length);
     }
     return true;
@@ -178,10 +204,10 @@ bool meta_take(EntryReader& r, const Entry& meta) {
     case 'K': r.long_link = text_up_to_nul(r.meta_data); break;
     case 'g':
         r.global_seen = true;
-        if (!records_parse(r.meta_data, r.global_records, nullptr)) malformed_report(r);
+        if (!records_parse(r.meta_data, r.global_records, nullptr, false)) malformed_report(r);
         break;
     default:
-        if (!records_parse(r.meta_data, r.local_records, &r.sparse_notes)) malformed_report(r);
+        if (!records_parse(r.meta_data, r.local_records, &r.sparse_notes, r.keep_attributes)) malformed_report(r);
         break;
     }
     return true;
@@ -208,12 +234,13 @@ void overrides_apply(const Overrides& records, Entry& entry) {
 }
 
 // Everything the meta entries said, over the header's own fields.
-void meta_apply(const EntryReader& r, Entry& entry) {
+void meta_apply(EntryReader& r, Entry& entry) {
     if (r.global_seen) overrides_apply(r.global_records, entry);
     if (r.pending) {
         if (r.long_name) entry.name = *r.long_name;
         if (r.long_link) entry.link_name = *r.long_link;
         overrides_apply(r.local_records, entry);
+        entry.attributes = std::move(r.local_records.attributes);
     }
     if (entry_carries_no_data(entry)) entry.size = 0;
     entry.real_size = entry.size;

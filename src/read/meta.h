@@ -17,6 +17,7 @@ struct Report;
 struct Overrides {
     std::optional<std::string> path, linkpath, uname, gname;
     std::optional<std::int64_t> size, mtime, uid, gid;
+    EntryAttributes attributes;  // taken only when `keep_attributes`
     long mtime_nanoseconds = 0;  // with mtime: the nanoseconds after its second
 };
 
@@ -40,6 +41,7 @@ struct EntryReader {
     HeaderRecord sparse_header;            // copy of an old sparse header, whose map follows its name
     std::int64_t data_end = 0;             // the record just past the data of the entry handed out
     bool posix_owner_names = false;        // take a POSIX ustar header's owner names (to restore owners)
+    bool keep_attributes = false;          // take the records of attributes (to restore them)
 };
 
 // Reads the next entry, once the rest of the last one's data has been passed (ending the

@@ -81,6 +81,12 @@ struct Options {
     std::uint8_t opt_version = 0;     // --version
     std::uint8_t opt_to_stdout = 0;   // -O: extracted data to standard output
     int strip_components = 0;         // --strip-components=N: leading name parts dropped on extraction
+    std::uint8_t opt_sparse = 0;      // -S: creation stores the holes of sparse files as holes
+    std::uint8_t opt_xattrs = 0;      // --xattrs: extended attributes stored and restored
+    std::vector<std::string> xattrs_include;  // --xattrs-include=PATTERN: the attributes taken
+    std::vector<std::string> xattrs_exclude;  // --xattrs-exclude=PATTERN: the attributes left out
+    std::uint8_t opt_acls = 0;        // --acls: access and default ACLs stored and restored
+    std::uint8_t opt_selinux = 0;     // --selinux: SELinux labels stored and restored
     HeaderFormat header_format = HeaderFormat::v7;  // --format=NAME, else the host's default (see options_parse)
     bool format_given = false;        // by --format
     std::uint8_t opt_numeric_owner = 0; // --numeric-owner: owners by number only

@@ -1,0 +1,41 @@
+// Restoring the attributes an archive holds beside an entry's data, under --xattrs, --acls
+// and --selinux: the extended attributes that the patterns take (those of the user
+// namespace alone unless --xattrs-include says otherwise), the ACLs from their text, the
+// SELinux label. Each is set on the object kofer made, through its handle or by its name
+// with no link followed; a file capability only by root, on a regular file, after the
+// owner and after every other attribute, since a change of owner clears it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "archive/entry.h"
+#include "host/host.h"
+#include "run/settings.h"
+
+struct Report;
+
+// What a run could not set for want of the right or of the file system's support, said
+// once for each kind at the end, and what the default of --xattrs-include held back.
+struct AttributeNotes {
+    struct Refusal {
+        std::int64_t count = 0;
+        std::string reason;
+    };
+    std::map<std::string, Refusal> refused;  // by what was refused: "ACLs", a namespace's attributes
+    std::int64_t held_back = 0;
+};
+
+inline bool attributes_restored(const Options& options) {
+    return options.opt_xattrs || options.opt_acls || options.opt_selinux;
+}
+
+enum class ObjectKind { regular, directory, other };
+
+// Restores the entry's attributes on the object at `place`, extracted as `name`. Failures
+// are reported and counted.
+void attributes_restore(const Options& options, Report& report, AttributeNotes& notes, const EntryAttributes& attributes,
+                        const AttributePlace& place, const char* name, ObjectKind kind);
+// Says what was refused, one line for each kind, counted, and what was held back.
+void attributes_finish(Report& report, const AttributeNotes& notes);
