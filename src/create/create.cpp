@@ -199,7 +199,9 @@ bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus&
         header_overrides_apply(o, c.mask, overridden);
         shown = &overridden;
     }
-    HeaderLayout layout{.format = o.header_format, .uname = {}, .gname = {}, .pax = &o.pax, .process_id = c.process_id};
+    HeaderLayout layout{.format = o.header_format, .uname = {}, .gname = {}, .pax = &o.pax, .process_id = c.process_id,
+                        .mtime_given = {}};
+    if (o.mtime) layout.mtime_given = o.mtime->seconds;
     if (c.owner_names_written) {
         layout.uname = o.owner.given ? std::string_view(o.owner.name) : user_name_of(c.owner_names, shown->uid);
         layout.gname = o.group.given ? std::string_view(o.group.name) : group_name_of(c.owner_names, shown->gid);
@@ -797,7 +799,7 @@ void create_archive(const Options& options, NameSource& names, Report& report) {
     archive_open(c.archive, archive_settings(options), false);
     if (options.header_format == HeaderFormat::pax)
         global_header_write(c.archive, {.format = options.header_format, .uname = {}, .gname = {}, .pax = &options.pax,
-                                        .process_id = c.process_id});
+                                        .process_id = c.process_id, .mtime_given = {}});
     positional_report(c);
     while (char* name = name_source_next(names)) {
         name_normalise(name);

@@ -178,15 +178,20 @@ void owner_fill(const FormatLayout& format, char (&field)[32], std::string_view 
 }
 
 // The records of a pax header's extended header, in GNU tar's order: what its fields
-// cannot hold, the times it has no fields for, the attributes, and what --pax-option adds.
-// Keywords that --pax-option deletes or gives values of its own are left out.
+// cannot hold, the times it has no fields for, the attributes. --pax-option deletes some,
+// and its KEYWORD:=VALUE items come last, in place of the records of their keywords, in a
+// header that has records of its own (as in GNU tar, they make none). Empty when there are
+// none.
 void pax_records_make(const EntryHeader& entry, const FileStatus& status, const HeaderLayout& layout,
                       std::string& records) {
     const PaxOptions* pax = layout.pax;
+    bool any = !entry.sparse_records.empty();
+    auto kept = [&](std::string_view keyword) { return !pax || !pax_keyword_deleted(*pax, keyword); };
     auto add = [&](std::string_view keyword, std::string_view value) {
-        if (pax && (pax_keyword_deleted(*pax, keyword) ||
-                    std::any_of(pax->entry_records.begin(), pax->entry_records.end(),
-                                [&](const auto& given) { return given.first == keyword; })))
+        if (!kept(keyword)) return;
+        any = true;
+        if (pax && std::any_of(pax->entry_records.begin(), pax->entry_records.end(),
+                               [&](const auto& given) { return given.first == keyword; }))
             return;
         pax_record_add(records, keyword, value);
     };
@@ -207,13 +212,18 @@ void pax_records_make(const EntryHeader& entry, const FileStatus& status, const 
     constexpr std::size_t name_room = sizeof(HeaderRecord::uname) - 1;
     if (layout.uname.size() > name_room || !is_ascii(layout.uname)) add("uname", layout.uname);
     if (layout.gname.size() > name_room || !is_ascii(layout.gname)) add("gname", layout.gname);
-    // The attributes' records, but for those deleted.
     pax_records_each(entry.extended, [&](std::string_view keyword, std::string_view record) {
-        if (!pax || !pax_keyword_deleted(*pax, keyword)) records += record;
+        if (!kept(keyword)) return;
+        any = true;
+        records += record;
     });
+    if (!any) {
+        records.clear();
+        return;
+    }
     if (pax)
         for (const auto& [keyword, value] : pax->entry_records)
-            if (!pax_keyword_deleted(*pax, keyword)) pax_record_add(records, keyword, value);
+            if (kept(keyword)) pax_record_add(records, keyword, value);
 }
 
 // The extended header before the entry's: in the pax layout what its header needs, in the
@@ -235,7 +245,11 @@ void extended_header_write(Archive& archive, const FormatLayout& format, const E
     if (records.empty()) return;
     std::string header_name =
         pax_header_name(pax ? std::string_view(pax->header_name) : "%d/PaxHeaders/%f", {name, layout.process_id, 0});
-    std::int64_t mtime = pax && pax->header_mtime ? pax->header_mtime->seconds : status.mtime;
+    // As GNU tar times it: by exthdr.mtime, else the time of --mtime (clamped or not),
+    // else the entry's own.
+    std::int64_t mtime = pax && pax->header_mtime ? pax->header_mtime->seconds
+                         : layout.mtime_given     ? *layout.mtime_given
+                                                  : status.mtime;
     pax_header_write(archive, format, 'x', header_name, records, mtime);
 }
 

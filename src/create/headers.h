@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -43,6 +44,7 @@ struct HeaderLayout {
     std::string_view uname, gname;
     const PaxOptions* pax = nullptr;  // the pax layout's: what --pax-option asks of extended headers
     std::int64_t process_id = 0;      // for the names of extended headers (%p)
+    std::optional<std::int64_t> mtime_given;  // the time of --mtime, which extended headers take
 };
 
 // Writes the records of the entry's header, from the entry and the file's status (mode,
