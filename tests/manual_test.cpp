@@ -216,11 +216,12 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
         EXPECT_EQ(indent_of(next), 12u) << shown;
         EXPECT_FALSE(next[12].blank) << shown;
     }
-    std::vector<std::string> expected{"-a", "-b", "-B", "-c", "-C", "-D", "-f", "-h", "-i", "-k", "-m", "-N", "-<0-7>",
+    std::vector<std::string> expected{"-a", "-b", "-B", "-c", "-C", "-D", "-f", "-h", "-H", "-i", "-k", "-m", "-N", "-<0-7>",
                                       "-M", "-o", "-O", "-P", "-p", "-q", "-t", "-s", "-T", "-v", "-x", "-X", "-z",
                                       "--exclude", "--exclude-from", "--exclude-vcs", "--exclude-caches", "--exclude-tag",
                                       "--no-recursion", "--wildcards", "--anchored", "--ignore-case",
-                                      "--wildcards-match-slash", "--format", "--no-same-owner", "--numeric-owner",
+                                      "--wildcards-match-slash", "--no-same-owner", "--numeric-owner", "--owner", "--mode",
+                                      "--mtime", "--sort", "--pax-option",
                                       "--newer-mtime", "--null", "--one-file-system", "--same-owner", "--strip-components",
                                       "--transform", "--show-transformed-names", "-S", "--xattrs", "--xattrs-include",
                                       "--acls", "--help", "--version"};
