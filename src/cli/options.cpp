@@ -274,9 +274,10 @@ void threshold_set(Options& o, ParseState& state, std::int64_t seconds, bool by_
     o.newer_by_ctime = by_ctime;
 }
 
-std::int64_t date_argument(const char* text) {
-    std::int64_t seconds = 0;
-    switch (date_argument_read(text, seconds)) {
+// A date of the command line, to the nanosecond; a malformed one is a usage error.
+TimeStamp time_argument(const char* text) {
+    TimeStamp stamp;
+    switch (date_argument_read(text, stamp.seconds, stamp.nanoseconds)) {
     case DateReading::read: break;
     case DateReading::malformed:
         host_diag("kofer: unknown date format '%s'\n", text);
@@ -285,8 +286,11 @@ std::int64_t date_argument(const char* text) {
         host_diag("kofer: %s: %s\n", text, std::strerror(errno));
         host_exit(exit_names_file);
     }
-    return seconds;
+    return stamp;
 }
+
+// The same to the second, toward the past.
+std::int64_t date_argument(const char* text) { return time_argument(text).seconds; }
 
 // The header layout --format (or -H) names. Another name is refused as GNU tar refuses it.
 void format_choose(Options& o, const char* name) {
@@ -312,26 +316,6 @@ void sort_choose(Options& o, const char* order) {
     host_diag("kofer: invalid argument '%s' for '--sort'\nValid arguments are:\n", host_shown(order, room));
     for (auto [name, value] : orders) std::fprintf(stderr, "  - '%.*s'\n", int(name.size()), name.data());
     usage_exit();
-}
-
-// A time of --mtime or of an item of --pax-option, to the nanosecond.
-TimeStamp time_argument(const char* text) {
-    TimeStamp stamp;
-    switch (date_argument_read(text, stamp.seconds, stamp.nanoseconds)) {
-    case DateReading::read: break;
-    case DateReading::malformed:
-        host_diag("kofer: unknown date format '%s'\n", text);
-        usage_exit();
-    case DateReading::file_unreadable:
-        host_diag("kofer: %s: %s\n", text, std::strerror(errno));
-        host_exit(exit_names_file);
-    }
-    return stamp;
-}
-
-bool pax_date_read(const char* text, TimeStamp& stamp) {
-    stamp = time_argument(text);
-    return true;
 }
 
 // --owner=NAME[:ID] and --group=NAME[:ID], read as GNU tar reads them: with an ID, that
@@ -378,16 +362,13 @@ void mode_choose(Options& o, const char* text) {
 
 void pax_option_read(Options& o, const char* text) {
     std::string what;
-    switch (pax_options_read(text, o.pax, pax_date_read, what)) {
+    switch (pax_options_read(text, o.pax, time_argument, what)) {
     case PaxOptionFault::none: return;
     case PaxOptionFault::unknown_keyword:
         host_diag("kofer: Keyword %s is unknown or not yet implemented\n", what.c_str());
         break;
     case PaxOptionFault::not_overridable:
         host_diag("kofer: Keyword %s cannot be overridden\n", what.c_str());
-        break;
-    case PaxOptionFault::bad_date:
-        host_diag("kofer: unknown date format '%s'\n", what.c_str());
         break;
     }
     usage_exit();

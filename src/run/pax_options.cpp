@@ -5,7 +5,7 @@
 
 namespace {
 
-PaxOptionFault item_read(std::string_view item, PaxOptions& into, bool (*date_read)(const char*, TimeStamp&),
+PaxOptionFault item_read(std::string_view item, PaxOptions& into, TimeStamp (*date_read)(const char*),
                          std::string& what) {
     std::size_t equals = item.find('=');
     if (equals == std::string_view::npos || equals == 0) {
@@ -16,12 +16,7 @@ PaxOptionFault item_read(std::string_view item, PaxOptions& into, bool (*date_re
     std::string keyword(item.substr(0, per_entry ? equals - 1 : equals));
     std::string value(item.substr(equals + 1));
     auto date = [&](std::optional<TimeStamp>& field) {
-        TimeStamp stamp;
-        if (!date_read(value.c_str(), stamp)) {
-            what = value;
-            return PaxOptionFault::bad_date;
-        }
-        field = stamp;
+        field = date_read(value.c_str());
         return PaxOptionFault::none;
     };
     if (!per_entry) {
@@ -51,7 +46,7 @@ PaxOptionFault item_read(std::string_view item, PaxOptions& into, bool (*date_re
 
 }  // namespace
 
-PaxOptionFault pax_options_read(std::string_view text, PaxOptions& into, bool (*date_read)(const char*, TimeStamp&),
+PaxOptionFault pax_options_read(std::string_view text, PaxOptions& into, TimeStamp (*date_read)(const char*),
                                 std::string& what) {
     into.given = true;
     for (std::size_t start = 0;;) {

@@ -29,12 +29,12 @@ struct PaxOptions {
 };
 
 // What an item of --pax-option asks for that cannot be had.
-enum class PaxOptionFault : std::uint8_t { none, unknown_keyword, not_overridable, bad_date };
+enum class PaxOptionFault : std::uint8_t { none, unknown_keyword, not_overridable };
 
 // Reads the items of one --pax-option into `into`; a date (of exthdr.mtime and
-// globexthdr.mtime) by `date_read`, which is false for text that is no date. At a fault,
-// `what` is the keyword or the text at fault.
-PaxOptionFault pax_options_read(std::string_view text, PaxOptions& into, bool (*date_read)(const char*, TimeStamp&),
+// globexthdr.mtime) by `date_read`, which deals with text that is no date itself. At a
+// fault, `what` is the keyword at fault.
+PaxOptionFault pax_options_read(std::string_view text, PaxOptions& into, TimeStamp (*date_read)(const char*),
                                 std::string& what);
 
 // Whether a keyword is to be left out of the headers (delete=).
