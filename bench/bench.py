@@ -14,7 +14,8 @@ to the fastest peer of each operation.
 
 C: compressed archives, on a copy of the system's python3 library (about 50 MB of text): kofer
 -czf against GNU tar -czf and against GNU tar -cf - | pigz; -cjf, -cJf and --zstd against GNU
-tar's same option; extraction of each against GNU tar and bsdtar; and the size of each of
+tar's same option, and --zstd against GNU tar -cf - | zstd -T0; extraction of each against GNU
+tar and bsdtar, and of bzip2 against lbzip2 -dc | GNU tar -x; and the size of each of
 kofer's outputs against that of the single-threaded tool at its default level. `--cores 0,1`
 runs every tool of these rows on those cores only (taskset).
 
@@ -583,6 +584,8 @@ def compression_rows(args, src, work, checks):
         peers = [("GNU tar " + flag, pre + ["tar", flag, "-cf", out, "pylib"])]
         if fmt == "gzip" and have("pigz"):
             peers.append(("GNU tar | pigz", sh(f"tar -cf - pylib | pigz -6 > '{out}'")))
+        if fmt == "zstd":
+            peers.append(("GNU tar | zstd -T0", sh(f"tar -cf - pylib | zstd -3 -T0 -q > '{out}'")))
         times = paired([kofer_create] + [c for _, c in peers], src, runs=runs)
         for (label, _), t in zip(peers, times[1:]):
             lines.append(f"| create {flag} | {label} | {times[0]:.3f} | {t:.3f} | {times[0] / t:.2f} |")
@@ -603,8 +606,11 @@ def compression_rows(args, src, work, checks):
             x = [("GNU tar", pre + ["tar", flag, "-xf", source])]
             if have("bsdtar"):
                 x.append(("bsdtar", pre + ["bsdtar", "-xf", source]))
+            if fmt == "bzip2" and have("lbzip2"):
+                x.append(("lbzip2 -dc | GNU tar", sh(f"lbzip2 -dc '{source}' | tar -xf -")))
             kx = kofer + ["-xf", source]
-            times = paired([kx] + [c for _, c in x], xdir, setup=fresh, runs=runs)
+            # Extraction takes a second at most: all the runs, as the machine is shared.
+            times = paired([kx] + [c for _, c in x], xdir, setup=fresh)
             for (peer, _), t in zip(x, times[1:]):
                 lines.append(f"| extract {flag}, {label} | {peer} | {times[0]:.3f} | {t:.3f} | {times[0] / t:.2f} |")
                 log(lines[-1])

@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "archive/codec.h"
+#include "create_support.h"
 #include "harness.h"
 
 namespace {
@@ -56,7 +60,8 @@ protected:
     }
 
     // Decompresses the file `name` with the source, from a file or through a pipe.
-    std::string decompress(const Format& f, const std::string& name, SourceStatus& status, bool pipe = false) {
+    std::string decompress(const Format& f, const std::string& name, SourceStatus& status, bool pipe = false,
+                           unsigned threads = 4) {
         std::string bytes = read_file(name);
         int handle;
         pid_t writer = -1;
@@ -83,7 +88,8 @@ protected:
         ssize_t first = ::read(handle, head, sizeof head);
         EXPECT_GT(first, 0);
         EXPECT_EQ(compression_of(std::span<const char>(head, std::size_t(first))), f.format);
-        CodecSourceHandle source = codec_source_start(f.format, handle, std::span<const char>(head, std::size_t(first)), 4);
+        CodecSourceHandle source =
+            codec_source_start(f.format, handle, std::span<const char>(head, std::size_t(first)), threads);
         std::string out;
         char block[10240];
         while (std::size_t n = codec_source_read(*source, block, sizeof block)) out.append(block, n);
@@ -219,6 +225,216 @@ TEST_F(CodecTest, BytesGivenBackAtAMembersEndComeFromTheKeptInput) {
     kt::RunResult r = kofer({"-tf", "odd.gz"});
     EXPECT_EQ(r.code, 3) << r.err;
     EXPECT_NE(r.err.find("kofer: gzip data is damaged: "), std::string::npos) << r.err;
+}
+
+// A library built without threads (as a static libzstd can be) refuses them: each format
+// must compress on the threads asked, as its library answers.
+TEST_F(CodecTest, EachFormatCompressesOnTheThreadsAsked) {
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.tool);
+        int handle = ::open(path("out.z").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(handle, 0);
+        CodecSinkHandle sink = codec_sink_start(f.format, handle, compression_default_level(f.format), 4);
+        EXPECT_EQ(codec_sink_threads(*sink), 4u);
+        EXPECT_EQ(codec_sink_refusal(*sink), "");
+        EXPECT_TRUE(codec_sink_finish(*sink));
+        sink.reset();
+        ::close(handle);
+    }
+}
+
+// More threads than liblzma takes: its refusal is told, and the stream is read on one.
+TEST_F(CodecTest, ADecoderRefusingThreadsReadsOnOne) {
+    KT_REQUIRE_TOOL("xz");
+    std::string data = sample(500000, 6);
+    write_file("data", data);
+    ASSERT_EQ(shell("xz -c < data > data.xz").code, 0);
+    std::string bytes = read_file("data.xz");
+    int handle = ::open(path("data.xz").c_str(), O_RDONLY);
+    ASSERT_GE(handle, 0);
+    CodecSourceHandle source = codec_source_start(Compression::xz, handle, {}, 100000);
+    EXPECT_EQ(codec_source_refusal(*source),
+              "xz decompression on one thread: the library refuses 100000 threads (unsupported options)");
+    std::string out;
+    char block[10240];
+    while (std::size_t n = codec_source_read(*source, block, sizeof block)) out.append(block, n);
+    EXPECT_EQ(codec_source_status(*source).end, SourceEnd::end);
+    EXPECT_TRUE(out == data);
+    source.reset();
+    ::close(handle);
+}
+
+// bzip2 decoded on several cores gives what one thread gives, whatever made the stream: many
+// blocks in one stream, one stream a block, many small blocks, false magics inside the blocks,
+// blocks that decode to far more than they hold, empty streams, padding between streams.
+TEST_F(CodecTest, Bzip2OnSeveralCoresDecodesAsOneThread) {
+    KT_REQUIRE_TOOL("bzip2");
+    const Format& bzip2 = formats[1];
+    std::string text = sample(3 * 1024 * 1024 + 77, 8);
+    struct Row {
+        const char* name;
+        std::string data;
+        std::string command;  // makes data.bz2 from the file data
+        std::string after = {};  // what data.bz2 holds after the data
+    };
+    const Row rows[] = {
+        {"one stream", text, "bzip2 -9 < data > data.bz2"},
+        {"small blocks", text, "bzip2 -1 < data > data.bz2"},
+        {"false block magics", kt::spelling_bzip2_magic("b", 3000000), "bzip2 < data > data.bz2"},
+        {"false end magics", kt::spelling_bzip2_magic("e", 3000000), "bzip2 < data > data.bz2"},
+        {"two false magics a block", kt::spelling_bzip2_magic("bb", 3000000), "bzip2 < data > data.bz2"},
+        {"a false end and false block magics a block", kt::spelling_bzip2_magic("ebb", 3000000),
+         "bzip2 < data > data.bz2"},
+        {"runs", std::string(30000000, '\0') + text.substr(0, 400000),
+         "bzip2 < data > data.bz2"},
+        {"streams, empty ones and padding", text,
+         "(head -c 1000000 data | bzip2; bzip2 < /dev/null; tail -c +1000001 data | bzip2 -3; head -c 3000 /dev/zero;"
+         " head -c 1000 data | bzip2) > data.bz2",
+         text.substr(0, 1000)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file("data", row.data);
+        ASSERT_EQ(shell(row.command).code, 0);
+        for (bool pipe : {false, true}) {
+            SourceStatus status;
+            EXPECT_TRUE(decompress(bzip2, "data.bz2", status, pipe, 6) == row.data + row.after) << "pipe " << pipe;
+            EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
+        }
+    }
+    // The sink's own stream: one per block.
+    compress(bzip2, "kofer.bz2", text, 4);
+    SourceStatus status;
+    EXPECT_TRUE(decompress(bzip2, "kofer.bz2", status, false, 6) == text);
+    EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
+}
+
+// Where the bzip2 block magic begins in `bytes`, in bits.
+std::vector<std::uint64_t> block_magics(const std::string& bytes) {
+    std::vector<std::uint64_t> found;
+    std::uint64_t window = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        for (int bit = 7; bit >= 0; --bit) {
+            window = (window << 1 | (std::uint8_t(bytes[i]) >> bit & 1)) & 0xffffffffffff;
+            std::uint64_t end = i * 8 + std::uint64_t(8 - bit);
+            if (window == 0x314159265359 && end >= 48) found.push_back(end - 48);
+        }
+    return found;
+}
+
+// Damage read on several cores ends as it does on one: the same end, the same reason, and
+// what came before it; also where the damage or the cut falls after a false magic.
+TEST_F(CodecTest, Bzip2DamageOnSeveralCoresEndsAsOnOne) {
+    KT_REQUIRE_TOOL("bzip2");
+    const Format& bzip2 = formats[1];
+    const std::pair<const char*, std::string> texts[] = {
+        {"text", sample(3 * 1024 * 1024, 9)},
+        {"false block magics", kt::spelling_bzip2_magic("b", 2500000)},
+        {"false end magics", kt::spelling_bzip2_magic("e", 2500000)},
+        {"a false end and false block magics", kt::spelling_bzip2_magic("ebb", 2500000)},
+    };
+    for (const auto& [kind, text] : texts) {
+        write_file("data", text);
+        ASSERT_EQ(shell("bzip2 < data > good.bz2").code, 0);
+        std::string good = read_file("good.bz2");
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (std::size_t cut : {good.size() / 3, good.size() / 2, good.size() - 12, good.size() - 3, good.size() - 1})
+            rows.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
+        // Just after the false magic of the second block's header (its presence map lies 121 bits
+        // after the block's magic).
+        std::uint64_t second = block_magics(good).at(1);
+        rows.push_back({"cut in a block header", good.substr(0, std::size_t((second + 121 + 48) / 8 + 2))});
+        std::string flipped = good;
+        flipped[good.size() * 2 / 3] = char(flipped[good.size() * 2 / 3] ^ 0x10);
+        rows.push_back({"a block damaged", flipped});
+        // The stream's CRC ends 0 to 7 bits before the last byte: a bit of its first byte.
+        std::string wrong_crc = good;
+        wrong_crc[good.size() - 5] = char(wrong_crc[good.size() - 5] ^ 0x01);
+        rows.push_back({"the stream's CRC", wrong_crc});
+        rows.push_back({"garbage after", good + "garbage!"});
+        rows.push_back({"garbage after padding", good + std::string(700, '\0') + "BZh"});
+        rows.push_back({"a stream begun", good + "BZh9"});
+        for (const auto& [name, bytes] : rows) {
+            SCOPED_TRACE(std::string(kind) + ", " + name);
+            write_file("bad.bz2", bytes);
+            SourceStatus one, several;
+            std::string by_one = decompress(bzip2, "bad.bz2", one, false, 1);
+            std::string by_several = decompress(bzip2, "bad.bz2", several, false, 6);
+            EXPECT_NE(one.end, SourceEnd::end);
+            EXPECT_EQ(several.end, one.end);
+            EXPECT_EQ(several.reason, one.reason);
+            // Up to a damaged block, the same; elsewhere all of it.
+            std::size_t sound = name == "a block damaged" ? std::min({by_one.size(), by_several.size(), text.size() / 2})
+                                                          : by_one.size();
+            EXPECT_EQ(by_several.compare(0, sound, by_one, 0, sound), 0);
+            if (name != "a block damaged") {
+                EXPECT_EQ(by_several.size(), by_one.size());
+            }
+            EXPECT_EQ(text.compare(0, std::min(sound, text.size()), by_one, 0, std::min(sound, text.size())), 0);
+        }
+    }
+}
+
+// The threads running in this process.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// A small bzip2 stream is decoded by the source's one thread, with no worker; a large one by
+// workers.
+TEST_F(CodecTest, Bzip2StartsWorkersOnlyForALargeStream) {
+    KT_REQUIRE_TOOL("bzip2");
+    for (bool large : {false, true}) {
+        SCOPED_TRACE(large ? "large" : "small");
+        std::string text = sample(large ? 3000000 : 20000, 10);
+        write_file("data", text);
+        ASSERT_EQ(shell("bzip2 < data > data.bz2").code, 0);
+        for (bool pipe : {false, true}) {
+            std::string bytes = read_file("data.bz2");
+            int handle;
+            pid_t writer = -1;
+            if (pipe) {
+                int ends[2];
+                ASSERT_EQ(::pipe(ends), 0);
+                writer = ::fork();
+                if (writer == 0) {
+                    ::close(ends[0]);
+                    for (std::size_t at = 0; at < bytes.size();) {
+                        ssize_t n = ::write(ends[1], bytes.data() + at, bytes.size() - at);
+                        if (n <= 0) ::_exit(1);
+                        at += std::size_t(n);
+                    }
+                    ::_exit(0);
+                }
+                ::close(ends[1]);
+                handle = ends[0];
+            } else {
+                handle = ::open(path("data.bz2").c_str(), O_RDONLY);
+            }
+            std::size_t before = thread_count(), during = 0;
+            char head[4];
+            ASSERT_EQ(::read(handle, head, 4), 4);
+            CodecSourceHandle source = codec_source_start(Compression::bzip2, handle, head, 8);
+            std::string out;
+            char block[10240];
+            while (std::size_t n = codec_source_read(*source, block, sizeof block)) {
+                out.append(block, n);
+                during = std::max(during, thread_count());
+            }
+            EXPECT_EQ(codec_source_status(*source).end, SourceEnd::end);
+            EXPECT_TRUE(out == text);
+            source.reset();
+            ::close(handle);
+            if (writer > 0) ::waitpid(writer, nullptr, 0);
+            // The source's own thread, and for a large stream its workers.
+            if (large)
+                EXPECT_GT(during, before + 1) << "pipe " << pipe;
+            else
+                EXPECT_LE(during, before + 1) << "pipe " << pipe;
+        }
+    }
 }
 
 TEST(CodecMagic, KnownByTheirFirstBytes) {

@@ -154,6 +154,44 @@ TEST_F(CompressedTest, WrittenStreamsAreStandardAndHoldExactlyThePlainArchive) {
     EXPECT_EQ(shell("bzip2 -dc < long.tbz | cmp - plain.tar").code, 0);
 }
 
+// -v tells of a compression library that refuses threads; here none may, written or read.
+TEST_F(CompressedTest, NoLibraryRefusesTheThreadsOfEveryCore) {
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.tool);
+        kt::RunResult made = kofer({f.option, "-cvf", "k.c", "tree"});
+        ASSERT_EQ(made.code, 0) << made.err;
+        EXPECT_EQ(made.err.find("thread"), std::string::npos) << made.err;
+        kt::RunResult listed = kofer({"-tvf", "k.c"});
+        EXPECT_EQ(listed.code, 0) << listed.err;
+        EXPECT_EQ(listed.err.find("thread"), std::string::npos) << listed.err;
+    }
+}
+
+// bzip2 is decoded on every core: archives of the bzip2 tool, of lbzip2 and of kofer, one of
+// them holding a file whose every block carries a false block magic, and one followed by
+// padding, extract whole, from a file and from a pipe.
+TEST_F(CompressedTest, Bzip2ArchivesOfEveryMakerExtractWholeOnEveryCore) {
+    KT_REQUIRE_TOOL("bzip2");
+    KT_REQUIRE_TOOL("lbzip2");
+    kt::make_file(path("tree/false"), kt::spelling_bzip2_magic("b", 2500000), 0644, 1000000000);
+    kt::set_mtime(path("tree"), 1000000000);
+    ASSERT_EQ(kofer({"-cf", "plain.tar", "tree"}).code, 0);
+    ASSERT_EQ(shell("bzip2 < plain.tar > tool.tbz && lbzip2 < plain.tar > lbzip2.tbz && "
+                    "(cat tool.tbz; head -c 10240 /dev/zero) > padded.tbz").code, 0);
+    ASSERT_EQ(kofer({"-cjf", "kofer.tbz", "tree"}).code, 0);
+    std::vector<std::string> plain = plain_tree();
+    for (const char* archive : {"tool.tbz", "lbzip2.tbz", "kofer.tbz", "padded.tbz"}) {
+        for (bool pipe : {false, true}) {
+            SCOPED_TRACE(std::string(archive) + (pipe ? " from a pipe" : ""));
+            Read r = read(archive, pipe);
+            EXPECT_EQ(r.list.code, 0) << r.list.err;
+            EXPECT_EQ(r.extract_code, 0);
+            EXPECT_EQ(r.tree, plain);
+            EXPECT_EQ(shell("diff -r tree out/tree").code, 0);
+        }
+    }
+}
+
 TEST_F(CompressedTest, ConcatenatedGzipMembersAreOneArchive) {
     KT_REQUIRE_TOOL("gzip");
     ASSERT_EQ(shell("head -c 20480 plain.tar | gzip > two.tgz && tail -c +20481 plain.tar | gzip >> two.tgz").code, 0);

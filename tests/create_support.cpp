@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <random>
+#include <span>
 #include <sys/stat.h>
 
 #include "harness.h"
@@ -143,6 +144,28 @@ std::string random_bytes(std::size_t count, unsigned seed) {
     std::string bytes(count, '\0');
     for (char& c : bytes) c = char(engine() & 0xFF);
     return bytes;
+}
+
+std::string spelling_bzip2_magic(std::string_view magics, std::size_t size) {
+    static const unsigned char block_values[] = {2, 3, 7, 9, 15, 17, 19, 20, 23, 26, 29, 30,
+                                                 33, 35, 38, 39, 41, 43, 44, 47};
+    static const unsigned char end_values[] = {3, 5, 6, 7, 9, 10, 11, 14, 17, 21, 23, 26, 27, 28, 33, 35, 40, 43};
+    // Each magic in three ranges of 16 values, after those of the one before.
+    std::vector<unsigned char> values;
+    for (std::size_t t = 0; t < magics.size(); ++t) {
+        std::span<const unsigned char> one = magics[t] == 'e' ? std::span<const unsigned char>(end_values)
+                                                              : std::span<const unsigned char>(block_values);
+        for (unsigned char v : one) values.push_back(std::uint8_t(v + 48 * t));
+    }
+    std::mt19937 random(7);
+    std::string text;
+    while (text.size() < size) {
+        char c = char(values[random() % values.size()]);
+        std::size_t n = text.size();
+        if (n >= 3 && text[n - 1] == c && text[n - 2] == c && text[n - 3] == c) continue;
+        text += c;
+    }
+    return text;
 }
 
 bool depth_first(const std::vector<std::string>& names) {

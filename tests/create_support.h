@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -58,6 +59,10 @@ std::vector<std::string> tree_lines(const std::filesystem::path& root, std::size
 void set_mtime(const std::filesystem::path& path, std::int64_t seconds);
 void make_file(const std::filesystem::path& path, const std::string& bytes, unsigned mode, std::int64_t mtime);
 std::string random_bytes(std::size_t count, unsigned seed);
+// Bytes drawn from the values whose presence map, in every bzip2 block's header, spells magics
+// by chance, one after the other: 'b' the block's, 'e' the stream end's (at most five). No value
+// runs four times, which would bring in run lengths of other values.
+std::string spelling_bzip2_magic(std::string_view magics, std::size_t size);
 
 // Whether every entry lies inside the directory entries before it, each subtree in one
 // run: the order of a depth-first walk.

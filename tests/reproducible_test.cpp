@@ -287,10 +287,11 @@ TEST_F(Reproducible, PaxOptionRecordsReachTheReaders) {
 struct RefusalRow {
     std::vector<std::string> options;
     std::string message;  // the first lines of standard error
+    int code = 1;         // a usage error, with the usage text; 2 for a value GNU tar ends on
 };
 
-// What the options cannot mean is refused before anything is written, in GNU tar's words,
-// as a usage error.
+// What the options cannot mean is refused before anything is written, in GNU tar's words:
+// as a usage error, or where GNU tar ends without its usage text, with its exit code.
 TEST_F(Reproducible, WhatTheOptionsCannotMeanIsRefused) {
     kt::make_file(path("f"), "x", 0644, 1600000000);
     const RefusalRow rows[] = {
@@ -298,11 +299,11 @@ TEST_F(Reproducible, WhatTheOptionsCannotMeanIsRefused) {
          "kofer: invalid argument 'size' for '--sort'\nValid arguments are:\n  - 'none'\n  - 'name'\n  - 'inode'\n"},
         {{"--clamp-mtime"}, "kofer: --clamp-mtime needs a date specified using --mtime\n"},
         {{"--mtime=yesterday"}, "kofer: unknown date format 'yesterday'\n"},
-        {{"--owner=builder:x1"}, "kofer: x1: Invalid owner or group ID\n"},
-        {{"--group=:"}, "kofer: : Invalid owner or group ID\n"},
-        {{"--mode=u+q"}, "kofer: Invalid mode given on option\n"},
-        {{"--mode=8"}, "kofer: Invalid mode given on option\n"},
-        {{"--mode=u+r,"}, "kofer: Invalid mode given on option\n"},
+        {{"--owner=builder:x1"}, "kofer: x1: Invalid owner or group ID\n", 2},
+        {{"--group=:"}, "kofer: : Invalid owner or group ID\n", 2},
+        {{"--mode=u+q"}, "kofer: Invalid mode given on option\n", 2},
+        {{"--mode=8"}, "kofer: Invalid mode given on option\n", 2},
+        {{"--mode=u+r,"}, "kofer: Invalid mode given on option\n", 2},
         {{"--pax-option=delete=atime"}, "kofer: --pax-option can be used only on POSIX archives\n"},
         {{"--format=ustar", "--pax-option=delete=atime"}, "kofer: --pax-option can be used only on POSIX archives\n"},
         {{"--format=pax", "--pax-option=linkdata"}, "kofer: Keyword linkdata is unknown or not yet implemented\n"},
@@ -313,9 +314,13 @@ TEST_F(Reproducible, WhatTheOptionsCannotMeanIsRefused) {
     for (const RefusalRow& row : rows) {
         SCOPED_TRACE(row.options[0]);
         auto r = kofer(with(row.options, {"-cf", "a.tar", "f"}));
-        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.code, row.code);
         EXPECT_EQ(r.err.substr(0, row.message.size()), row.message);
-        EXPECT_NE(r.err.find("kofer: valid options:\n"), std::string::npos) << "the usage text follows";
+        if (row.code == 1) {
+            EXPECT_NE(r.err.find("kofer: valid options:\n"), std::string::npos) << "the usage text follows";
+        } else {
+            EXPECT_EQ(r.err, row.message);
+        }
         EXPECT_FALSE(std::filesystem::exists(path("a.tar")));
     }
 }

@@ -20,6 +20,11 @@ constexpr std::size_t page_size = 4096;
 bool standard_stream(const ArchiveSettings& settings) { return std::strcmp(settings.name, "-") == 0; }
 
 
+// Tells the watch of the run of bytes that passed.
+inline void watch_passed(const Archive& a, std::int64_t bytes) {
+    if (a.settings.watch.passed && bytes > 0) a.settings.watch.passed(a.settings.watch.context, bytes, !a.reading);
+}
+
 [[noreturn]] void abnormal_termination() {
     host_diag("Abnormal program termination\n");
     host_exit(exit_archive);
@@ -75,6 +80,13 @@ ssize_t archive_write(Archive& a, const char* from, std::size_t count) {
     return host_write(a.handle, from, count);
 }
 
+// A compression library that refused the threads asked of it: the work goes on, told under -v.
+void refusal_report(const Archive& a, const std::string& refusal) {
+    if (refusal.empty() || !a.settings.verbose) return;
+    diagnostic_prefix(a);
+    std::fprintf(stderr, "%s\n", refusal.c_str());
+}
+
 [[noreturn]] void not_compressed_with(Compression format) {
     std::string_view name = compression_name(format);
     host_diag("kofer: the archive is not compressed with %.*s\n", int(name.size()), name.data());
@@ -99,10 +111,13 @@ ssize_t compression_detect(Archive& a, ssize_t n) {
         if (octal_decode(header.chksum) == header_checksum(header)) found = Compression::none;
     }
     Compression wanted = a.settings.compression;
+    // A program of -I decompresses: what it gives is the archive, whatever it begins with.
+    if (a.settings.program) found = Compression::none;
     if (wanted != Compression::none && found != wanted) not_compressed_with(wanted);
     if (found == Compression::none) return ssize_t(have);
     a.compression = found;
     a.source = codec_source_start(found, a.handle, std::span<const char>(a.block_start, have), codec_threads());
+    refusal_report(a, codec_source_refusal(*a.source));
     // The data reaches the buffer through the decompressor only.
     a.seekable = false;
     a.pipe_size = 0;
@@ -189,9 +204,22 @@ void block_read(Archive& a) {
     a.block_end = a.block_start + have;
 }
 
+// The program of -I is waited for once the buffer's end of its pipe is closed; one that
+// failed has said how, and the run ends with exit code 3.
+bool program_finish(Archive& a) {
+    if (a.program.pid < 0) return true;
+    if (a.handle >= 0) host_close(a.handle);
+    a.handle = -1;
+    return codec_program_finish(a.program);
+}
+
 void block_write(Archive& a) {
     ssize_t n = archive_write(a, a.block_start, a.block_bytes);
     if (n != ssize_t(a.block_bytes)) {
+        // A program that stopped reading has gone: how it ended says more than the pipe.
+        int error = errno;
+        if (a.program.pid >= 0 && !program_finish(a)) host_exit(exit_archive);
+        errno = error;
         if (n < 0)
             host_error_report(a.settings.name);
         else
@@ -199,7 +227,21 @@ void block_write(Archive& a) {
                       int(a.block_bytes - std::size_t(n)));
         host_exit(exit_archive);
     }
+    watch_passed(a, std::int64_t(a.block_bytes));
     if (a.block_hook) a.block_hook(a, a.hook_context, false);
+}
+
+// Starts the program of -I on the archive's handle; the buffer reads or writes its pipe.
+void program_start(Archive& a, bool reading) {
+    a.file = a.handle;
+    a.handle = codec_program_start(a.program, a.settings.program, a.file, reading);
+    if (a.handle < 0) {
+        std::string room;
+        host_diag("kofer: %s: cannot run: %s\n", host_shown(a.settings.program, room), std::strerror(errno));
+        host_exit(exit_archive);
+    }
+    // The archive's bytes are the program's: no seek or copy of the system passes them.
+    a.regular = false;
 }
 
 // An archive is no text for a screen, and a keyboard holds none: the standard stream a
@@ -220,6 +262,11 @@ Archive::~Archive() {
     sink.reset();
     // The standard streams stay open; an archive file left open by a run is closed.
     if (handle > 2) host_close(handle);
+    if (file > 2) host_close(file);
+    if (program.pid >= 0) {
+        int status;
+        host_child_wait(program.pid, status);
+    }
     std::free(area_start);
 }
 
@@ -249,6 +296,8 @@ void archive_open(Archive& a, const ArchiveSettings& settings, bool reading) {
 
     a.reading = reading;
     a.regular = host_file_identity(a.handle, a.dev, a.ino);
+    a.identity_known = a.regular;
+    if (settings.program) program_start(a, reading);
     a.pipe_size = reading && !a.regular ? host_widen_pipe(a.handle) : -1;
     // Tapes and other devices keep their reads as they come.
     a.gathers = reading && !a.regular && (a.pipe_size > 0 || host_is_stream(a.handle));
@@ -274,6 +323,7 @@ void archive_open(Archive& a, const ArchiveSettings& settings, bool reading) {
         // tape may refuse a shorter one. A file or pipe gets it as it is, which every tool reads.
         a.sink = codec_sink_start(a.compression, a.handle, compression_default_level(a.compression), codec_threads(),
                                   host_is_device(a.handle) ? a.block_bytes : 0);
+        refusal_report(a, codec_sink_refusal(*a.sink));
     }
     if (reading) {
         a.seekable = a.regular;
@@ -306,6 +356,7 @@ void block_advance(Archive& a) {
     a.records_before_block += (a.block_end - a.block_start) / record_size;
     if (a.reading) {
         block_read(a);
+        watch_passed(a, a.block_end - a.block_start);
         return;
     }
     a.current_record = a.block_start;
@@ -328,6 +379,7 @@ std::int64_t blocks_passable(const Archive& a, std::int64_t records) {
 // Counts `blocks` blocks passed after the current one, leaving an empty block, so that
 // record numbers go on as if they had been read.
 void blocks_passed(Archive& a, std::int64_t blocks) {
+    watch_passed(a, blocks * std::int64_t(a.block_bytes));
     a.offset += blocks * std::int64_t(a.block_bytes);
     a.records_before_block += (a.block_end - a.block_start) / record_size + blocks * a.settings.blocking_factor;
     a.current_record = a.block_end = a.block_start;
@@ -458,13 +510,14 @@ std::int64_t records_take(Archive& a, int handle, std::int64_t records) {
         sent -= part;
     }
     a.records_before_block += sent / block_bytes * a.settings.blocking_factor;
+    watch_passed(a, sent);
     errno = error;
     return sent;
 }
 
 bool archive_read_stopped(const Archive& a) { return a.read_stopped; }
 
-bool archive_is_file(const Archive& a, dev_t dev, ino_t ino) { return a.regular && a.dev == dev && a.ino == ino; }
+bool archive_is_file(const Archive& a, dev_t dev, ino_t ino) { return a.identity_known && a.dev == dev && a.ino == ino; }
 
 void archive_write_end(Archive& a) {
     for (int i = 0; i < 2; ++i) {
@@ -484,6 +537,11 @@ void archive_close(Archive& a) {
             host_exit(exit_archive);
         }
         if (a.block_hook) a.block_hook(a, a.hook_context, true);
+        if (!program_finish(a)) host_exit(exit_archive);
+        if (a.settings.sync && host_sync(archive_file_handle(a)) != 0) {
+            host_error_report(a.settings.name);
+            host_exit(exit_archive);
+        }
     }
     if (a.reading && a.source && !a.codec_stopped) {
         // The rest of the compressed data is read and checked too: damage after the end of the
@@ -491,10 +549,19 @@ void archive_close(Archive& a) {
         codec_ended(a, codec_source_drain(*a.source));
         if (a.codec_stopped) a.read_stopped = true;
     }
+    if (a.reading && a.program.pid >= 0) {
+        // The program's output is read to its end, so that it ends as it would: its status
+        // then says whether the archive was whole.
+        while (host_read(a.handle, a.area_start, a.area_size) > 0) {
+        }
+        if (!program_finish(a)) a.read_stopped = true;
+    }
     a.source.reset();
     a.sink.reset();
-    host_close(a.handle);
+    if (a.handle >= 0) host_close(a.handle);
     a.handle = -1;
+    if (a.file >= 0) host_close(a.file);
+    a.file = -1;
 }
 
 void archive_handoff_close(Archive& a) {

@@ -21,6 +21,13 @@ inline constexpr std::int64_t records_for(std::int64_t bytes) {
     return bytes / record_size + (bytes % record_size > 0 ? 1 : 0);
 }
 
+// Told of the archive's bytes as they pass: `bytes` of whole blocks read, written or passed
+// over (checkpoints, totals, the progress line). None: nothing is told.
+struct BlockWatch {
+    void (*passed)(void* context, std::int64_t bytes, bool writing) = nullptr;
+    void* context = nullptr;
+};
+
 // What the buffer is told of the run.
 struct ArchiveSettings {
     const char* name = nullptr;  // the archive's file or device, "-" for the standard stream
@@ -33,6 +40,14 @@ struct ArchiveSettings {
     // The name is the default tape device's, given by neither -f nor TAPE: writing does
     // not make a file there when there is nothing (a missing tape is no file to fill).
     bool tape_default = false;
+    bool verbose = false;        // -v: a library refusing threads is told
+    // A program the archive passes through (-I): its standard input is what the buffer writes,
+    // its output the archive; reading, it is run with "-d" between the archive and the buffer.
+    const char* program = nullptr;
+    BlockWatch watch;
+    // Writing: the archive is made safe on its disk before it is closed (what it holds is about
+    // to be removed from the disk).
+    bool sync = false;
 };
 
 struct Archive;
@@ -88,6 +103,11 @@ struct Archive {
     CodecSourceHandle source;
     CodecSinkHandle sink;
     bool codec_stopped = false;      // the source ended on damage or a failed read (reported)
+    // A program between the archive and the buffer (-I): `handle` is then the pipe to or from
+    // it, and `file` the archive's own handle, which the program reads or writes.
+    CodecProgram program;
+    int file = -1;
+    bool identity_known = false;     // dev and ino are those of the archive's file
 
     Archive() = default;
     Archive(const Archive&) = delete;
@@ -125,6 +145,8 @@ std::int64_t records_take(Archive& archive, int handle, std::int64_t records);
 // Whether reading stopped at a read that ended inside a record (reported then; the
 // run ends with exit code 3 once the whole records before it have been handled).
 bool archive_read_stopped(const Archive& archive);
+// The handle of the archive's own file (the one a program reads or writes under -I).
+inline int archive_file_handle(const Archive& archive) { return archive.file >= 0 ? archive.file : archive.handle; }
 // Whether the file of that device and serial number is the open archive, a regular
 // file (creation leaves it out: an archive must not take in itself).
 bool archive_is_file(const Archive& archive, dev_t dev, ino_t ino);

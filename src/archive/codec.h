@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 enum class Compression { none, gzip, bzip2, xz, zstd };
 
@@ -54,6 +55,9 @@ const SourceStatus& codec_source_status(const CodecSource& source);
 // Reads and checks the rest of the data, discarding it, so that damage after the last
 // byte the archive needed is still found. Gives the status.
 const SourceStatus& codec_source_drain(CodecSource& source);
+// What the library refused of the threads asked for, "" when nothing: the work goes on on
+// one thread. Said under -v.
+const std::string& codec_source_refusal(const CodecSource& source);
 
 // ---- Compressing sink ----
 
@@ -74,3 +78,26 @@ CodecSinkHandle codec_sink_start(Compression format, int handle, int level, unsi
 bool codec_sink_write(CodecSink& sink, const char* data, std::size_t count);
 // Compresses and writes everything taken and ends the stream. False as above.
 bool codec_sink_finish(CodecSink& sink);
+// As codec_source_refusal.
+const std::string& codec_sink_refusal(const CodecSink& sink);
+// The threads the sink compresses on, as its library answers.
+unsigned codec_sink_threads(const CodecSink& sink);
+
+// ---- A program as the codec (program.cpp) ----
+
+// A compressor of its own, run by the shell between the archive and the buffer (-I): on
+// writing `sh -c COMMAND`, its input a pipe from the buffer and its output the archive; on
+// reading `sh -c "COMMAND -d"`, its input the archive and its output a pipe to the buffer.
+struct CodecProgram {
+    const char* command = nullptr;
+    bool reading = false;
+    pid_t pid = -1;
+};
+
+// Starts the program on the archive's `handle`. Gives the buffer's end of the pipe, or -1
+// with errno when it could not be started.
+int codec_program_start(CodecProgram& program, const char* command, int handle, bool reading);
+// Waits for the program, once the buffer's end of the pipe is closed. True when it exited
+// with status 0; otherwise false, with what became of it reported ("Child returned status N",
+// "Child died with signal N").
+bool codec_program_finish(CodecProgram& program);

@@ -13,6 +13,9 @@ struct Report {
                                     // exit_some_failed when any did
     std::int64_t entry_record = 0;  // header record of the entry being handled
     int listing_width = 11;         // running maximum of owner+group+size widths in long lines
+    std::FILE* listing = stdout;    // the listing and -v lines: standard output, or --index-file's
+    bool full_time = false;         // --full-time: the listing's dates as 2024-01-31 12:00:00
+    bool utc = false;               // --utc: the listing's dates in UTC
 };
 inline void note_failure(Report& report) { ++report.failures; }
 

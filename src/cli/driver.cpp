@@ -3,7 +3,10 @@
 #include "cli/driver.h"
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
+#include <utility>
 #include <new>
 #include <string>
 #include <vector>
@@ -17,7 +20,9 @@
 #include "read/listing.h"
 #include "run/exclude.h"
 #include "run/name_source.h"
+#include "run/progress.h"
 #include "run/state.h"
+#include "run/watch.h"
 
 namespace {
 
@@ -89,6 +94,35 @@ bool directories_given(const CommandLine& line) {
     return false;
 }
 
+// Creation's names, each with a handle of the directory it is taken in, for the progress
+// line to size ahead; none when a names file gives names that can be read only once.
+std::vector<std::pair<int, std::string>> trees_to_size(const CommandLine& line, const NameSource& names) {
+    std::vector<std::pair<int, std::string>> trees;
+    int here = host_open_directory(-1, ".");
+    std::size_t directory = 0;
+    for (const NameItem& item : line.names) {
+        if (item.kind == NameItem::Kind::names_file) {
+            for (auto& tree : trees) host_close(tree.first);
+            trees.clear();
+            break;
+        }
+        if (item.kind == NameItem::Kind::directory && directory < names.directories.size())
+            here = names.directories[directory++];
+        if (item.kind == NameItem::Kind::name && here >= 0) trees.emplace_back(::dup(here), item.text);
+    }
+    if (directory == 0 && here >= 0) host_close(here);
+    std::erase_if(trees, [](const auto& tree) { return tree.first < 0; });
+    return trees;
+}
+
+// --index-file: the listing and the -v lines go there.
+std::FILE* index_open(const char* name) {
+    std::FILE* file = std::fopen(name, "w");
+    if (file) return file;
+    host_diag("kofer: %s: %s\n", name, std::strerror(errno));
+    host_exit(exit_names_file);
+}
+
 void run(int count, char** vector, char** environment, Report& report) {
     std::vector<char*> adopted;  // the vector adopted under the '~' convention
     if (arguments_from_environment(count, vector, environment, adopted) != 0) lower_case_arguments(count, vector);
@@ -96,6 +130,7 @@ void run(int count, char** vector, char** environment, Report& report) {
     options_parse(line, count, vector);
     Options& options = line.options;
     requests_answer(options);
+    if (options.quoting != HostQuoting::kofer) host_quoting_style(options.quoting);
     // What extraction makes gets exactly the permission bits it asks for (the archive's).
     if (options.opt_extract && same_permissions(options)) host_set_mask(0);
     NameSource names;
@@ -114,12 +149,32 @@ void run(int count, char** vector, char** environment, Report& report) {
     // Creation enters each -C where it stands among the names; reading works in the one
     // they lead to.
     name_source_directories(names, create);
+    RunWatch watch;
+    options.watch = &watch;
+    watch_start(watch, options, create ? "-c" : extract ? "-x" : "-t", create, stdout);
+    Progress progress;
+    if (options.progress) progress_start(progress, watch, create ? trees_to_size(line, names) : decltype(trees_to_size(line, names)){});
+    // Text lines written into an archive on standard output would corrupt it.
+    if (options.index_file)
+        report.listing = index_open(options.index_file);
+    else
+        report.listing = create && std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
+    watch.listing = report.listing;
+    report.full_time = options.full_time;
+    report.utc = options.utc;
     if (create)
         create_archive(options, names, report);
     else if (extract)
         extract_archive(options, names, report);
     else
         list_archive(options, names, report);
+    watch_finish(watch);
+    progress_stop(progress);
+    if (options.index_file && std::fclose(report.listing) != 0) {
+        host_error_report(options.index_file);
+        host_exit(exit_archive);
+    }
+    report.listing = stdout;
 }
 
 }  // namespace

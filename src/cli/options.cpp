@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/date_argument.h"
@@ -303,6 +305,13 @@ void format_choose(Options& o, const char* name) {
     o.format_given = true;
 }
 
+// A fatal error of an option's value, as GNU tar ends on it: the message and exit code 2.
+[[noreturn]] void value_refuse(const char* before, const char* value, const char* after) {
+    std::string room;
+    host_diag("kofer: %s%s%s\n", before, host_shown(value, room), after);
+    host_exit(exit_format);
+}
+
 // --sort=ORDER, refused as GNU tar refuses what it does not know.
 void sort_choose(Options& o, const char* order) {
     constexpr std::pair<std::string_view, DirOrder> orders[] = {
@@ -337,11 +346,7 @@ void owner_choose(OwnerChoice& choice, const char* text, bool (*id_of)(const cha
     };
     if (colon != std::string_view::npos) {
         std::string_view id = spelt.substr(colon + 1);
-        if (!number(id, choice.id)) {
-            std::string shown(id), room;
-            host_diag("kofer: %s: Invalid owner or group ID\n", host_shown(shown.c_str(), room));
-            usage_exit();
-        }
+        if (!number(id, choice.id)) value_refuse("", std::string(id).c_str(), ": Invalid owner or group ID");
         choice.id_given = true;
         if (choice.name.empty() && !name_of(choice.id, choice.name)) choice.name.clear();
         return;
@@ -355,9 +360,7 @@ void owner_choose(OwnerChoice& choice, const char* text, bool (*id_of)(const cha
 }
 
 void mode_choose(Options& o, const char* text) {
-    if (mode_changes_read(text, o.mode_changes)) return;
-    host_diag("kofer: Invalid mode given on option\n");
-    usage_exit();
+    if (!mode_changes_read(text, o.mode_changes)) value_refuse("Invalid mode given on option", "", "");
 }
 
 void pax_option_read(Options& o, const char* text) {
@@ -387,6 +390,66 @@ bool header_option_act(Options& o, int letter, const char* argument) {
     default: return false;
     }
     return true;
+}
+
+// --totals=SIGNAL: the signals GNU tar takes, with or without "SIG".
+int totals_signal_of(const char* name) {
+    struct Named {
+        const char* name;
+        int number;
+    };
+    static constexpr Named signals[] = {{"HUP", SIGHUP}, {"QUIT", SIGQUIT}, {"INT", SIGINT}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
+    std::string_view spelt(name);
+    if (spelt.starts_with("SIG")) spelt.remove_prefix(3);
+    for (const Named& known : signals)
+        if (spelt == known.name) return known.number;
+    value_refuse("Unknown signal name: ", name, "");
+}
+
+// One --checkpoint-action: dot (or "."), bell, echo, echo=TEXT, ttyout=TEXT, sleep=N,
+// exec=COMMAND, totals.
+CheckpointAction checkpoint_action_of(const char* text) {
+    using Kind = CheckpointAction::Kind;
+    std::string_view spelt(text);
+    CheckpointAction action;
+    auto valued = [&](std::string_view word, Kind kind) {
+        if (!spelt.starts_with(word) || spelt.size() <= word.size() || spelt[word.size()] != '=') return false;
+        action.kind = kind;
+        action.text = spelt.substr(word.size() + 1);
+        return true;
+    };
+    if (spelt == "dot" || spelt == ".") {
+        action.kind = Kind::dot;
+    } else if (spelt == "bell") {
+        action.kind = Kind::bell;
+    } else if (spelt == "echo") {
+        action.kind = Kind::echo;
+    } else if (spelt == "totals") {
+        action.kind = Kind::totals;
+    } else if (valued("sleep", Kind::sleep)) {
+        char* end = nullptr;
+        errno = 0;
+        action.seconds = std::strtol(action.text.c_str(), &end, 10);
+        if (action.text.empty() || *end != '\0' || errno != 0 || action.seconds < 0)
+            value_refuse("", text, ": not a valid timeout");
+    } else if (!valued("echo", Kind::echo) && !valued("ttyout", Kind::ttyout) && !valued("exec", Kind::exec)) {
+        value_refuse("", text, ": unknown checkpoint action");
+    }
+    return action;
+}
+
+// --quoting-style=STYLE, by GNU's names.
+void quoting_choose(Options& o, const char* name) {
+    using enum HostQuoting;
+    static constexpr std::pair<std::string_view, HostQuoting> styles[] = {
+        {"literal", literal}, {"shell", shell}, {"shell-always", shell_always}, {"c", c},
+        {"c-maybe", c_maybe}, {"escape", escape}, {"locale", locale}, {"clocale", clocale}};
+    for (const auto& [spelt, style] : styles)
+        if (spelt == name) {
+            o.quoting = style;
+            return;
+        }
+    value_refuse("Unknown quoting style '", name, "'");
 }
 
 // The options that hold a value (numbers, dates, names and patterns), and names. False
@@ -421,6 +484,20 @@ bool valued_option_act(CommandLine& line, ParseState& state, int letter, const c
         state.unapplied.clear();
         state.names_seen = true;
         break;
+    case 'I': o.compress_program = argument; break;
+    case code_totals:
+        o.totals = true;
+        if (argument) o.totals_signal = totals_signal_of(argument);
+        break;
+    case code_checkpoint:
+        o.checkpoint = argument ? number_argument(argument, 0, INT64_MAX / 2, "checkpoint interval: ") : 10;
+        break;
+    case code_checkpoint_action:
+        o.checkpoint_actions.push_back(checkpoint_action_of(argument));
+        break;
+    case code_to_command: o.to_command = argument; break;
+    case code_index_file: o.index_file = argument; break;
+    case code_quoting_style: quoting_choose(o, argument); break;
     // A pattern asks for the attributes, as in GNU tar.
     case code_xattrs_include:
         o.xattrs_include.emplace_back(argument);
@@ -520,7 +597,16 @@ int options_read(CommandLine& line, int count, char** vector) {
         case 'D': ++o.opt_show_records; break;
         case 'h': ++o.opt_follow; break;
         case 'i': ++o.opt_ignore_zeros; break;
-        case 'k': ++o.opt_keep; break;
+        case 'k': o.old_files = OldFiles::keep; break;
+        case 'U': o.old_files = OldFiles::replace; break;
+        case code_skip_old_files: o.old_files = OldFiles::skip; break;
+        case code_keep_newer_files: o.old_files = OldFiles::keep_newer; break;
+        case code_overwrite: o.old_files = OldFiles::overwrite; break;
+        case code_auto_compress: o.auto_compress = true; break;
+        case code_remove_files: o.remove_files = true; break;
+        case code_full_time: o.full_time = true; break;
+        case code_utc: o.utc = true; break;
+        case code_progress: o.progress = true; break;
         case 'm': ++o.opt_no_mtime; break;
         case 'M': ++o.opt_manual; return state.archive_digit;
         case code_help: ++o.opt_help; return state.archive_digit;
@@ -608,6 +694,38 @@ void header_options_check(Options& o) {
     }
 }
 
+// --auto-compress: the compression that the archive's suffix names, as GNU tar reads the
+// suffixes; those no library here writes go through their own program, as -I would run it.
+// An unknown suffix leaves the archive as the other options make it.
+void auto_compress_apply(Options& o) {
+    struct Suffix {
+        std::string_view suffix;
+        Compression format;
+        const char* program;
+    };
+    static constexpr Suffix suffixes[] = {
+        {".gz", Compression::gzip, nullptr},    {".tgz", Compression::gzip, nullptr},
+        {".taz", Compression::gzip, nullptr},   {".bz2", Compression::bzip2, nullptr},
+        {".tz2", Compression::bzip2, nullptr},  {".tbz2", Compression::bzip2, nullptr},
+        {".tbz", Compression::bzip2, nullptr},  {".xz", Compression::xz, nullptr},
+        {".txz", Compression::xz, nullptr},     {".zst", Compression::zstd, nullptr},
+        {".tzst", Compression::zstd, nullptr},  {".Z", Compression::none, "compress"},
+        {".taZ", Compression::none, "compress"}, {".lz", Compression::none, "lzip"},
+        {".lzma", Compression::none, "lzma"},   {".tlz", Compression::none, "lzma"},
+        {".lzo", Compression::none, "lzop"},
+    };
+    std::string_view name(o.archive_name);
+    for (const Suffix& known : suffixes) {
+        if (!name.ends_with(known.suffix) || name.size() == known.suffix.size()) continue;
+        // Reading finds the libraries' formats by their magic; a program's is named here.
+        if (o.opt_create || known.program) {
+            o.compression = o.opt_create ? known.format : Compression::none;
+            o.compress_program = known.program;
+        }
+        return;
+    }
+}
+
 }  // namespace
 
 void options_parse(CommandLine& line, int count, char** vector) {
@@ -621,7 +739,20 @@ void options_parse(CommandLine& line, int count, char** vector) {
         host_diag("kofer: -X hands the archive on in plain chunks: it takes no compression\n");
         usage_exit();
     }
+    if (o.compress_program && o.compression != Compression::none) {
+        host_diag("kofer: only one compression may be given\n");
+        usage_exit();
+    }
+    if (o.opt_chunked && o.compress_program) {
+        host_diag("kofer: -X hands the archive on in plain chunks: it takes no compression\n");
+        usage_exit();
+    }
     if (archive_digit >= 0) archive_digit_apply(o, archive_digit);
+    if (o.auto_compress) auto_compress_apply(o);
+    // Of the old-file options the last one given counts; -k among them is kept's counter.
+    o.opt_keep = o.old_files == OldFiles::keep || o.old_files == OldFiles::skip;
+    // The actions need checkpoints, every 10 blocks unless --checkpoint says otherwise.
+    if (!o.checkpoint_actions.empty() && o.checkpoint == 0) o.checkpoint = 10;
     // Where the host's tars carry owner names, every header does; -o asks for the old
     // layout.
     if (!o.format_given) o.header_format = host_owner_names && !o.opt_old_format ? HeaderFormat::gnu : HeaderFormat::v7;

@@ -22,6 +22,7 @@
 #include "create/header_overrides.h"
 #include "create/headers.h"
 #include "create/owner_names.h"
+#include "create/removal.h"
 #include "create/sparse.h"
 #include "run/exclude.h"
 #include "run/name_prefix.h"
@@ -59,6 +60,7 @@ struct Creation {
     std::vector<LinkKey> open_directories{};
     std::string link_target{};  // the target of the symbolic link being archived
     OwnerNames owner_names{};   // the names of the owners met so far
+    Removals removals{};      // --remove-files: what is removed once the archive is whole
     // The names of the top name being archived are stored without their first `strip`
     // characters (and the slashes after them): what would lead out of the directory they
     // are extracted in. Each prefix taken off is said once a run.
@@ -97,6 +99,11 @@ struct OpenFile {
         handle = -1;
     }
 };
+
+// --remove-files: the name is removed at the end, when nothing failed since `failures`.
+void removal_note(Creation& c, const char* name, const FileStatus& status, long failures) {
+    if (c.options.remove_files && c.report.failures == failures) removal_add(c.removals, name, status);
+}
 
 // A separator of the host's own names.
 bool is_slash(char c) { return c == '/' || (host_naming.backslash_separates && c == '\\'); }
@@ -225,6 +232,7 @@ bool add_link(Creation& c, const char* name, FileStatus& status) {
     entry.typeflag = '1';
     entry.link_name = target;
     if (!entry_header_write(c, entry, status)) return true;
+    removal_note(c, name, status, c.report.failures);
     if (c.options.opt_verbose) record_prefix(c.text_out, nullptr, c.archive);
     std::string room, room_target;
     if (c.options.opt_show_transformed) {
@@ -441,6 +449,7 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
     if (before_cut_off(c, status)) return;
     bool linked = status.nlink >= 2;
     if (linked && add_link(c, name, status)) return;
+    long failures = c.report.failures;
     if (!needs_opening(status)) {
         file.close();
     } else {
@@ -473,6 +482,7 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
         file.close();
     }
     verbose_line(c, name, stored);
+    removal_note(c, name, status, failures);
 }
 
 // An entry that is a header alone: a symbolic link ('2'), its target as the link name
@@ -510,6 +520,7 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
     if (!entry_header_write(c, entry, status)) return;
     if (linked) link_remember(c, status, name);
     verbose_line(c, name, stored);
+    removal_note(c, name, status, c.report.failures);
 }
 
 bool ends_in_slash(const char* name) {
@@ -632,9 +643,12 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
     if (working == "./") length = 0;
     if (c.options.opt_follow) c.open_directories.push_back(LinkKey{status.dev, status.ino});
     dir_sort(stream, c.options.sort_order);
+    long failures = c.report.failures;
     archive_entries(c, stream, working, length, tag);
     if (c.options.opt_follow) c.open_directories.pop_back();
     dir_close(stream);
+    // After what it holds; one that keeps something that failed stays with it.
+    removal_note(c, name, status, failures);
 }
 
 // Whether a directory is one of those being archived on the way down to this name.
@@ -786,8 +800,7 @@ FileStatus root_status(const char* name) {
 
 void create_archive(const Options& options, NameSource& names, Report& report) {
     Creation c{.options = options, .archive = {}, .report = report};
-    // Text lines written into an archive on standard output would corrupt it.
-    c.text_out = std::strcmp(options.archive_name, "-") == 0 ? stderr : stdout;
+    c.text_out = report.listing;
     if (options.opt_chunked) {
         c.archive.block_hook = chunk_block_written;
         c.archive.hook_context = &c.chunking;
@@ -796,13 +809,16 @@ void create_archive(const Options& options, NameSource& names, Report& report) {
     c.overrides = header_overrides_given(options);
     c.mask = host_mask();
     c.process_id = host_process_id();
-    archive_open(c.archive, archive_settings(options), false);
+    ArchiveSettings settings = archive_settings(options);
+    settings.sync = options.remove_files;
+    archive_open(c.archive, settings, false);
     if (options.header_format == HeaderFormat::pax)
         global_header_write(c.archive, {.format = options.header_format, .uname = {}, .gname = {}, .pax = &options.pax,
                                         .process_id = c.process_id, .mtime_given = {}});
     positional_report(c);
     while (char* name = name_source_next(names)) {
         name_normalise(name);
+        if (options.remove_files) removal_directory(c.removals, std::int64_t(names.directories_passed));
         c.strip = options.opt_absolute_names ? 0 : unsafe_prefix_length(name);
         c.names_as_named = c.strip == 0 && options.transforms.empty();
         c.recursion = names.switches.recursion;
@@ -811,4 +827,6 @@ void create_archive(const Options& options, NameSource& names, Report& report) {
     archive_write_end(c.archive);
     archive_close(c.archive);
     names_close(names);
+    // The archive is whole and safe: what went into it may go.
+    if (options.remove_files) removals_apply(c.removals, report);
 }

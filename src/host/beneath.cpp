@@ -424,3 +424,43 @@ std::int64_t host_new_group(ExtractionDirectory& d, const char* path) {
     if (group < 0) group = group_given_by(name.at);
     return group;
 }
+
+int host_status_beneath(ExtractionDirectory& d, const char* path, FileStatus& status) {
+    return host_beneath_run(d, path, [&](int at, const char* last) {
+        struct stat st;
+        if (::fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        status.dev = st.st_dev;
+        status.ino = st.st_ino;
+        status.mode = std::uint16_t(st.st_mode);
+        status.size = st.st_size;
+        status.mtime = st.st_mtim.tv_sec;
+        return 0;
+    });
+}
+
+// The file at the name is opened as it is, never followed and never made: only a regular
+// file that is not the archive being read is written over, and it is emptied only once the
+// handle is known to be of it.
+int host_open_existing(ExtractionDirectory& d, const char* path) {
+    return host_beneath_run(d, path, [&](int at, const char* last) {
+        struct stat st;
+        if (::fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (!S_ISREG(st.st_mode)) {
+            errno = EEXIST;
+            return -1;
+        }
+        int handle = ::openat(at, last, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (handle < 0) return -1;
+        struct stat opened;
+        int error = EEXIST;
+        if (::fstat(handle, &opened) == 0 && S_ISREG(opened.st_mode)) {
+            bool archive = d.guard_set && opened.st_dev == d.guarded_dev && opened.st_ino == d.guarded_ino;
+            error = archive ? EBUSY : 0;
+            if (!archive && (::fcntl(handle, F_SETFL, 0) != 0 || ::ftruncate(handle, 0) != 0)) error = errno;
+            if (error == 0) return handle;
+        }
+        ::close(handle);
+        errno = error;
+        return -1;
+    });
+}

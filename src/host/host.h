@@ -3,12 +3,14 @@
 // program depends on them (the device word, the drive number).
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 // Status of one file. The widths are those the POSIX host needs: sizes and times
@@ -109,6 +111,13 @@ void host_error_report(const char* text);
 // filled with the escaped text. The name itself, as used on disk, is unchanged. `name`
 // ends at a NUL just past it, as a C string's or a std::string's does.
 const char* host_shown(std::string_view name, std::string& room);
+// GNU tar's quoting styles (--quoting-style), and kofer's own escapes (the default).
+enum class HostQuoting : std::uint8_t { kofer, literal, shell, shell_always, c, c_maybe, escape, locale, clocale };
+// Every name shown from now on is quoted in `style`.
+void host_quoting_style(HostQuoting style);
+HostQuoting host_quoting();
+// The name in the style chosen: `name` itself when it needs nothing, else `room` filled.
+const char* host_quoted(std::string_view name, std::string& room);
 // Start-up, before anything is opened: descriptors 0, 1 and 2 made valid (on /dev/null
 // when closed), so that no file the program opens becomes a standard stream; SIGXFSZ
 // ignored, so that a write past a file-size limit fails with EFBIG and is reported.
@@ -118,6 +127,33 @@ void host_start();
 // current directory; PATH unset is /bin:/usr/bin), as NAME, NAME.COM or NAME.EXE, with
 // two arguments, no shell. Exit status, or -1 when it could not start.
 int host_run_program(const char* name, const char* argument1, const char* argument2);
+
+// ---- Programs run by the shell (children.cpp) ----
+
+// Starts `sh -c COMMAND` with `input` as its standard input and `output` as its standard
+// output (-1: kofer's own), its environment kofer's with the strings of `environment`
+// ("NAME=VALUE") added. The child's id, or -1 with errno.
+pid_t host_shell_start(const char* command, int input, int output, const std::vector<std::string>& environment = {});
+// Waits for the child to end: 0 with its status as waitpid gives it, or -1 with errno.
+int host_child_wait(pid_t child, int& status);
+// True for a child that exited with 0; otherwise says how it ended, after "kofer: LABEL: "
+// ("Child returned status N", "Child died with signal N") and gives false.
+bool host_child_report(const char* label, int status);
+// A write to a pipe whose reader has gone fails with EPIPE from now on, instead of ending
+// kofer by SIGPIPE: a program run beside kofer may stop reading before the end.
+void host_broken_pipes_reported();
+
+// The bytes an archive of the tree at `path` (looked up from the directory handle `at`)
+// takes, about: a header for each name and the records of each file's data. Symbolic links
+// are not followed; the walk ends early once `stop` is set.
+std::int64_t host_tree_bytes(int at, const char* path, const std::atomic<bool>& stop);
+
+// Looked up from a directory handle (host_open_directory), not following a last link: the
+// status, and the removal of a file or an empty directory. 0, or -1 with errno.
+int host_status_in(int directory, const char* path, FileStatus& status);
+int host_remove_in(int directory, const char* path, bool is_directory);
+// Makes what was written to the file of `handle` safe on its disk (nothing to do for a pipe).
+int host_sync(int handle);
 
 // The working directory: changed to `path` (0, or -1 with errno), and its absolute name
 // (false with errno when it cannot be told).
@@ -336,6 +372,8 @@ std::int64_t host_time_now();
 std::int64_t host_process_id();  // this process's number, which GNU tar's %p names
 // Local time with the zone settled once (TZ, else the system's own zone).
 void host_local_time(std::int64_t seconds, std::tm& out);
+// The same time in UTC.
+void host_utc_time(std::int64_t seconds, std::tm& out);
 // The seconds since 1970 of a local date and time (the fields of year, month, day, hour,
 // minute and second), in the zone of host_local_time. False when it cannot be told.
 bool host_local_seconds(const std::tm& local, std::int64_t& seconds);
@@ -412,6 +450,13 @@ void host_guard_file(ExtractionDirectory& directory, int handle);  // the archiv
 // directory is not: EISDIR), unless `keep` (then EEXIST), and never the file given to
 // host_guard_file (EBUSY).
 int host_open_write(ExtractionDirectory& directory, const char* path, bool keep, unsigned permissions);
+// The status of what is at `path` (the last component not followed): its type bits, size,
+// modification time and identity. 0, or -1 with errno (ENOENT: nothing is there).
+int host_status_beneath(ExtractionDirectory& directory, const char* path, FileStatus& status);
+// Opens the regular file at `path` for writing over it in place, emptied (--overwrite): its
+// other names keep seeing it. -1 with errno: ENOENT when nothing is there, EEXIST when what
+// is there is no regular file (a link is never followed), EBUSY for the guarded file.
+int host_open_existing(ExtractionDirectory& directory, const char* path);
 // Makes one directory with `mode` through the file-creation mask. A missing parent gives
 // ENOENT, anything at the name EEXIST.
 int host_make_directory(ExtractionDirectory& directory, const char* path, unsigned mode);

@@ -112,6 +112,8 @@ void host_error_report(const char* text) {
 }
 
 const char* host_shown(std::string_view name, std::string& room) {
+    if (host_quoting() != HostQuoting::kofer) [[unlikely]]
+        return host_quoted(name, room);
     // Every listed name passes here, so a name without control characters is told as such
     // 16 or 8 bytes at a time (the last ones overlapping those before them).
     const char* bytes = name.data();

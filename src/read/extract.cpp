@@ -27,6 +27,7 @@
 #include "read/readloop.h"
 #include "read/skip.h"
 #include "read/sparse.h"
+#include "read/to_command.h"
 #include "run/name_prefix.h"
 #include "run/settings.h"
 #include "run/state.h"
@@ -105,16 +106,18 @@ struct Extraction {
     Report& report;
     // The entry's name as it is used on disk: past a removed absolute prefix, and cut by
     // the directory procedure. Its room is kept from one entry to the next.
-    std::string disk_path;
-    ClosedDirectories closed_directories;
-    ByIdentity<DirectoryTime> directory_times;
-    ByIdentity<DirectoryAttributes> directory_attributes;
-    AttributeNotes attribute_notes;
-    OwnerIds owner_ids;
-    ExtractionDirectory directory;  // where names are made, and the archive that must survive there
-    PrefixesSaid absolute_said, link_absolute_said;  // the kinds of absolute prefix said so far
-    std::string transformed;        // the entry's name made by --transform
-    Entry shown;                    // the entry as -v shows it under --show-transformed-names
+    std::string disk_path{};
+    ClosedDirectories closed_directories{};
+    ByIdentity<DirectoryTime> directory_times{};
+    ByIdentity<DirectoryAttributes> directory_attributes{};
+    AttributeNotes attribute_notes{};
+    OwnerIds owner_ids{};
+    ExtractionDirectory directory{};  // where names are made, and the archive that must survive there
+    PrefixesSaid absolute_said{}, link_absolute_said{};  // the kinds of absolute prefix said so far
+    std::string transformed{};        // the entry's name made by --transform
+    Entry shown{};                    // the entry as -v shows it under --show-transformed-names
+    bool overwritten = false;       // the file being extracted was written over in place (--overwrite)
+    ToCommand command{options, archive, report};  // --to-command
 };
 
 // Objects are made with the permission bits and the sticky bit, which gives nothing away;
@@ -226,6 +229,29 @@ void report_outside(Extraction& x, const char* name) {
     std::fprintf(stderr, "%s: would be written outside the extraction directory, not extracted\n",
                  host_shown(name, room));
     note_failure(x.report);
+}
+
+// --skip-old-files: a name taken already is passed over, said only under -v. True when the
+// failure just met (errno) was that.
+bool skipped_existing(Extraction& x, const char* name) {
+    if (x.options.old_files != OldFiles::skip || errno != EEXIST) return false;
+    if (x.options.opt_verbose) {
+        std::string room;
+        diagnostic_prefix(x.report);
+        std::fprintf(stderr, "%s: skipping existing file\n", host_shown(name, room));
+    }
+    return true;
+}
+
+// --keep-newer-files: what is at the name stays when it is as new as the entry or newer, as
+// GNU tar says it. True when the entry is passed over so.
+bool newer_kept(Extraction& x, const Entry& entry, const char* name) {
+    FileStatus existing;
+    if (host_status_beneath(x.directory, name, existing) != 0 || existing.mtime < entry.mtime) return false;
+    std::string room;
+    diagnostic_prefix(x.report);
+    std::fprintf(stderr, "Current '%s' is newer or same age\n", host_shown(name, room));
+    return true;
 }
 
 // An owner's or group's id by its name, each name looked up once per run: -1 for a name
@@ -444,6 +470,7 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
             report_outside(x, name);
             return;
         }
+        if (skipped_existing(x, name)) return;
         failure_report(x.report, "Could not make directory ", name);
         // An existing directory kept under -k is what the user asked for; only report it.
         if (renewed < 0) note_failure(x.report);
@@ -462,6 +489,23 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
 // failure has been reported.
 int create_file(Extraction& x, char* name, unsigned mode) {
     unsigned permissions = mode & made_bits;
+    // --overwrite: a regular file there is written over in place; anything else is replaced.
+    if (x.options.old_files == OldFiles::overwrite) {
+        int handle = host_open_existing(x.directory, name);
+        if (handle >= 0 || errno == EBUSY || errno == EXDEV) {
+            if (handle >= 0) {
+                x.overwritten = true;
+                return handle;
+            }
+            if (errno == EXDEV) {
+                report_outside(x, name);
+                return -1;
+            }
+            note_failure(x.report);
+            failure_report(x.report, "Could not make file ", name);
+            return -1;
+        }
+    }
     for (;;) {
         int handle = host_open_write(x.directory, name, x.options.opt_keep != 0, permissions);
         if (handle >= 0) return handle;
@@ -471,6 +515,7 @@ int create_file(Extraction& x, char* name, unsigned mode) {
         report_outside(x, name);
         return -1;
     }
+    if (skipped_existing(x, name)) return -1;
     // Under -k an existing file is the keep the user asked for, not a failure.
     if (!(x.options.opt_keep && errno == EEXIST)) note_failure(x.report);
     failure_report(x.report, "Could not make file ", name);
@@ -513,7 +558,9 @@ void extract_file(Extraction& x, const Entry& entry) {
         sparse_map_refuse(x.report, entry);
         return;
     }
+    if (x.options.old_files == OldFiles::keep_newer && newer_kept(x, entry, name)) return;
     // The file is always new, so it is a regular file: never a device to refuse.
+    x.overwritten = false;
     OpenFile file{create_file(x, name, entry.mode)};
     if (file.handle < 0) return;
     if (!data_into_file(x, file.handle, entry, name)) {
@@ -523,9 +570,11 @@ void extract_file(Extraction& x, const Entry& entry) {
     // Owner and time through the handle, which no change of names can lead elsewhere;
     // the data is in, so the time stays.
     ObjectMarks marks;
-    owner_marks(x, entry, name, Made::anew, marks);
+    owner_marks(x, entry, name, x.overwritten ? Made::existing : Made::anew, marks);
     set_id_marks(x, entry, name, marks);
     time_marks(x, entry, marks);
+    // A file written over keeps its old bits unless they are set: the entry's, through the mask.
+    if (x.overwritten && marks.bits < 0) marks.bits = int(entry.mode & made_bits & ~host_mask());
     if (marks_set(marks) && host_set_marks(file.handle, marks) != 0) {
         failure_report(x.report, "", name);
         note_failure(x.report);
@@ -571,6 +620,7 @@ bool settle_target(Extraction& x, const Entry& entry, std::string& target) {
 void extract_link(Extraction& x, const Entry& entry) {
     char* name = settle_name(x, entry);
     if (!name) return;
+    if (x.options.old_files == OldFiles::keep_newer && newer_kept(x, entry, name)) return;
     std::string target;
     std::string room, room_target;
     if (!settle_target(x, entry, target)) {
@@ -585,6 +635,7 @@ void extract_link(Extraction& x, const Entry& entry) {
         if (create_missing_parents(x, name) == 0) break;
     }
     int error = errno;
+    if (skipped_existing(x, name)) return;
     // Under -k an existing name is the keep the user asked for, not a failure.
     if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
     // Names are resolved beneath the extraction directory: one that leads out gives EXDEV.
@@ -599,7 +650,9 @@ void extract_link(Extraction& x, const Entry& entry) {
 char* settle_object_name(Extraction& x, const Entry& entry) {
     if (!settle_name(x, entry)) return nullptr;
     while (!x.disk_path.empty() && x.disk_path.back() == '/') x.disk_path.pop_back();
-    return x.disk_path.empty() ? nullptr : x.disk_path.data();
+    if (x.disk_path.empty()) return nullptr;
+    if (x.options.old_files == OldFiles::keep_newer && newer_kept(x, entry, x.disk_path.c_str())) return nullptr;
+    return x.disk_path.data();
 }
 
 // Makes the object with `make(name)`, making missing parents if need be. False after the
@@ -615,6 +668,7 @@ bool make_object(Extraction& x, const Entry& entry, char* name, const char* what
         report_outside(x, name);
         return false;
     }
+    if (skipped_existing(x, name)) return false;
     // Under -k an existing name is the keep the user asked for, not a failure.
     if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
     std::string room;
@@ -696,6 +750,24 @@ void entry_to_output(Extraction& x, const Entry& entry) {
         sparse_extract(x.archive, x.report, output_handle, entry, output_label, true);
 }
 
+// --to-command: a regular file's data into the user's command; nothing is made on disk and
+// other entries are passed over, as under -O.
+void entry_to_user_command(Extraction& x, const Entry& entry) {
+    switch (entry.typeflag) {
+    case '1': case '2': case '3': case '4': case '5': case '6': case 'D': case 'V': case 'M': return;
+    default: break;
+    }
+    if (entry.sparse && !sparse_map_valid(entry)) {
+        sparse_map_refuse(x.report, entry);
+        return;
+    }
+    std::string_view stored(entry.name.c_str());
+    stored.remove_prefix(stripped_length(stored, x.options.strip_components));
+    stored.remove_prefix(absolute_prefix_length(stored));
+    std::string disk_name(stored);
+    entry_to_command(x.command, entry, disk_name.c_str());
+}
+
 void extract_entry(Extraction& x, const Entry& entry) {
     const Options& options = x.options;
     // An entry that is nothing but the parts to strip is passed over unannounced.
@@ -705,9 +777,14 @@ void extract_entry(Extraction& x, const Entry& entry) {
     }
     // Under -O standard output carries the files' data.
     if (options.opt_verbose)
-        print_entry(x.report, entry_shown(options, entry, x.shown), true, options.opt_to_stdout ? stderr : stdout);
+        print_entry(x.report, entry_shown(options, entry, x.shown), true,
+                    options.opt_to_stdout && x.report.listing == stdout ? stderr : x.report.listing);
     if (options.opt_to_stdout) {
         entry_to_output(x, entry);
+        return;
+    }
+    if (options.to_command) {
+        entry_to_user_command(x, entry);
         return;
     }
     // A directory of no name is the extraction directory (left as it is), and a volume
@@ -813,10 +890,11 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
     loop.reader.posix_owner_names = restoring.by_name && (restoring.owners || restoring.permissions);
     loop.reader.keep_attributes = attributes_restored(options);
     Extraction x{.options = options, .restoring = restoring, .archive = loop.archive, .report = report};
+    if (options.to_command) to_command_start(x.command);
     // -P: names as they stand, wherever they lead.
     x.directory.anywhere = options.opt_absolute_names != 0;
     // Extraction must not rewrite the archive it reads, should it hold its own name.
-    host_guard_file(x.directory, loop.archive.handle);
+    host_guard_file(x.directory, archive_file_handle(loop.archive));
     while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);
     extract_finish(x);
     read_finish(loop);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <string>
 
@@ -47,6 +48,31 @@ void owner_text(const std::string& name, std::int64_t number, char (&text)[40]) 
     std::snprintf(text, sizeof text, "%lld", shown);
 }
 
+// The date column: "Jan 31 12:00 2024", under --full-time "2024-01-31 12:00:00" as GNU tar
+// shows it, in local time or under --utc in UTC.
+void date_column(const Report& report, std::int64_t mtime, char (&text)[64]) {
+    if (!report.full_time && !report.utc) {
+        char date[26];
+        host_time_text(mtime, date);
+        std::snprintf(text, sizeof text, "%.12s %.4s", date + 4, date + 20);
+        return;
+    }
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    if (report.utc)
+        host_utc_time(mtime, tm);
+    else
+        host_local_time(mtime, tm);
+    long long year = tm.tm_year + 1900LL;
+    if (report.full_time)
+        std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                      tm.tm_min, tm.tm_sec);
+    else
+        std::snprintf(text, sizeof text, "%s %02d %02d:%02d %04lld", months[(tm.tm_mon % 12 + 12) % 12], tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, year);
+}
+
 void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::string& room) {
     char modes[11];
     modes[0] = type_letter(entry);
@@ -54,8 +80,8 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
     mode_string(entry.mode, permissions);
     std::memcpy(modes + 1, permissions, 10);
 
-    char date[26];
-    host_time_text(entry.mtime, date);
+    char date[64];
+    date_column(report, entry.mtime, date);
 
     char owner[40], group[40], size[48];
     static const std::string no_name;
@@ -73,8 +99,8 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
 
     int needed = int(std::strlen(owner) + std::strlen(group) + std::strlen(size)) + 1;
     if (needed > report.listing_width) report.listing_width = needed;
-    std::fprintf(out, "%s %s/%s %*s%s %.12s %.4s %s", modes, owner, group, report.listing_width - needed, "", size,
-                date + 4, date + 20, host_shown(entry.name, room));
+    std::fprintf(out, "%s %s/%s %*s%s %s %s", modes, owner, group, report.listing_width - needed, "", size, date,
+                 host_shown(entry.name, room));
 
     switch (entry.typeflag) {
     case '1': std::fprintf(out, " link to %s\n", host_shown(entry.link_name, room)); break;
@@ -113,7 +139,8 @@ void list_archive(const Options& options, NameSource& names, Report& report) {
     Entry shown;
     bool transformed = options.opt_show_transformed != 0;
     while (const Entry* entry = read_next(loop)) {
-        print_entry(report, transformed ? entry_shown(options, *entry, shown) : *entry, options.opt_verbose != 0);
+        print_entry(report, transformed ? entry_shown(options, *entry, shown) : *entry, options.opt_verbose != 0,
+                    report.listing);
         // A sparse map that does not describe the data is reported as extraction reports it.
         if (entry->sparse && !sparse_map_valid(*entry)) sparse_map_refuse(report, *entry);
     }
@@ -154,8 +181,8 @@ void print_directory_made(Report& report, const char* path, int length, unsigned
     char permissions[10];
     mode_string(mode, permissions);
     std::memcpy(modes + 1, permissions, 10);
-    entry_prefix(stdout, nullptr, report);
+    entry_prefix(report.listing, nullptr, report);
     std::string made(path, std::size_t(length)), room;
-    std::printf("%s %*s %s\n", modes, report.listing_width + 19, "Creating directory:", host_shown(made.c_str(), room));
+    std::fprintf(report.listing, "%s %*s %s\n", modes, report.listing_width + 19, "Creating directory:", host_shown(made.c_str(), room));
 }
 

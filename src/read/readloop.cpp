@@ -12,6 +12,8 @@
 #include "read/meta.h"
 #include "read/names.h"
 #include "run/exclude.h"
+#include "run/progress.h"
+#include "run/watch.h"
 #include "run/settings.h"
 #include "run/state.h"
 
@@ -49,6 +51,7 @@ ReadLoop::ReadLoop(const Options& settings, NameSource& requested, Report& run_r
       reader(archive, run_report) {
     names_collect(names);
     archive_open(archive, archive_settings(settings), true);
+    if (settings.watch && settings.watch->progress) progress_archive_file(*settings.watch->progress, archive_file_handle(archive));
 }
 
 const Entry* read_next(ReadLoop& loop) {

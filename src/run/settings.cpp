@@ -2,11 +2,13 @@
 #include "run/settings.h"
 
 #include "archive/buffer.h"
+#include "run/watch.h"
 #include "host/host.h"
 
 ArchiveSettings archive_settings(const Options& settings) {
     return {settings.archive_name, settings.blocking_factor, settings.opt_reblock != 0, settings.opt_show_records != 0,
-            settings.compression, !settings.archive_named};
+            settings.compression, !settings.archive_named, settings.opt_verbose != 0, settings.compress_program,
+            watch_of(settings.watch)};
 }
 
 namespace {

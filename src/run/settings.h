@@ -11,10 +11,30 @@
 #include "archive/codec.h"
 #include "archive/header.h"
 #include "create/dirstream.h"
+#include "host/host.h"
 #include "run/match.h"
 #include "run/mode_changes.h"
 #include "run/pax_options.h"
 #include "run/transform.h"
+
+// What extraction does with a name that is taken already (-k and GNU's old-file options;
+// the last one given counts).
+enum class OldFiles : std::uint8_t {
+    replace,       // the default, and -U: what is there is removed and made anew
+    keep,          // -k: kept, and said ("File exists")
+    skip,          // --skip-old-files: kept silently (said under -v)
+    keep_newer,    // --keep-newer-files: kept when at least as new as the entry
+    overwrite,     // --overwrite: an existing regular file is written over in place
+};
+
+// A checkpoint's action (--checkpoint-action).
+struct CheckpointAction {
+    enum class Kind : std::uint8_t { echo, dot, bell, ttyout, sleep, exec, totals } kind = Kind::echo;
+    std::string text;   // echo=TEXT, ttyout=TEXT, exec=COMMAND; empty for the plain echo
+    long seconds = 0;   // sleep=N
+};
+
+struct RunWatch;
 
 // An option given in a yes and a no form (the last one given counts), or neither.
 enum class Choice : std::uint8_t { unset, yes, no };
@@ -98,6 +118,21 @@ struct Options {
     OwnerChoice owner, group;              // --owner, --group
     std::vector<ModeChange> mode_changes;  // --mode: chmod's changes of the permission bits
     PaxOptions pax;                        // --pax-option: the extended headers of --format=pax
+    OldFiles old_files = OldFiles::replace;  // -k, -U, --skip-old-files, --keep-newer-files, --overwrite
+    bool totals = false;              // --totals: bytes and rate at the end
+    int totals_signal = 0;            // --totals=SIGNAL: and whenever that signal comes
+    std::int64_t checkpoint = 0;      // --checkpoint[=N]: every N blocks; 0 none
+    std::vector<CheckpointAction> checkpoint_actions;  // --checkpoint-action, in order
+    bool auto_compress = false;       // --auto-compress: the compression the archive's suffix names
+    const char* compress_program = nullptr;  // -I PROG: the archive through PROG (PROG -d reading)
+    bool remove_files = false;        // --remove-files: what was archived is removed at the end
+    const char* to_command = nullptr; // --to-command=CMD: each file's data into CMD
+    const char* index_file = nullptr; // --index-file=FILE: the listing and -v lines into FILE
+    bool full_time = false;           // --full-time: the listing's times in full
+    bool utc = false;                 // --utc: the listing's times in UTC
+    HostQuoting quoting = HostQuoting::kofer;  // --quoting-style=STYLE
+    bool progress = false;            // --progress: a line of progress on a terminal's standard error
+    RunWatch* watch = nullptr;        // set by the driver: what counts the archive's blocks
     std::uint8_t opt_one_file_system = 0; // --one-file-system: creation stays on each named directory's file system
     std::vector<ExcludePattern> exclude_patterns;  // --exclude, --exclude-vcs, and the lines of --exclude-from files
     std::vector<ExcludeFile> exclude_files;     // --exclude-from=FILE, read by the driver

@@ -4,8 +4,6 @@
 
 #include "archive/codec/coder.h"
 
-namespace {
-
 const char* bzip2_reason(int code) {
     switch (code) {
         case BZ_DATA_ERROR: return "data integrity error";
@@ -14,6 +12,8 @@ const char* bzip2_reason(int code) {
         default: return "invalid data";
     }
 }
+
+namespace {
 
 struct Bzip2Decoder final : CodecDecoder {
     bz_stream stream{};
@@ -51,12 +51,12 @@ struct Bzip2PieceCoder final : PieceCoder {
     int level;
     explicit Bzip2PieceCoder(int given) : level(given) {}
 
-    std::size_t code(std::span<const char> in, std::vector<char>& out) override {
-        out.resize(in.size() + in.size() / 100 + 600);
-        unsigned length = unsigned(out.size());
-        int ret = BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(in.data()), unsigned(in.size()),
+    void code(Piece& piece) override {
+        piece.out.resize(piece.in_length + piece.in_length / 100 + 600);
+        unsigned length = unsigned(piece.out.size());
+        int ret = BZ2_bzBuffToBuffCompress(piece.out.data(), &length, piece.in.data(), unsigned(piece.in_length),
                                            level, 0, 0);
-        return ret == BZ_OK ? length : 0;
+        piece.out_length = ret == BZ_OK ? length : 0;
     }
 };
 

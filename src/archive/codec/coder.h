@@ -38,6 +38,9 @@ struct CodecDecoder {
     // refuses a count beyond its buffer. `finish`: no input will follow.
     virtual DecodeStep step(std::span<const char> in, std::size_t& in_left, std::span<char>& out, bool finish,
                             std::string& reason) = 0;
+
+    // What the library refused of the threads asked for, "" when nothing (see codec.h).
+    std::string refusal;
 };
 
 // What a step's library call left: `input_left` bytes of input, `out_left` of output room.
@@ -47,6 +50,9 @@ inline void decoded_advance(std::size_t& in_left, std::span<char>& out, std::siz
     out = out.subspan(out.size() - std::min(out_left, out.size()));
 }
 
+// libbz2's words for its error codes.
+const char* bzip2_reason(int code);
+
 std::unique_ptr<CodecDecoder> gzip_decoder();
 std::unique_ptr<CodecDecoder> bzip2_decoder();
 std::unique_ptr<CodecDecoder> xz_decoder(unsigned threads);
@@ -54,20 +60,32 @@ std::unique_ptr<CodecDecoder> zstd_decoder();
 
 // ---- Encoding ----
 
-// The coder of one pool worker: codes a whole piece into `out` (resized to fit). Gives the
-// length written, 0 when the library could not (no memory).
-struct PieceCoder {
-    virtual ~PieceCoder() = default;
-    virtual std::size_t code(std::span<const char> in, std::vector<char>& out) = 0;
+// A piece of work for the pool: `in_length` bytes of `in` coded into `out`.
+struct Piece {
+    std::vector<char> in;
+    std::size_t in_length = 0;
+    std::vector<char> out;
+    std::size_t out_length = 0;  // 0: the coder could not (no memory)
+    int status = 0;              // the coder's own word on how it went
+    enum class State { filling, queued, done } state = State::filling;
 };
 
-// A format written as independent pieces: their size, and a worker's coder at a level.
+// The coder of one pool worker: codes a whole piece into its `out` (resized to fit).
+struct PieceCoder {
+    virtual ~PieceCoder() = default;
+    virtual void code(Piece& piece) = 0;
+};
+
+// Work done as independent pieces: their size (0: each piece is sized by the one who fills
+// it), and a worker's coder at a level.
 struct PieceFormat {
     std::size_t piece_size;
     std::unique_ptr<PieceCoder> (*coder)(int level);
 };
 extern const PieceFormat gzip_pieces;
 extern const PieceFormat bzip2_pieces;
+// bzip2 blocks decoded (bzip2_blocks.cpp).
+extern const PieceFormat bzip2_block_pieces;
 
 enum class EncodeStep { more, done, failed };
 
@@ -76,8 +94,16 @@ enum class EncodeStep { more, done, failed };
 struct StreamEncoder {
     virtual ~StreamEncoder() = default;
     virtual EncodeStep step(std::span<const char>& in, std::span<char>& out, bool last) = 0;
+
+    unsigned threads = 1;  // as the library took them
+    std::string refusal;   // what it refused, "" when nothing (see codec.h)
 };
 
-// The encoders at `level` on `threads` threads; null when the library could not start.
+// The encoders at `level` on `threads` threads (one where the library refuses more); null
+// when the library could not start.
 std::unique_ptr<StreamEncoder> xz_encoder(int level, unsigned threads);
 std::unique_ptr<StreamEncoder> zstd_encoder(int level, unsigned threads);
+
+// The sentence of a refusal: "FORMAT compression on one thread: the library refuses N
+// threads (REASON)", or "decompression".
+std::string thread_refusal(Compression format, bool compressing, unsigned threads, std::string_view reason);

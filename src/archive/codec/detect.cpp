@@ -1,6 +1,7 @@
 // The formats by name and by magic: which one a stream begins with, and whether a reader has
 // seen enough of it to tell.
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 
@@ -85,4 +86,14 @@ int compression_default_level(Compression format) {
         case Compression::none: break;
     }
     return 0;
+}
+
+std::string thread_refusal(Compression format, bool compressing, unsigned threads, std::string_view reason) {
+    std::string text(compression_name(format));
+    text += compressing ? " compression" : " decompression";
+    text += " on one thread: the library refuses " + std::to_string(threads) + " threads (";
+    std::size_t at = text.size();
+    text += reason;
+    if (at < text.size()) text[at] = char(std::tolower(static_cast<unsigned char>(text[at])));
+    return text += ")";
 }

@@ -149,10 +149,12 @@ struct GzipPieceCoder final : PieceCoder {
     explicit GzipPieceCoder(int level) : deflater(libdeflate_alloc_compressor(std::min(12, level + 1))) {}
     ~GzipPieceCoder() override { libdeflate_free_compressor(deflater); }
 
-    std::size_t code(std::span<const char> in, std::vector<char>& out) override {
-        if (!deflater) return 0;
-        out.resize(libdeflate_gzip_compress_bound(deflater, in.size()));
-        return libdeflate_gzip_compress(deflater, in.data(), in.size(), out.data(), out.size());
+    void code(Piece& piece) override {
+        piece.out_length = 0;
+        if (!deflater) return;
+        piece.out.resize(libdeflate_gzip_compress_bound(deflater, piece.in_length));
+        piece.out_length = libdeflate_gzip_compress(deflater, piece.in.data(), piece.in_length, piece.out.data(),
+                                                    piece.out.size());
     }
 };
 

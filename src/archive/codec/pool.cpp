@@ -1,6 +1,8 @@
 // The pool's workers and the ring of pieces they code, and the cores the coders may use.
 #include "archive/codec/pool.h"
 
+#include <system_error>
+
 #include <sched.h>
 
 namespace {
@@ -13,7 +15,10 @@ void pool_worker(PiecePool& p, PieceCoder* coder) {
         Piece& piece = p.pieces[p.queue.front()];
         p.queue.pop_front();
         guard.unlock();
-        piece.out_length = coder ? coder->code(std::span<const char>(piece.in.data(), piece.in_length), piece.out) : 0;
+        if (coder)
+            coder->code(piece);
+        else
+            piece.out_length = 0;
         guard.lock();
         piece.state = Piece::State::done;
         p.done.notify_all();
@@ -28,13 +33,23 @@ unsigned codec_threads() {
     return unsigned(std::max(1, CPU_COUNT(&set)));
 }
 
-void pool_start(PiecePool& p, const PieceFormat& format, int level, unsigned threads) {
+void pool_prepare(PiecePool& p, const PieceFormat& format, int level, unsigned threads) {
+    p.format = &format;
+    p.level = level;
+    p.threads = threads;
     p.piece_size = format.piece_size;
     // Two pieces a thread: one being coded, one waiting, while the oldest is taken back.
     p.pieces.resize(2 * threads + 1);
     for (Piece& piece : p.pieces) piece.in.resize(p.piece_size);
-    for (unsigned i = 0; i < threads; ++i)
-        p.workers.emplace_back([&p, coder = format.coder(level)] { pool_worker(p, coder.get()); });
+}
+
+unsigned pool_start(PiecePool& p) {
+    try {
+        for (unsigned i = 0; i < p.threads; ++i)
+            p.workers.emplace_back([&p, coder = p.format->coder(p.level)] { pool_worker(p, coder.get()); });
+    } catch (const std::system_error&) {
+    }
+    return unsigned(p.workers.size());
 }
 
 void pool_stop(PiecePool& p) {
@@ -49,6 +64,15 @@ void pool_stop(PiecePool& p) {
 }
 
 void pool_queue(PiecePool& p) {
+    if (p.workers.empty()) {
+        Piece& piece = p.pieces[p.filling];
+        if (!p.own_coder) p.own_coder = p.format->coder(p.level);
+        p.own_coder->code(piece);
+        piece.state = Piece::State::done;
+        p.any_queued = true;
+        p.filling = (p.filling + 1) % p.pieces.size();
+        return;
+    }
     std::lock_guard guard(p.lock);
     p.pieces[p.filling].state = Piece::State::queued;
     p.queue.push_back(p.filling);
@@ -64,6 +88,12 @@ Piece* pool_oldest(PiecePool& p, bool wait) {
     if (!wait && piece.state != Piece::State::done) return nullptr;
     p.done.wait(guard, [&] { return piece.state == Piece::State::done; });
     return &piece;
+}
+
+void pool_wait(PiecePool& p, std::size_t index) {
+    Piece& piece = p.pieces[index];
+    std::unique_lock guard(p.lock);
+    p.done.wait(guard, [&] { return piece.state == Piece::State::done; });
 }
 
 void pool_release(PiecePool& p) {

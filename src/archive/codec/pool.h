@@ -11,14 +11,6 @@
 
 #include "archive/codec/coder.h"
 
-struct Piece {
-    std::vector<char> in;
-    std::size_t in_length = 0;
-    std::vector<char> out;
-    std::size_t out_length = 0;
-    enum class State { filling, queued, done } state = State::filling;
-};
-
 struct PiecePool {
     std::vector<Piece> pieces;  // a ring
     std::size_t piece_size = 0;
@@ -30,10 +22,17 @@ struct PiecePool {
     std::deque<std::size_t> queue;
     bool quitting = false;
     std::vector<std::thread> workers;
+    const PieceFormat* format = nullptr;
+    int level = 0;
+    unsigned threads = 0;                   // the workers wanted
+    std::unique_ptr<PieceCoder> own_coder;  // while no worker runs: the caller codes
 };
 
-// Starts `threads` workers, each with its own coder of `format` at `level`.
-void pool_start(PiecePool& pool, const PieceFormat& format, int level, unsigned threads);
+// Makes the ring for `threads` workers, each with its own coder of `format` at `level`; until
+// they are started the pieces are coded by the caller as they are handed over.
+void pool_prepare(PiecePool& pool, const PieceFormat& format, int level, unsigned threads);
+// Starts the workers. Gives the count started: fewer where the system starts no more.
+unsigned pool_start(PiecePool& pool);
 // Ends the workers, dropping the pieces not yet coded.
 void pool_stop(PiecePool& pool);
 // Hands the piece being filled to the workers; the next one in the ring is filled next.
@@ -41,5 +40,7 @@ void pool_queue(PiecePool& pool);
 // The oldest piece handed over, once it is coded (waiting for it when `wait`); null when none
 // was handed over, or it is not yet coded and not `wait`.
 Piece* pool_oldest(PiecePool& pool, bool wait);
+// Waits until the piece at ring `index`, handed over, is coded.
+void pool_wait(PiecePool& pool, std::size_t index);
 // Gives the oldest piece back for filling.
 void pool_release(PiecePool& pool);

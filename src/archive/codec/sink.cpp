@@ -21,6 +21,8 @@ struct CodecSink {
     bool failed = false;
     int error = 0;
 
+    std::string refusal;  // what a library refused of the threads asked for
+
     // Written in whole records of this length (0: as it comes); the start of the next record
     // gathered meanwhile.
     std::size_t record_bytes = 0;
@@ -169,13 +171,20 @@ CodecSinkHandle codec_sink_start(Compression format, int handle, int level, unsi
     s.record.resize(record_bytes);
     threads = std::max(1u, threads);
     if (format == Compression::gzip || format == Compression::bzip2) {
-        pool_start(s.pool, format == Compression::gzip ? gzip_pieces : bzip2_pieces, level, threads);
+        pool_prepare(s.pool, format == Compression::gzip ? gzip_pieces : bzip2_pieces, level, threads);
+        unsigned started = pool_start(s.pool);
+        if (started < threads)
+            s.refusal = std::string(compression_name(format)) + " compression on " + std::to_string(std::max(1u, started)) +
+                        " of " + std::to_string(threads) + " threads: the system starts no more";
         return sink;
     }
     s.out.resize(output_size);
     s.stage.resize(stage_size);
     s.encoder = format == Compression::zstd ? zstd_encoder(level, threads) : xz_encoder(level, threads);
-    if (!s.encoder) s.failed = true, s.error = ENOMEM;
+    if (s.encoder)
+        s.refusal = s.encoder->refusal;
+    else
+        s.failed = true, s.error = ENOMEM;
     return sink;
 }
 
@@ -190,6 +199,13 @@ bool codec_sink_write(CodecSink& s, const char* data, std::size_t count) {
     std::memcpy(s.stage.data() + s.stage_length, data, count);
     s.stage_length += count;
     return true;
+}
+
+const std::string& codec_sink_refusal(const CodecSink& s) { return s.refusal; }
+
+unsigned codec_sink_threads(const CodecSink& s) {
+    if (!s.pool.pieces.empty()) return unsigned(std::max<std::size_t>(1, s.pool.workers.size()));
+    return s.encoder ? s.encoder->threads : 1;
 }
 
 bool codec_sink_finish(CodecSink& s) {

@@ -12,15 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "archive/codec/coder.h"
+#include "archive/codec/source.h"
 #include "host/host.h"
 
 namespace {
-
-constexpr std::size_t chunk_size = 512 * codec_kib;  // decompressed bytes handed over at a time
-constexpr std::size_t chunk_count = 4;
-constexpr std::size_t input_size = 256 * codec_kib;  // compressed bytes read at a time
-constexpr std::size_t input_kept = 64;               // bytes already used kept before the next ones
 
 std::unique_ptr<CodecDecoder> format_decoder(Compression format, unsigned threads) {
     switch (format) {
@@ -35,34 +30,6 @@ std::unique_ptr<CodecDecoder> format_decoder(Compression format, unsigned thread
 
 }  // namespace
 
-struct CodecSource {
-    int handle = -1;
-    bool pollable = false;  // not a regular file: reads may wait, so they wait in steps
-    Compression format = Compression::none;
-    std::unique_ptr<CodecDecoder> decoder;
-    std::vector<char> input;
-    std::size_t in_start = 0, in_end = 0;
-
-    struct Chunk {
-        std::unique_ptr<char[]> data;
-        std::size_t length = 0;
-    };
-    std::array<Chunk, chunk_count> chunks;
-    mutable std::mutex lock;
-    std::condition_variable changed;
-    std::size_t produced = 0;  // chunks handed over
-    std::size_t consumed = 0;  // chunks given back
-    bool finished = false;     // no chunk follows; `status` is final
-    bool stopping = false;     // the reader has gone
-    SourceStatus status;
-    SourceStatus going;        // what the status reads before the end
-    std::size_t read_position = 0;  // within the chunk being read
-    std::thread worker;
-};
-
-namespace {
-
-// Waits for a free chunk; false when the reader has gone.
 bool chunk_free(CodecSource& s) {
     std::unique_lock guard(s.lock);
     s.changed.wait(guard, [&] { return s.stopping || s.produced - s.consumed < chunk_count; });
@@ -76,8 +43,6 @@ void chunk_hand_over(CodecSource& s, std::size_t length) {
     s.changed.notify_all();
 }
 
-// Reads more input after what is there, keeping the bytes not yet used. Gives the count
-// read, 0 at the end, -1 when the read failed or the reader has gone.
 ssize_t input_fill(CodecSource& s) {
     // The last bytes used stay too, for a decoder that gives back what it read ahead.
     if (s.in_start > input_kept) {
@@ -113,18 +78,30 @@ void source_finish(CodecSource& s, std::size_t length, SourceStatus status) {
     s.changed.notify_all();
 }
 
-// The thread: reads, decompresses, hands chunks over, until the data ends.
-void source_run(CodecSource& s) {
+bool source_put(CodecSource& s, std::size_t& out_length, std::span<const char> data) {
+    while (!data.empty()) {
+        std::size_t take = std::min(data.size(), chunk_size - out_length);
+        std::memcpy(chunk_filling(s) + out_length, data.data(), take);
+        out_length += take;
+        data = data.subspan(take);
+        if (out_length == chunk_size) {
+            chunk_hand_over(s, out_length);
+            out_length = 0;
+            if (!chunk_free(s)) return false;
+        }
+    }
+    return true;
+}
+
+// `between`: after a member's end, before the next one's start.
+void source_serial(CodecSource& s, bool between, bool input_ended, std::size_t out_length) {
     std::string reason;
-    bool input_ended = false;
-    bool between = false;  // after a member's end, before the next one's start
     bool starved = false;  // the decoder took nothing of the input it has: it needs more
-    std::size_t out_length = 0;
     if (!chunk_free(s)) return;
     auto finish = [&](SourceEnd end, std::string why = {}, int error = 0) {
         source_finish(s, out_length, SourceStatus{end, std::move(why), error});
     };
-    if (!s.decoder->begin(reason)) return finish(SourceEnd::damaged, reason);
+    if (!between && !s.begun) return finish(SourceEnd::damaged, s.begin_reason);
     for (;;) {
         if (out_length == chunk_size) {
             chunk_hand_over(s, out_length);
@@ -180,6 +157,14 @@ void source_run(CodecSource& s) {
     }
 }
 
+namespace {
+
+// The thread: reads, decompresses, hands chunks over, until the data ends.
+void source_run(CodecSource& s) {
+    if (bzip2_blocks_wanted(s)) return bzip2_blocks_run(s);
+    source_serial(s, false, false, 0);
+}
+
 }  // namespace
 
 void CodecSourceStop::operator()(CodecSource* source) const {
@@ -200,11 +185,14 @@ CodecSourceHandle codec_source_start(Compression format, int handle, std::span<c
     struct stat st;
     s.pollable = ::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode);
     s.format = format;
-    s.decoder = format_decoder(format, std::max(1u, threads));
+    s.threads = std::max(1u, threads);
+    s.decoder = format_decoder(format, s.threads);
     s.input.resize(std::max(input_size, head.size()) + input_kept);
-    std::memcpy(s.input.data(), head.data(), head.size());
+    if (!head.empty()) std::memcpy(s.input.data(), head.data(), head.size());
     s.in_end = head.size();
     for (auto& chunk : s.chunks) chunk.data.reset(new char[chunk_size]);
+    s.begun = s.decoder->begin(s.begin_reason);
+    s.refusal = s.decoder->refusal;
     s.worker = std::thread(source_run, std::ref(s));
     return source;
 }
@@ -235,6 +223,8 @@ const SourceStatus& codec_source_status(const CodecSource& s) {
     std::lock_guard guard(s.lock);
     return s.finished && s.produced == s.consumed ? s.status : s.going;
 }
+
+const std::string& codec_source_refusal(const CodecSource& s) { return s.refusal; }
 
 const SourceStatus& codec_source_drain(CodecSource& s) {
     std::vector<char> scratch(chunk_size);

@@ -44,6 +44,11 @@ struct XzDecoder final : CodecDecoder {
         mt.memlimit_threading = xz_thread_memory();
         mt.memlimit_stop = UINT64_MAX;
         lzma_ret ret = lzma_stream_decoder_mt(&stream, &mt);
+        if (ret != LZMA_OK && threads > 1) {
+            refusal = thread_refusal(Compression::xz, false, threads, xz_reason(ret));
+            threads = mt.threads = 1;
+            ret = lzma_stream_decoder_mt(&stream, &mt);
+        }
         if (ret != LZMA_OK) return reason = xz_reason(ret), false;
         return true;
     }
@@ -105,6 +110,14 @@ std::unique_ptr<CodecDecoder> xz_decoder(unsigned threads) { return std::make_un
 std::unique_ptr<StreamEncoder> xz_encoder(int level, unsigned threads) {
     auto encoder = std::make_unique<XzEncoder>();
     lzma_mt mt = xz_options(level, threads);
-    if (lzma_stream_encoder_mt(&encoder->stream, &mt) != LZMA_OK) return nullptr;
+    lzma_ret ret = lzma_stream_encoder_mt(&encoder->stream, &mt);
+    if (ret != LZMA_OK && mt.threads > 1) {
+        // The blocks do not depend on the threads: one gives the same stream.
+        encoder->refusal = thread_refusal(Compression::xz, true, mt.threads, xz_reason(ret));
+        mt.threads = 1;
+        ret = lzma_stream_encoder_mt(&encoder->stream, &mt);
+    }
+    if (ret != LZMA_OK) return nullptr;
+    encoder->threads = mt.threads;
     return encoder;
 }

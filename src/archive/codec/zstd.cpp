@@ -1,6 +1,9 @@
 // zstd: read with libzstd's stream decoder, written with its threaded encoder.
 #include <cctype>
 
+// For ZSTD_CCtx_getParameter: the library's answer to the threads asked (the shared library
+// exports it).
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include "archive/codec/coder.h"
@@ -56,16 +59,25 @@ std::unique_ptr<CodecDecoder> zstd_decoder() { return std::make_unique<ZstdDecod
 std::unique_ptr<StreamEncoder> zstd_encoder(int level, unsigned threads) {
     auto encoder = std::make_unique<ZstdEncoder>();
     ZSTD_CCtx* z = encoder->context;
-    bool started = z && !ZSTD_isError(ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, level)) &&
-                   !ZSTD_isError(ZSTD_CCtx_setParameter(z, ZSTD_c_checksumFlag, 1));
+    if (!z || ZSTD_isError(ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, level)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(z, ZSTD_c_checksumFlag, 1)))
+        return nullptr;
     // One thread: no worker, as the zstd tool compresses with -T1.
-    if (started && threads > 1) {
-        ZSTD_CCtx_setParameter(z, ZSTD_c_nbWorkers, int(threads));
-        // Jobs of 2 MiB rather than the 8 of its default at this level: the last one, which is
-        // compressed after the archive's last block, holds the run up for less time; the
-        // stream grows by about 0.1%.
-        ZSTD_CCtx_setParameter(z, ZSTD_c_jobSize, int(2 * codec_mib));
+    if (threads < 2) return encoder;
+    std::size_t asked = ZSTD_CCtx_setParameter(z, ZSTD_c_nbWorkers, int(threads));
+    // Jobs of 2 MiB rather than the 8 of its default at this level: the last one, which is
+    // compressed after the archive's last block, holds the run up for less time; the stream
+    // grows by about 0.1%.
+    if (!ZSTD_isError(asked)) asked = ZSTD_CCtx_setParameter(z, ZSTD_c_jobSize, int(2 * codec_mib));
+    if (ZSTD_isError(asked)) {
+        // A library built without threads refuses any worker: the stream is written by one.
+        encoder->refusal = thread_refusal(Compression::zstd, true, threads, ZSTD_getErrorName(asked));
+        ZSTD_CCtx_setParameter(z, ZSTD_c_nbWorkers, 0);
+        return encoder;
     }
-    if (!started) return nullptr;
+    // The library may take fewer than asked (it has a most).
+    int workers = 0;
+    ZSTD_CCtx_getParameter(z, ZSTD_c_nbWorkers, &workers);
+    encoder->threads = unsigned(std::max(1, workers));
     return encoder;
 }

@@ -1,0 +1,59 @@
+// bzip2 decoded on several cores against one thread, from a pipe as a piped archive is read:
+// the end, the reason and the data must be those of the one-thread read (fewer bytes of a
+// damaged block at most).
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "archive/codec.h"
+
+namespace {
+
+struct Read {
+    std::string data;
+    SourceStatus status;
+};
+
+Read decode(const std::uint8_t* bytes, std::size_t size, unsigned threads) {
+    int ends[2];
+    if (::pipe(ends) != 0) std::abort();
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < size;) {
+            ssize_t n = ::write(ends[1], bytes + at, size - at);
+            if (n <= 0) break;
+            at += std::size_t(n);
+        }
+        ::close(ends[1]);
+    });
+    Read r;
+    char head[4];
+    std::size_t have = 0;
+    while (have < sizeof head) {
+        ssize_t n = ::read(ends[0], head + have, sizeof head - have);
+        if (n <= 0) break;
+        have += std::size_t(n);
+    }
+    {
+        CodecSourceHandle source = codec_source_start(Compression::bzip2, ends[0], std::span<const char>(head, have), threads);
+        char block[10240];
+        while (std::size_t n = codec_source_read(*source, block, sizeof block)) r.data.append(block, n);
+        r.status = codec_source_status(*source);
+    }
+    writer.join();
+    ::close(ends[0]);
+    return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (compression_of(std::span<const char>(reinterpret_cast<const char*>(data), size)) != Compression::bzip2) return 0;
+    Read one = decode(data, size, 1), several = decode(data, size, 4);
+    if (one.status.end != several.status.end || one.status.reason != several.status.reason) std::abort();
+    std::size_t common = std::min(one.data.size(), several.data.size());
+    if (one.data.compare(0, common, several.data, 0, common) != 0) std::abort();
+    if (one.status.end != SourceEnd::damaged && one.data != several.data) std::abort();
+    return 0;
+}
