@@ -310,6 +310,7 @@ TEST_F(Reproducible, WhatTheOptionsCannotMeanIsRefused) {
         {{"--format=pax", "--pax-option=GNU.sparse.size:=1"}, "kofer: Keyword GNU.sparse.size cannot be overridden\n"},
         {{"--format=pax", "--pax-option=exthdr.mtime=soon"}, "kofer: unknown date format 'soon'\n"},
         {{"--format=ustar", "--xattrs"}, "kofer: --xattrs can be used only on POSIX archives\n"},
+        {{"--format=ustar", "-S"}, "kofer: GNU features wanted on incompatible archive format\n"},
     };
     for (const RefusalRow& row : rows) {
         SCOPED_TRACE(row.options[0]);

@@ -682,7 +682,12 @@ void header_options_check(Options& o) {
         host_diag("kofer: --pax-option can be used only on POSIX archives\n");
         usage_exit();
     }
-    // A ustar header has nowhere for them (the other layouts take an extended header).
+    // A ustar header has nowhere for a sparse map or attributes (the other layouts take GNU's
+    // forms or an extended header).
+    if (o.header_format == HeaderFormat::ustar && o.opt_sparse && o.opt_create) {
+        host_diag("kofer: GNU features wanted on incompatible archive format\n");
+        usage_exit();
+    }
     const char* attribute_option = o.opt_xattrs ? "--xattrs" : o.opt_acls ? "--acls" : o.opt_selinux ? "--selinux" : nullptr;
     if (o.header_format == HeaderFormat::ustar && attribute_option && o.opt_create) {
         host_diag("kofer: %s can be used only on POSIX archives\n", attribute_option);

@@ -83,7 +83,7 @@ struct Creation {
     bool owner_names_written = false;  // the layout has owner names, and --numeric-owner does not leave them out
     bool overrides = false;   // the options give headers other times, owners or modes than the files'
     unsigned mask = 0;        // the file-creation mask, which --mode's clauses keep to
-    std::int64_t process_id = 0;  // for the names of extended headers
+    HeaderLayout layout{};         // the run's, each entry's owner names set in it
     std::string sparse_records{};  // the records of a sparse file's pax form
 };
 
@@ -194,26 +194,24 @@ inline void verbose_line(const Creation& c, const char* name, std::string_view s
     if (c.options.opt_verbose) verbose_line_write(c, name, stored);
 }
 
-// Writes the entry's header in the layout of the run, with its owner's names where the
-// layout carries them (and --numeric-owner does not leave them out), and the time, owners
-// and permission bits the options give it in place of the file's own.
-bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
+// Writes the entry's header in the layout of the run (c.layout), with its owner's names
+// where the layout carries them (and --numeric-owner does not leave them out).
+bool layout_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
     const Options& o = c.options;
-    const FileStatus* shown = &status;
-    FileStatus overridden;
-    if (c.overrides) {
-        overridden = status;
-        header_overrides_apply(o, c.mask, overridden);
-        shown = &overridden;
-    }
-    HeaderLayout layout{.format = o.header_format, .uname = {}, .gname = {}, .pax = &o.pax, .process_id = c.process_id,
-                        .mtime_given = {}};
-    if (o.mtime) layout.mtime_given = o.mtime->seconds;
     if (c.owner_names_written) {
-        layout.uname = o.owner.given ? std::string_view(o.owner.name) : user_name_of(c.owner_names, shown->uid);
-        layout.gname = o.group.given ? std::string_view(o.group.name) : group_name_of(c.owner_names, shown->gid);
+        c.layout.uname = o.owner.given ? std::string_view(o.owner.name) : user_name_of(c.owner_names, status.uid);
+        c.layout.gname = o.group.given ? std::string_view(o.group.name) : group_name_of(c.owner_names, status.gid);
     }
-    return header_write(c.archive, c.report, entry, *shown, layout);
+    return header_write(c.archive, c.report, entry, status, c.layout);
+}
+
+// The same with the time, owners and permission bits the options give the entry in place
+// of the file's own.
+bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
+    if (!c.overrides) return layout_header_write(c, entry, status);
+    FileStatus overridden = status;
+    header_overrides_apply(c.options, c.mask, overridden);
+    return layout_header_write(c, entry, overridden);
 }
 
 void link_remember(Creation& c, const FileStatus& status, const char* name) {
@@ -462,9 +460,8 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
     entry.name = stored;
     entry.size = status.size;
     // The one test that tells a file without holes costs no system call: its status has it.
-    // (A ustar header has no way to say where the holes are: such a file is stored whole.)
-    bool sparse = c.options.opt_sparse && c.options.header_format != HeaderFormat::ustar && file.handle >= 0 &&
-                  sparse_candidate(status) && sparse_scan(file.handle, status.size, c.sparse);
+    bool sparse = c.options.opt_sparse && file.handle >= 0 && sparse_candidate(status) &&
+                  sparse_scan(file.handle, status.size, c.sparse);
     std::string stand_in;
     if (sparse) sparse_entry(c, entry, stand_in, status);
     entry.extended = c.records;
@@ -807,14 +804,15 @@ void create_archive(const Options& options, NameSource& names, Report& report) {
     }
     c.owner_names_written = format_layout(options.header_format).owner_name_room > 0 && !options.opt_numeric_owner;
     c.overrides = header_overrides_given(options);
-    c.mask = host_mask();
-    c.process_id = host_process_id();
+    if (!options.mode_changes.empty()) c.mask = host_mask();
+    c.layout = {.format = options.header_format, .uname = {}, .gname = {}, .pax = &options.pax,
+                .process_id = 0, .mtime_given = {}};
+    if (options.header_format == HeaderFormat::pax) c.layout.process_id = host_process_id();
+    if (options.mtime) c.layout.mtime_given = options.mtime->seconds;
     ArchiveSettings settings = archive_settings(options);
     settings.sync = options.remove_files;
     archive_open(c.archive, settings, false);
-    if (options.header_format == HeaderFormat::pax)
-        global_header_write(c.archive, {.format = options.header_format, .uname = {}, .gname = {}, .pax = &options.pax,
-                                        .process_id = c.process_id, .mtime_given = {}});
+    if (options.header_format == HeaderFormat::pax) global_header_write(c.archive, c.layout);
     positional_report(c);
     while (char* name = name_source_next(names)) {
         name_normalise(name);

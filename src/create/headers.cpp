@@ -33,7 +33,9 @@ HeaderRecord* record_cleared(Archive& archive) {
 
 // A number in its field as the format spells it. False when octal does not hold it: the
 // field then holds it in base-256, or 0 where the format refuses it or gives it a record.
-bool number_put(const FormatLayout& format, std::int64_t value, char* field, std::size_t width) {
+// (Inlined: a header has five to seven of them, and the default layout's are the old ones.)
+[[gnu::always_inline]] inline bool number_put(const FormatLayout& format, std::int64_t value, char* field,
+                                              std::size_t width) {
     if (format.numbers == NumberForm::blank_padded) return number_encode(value, width, field);
     if (octal_field_encode(value, width, field)) return true;
     if (format.big_numbers == BigNumbers::base256)
@@ -43,7 +45,7 @@ bool number_put(const FormatLayout& format, std::int64_t value, char* field, std
     return false;
 }
 template <std::size_t N>
-bool number_put(const FormatLayout& format, std::int64_t value, char (&field)[N]) {
+[[gnu::always_inline]] inline bool number_put(const FormatLayout& format, std::int64_t value, char (&field)[N]) {
     return number_put(format, value, field, N);
 }
 
@@ -166,7 +168,8 @@ void name_fill(const FormatLayout& format, HeaderRecord& header, std::string_vie
         name.remove_prefix(slash + 1);
     }
     std::size_t room = name.size() > format.name_fits ? format.long_name_part : name.size();
-    std::memcpy(header.name, name.data(), room);
+    // (Bounded by the field, so that the copy is made in place rather than by a call.)
+    std::memcpy(header.name, name.data(), std::min(room, sizeof header.name));
 }
 
 bool is_ascii(std::string_view text) {
@@ -174,7 +177,8 @@ bool is_ascii(std::string_view text) {
 }
 
 void owner_fill(const FormatLayout& format, char (&field)[32], std::string_view owner) {
-    if (!owner.empty() && owner.size() <= format.owner_name_room) std::memcpy(field, owner.data(), owner.size());
+    if (!owner.empty() && owner.size() <= format.owner_name_room)
+        std::memcpy(field, owner.data(), std::min(owner.size(), sizeof field));
 }
 
 // The records of a pax header's extended header, in GNU tar's order: what its fields
@@ -286,7 +290,8 @@ bool header_write(Archive& archive, Report& report, const EntryHeader& entry, co
                       "name too long");
     const FormatLayout& format = format_layout(layout.format);
     if (format.big_numbers == BigNumbers::refused && !ustar_holds(archive, report, entry, status)) return false;
-    extended_header_write(archive, format, entry, status, layout);
+    if (format.long_names == LongNames::path_records || !entry.extended.empty() || !entry.sparse_records.empty())
+        extended_header_write(archive, format, entry, status, layout);
     bool long_name = entry.name.size() > format.name_fits;
     bool long_link = entry.link_name.size() > format.name_fits;
     bool gnu_entries = format.long_names == LongNames::gnu_entries;
@@ -295,7 +300,7 @@ bool header_write(Archive& archive, Report& report, const EntryHeader& entry, co
     HeaderRecord* header = record_cleared(archive);
     name_fill(format, *header, entry.name);
     std::string_view link = entry.link_name;
-    std::memcpy(header->linkname, link.data(), long_link ? format.long_link_part : link.size());
+    if (!link.empty()) std::memcpy(header->linkname, link.data(), long_link ? format.long_link_part : link.size());
     header->typeflag = entry.typeflag == '\0' ? format.regular_type : entry.typeflag;
     bool fits = number_put(format, status.mode & 07777, header->mode);
     fits &= number_put(format, status.uid, header->uid);
@@ -323,6 +328,6 @@ bool header_write(Archive& archive, Report& report, const EntryHeader& entry, co
     owner_fill(format, header->uname, layout.uname);
     owner_fill(format, header->gname, layout.gname);
     seal(archive, format, header);
-    sparse_extensions_write(archive, format, rest);
+    if (!rest.empty()) sparse_extensions_write(archive, format, rest);
     return true;
 }
