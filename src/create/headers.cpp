@@ -236,15 +236,12 @@ void extended_header_write(Archive& archive, const FormatLayout& format, const E
                            const FileStatus& status, const HeaderLayout& layout) {
     std::string_view name = entry.real_name.empty() ? entry.name : entry.real_name;
     const PaxOptions* pax = layout.pax;
-    std::string made;
-    std::string_view records;
+    std::string records;
     if (format.long_names == LongNames::path_records) {
-        pax_records_make(entry, status, layout, made);
-        records = made;
+        pax_records_make(entry, status, layout, records);
     } else {
-        made.assign(entry.sparse_records);
-        made.append(entry.extended);
-        records = made;
+        records.assign(entry.sparse_records);
+        records.append(entry.extended);
     }
     if (records.empty()) return;
     std::string header_name =
