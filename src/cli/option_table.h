@@ -46,6 +46,7 @@ enum OptionCode : int {
     code_no_same_owner,
     code_no_same_permissions,
     code_one_file_system,
+    code_delete,
     code_anchored,
     code_no_anchored,
     code_ignore_case,

@@ -593,7 +593,9 @@ int options_read(CommandLine& line, int count, char** vector) {
         switch (letter) {
         case 'B': ++o.opt_reblock; break;
         case 'c': ++o.opt_create; break;
-        case 'd': break;  // accepted, and changes nothing
+        case 'A': ++o.opt_concatenate; break;
+        case 'd': ++o.opt_compare; break;
+        case code_delete: ++o.opt_delete; break;
         case 'D': ++o.opt_show_records; break;
         case 'h': ++o.opt_follow; break;
         case 'i': ++o.opt_ignore_zeros; break;
@@ -618,9 +620,12 @@ int options_read(CommandLine& line, int count, char** vector) {
         case code_same_owner: o.same_owner = Choice::yes; break;
         case code_no_same_owner: o.same_owner = Choice::no; break;
         case 'q': ++o.opt_dos_names; break;
+        case 'r': ++o.opt_append; break;
         case 's': ++o.opt_sorted_names; break;
         case 't': ++o.opt_list; break;
+        case 'u': ++o.opt_update; break;
         case 'v': ++o.opt_verbose; break;
+        case 'W': ++o.opt_verify; break;
         case 'x': ++o.opt_extract; break;
         case 'X': ++o.opt_chunked; break;
         case 'S': ++o.opt_sparse; break;

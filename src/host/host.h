@@ -77,11 +77,13 @@ inline constexpr const char* program_name = "kofer";  // the label of diagnostic
 // Exit codes of the program.
 inline constexpr int exit_success = 0;
 inline constexpr int exit_usage = 1;        // usage errors, and memory exhausted
+inline constexpr int exit_differ = 1;       // compared with the files, some entries differ (-d, -W)
 inline constexpr int exit_names_file = 2;   // the names file cannot be opened or read
 inline constexpr int exit_directory = 2;    // the directory of -C cannot be entered
 inline constexpr int exit_no_archive = 2;   // creation on the default tape name, with no device there
 inline constexpr int exit_terminal = 2;     // the archive would be the terminal of a standard stream
 inline constexpr int exit_format = 2;       // --format names no layout kofer writes
+inline constexpr int exit_refused = 2;      // an operation on an archive refused before it changed anything
 inline constexpr int exit_archive = 3;      // archive I/O, the hand-off, the buffer's consistency stop
 inline constexpr int exit_some_failed = 4;  // completed, but some files or entries failed
 
@@ -211,9 +213,22 @@ bool host_search_holds(const FindRecord* search, const char* name, std::string_v
 // Opens an archive for writing, truncated; `create` makes it (0666) when nothing is there,
 // else that fails with ENOENT and nothing is made.
 int host_create_archive(const char* path, bool create);
+// Opens an archive for reading and writing in place, nothing cut; `create` makes it (0666)
+// when nothing is there.
+int host_open_in_place(const char* path, bool create);
+// The file of `handle` opened once more, for reading, with an offset of its own; -1 with errno.
+int host_reopen_read(int handle);
+// What an archive's handle, or the file a name leads to, is: whether it can be read again
+// from a given place (a regular file or a disk) or only as it comes.
+enum class FileKind { none, regular, directory, block_device, character_device, pipe, socket };
+FileKind host_handle_kind(int handle);
+FileKind host_path_kind(const char* path);  // none when nothing is there
 // Retries EINTR; a regular file opened non-blocking (host_open_file) that is ever told to
 // wait is made blocking, and read again.
 ssize_t host_read(int handle, void* buffer, std::size_t count);
+// Reads up to `count` bytes at `offset`, as many reads as it takes: fewer only at the end of
+// the file. -1 with errno on failure.
+ssize_t host_read_at(int handle, void* buffer, std::size_t count, std::int64_t offset);
 ssize_t host_write(int handle, const void* buffer, std::size_t count);
 int host_close(int handle);
 // Positions a seekable archive handle `bytes` further on. Gives the new offset, or -1

@@ -24,6 +24,7 @@
 #include "read/dosname.h"
 #include "read/filedata.h"
 #include "read/listing.h"
+#include "read/member_name.h"
 #include "read/readloop.h"
 #include "read/skip.h"
 #include "read/sparse.h"
@@ -128,32 +129,6 @@ constexpr unsigned set_user_id = 04000, set_group_id = 02000;
 constexpr unsigned set_id_bits = set_user_id | set_group_id;
 constexpr unsigned parent_mode = 0777;  // directories made on the way to a name
 
-
-// Length of what makes a name absolute: leading separators, a drive letter with ':',
-// and the separators after it.
-std::size_t absolute_prefix_length(std::string_view name) {
-    std::size_t i = 0;
-    while (i < name.size() && is_archive_separator(name[i])) ++i;
-    if (i + 1 < name.size() && is_ascii_letter(name[i]) && name[i + 1] == ':') {
-        i += 2;
-        while (i < name.size() && is_archive_separator(name[i])) ++i;
-    }
-    return i;
-}
-
-// Whether some component of the name is "..", taking a backslash as a separator too,
-// as DOS does.
-bool has_parent_component(std::string_view name) {
-    // Nearly every name has no ".." at all, and one search of the whole name tells.
-    if (name.find("..") == std::string_view::npos) return false;
-    for (std::size_t start = 0; start <= name.size();) {
-        std::size_t end = std::min(name.find_first_of("/\\", start), name.size());
-        if (name.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // Whether every component of the name is empty or ".": it names the directory it is
 // resolved in.
 bool names_no_component(std::string_view name) {
@@ -166,35 +141,6 @@ bool names_no_component(std::string_view name) {
     return true;
 }
 
-// An absolute prefix taken off a name or a link's target is said once a run for each
-// kind: leading separators, and a drive with or without them. The prefix said is the
-// first of its kind.
-void absolute_prefix_say(Extraction& x, PrefixesSaid& said, std::string_view prefix, const char* what) {
-    std::string kind;
-    for (char c : prefix)
-        if (!is_archive_separator(c))
-            kind += ascii_lower(c);
-        else if (kind.empty() || kind.back() != '/')
-            kind += '/';
-    if (!prefix_first_met(said, kind)) return;
-    std::string text(prefix), room;
-    diagnostic_prefix(x.report);
-    std::fprintf(stderr, "Removing leading `%s' from %s\n", host_shown(text.c_str(), room), what);
-}
-
-// The entry's name through --transform. A name it empties is ".", as GNU tar has it
-// (`emptied` tells).
-std::string_view transformed_name(Extraction& x, const Entry& entry, bool* emptied = nullptr) {
-    std::string_view name(entry.name.c_str());
-    if (x.options.transforms.empty() || !transform_apply(x.options.transforms, name, scope_regular, x.transformed))
-        return name;
-    if (x.transformed.empty()) {
-        if (emptied) *emptied = true;
-        x.transformed = ".";
-    }
-    return x.transformed;
-}
-
 // Settles the name used on disk, so that nothing lands outside the extraction
 // directory, through --transform and past the parts that --strip-components takes
 // away, and gives it (its room is the extraction's, kept from one entry to the next).
@@ -202,7 +148,7 @@ std::string_view transformed_name(Extraction& x, const Entry& entry, bool* empti
 // failure) or one that is all absolute prefix. Under -P the name is taken as it is.
 char* settle_name(Extraction& x, const Entry& entry) {
     bool emptied = false;
-    std::string_view named = transformed_name(x, entry, &emptied);
+    std::string_view named = member_name_transformed(x.options, entry.name.c_str(), x.transformed, &emptied);
     if (emptied) {
         diagnostic_prefix(x.report);
         std::fputs("Substituting `.' for empty member name\n", stderr);
@@ -218,7 +164,7 @@ char* settle_name(Extraction& x, const Entry& entry) {
         note_failure(x.report);
         return nullptr;
     }
-    if (offset > 0) absolute_prefix_say(x, x.absolute_said, stored.substr(0, offset), "member names");
+    if (offset > 0) absolute_prefix_say(x.report, x.absolute_said, stored.substr(0, offset), "member names");
     return rest.empty() ? nullptr : x.disk_path.data();
 }
 
@@ -611,7 +557,7 @@ bool settle_target(Extraction& x, const Entry& entry, std::string& target) {
     target.erase(0, stripped_length(target, x.options.strip_components));
     if (x.options.opt_absolute_names) return !target.empty();
     std::size_t offset = absolute_prefix_length(target);
-    if (offset > 0) absolute_prefix_say(x, x.link_absolute_said, std::string_view(target).substr(0, offset), "hard link targets");
+    if (offset > 0) absolute_prefix_say(x.report, x.link_absolute_said, std::string_view(target).substr(0, offset), "hard link targets");
     target.erase(0, offset);
     return !target.empty() && !has_parent_component(target);
 }
@@ -772,7 +718,7 @@ void extract_entry(Extraction& x, const Entry& entry) {
     const Options& options = x.options;
     // An entry that is nothing but the parts to strip is passed over unannounced.
     if (options.strip_components > 0) {
-        std::string_view name = transformed_name(x, entry);
+        std::string_view name = member_name_transformed(options, entry.name.c_str(), x.transformed);
         if (stripped_length(name, options.strip_components) == name.size()) return;
     }
     // Under -O standard output carries the files' data.

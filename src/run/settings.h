@@ -79,6 +79,12 @@ struct Options {
     int blocking_factor = 20;         // -b N
     std::uint8_t opt_reblock = 0;     // -B
     std::uint8_t opt_create = 0;      // -c
+    std::uint8_t opt_compare = 0;     // -d: compare the archive with the files
+    std::uint8_t opt_append = 0;      // -r
+    std::uint8_t opt_update = 0;      // -u
+    std::uint8_t opt_concatenate = 0; // -A
+    std::uint8_t opt_delete = 0;      // --delete
+    std::uint8_t opt_verify = 0;      // -W: read the archive back after writing it
     std::uint8_t opt_show_records = 0; // -D
     char* archive_name = nullptr;     // -f F, TAPE, or "/dev/rmt0"; the digit rule edits it
     bool archive_named = false;       // by -f or TAPE, not the default
