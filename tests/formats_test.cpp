@@ -74,7 +74,7 @@ protected:
 };
 
 // Checks every member of an archive with python's tarfile against the file it was made
-// from: type, mode, owners, size, link target and time (to the microsecond where the
+// from: type, mode, owners, size, link target and time (to two microseconds where the
 // archive keeps a fraction, else to the second), and that every file of the tree is there.
 const char* const tarfile_check = R"PY(
 import os, stat, sys, tarfile
@@ -94,7 +94,8 @@ for m in tarfile.open(archive):
     if m.issym(): checks.append(("target", os.fsencode(m.linkname), os.readlink(os.path.join(root, name))))
     if m.islnk(): checks.append(("inode", os.lstat(os.path.join(root, os.fsencode(m.linkname))).st_ino, st.st_ino))
     if m.ischr(): checks.append(("device", (m.devmajor, m.devminor), (os.major(st.st_rdev), os.minor(st.st_rdev))))
-    if fraction: checks.append(("mtime", round(m.mtime * 1e6), round(st.st_mtime_ns / 1e3)))
+    # tarfile keeps a fraction as a float, which holds a time of today to a fraction of a microsecond.
+    if fraction: checks.append(("mtime", abs(m.mtime * 1e9 - st.st_mtime_ns) < 2000, True))
     else: checks.append(("mtime", m.mtime, st.st_mtime_ns // 10**9))
     bad += [(name, what, got, want) for what, got, want in checks if got != want]
 for top, dirs, files in os.walk(os.path.join(root, b"tree")):
