@@ -153,6 +153,29 @@ TEST_F(Listing, DatesAreLocalTimeWithAZeroPaddedDay) {
               "-rw-r--r-- 0/0        0 Dec 31 19:00 1969 epoch\n");
 }
 
+// A year of more than four digits is shown whole, and a time beyond what the calendar
+// can tell as its number of seconds, as GNU tar shows it; a pax time with a fraction is
+// listed by the second before it.
+TEST_F(Listing, FarTimesAreShownWhole) {
+    auto pax_time = [](const std::string& value) {
+        return Entry{.name = "PaxHeaders/t", .data = kt::pax_record("mtime", value), .type = 'x'};
+    };
+    std::vector<Entry> entries{{.name = "far", .mtime = std::int64_t(1) << 40},
+                               {.name = "before", .mtime = -(std::int64_t(1) << 40)},
+                               pax_time("67768036191676800"), {.name = "beyond"},
+                               pax_time("4611686018427387904"), {.name = "nineteen"},
+                               pax_time("-1.5"), {.name = "fraction"}};
+    auto r = list(entries);
+    EXPECT_EQ(r.out,
+              "-rw-r--r-- 0/0        0 Feb 20 00:36 36812 far\n"
+              "-rw-r--r-- 0/0        0 Nov 12 23:23 -32873 before\n"
+              "-rw-r--r-- 0/0        0 67768036191676800 beyond\n"
+              "-rw-r--r-- 0/0        0 4611686018427387904 nineteen\n"
+              "-rw-r--r-- 0/0        0 Dec 31 23:59 1969 fraction\n");
+    EXPECT_EQ(r.err, "kofer: blocksize = 20\n");
+    EXPECT_EQ(r.code, 0);
+}
+
 TEST_F(Listing, AMalformedSizeMakesADamagedHeader) {
     std::string record = kt::header_record({.name = "bad"});
     record.replace(124, 12, "twelve bytes");

@@ -49,21 +49,16 @@ void owner_text(const std::string& name, std::int64_t number, char (&text)[40]) 
 }
 
 // The date column: "Jan 31 12:00 2024", under --full-time "2024-01-31 12:00:00" as GNU tar
-// shows it, in local time or under --utc in UTC.
+// shows it, in local time or under --utc in UTC; the year as wide as it is (36812, -32873),
+// and a time that no calendar can tell as its number of seconds, as GNU tar shows it.
 void date_column(const Report& report, std::int64_t mtime, char (&text)[64]) {
-    if (!report.full_time && !report.utc) {
-        char date[26];
-        host_time_text(mtime, date);
-        std::snprintf(text, sizeof text, "%.12s %.4s", date + 4, date + 20);
-        return;
-    }
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm tm{};
-    if (report.utc)
-        host_utc_time(mtime, tm);
-    else
-        host_local_time(mtime, tm);
+    if (!(report.utc ? host_utc_time(mtime, tm) : host_local_time(mtime, tm))) {
+        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(mtime));
+        return;
+    }
     long long year = tm.tm_year + 1900LL;
     if (report.full_time)
         std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
