@@ -63,7 +63,7 @@ TEST_F(Extract, KeepLeavesAnExistingFileAndGoesOn) {
     write_file("x/f", "old contents");
     auto r = extract({{.name = "f", .data = "new"}, {.name = "g", .data = "next"}}, "-xkf");
     EXPECT_EQ(r.err, std::string(block_line) + "kofer: Could not make file f: File exists\n");
-    EXPECT_EQ(r.code, 0);  // the keep was asked for
+    EXPECT_EQ(r.code, 4);  // a file kept is an error, as in GNU tar (--skip-old-files keeps silently)
     EXPECT_EQ(in_x("f"), "old contents");
     EXPECT_EQ(in_x("g"), "next");
 }

@@ -321,6 +321,21 @@ TEST_F(GnuOptions, OldFileOptionsLeaveAndReplaceWhatGnuTarDoes) {
         EXPECT_EQ(read_file("k-outside"), "outside\n");
         EXPECT_EQ(read_file("g-outside"), "outside\n");
     }
+    // -k: what is there stays, as GNU tar leaves it, and each file kept is an error in
+    // the same class as GNU tar's; an existing directory is no error and not said.
+    fs::remove_all(path("k"));
+    fs::remove_all(path("g"));
+    prepare_extraction("a.tar", "k");
+    prepare_extraction("a.tar", "g");
+    RunResult kept = kofer({"-k", "-xf", "a.tar", "-C", "k"});
+    RunResult gnu_kept = gnu({"-k", "-xf", "a.tar", "-C", "g"});
+    EXPECT_EQ(kept.code, 4) << kept.err;
+    EXPECT_NE(gnu_kept.code, 0) << gnu_kept.err;
+    EXPECT_EQ(kept.err.find("directory"), std::string::npos) << kept.err;
+    for (const char* name : {"t/a", "t/b", "second", "t/sub/c"}) {
+        EXPECT_EQ(read_file(std::string("k/") + name), read_file(std::string("g/") + name)) << name;
+    }
+    EXPECT_EQ(read_file("k-outside"), "outside\n");
     // --keep-newer-files says what it keeps, as GNU tar does.
     fs::remove_all(path("k"));
     prepare_extraction("a.tar", "k");
@@ -335,7 +350,8 @@ TEST_F(GnuOptions, OldFileOptionsLeaveAndReplaceWhatGnuTarDoes) {
     // The last old-file option given counts.
     fs::remove_all(path("k"));
     prepare_extraction("a.tar", "k");
-    EXPECT_EQ(kofer({"--overwrite", "-k", "-xf", "a.tar", "-C", "k"}).code, 0);
+    // -k keeps what is there, and each file kept so is an error, as in GNU tar.
+    EXPECT_EQ(kofer({"--overwrite", "-k", "-xf", "a.tar", "-C", "k"}).code, 4);
     EXPECT_EQ(read_file("k/t/a"), "old\n");
     EXPECT_EQ(kofer({"-k", "--overwrite", "-xf", "a.tar", "-C", "k"}).code, 0);
     EXPECT_EQ(read_file("k/second"), "alpha\n");

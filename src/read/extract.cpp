@@ -323,7 +323,8 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
 // then the directory is made, with its missing parents if need be. It gets the archived
 // permission bits through the file-creation mask; an existing directory stays and gets
 // them too (the entry is restored so: no failure, nothing to report), anything else at
-// the name is replaced. Under -k an existing directory keeps its bits, which is reported.
+// the name is replaced. Under -k an existing directory keeps its bits, silently, as GNU
+// tar keeps it: a directory is no file that the archive would have replaced.
 // It gets its owner when made, its time once the archive has been read.
 void make_directory(Extraction& x, const Entry& entry, char* name) {
     // The extraction directory itself ("", ".", "./."): it is there, and its bits and
@@ -350,14 +351,14 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
             directory_marks(x, entry, name, identity, renewed == 0 ? Made::anew : Made::existing);
             return;
         }
+        if (renewed == 1) return;  // kept under -k
         if (errno == EXDEV) {
             report_outside(x, name);
             return;
         }
         if (skipped_existing(x, name)) return;
         failure_report(x.report, "Could not make directory ", name);
-        // An existing directory kept under -k is what the user asked for; only report it.
-        if (renewed < 0) note_failure(x.report);
+        note_failure(x.report);
         return;
     }
     if (remember && host_directory_identity(x.directory, name, identity) != 0) {
@@ -400,8 +401,9 @@ int create_file(Extraction& x, char* name, unsigned mode) {
         return -1;
     }
     if (skipped_existing(x, name)) return -1;
-    // Under -k an existing file is the keep the user asked for, not a failure.
-    if (!(x.options.opt_keep && errno == EEXIST)) note_failure(x.report);
+    // Under -k too, as GNU tar has it: an existing file is an error (--skip-old-files is
+    // the silent keep).
+    note_failure(x.report);
     failure_report(x.report, "Could not make file ", name);
     return -1;
 }
@@ -520,8 +522,13 @@ void extract_link(Extraction& x, const Entry& entry) {
     }
     int error = errno;
     if (skipped_existing(x, name)) return;
-    // Under -k an existing name is the keep the user asked for, not a failure.
-    if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
+    // Under -k a name that is the target's file already is what the link asks for.
+    FileStatus at_name, at_target;
+    if (error == EEXIST && x.options.opt_keep && host_status_beneath(x.directory, name, at_name) == 0 &&
+        host_status_beneath(x.directory, target.c_str(), at_target) == 0 && at_name.dev == at_target.dev &&
+        at_name.ino == at_target.ino)
+        return;
+    note_failure(x.report);  // under -k too, as for a file
     // Names are resolved beneath the extraction directory: one that leads out gives EXDEV.
     const char* reason = error == EXDEV ? "outside the extraction directory" : std::strerror(error);
     diagnostic_prefix(x.report);
@@ -553,8 +560,7 @@ bool make_object(Extraction& x, const Entry& entry, char* name, const char* what
         return false;
     }
     if (skipped_existing(x, name)) return false;
-    // Under -k an existing name is the keep the user asked for, not a failure.
-    if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
+    note_failure(x.report);  // under -k too, as for a file
     std::string room;
     diagnostic_prefix(x.report);
     std::fprintf(stderr, "%s: cannot make %s: %s\n", host_shown(entry.name.c_str(), room), what,
