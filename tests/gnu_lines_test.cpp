@@ -463,7 +463,7 @@ TEST(GnuLinesAsAnotherUser, ADirectoryThatCannotBeMadeReportsItsOwnError) {
         ::chmod((top / who).c_str(), 0777);
     }
     const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    RunResult k = kt::run_shell("cd " + shell_word((top / "k").string()) + " && " + as_nobody + shell_word(KOFER_BINARY) +
+    RunResult k = kt::run_shell("cd " + shell_word((top / "k").string()) + " && " + as_nobody + shell_word(kt::kofer_for_other_users()) +
                                 " -xf ../a.tar");
     RunResult g = kt::run_shell("cd " + shell_word((top / "g").string()) + " && " + as_nobody + "tar -xf ../a.tar");
     fs::remove_all(top);

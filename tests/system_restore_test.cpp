@@ -188,7 +188,7 @@ TEST_F(SystemTree, AnotherUserIsGrantedNothing) {
         SCOPED_TRACE(flags);
         std::string into = scratch + "/x" + flags;
         auto r = shell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"umask 022; mkdir '" + into +
-                       "' && cd '" + into + "' && exec '" KOFER_BINARY "' " + flags + " ../a.tar\"");
+                       "' && cd '" + into + "' && exec '" + kt::kofer_for_other_users() + "' " + flags + " ../a.tar\"");
         // The devices are refused, in the order of the directory.
         std::set<std::string> lines;
         std::istringstream err(r.err);
