@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/buffer.h"
+#include "host/host.h"
 
 namespace {
 
@@ -185,12 +186,14 @@ bool header_decode(const HeaderRecord& header, Entry& entry, bool posix_owner_na
     entry.uname.clear();
     entry.gname.clear();
     entry.devmajor = entry.devminor = 0;
-    entry.uname_shown = entry.gname_shown = entry.is_ustar;
-    // A POSIX ustar header holds the same owner names and device numbers; its names are
-    // copied only for a reader that restores owners by them, as they are never shown.
+    // A POSIX ustar header holds the same owner names and device numbers. kofer writes
+    // such headers itself (--format=ustar, pax), so its listing shows them as it shows the
+    // "ustar  " magic's; only the DOS host's listing keeps to owner numbers there.
     bool posix = !entry.is_ustar && is_posix_ustar(header);
+    bool posix_shown = posix && host_owner_names;
+    entry.uname_shown = entry.gname_shown = entry.is_ustar || posix_shown;
     if (entry.is_ustar || posix) {
-        if (entry.is_ustar || posix_owner_names) {
+        if (entry.is_ustar || posix_shown || posix_owner_names) {
             entry.uname.assign(field_text(header.uname));
             entry.gname.assign(field_text(header.gname));
         }
