@@ -40,8 +40,12 @@ char type_letter(const Entry& entry) {
 // fits there on DOS.
 void owner_text(const std::string& name, std::int64_t number, char (&text)[40]) {
     if (!name.empty()) {
+        // Copied, not formatted: each long line has two of these.
         std::string room;
-        std::snprintf(text, sizeof text, "%.39s", host_shown(name.c_str(), room));
+        const char* shown = host_shown(name, room);
+        std::size_t length = strnlen(shown, sizeof text - 1);
+        std::memcpy(text, shown, length);
+        text[length] = '\0';
         return;
     }
     long long shown = !host_unix_modes && number >= 0 && number <= 0xFFFF ? static_cast<std::int16_t>(number) : number;
