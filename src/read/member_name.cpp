@@ -47,6 +47,10 @@ void absolute_prefix_say(const Report& report, PrefixesSaid& said, std::string_v
 void absolute_prefixes_say(const Options& options, const Report& report, PrefixesSaid& names_said,
                            PrefixesSaid& link_targets_said, const Entry& entry) {
     if (options.opt_absolute_names) return;
+    // Nearly every name is relative and taken as stored: that is told without a copy.
+    if (options.transforms.empty() && options.strip_components == 0 && absolute_prefix_length(entry.name) == 0 &&
+        (entry.typeflag != '1' || absolute_prefix_length(entry.link_name) == 0))
+        return;
     std::string room;
     std::string_view name = member_name_transformed(options, entry.name.c_str(), room);
     name.remove_prefix(stripped_length(name, options.strip_components));
