@@ -445,7 +445,11 @@ void extract_file(Extraction& x, const Entry& entry) {
     if (x.options.old_files == OldFiles::keep_newer && newer_kept(x, entry, name)) return;
     // The file is always new, so it is a regular file: never a device to refuse.
     x.overwritten = false;
-    OpenFile file{create_file(x, name, entry.mode)};
+    // Attributes of the user namespace go only on a file its owner may write: one archived
+    // without that bit is made with it for them (as root needs no bit), its own bits after.
+    bool owner_writes_first = x.options.opt_xattrs && !entry.attributes.xattrs.empty() &&
+                              (entry.mode & 0200) == 0 && !host_superuser();
+    OpenFile file{create_file(x, name, owner_writes_first ? entry.mode | 0200 : entry.mode)};
     if (file.handle < 0) return;
     if (!data_into_file(x, file.handle, entry, name)) {
         file.handle = -1;  // closed with the failure
@@ -459,6 +463,11 @@ void extract_file(Extraction& x, const Entry& entry) {
     time_marks(x, entry, marks);
     // A file written over keeps its old bits unless they are set: the entry's, through the mask.
     if (x.overwritten && marks.bits < 0) marks.bits = int(entry.mode & made_bits & ~host_mask());
+    int bits_after = -1;
+    if (owner_writes_first) {
+        bits_after = marks.bits >= 0 ? marks.bits : int(entry.mode & made_bits & ~host_mask());
+        marks.bits = -1;
+    }
     if (marks_set(marks) && host_set_marks(file.handle, marks) != 0) {
         failure_report(x.report, "", name);
         note_failure(x.report);
@@ -466,7 +475,8 @@ void extract_file(Extraction& x, const Entry& entry) {
     if (entry.attributes.any()) {
         AttributePlace place;
         place.handle = file.handle;
-        attributes_restore(x.options, x.report, x.attribute_notes, entry.attributes, place, name, ObjectKind::regular);
+        attributes_restore(x.options, x.report, x.attribute_notes, entry.attributes, place, name, ObjectKind::regular,
+                           bits_after);
     }
     if (host_close(std::exchange(file.handle, -1)) != 0) {
         failure_report(x.report, "Error while closing ", name);
