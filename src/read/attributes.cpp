@@ -112,9 +112,7 @@ void attributes_restore(const Options& options, Report& report, AttributeNotes& 
     Restoring r{options, report, notes, place, name};
     if (options.opt_xattrs) xattrs_restore(r, attributes, false);
     if (bits_after >= 0) {
-        ObjectMarks marks;
-        marks.bits = bits_after;
-        if (host_set_marks(place.handle, marks) != 0) {
+        if (host_set_open_bits(place.handle, unsigned(bits_after)) != 0) {
             failure_report(report, "", name);
             note_failure(report);
         }

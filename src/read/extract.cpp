@@ -468,7 +468,7 @@ void extract_file(Extraction& x, const Entry& entry) {
         bits_after = marks.bits >= 0 ? marks.bits : int(entry.mode & made_bits & ~host_mask());
         marks.bits = -1;
     }
-    if (marks_set(marks) && host_set_marks(file.handle, marks) != 0) {
+    if (marks_set(marks) && host_set_marks(x.directory, file.handle, marks) != 0) {
         failure_report(x.report, "", name);
         note_failure(x.report);
     }
