@@ -98,6 +98,14 @@ TEST_F(Listing, DevicesShowTheirNumbersInPlaceOfTheSize) {
               "crw-r--r-- 0/0       0, 0 Nov 05 00:53 1985 old\n"
               "brw-rw---- 0/0 259, 70000 Nov 05 00:53 1985 nvme\n"
               "crw--w---- 0/0   136, 300 Nov 05 00:53 1985 pts\n");
+    // A POSIX header (GNU tar's --format=posix, bsdtar's) holds them too, and is made with
+    // them: the listing shows the numbers extraction uses, as GNU tar and bsdtar list them.
+    std::string record = kt::header_record({.name = "null", .type = '3', .mode = 0666, .ustar = true, .devmajor = 1,
+                                            .devminor = 3});
+    record.replace(257, 8, std::string("ustar\0" "00", 8));
+    kt::seal(record);
+    write_file("p.tar", kt::pad_to_blocks(record));
+    EXPECT_EQ(kofer({"-tvf", "p.tar"}).out, "crw-rw-rw- 0/0     1, 3 Nov 05 00:53 1985 null\n");
 }
 
 TEST_F(Listing, TypeLettersAndLineEndings) {

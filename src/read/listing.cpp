@@ -83,10 +83,11 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
     owner_text(entry.uname_shown ? entry.uname : no_name, entry.uid, owner);
     owner_text(entry.gname_shown ? entry.gname : no_name, entry.gid, group);
     if (entry.typeflag == '3' || entry.typeflag == '4') {
-        // Major and minor number, of a header with the "ustar  " magic (0, 0 without it).
-        // Whole numbers: a device word of two bytes would show 259, 1 as 3, 1.
-        long long major = entry.is_ustar ? static_cast<long long>(entry.devmajor) : 0;
-        long long minor = entry.is_ustar ? static_cast<long long>(entry.devminor) : 0;
+        // Major and minor number, of a header with the "ustar  " magic or the POSIX one, as
+        // extraction makes the device (0, 0 for an old header, which has none). Whole
+        // numbers: a device word of two bytes would show 259, 1 as 3, 1.
+        auto major = static_cast<long long>(entry.devmajor);
+        auto minor = static_cast<long long>(entry.devminor);
         std::snprintf(size, sizeof size, "%lld, %lld", major, minor);
     } else {
         std::snprintf(size, sizeof size, "%lld", static_cast<long long>(entry.real_size));
