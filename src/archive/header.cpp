@@ -90,13 +90,25 @@ bool number_encode(std::int64_t value, std::size_t width, char* field) {
         field[width - 1] = '\0';
         return false;
     }
-    // Base-256: two's complement, big-endian, with bit 7 of the first byte set as its mark.
+    base256_encode(value, width, field);
+    return false;
+}
+
+void base256_encode(std::int64_t value, std::size_t width, char* field) {
+    // Two's complement, big-endian, with bit 7 of the first byte set as its mark.
     auto bits = static_cast<std::uint64_t>(value);
     char fill = value < 0 ? char(0xFF) : '\0';
     for (std::size_t from_end = 0; from_end < width; ++from_end)
         field[width - 1 - from_end] = from_end < 8 ? char((bits >> (8 * from_end)) & 0xFF) : fill;
     field[0] = char(static_cast<unsigned char>(field[0]) | 0x80);
-    return false;
+}
+
+bool octal_field_encode(std::int64_t value, std::size_t width, char* field) {
+    int digits = int(width) - 1;
+    if (value < 0 || value >= (std::int64_t(1) << (3 * digits))) return false;
+    for (int position = digits - 1; position >= 0; --position, value >>= 3) field[position] = char('0' + (value & 7));
+    field[width - 1] = '\0';
+    return true;
 }
 
 std::int64_t octal_decode(int width, const char* field) {
@@ -122,9 +134,13 @@ std::int32_t header_checksum(const HeaderRecord& header) {
     return sum + checksum_of_blanks;
 }
 
-void header_seal(Archive& archive, HeaderRecord* header) {
+void header_seal(Archive& archive, HeaderRecord* header, bool zero_padded) {
     std::memset(header->chksum, ' ', sizeof header->chksum);
-    octal_encode(byte_sum(reinterpret_cast<const char*>(header)), 8, header->chksum);
+    std::int32_t sum = byte_sum(reinterpret_cast<const char*>(header));
+    if (zero_padded)
+        octal_field_encode(sum, 7, header->chksum);
+    else
+        octal_encode(sum, 8, header->chksum);
     header->chksum[6] = '\0';
     record_release(archive, reinterpret_cast<const char*>(header));
 }

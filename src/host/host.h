@@ -30,6 +30,9 @@ struct FileStatus {
     std::int64_t atime = 0; // seconds since 1970-01-01 00:00 UTC
     std::int64_t mtime = 0;
     std::int64_t ctime = 0;
+    long atime_nanoseconds = 0; // and the nanoseconds after each second (0 where the host keeps none)
+    long mtime_nanoseconds = 0;
+    long ctime_nanoseconds = 0;
 };
 
 // File type bits as the rest of the program knows them.
@@ -212,6 +215,10 @@ int host_find_next(FindRecord* search);      // 0, or -1 at the end (errno ENOEN
 // The type bits of the current match as the directory gives them, taken with its name at
 // no cost; 0 where the file system does not say.
 std::uint16_t host_find_type(const FindRecord* search);
+std::uint64_t host_find_inode(const FindRecord* search);  // the serial number the directory gives the match
+// Makes a name read from the search before its current match again, with its type as the
+// directory gave it: a walk in another order than the directory's looks its names up so.
+void host_find_select(FindRecord* search, std::string_view name, std::uint16_t type);
 const char* host_find_name(const FindRecord* search);  // name of the current match
 std::size_t host_find_name_length(const FindRecord* search);
 void host_find_close(FindRecord* search);
@@ -410,6 +417,7 @@ bool host_group_name(std::int64_t id, std::string& name);
 // ---- Time (time.cpp) ----
 
 std::int64_t host_time_now();
+std::int64_t host_process_id();  // this process's number, which GNU tar's %p names
 // Local time with the zone settled once (TZ, else the system's own zone). False (and `out`
 // cleared) for a time beyond what the calendar can tell, its year past what a tm holds.
 bool host_local_time(std::int64_t seconds, std::tm& out);
