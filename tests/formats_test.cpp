@@ -8,6 +8,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "create_support.h"
 #include "harness.h"
 
@@ -146,6 +148,36 @@ TEST_P(EachFormat, IsReadBackByThePeersAsWritten) {
     write_file("check.py", tarfile_check);
     auto check = shell(std::string("python3 -B check.py a.tar src ") + (row.fractions ? "fraction" : "seconds"));
     EXPECT_EQ(check.code, 0) << check.out << check.err;
+}
+
+// The owner and size columns of a long listing, a device's numbers as "major,minor":
+// kofer shows them as "4, 5", GNU tar as "4,5".
+std::vector<std::string> owners_and_sizes(const std::string& listing) {
+    std::vector<std::string> columns;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string modes, owner, size, minor;
+        words >> modes >> owner >> size;
+        if (size.back() == ',') words >> minor;
+        columns.push_back(owner + " " + size + minor);
+    }
+    return columns;
+}
+
+// kofer lists its own archive with the owners and device numbers GNU tar lists for it:
+// the names of either ustar magic, the numbers of a header without one, a device's major
+// and minor number.
+TEST_P(EachFormat, OwnersAndDevicesAreListedAsGnuTarListsThem) {
+    KT_REQUIRE_TOOL("tar");
+    tree_make("src", GetParam().beyond_ustar);
+    ASSERT_EQ(kofer({"-H", GetParam().format, "-cf", "a.tar", "-C", "src", "tree"}).code, 0);
+    auto theirs = shell("tar -tvf a.tar");
+    ASSERT_EQ(theirs.code, 0) << theirs.err;
+    auto ours = kofer({"-tvf", "a.tar"});
+    EXPECT_EQ(ours.code, 0) << ours.err;
+    EXPECT_EQ(owners_and_sizes(ours.out), owners_and_sizes(theirs.out)) << ours.out << theirs.out;
+    EXPECT_GE(owners_and_sizes(theirs.out).size(), 10u);
 }
 
 const std::string gnu_magic("ustar  \0", 8);

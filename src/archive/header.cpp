@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/buffer.h"
+#include "host/host.h"
 
 namespace {
 
@@ -54,6 +55,12 @@ bool base256_decode(const unsigned char* field, std::size_t width, std::int64_t&
     }
     value = static_cast<std::int64_t>(bits);
     return (value < 0) == negative;
+}
+
+// The entry is decoded into the same strings header after header, and the owners of one
+// archive repeat: a name is copied only when it differs from the one before.
+void owner_name_take(std::string& name, std::string_view text) {
+    if (name != text) name.assign(text);
 }
 
 bool is_posix_ustar(const HeaderRecord& header) {
@@ -182,22 +189,23 @@ bool header_decode(const HeaderRecord& header, Entry& entry, bool posix_owner_na
     // Owners are only shown: one that is no number shows as -1, as it always has.
     if (!number_decode(header.uid, entry.uid)) entry.uid = -1;
     if (!number_decode(header.gid, entry.gid)) entry.gid = -1;
-    entry.uname.clear();
-    entry.gname.clear();
     entry.devmajor = entry.devminor = 0;
-    entry.uname_shown = entry.gname_shown = entry.is_ustar;
-    // A POSIX ustar header holds the same owner names and device numbers; its names are
-    // copied only for a reader that restores owners by them, as they are never shown.
+    // A POSIX ustar header holds the same owner names and device numbers. kofer writes
+    // such headers itself (--format=ustar, pax), so its listing shows them as it shows the
+    // "ustar  " magic's; only the DOS host's listing keeps to owner numbers there.
     bool posix = !entry.is_ustar && is_posix_ustar(header);
-    if (entry.is_ustar || posix) {
-        if (entry.is_ustar || posix_owner_names) {
-            entry.uname.assign(field_text(header.uname));
-            entry.gname.assign(field_text(header.gname));
-        }
-        if (entry.typeflag == '3' || entry.typeflag == '4') {
-            entry.devmajor = octal_decode(header.devmajor);
-            entry.devminor = octal_decode(header.devminor);
-        }
+    bool posix_shown = posix && host_owner_names;
+    entry.uname_shown = entry.gname_shown = entry.is_ustar || posix_shown;
+    if (entry.is_ustar || posix_shown || (posix && posix_owner_names)) {
+        owner_name_take(entry.uname, field_text(header.uname));
+        owner_name_take(entry.gname, field_text(header.gname));
+    } else {
+        entry.uname.clear();
+        entry.gname.clear();
+    }
+    if ((entry.is_ustar || posix) && (entry.typeflag == '3' || entry.typeflag == '4')) {
+        entry.devmajor = octal_decode(header.devmajor);
+        entry.devminor = octal_decode(header.devminor);
     }
     entry.real_size = entry.size;
     entry.sparse = entry.sparse_map_bad = false;

@@ -113,7 +113,7 @@ Fetched header_fetch(Archive& archive, HeaderRecord*& header);
 // a mode, size or modification time that is not a number, or a size that is negative or
 // beyond largest_entry_size. The
 // size is then -1 when it is the size that is unusable. The owner names of a POSIX ustar
-// header are taken only with `posix_owner_names` (else left empty).
+// header are taken on a host with owner names, elsewhere only with `posix_owner_names`.
 bool header_decode(const HeaderRecord& header, Entry& entry, bool posix_owner_names = true);
 // Entries that extraction restores without data, whatever their size field says.
 bool entry_carries_no_data(const Entry& entry);

@@ -59,8 +59,9 @@ struct HostNaming {
 inline constexpr HostNaming host_naming{.case_blind = false, .backslash_separates = false, .drive_prefixes = false};
 
 // Whether the host's files have owners with names, which its tars carry in every header
-// under the "ustar  " magic (some of them refuse a header without it). DOS has no owners,
-// and DOS tars read the old layout: there the old layout stays the default.
+// under the "ustar  " magic (some of them refuse a header without it) and list from POSIX
+// ustar headers too. DOS has no owners, and DOS tars read the old layout: there the old
+// layout stays the default, and a POSIX header's owners are listed as numbers.
 inline constexpr bool host_owner_names = true;
 // Whether the host's owner numbers go beyond 16 bits and its modes have set-user-ID,
 // set-group-ID and sticky bits, which listings show as ls -l does. DOS had neither: its

@@ -743,8 +743,8 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
     ReadLoop loop(options, names, report);
     Restoring restoring{.owners = same_owner(options), .by_name = options.opt_numeric_owner == 0,
                         .permissions = same_permissions(options)};
-    // The owner names of a POSIX ustar header are wanted only to restore owners by them, or
-    // to tell whose a set-id bit is.
+    // Where the listing does not show them, the owner names of a POSIX ustar header are
+    // wanted only to restore owners by them, or to tell whose a set-id bit is.
     loop.reader.posix_owner_names = restoring.by_name && (restoring.owners || restoring.permissions);
     loop.reader.keep_attributes = attributes_restored(options);
     Extraction x{.options = options, .restoring = restoring, .archive = loop.archive, .report = report};

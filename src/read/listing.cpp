@@ -40,8 +40,12 @@ char type_letter(const Entry& entry) {
 // fits there on DOS.
 void owner_text(const std::string& name, std::int64_t number, char (&text)[40]) {
     if (!name.empty()) {
+        // Copied, not formatted: each long line has two of these.
         std::string room;
-        std::snprintf(text, sizeof text, "%.39s", host_shown(name.c_str(), room));
+        const char* shown = host_shown(name, room);
+        std::size_t length = strnlen(shown, sizeof text - 1);
+        std::memcpy(text, shown, length);
+        text[length] = '\0';
         return;
     }
     long long shown = !host_unix_modes && number >= 0 && number <= 0xFFFF ? static_cast<std::int16_t>(number) : number;
@@ -81,9 +85,10 @@ void date_column(Report& report, std::int64_t mtime, long nanoseconds, char (&te
         int width = int(std::strlen(text));
         if (width > report.date_width) report.date_width = width;
         std::snprintf(text + width, sizeof text - std::size_t(width), "%*s", report.date_width - width, "");
-    } else
+    } else {
         std::snprintf(text, sizeof text, "%s %02d %02d:%02d %04lld", months[(tm.tm_mon % 12 + 12) % 12], tm.tm_mday,
                       tm.tm_hour, tm.tm_min, year);
+    }
 }
 
 void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::string& room) {
@@ -101,11 +106,10 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
     owner_text(entry.uname_shown ? entry.uname : no_name, entry.uid, owner);
     owner_text(entry.gname_shown ? entry.gname : no_name, entry.gid, group);
     if (entry.typeflag == '3' || entry.typeflag == '4') {
-        // Major and minor number, of a header with the "ustar  " magic or the POSIX one, as
-        // extraction makes the device (0, 0 for an old header, which has none). Whole
-        // numbers: a device word of two bytes would show 259, 1 as 3, 1.
-        auto major = static_cast<long long>(entry.devmajor);
-        auto minor = static_cast<long long>(entry.devminor);
+        // Major and minor number, of a header with a ustar magic (0, 0 without one).
+        // Whole numbers: a device word of two bytes would show 259, 1 as 3, 1.
+        long long major = static_cast<long long>(entry.devmajor);
+        long long minor = static_cast<long long>(entry.devminor);
         std::snprintf(size, sizeof size, "%lld, %lld", major, minor);
     } else {
         std::snprintf(size, sizeof size, "%lld", static_cast<long long>(entry.real_size));
