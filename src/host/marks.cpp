@@ -81,21 +81,31 @@ void holder_name(ExtractionDirectory& directory, int handle, std::string& name) 
 
 }  // namespace
 
-int host_set_marks(ExtractionDirectory& directory, int handle, const ObjectMarks& marks) {
+int host_set_marks(ExtractionDirectory& directory, int handle, const ObjectMarks& marks, MarkStep* failed_step) {
     int failed = 0;
+    MarkStep step = MarkStep::reach;
     // The owner first: giving a file away clears its set-user-ID bits. The bits, which may
     // hold those, go only with their owner; the times are set all the same.
     if ((marks.uid >= 0 || marks.gid >= 0) &&
-        ::fchownat(handle, "", uid_t(marks.uid), gid_t(marks.gid), AT_EMPTY_PATH) != 0)
+        ::fchownat(handle, "", uid_t(marks.uid), gid_t(marks.gid), AT_EMPTY_PATH) != 0) {
         failed = errno;
-    if (failed == 0 && marks.bits >= 0 && set_bits(directory, handle, mode_t(marks.bits)) != 0) failed = errno;
+        step = MarkStep::owner;
+    }
+    if (failed == 0 && marks.bits >= 0 && set_bits(directory, handle, mode_t(marks.bits)) != 0) {
+        failed = errno;
+        step = MarkStep::bits;
+    }
     if (marks.atime.set || marks.mtime.set) {
         auto stamp = [](const ObjectTime& time) {
             return time.set ? timespec{static_cast<std::time_t>(time.seconds), time.nanoseconds} : timespec{0, UTIME_OMIT};
         };
         const timespec times[2] = {stamp(marks.atime), stamp(marks.mtime)};
-        if (set_times(handle, times) != 0 && failed == 0) failed = errno;
+        if (set_times(handle, times) != 0 && failed == 0) {
+            failed = errno;
+            step = MarkStep::times;
+        }
     }
+    if (failed_step) *failed_step = step;
     errno = failed;
     return failed == 0 ? 0 : -1;
 }
@@ -116,10 +126,12 @@ int host_object_handle(ExtractionDirectory& directory, const char* path, const O
 
 int host_set_open_bits(int handle, unsigned bits) { return ::fchmod(handle, mode_t(bits)); }
 
-int host_set_marks_at(ExtractionDirectory& directory, const char* path, const ObjectMarks& marks, const ObjectIdentity& made) {
+int host_set_marks_at(ExtractionDirectory& directory, const char* path, const ObjectMarks& marks, const ObjectIdentity& made,
+                      MarkStep* failed_step) {
+    if (failed_step) *failed_step = MarkStep::reach;
     int handle = host_object_handle(directory, path, made);
     if (handle < 0) return -1;
-    int result = host_set_marks(directory, handle, marks);
+    int result = host_set_marks(directory, handle, marks, failed_step);
     int error = errno;
     ::close(handle);
     errno = error;
