@@ -495,6 +495,45 @@ TEST_F(GnuOptions, FullTimeAndUtcShowTheTimesAsGnuTarShowsThem) {
     EXPECT_NE(k.out.find(" Jun 01 12:00 2024 t/a\n"), std::string::npos) << k.out;
 }
 
+// --full-time shows a time to its full resolution, as GNU tar does: the fraction a pax
+// record holds, without its trailing zeros, the column as wide as the widest shown so far.
+// A time before 1970 counts down from the second before it (-1.5 is 23:59:58.5), where
+// GNU tar 1.34 shows 23:59:59.5.
+TEST_F(GnuOptions, FullTimeShowsTheFractionsThatPaxRecordsHold) {
+    std::vector<kt::Entry> entries;
+    for (auto [name, mtime] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"int", nullptr}, {"a", "1700000000.123456789"}, {"half", "1700000000.5"}, {"int2", nullptr},
+             {"zero", "1700000000.000000000"}, {"neg", "-1.5"}}) {
+        if (mtime)
+            entries.push_back(kt::Entry{.name = "PaxHeaders/x", .data = kt::pax_record("mtime", mtime), .type = 'x',
+                                        .mode = 0644, .uid = 0, .gid = 0, .mtime = 0, .linkname = {}, .ustar = false,
+                                        .uname = {}, .gname = {}, .devmajor = 0, .devminor = 0, .size_field = {}});
+        entries.push_back(kt::Entry{.name = name, .data = "x", .type = '0', .mode = 0644, .uid = 0, .gid = 0,
+                                    .mtime = 1700000000, .linkname = {}, .ustar = false, .uname = {}, .gname = {},
+                                    .devmajor = 0, .devminor = 0, .size_field = {}});
+    }
+    write_file("ns.tar", kt::archive_of(entries));
+    kt::RunOptions utc{.cwd = {}, .input = {}, .input_file = {}, .env = {{"TZ", "UTC"}}, .raw_env = {}, .merge_stderr = false, .limits = {}};
+    RunResult k = kofer({"--full-time", "-tvf", "ns.tar"}, utc);
+    EXPECT_EQ(k.out, "-rw-r--r-- 0/0        1 2023-11-14 22:13:20 int\n"
+                     "-rw-r--r-- 0/0        1 2023-11-14 22:13:20.123456789 a\n"
+                     "-rw-r--r-- 0/0        1 2023-11-14 22:13:20.5         half\n"
+                     "-rw-r--r-- 0/0        1 2023-11-14 22:13:20           int2\n"
+                     "-rw-r--r-- 0/0        1 2023-11-14 22:13:20           zero\n"
+                     "-rw-r--r-- 0/0        1 1969-12-31 23:59:58.5         neg\n");
+    RunResult g = gnu({"--full-time", "-tvf", "ns.tar"}, utc);
+    auto dates = [](const std::string& out) {
+        std::vector<std::string> found;
+        for (const std::string& l : lines_of(out)) found.push_back(l.substr(l.find(" 20") + 1));
+        return found;
+    };
+    std::vector<std::string> k_dates = dates(k.out), g_dates = dates(g.out);
+    ASSERT_EQ(k_dates.size(), 6u);
+    k_dates.pop_back();
+    g_dates.resize(5);
+    EXPECT_EQ(k_dates, g_dates) << g.out;
+}
+
 // ---- --progress ----
 
 TEST_F(GnuOptions, ProgressIsOneLineRedrawnOnATerminalAndClearedAtTheEnd) {

@@ -177,7 +177,8 @@ sys.exit(1 if bad else 0)
 
 TEST_F(SystemTree, AnotherUserIsGrantedNothing) {
     KT_REQUIRE_TOOL("setpriv");
-    // A scratch directory of the user's own, where it can reach it.
+    // A scratch directory of the user's own, where it can reach it; the shell it starts runs
+    // the copy of kofer in its reach (a private checkout is not).
     std::string scratch = "/tmp/kofer-user-XXXXXX";
     ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
     ASSERT_EQ(::chown(scratch.c_str(), 65534, 65534), 0);
