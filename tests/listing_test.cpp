@@ -69,12 +69,19 @@ TEST_F(Listing, OwnerTextsAreUstarNamesOrNumbers) {
         auto r = list({c.entry});
         EXPECT_EQ(r.out, "-rw-r--r-- " + c.owner + " Nov 05 00:53 1985 f\n");
     }
-    // The POSIX magic "ustar\0" and version "00" is an old header to this program.
+    // The POSIX magic "ustar\0" and version "00" holds the same names (on a POSIX host)
+    // and a device entry's numbers, as kofer's own --format=ustar and pax write them; the
+    // device line keeps the width the wider line before it set.
     std::string record = kt::header_record(posix);
     record.replace(257, 8, std::string("ustar\0" "00", 8));
     kt::seal(record);
-    write_file("p.tar", kt::pad_to_blocks(record));
-    EXPECT_EQ(kofer({"-tvf", "p.tar"}).out, "-rw-r--r-- 12/34      0 Nov 05 00:53 1985 posix\n");
+    Entry device{.name = "dev", .type = '3', .ustar = true, .devmajor = 4, .devminor = 5};
+    std::string device_record = kt::header_record(device);
+    device_record.replace(257, 8, std::string("ustar\0" "00", 8));
+    kt::seal(device_record);
+    write_file("p.tar", kt::pad_to_blocks(record + device_record));
+    EXPECT_EQ(kofer({"-tvf", "p.tar"}).out, "-rw-r--r-- alice/staff 0 Nov 05 00:53 1985 posix\n"
+                                            "crw-r--r-- 0/0      4, 5 Nov 05 00:53 1985 dev\n");
     // A uid field of blanks does not decode.
     record = kt::header_record({.name = "blank"});
     record.replace(108, 8, "        ");

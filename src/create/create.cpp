@@ -18,6 +18,8 @@
 #include "create/chunk.h"
 #include "create/dirstream.h"
 #include "create/attributes.h"
+#include "create/header_formats.h"
+#include "create/header_overrides.h"
 #include "create/headers.h"
 #include "create/owner_names.h"
 #include "create/removal.h"
@@ -52,7 +54,11 @@ struct Creation {
     Report& report;
     const ArchivedTimes* archived;  // -u: what the archive holds already
     std::FILE* text_out = stdout;  // -v and link lines: standard error when the archive is standard output
-    std::unordered_map<LinkKey, std::string, LinkKeyHash> link_table{};  // first archived name of each multiply linked file
+    // The first archived name of each file a later name may link to: where it begins in
+    // `link_names`, which holds them all one after the other, each ended by a NUL (one
+    // allocation for many names, as every file is remembered while names follow).
+    std::unordered_map<LinkKey, std::size_t, LinkKeyHash> link_table{};
+    std::string link_names{};
     Chunking chunking{};
     // Under -h, the directories being archived, outermost first: a link that leads back
     // to one of them would be followed for ever.
@@ -66,6 +72,11 @@ struct Creation {
     std::size_t strip = 0;
     bool names_as_named = true; // nothing is taken off them (`strip` is 0) and there is no --transform
     bool recursion = true;      // the top name's directories are entered (not --no-recursion)
+    // Names follow the top name being archived, which may reach a file archived already: then
+    // every file and symbolic link is remembered, so a second meeting writes a hard link, as
+    // GNU tar writes one, not the data again; and from then on each is looked up.
+    bool names_follow = false;
+    bool single_links_kept = false;
     PrefixesSaid names_said{}, link_targets_said{};
     std::string member{};       // a stored name made by --transform, or a directory's with its '/'
     std::string link_member{};  // the same for a link's target
@@ -80,6 +91,11 @@ struct Creation {
     // opened anyway); the name's status first after one that had none (an empty file that
     // everyone may read is never opened).
     bool open_first = true;
+    bool owner_names_written = false;  // the layout has owner names, and --numeric-owner does not leave them out
+    bool overrides = false;   // the options give headers other times, owners or modes than the files'
+    unsigned mask = 0;        // the file-creation mask, which --mode's clauses keep to
+    HeaderLayout layout{};         // the run's, each entry's owner names set in it
+    std::string sparse_records{};  // the records of a sparse file's pax form
 };
 
 // A file opened for its data, closed when it goes.
@@ -200,19 +216,29 @@ inline void verbose_line(const Creation& c, const char* name, std::string_view s
     if (c.options.opt_verbose) verbose_line_write(c, name, stored);
 }
 
-// Writes the entry's header in the layout of the run, with its owner's names where the
-// layout carries them (and --numeric-owner does not leave them out).
-bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
-    HeaderLayout layout{.format = c.options.header_format, .uname = {}, .gname = {}};
-    if (layout.format == HeaderFormat::gnu && !c.options.opt_numeric_owner) {
-        layout.uname = user_name_of(c.owner_names, status.uid);
-        layout.gname = group_name_of(c.owner_names, status.gid);
+// Writes the entry's header in the layout of the run (c.layout), with its owner's names
+// where the layout carries them (and --numeric-owner does not leave them out).
+bool layout_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
+    const Options& o = c.options;
+    if (c.owner_names_written) {
+        c.layout.uname = o.owner.given ? std::string_view(o.owner.name) : user_name_of(c.owner_names, status.uid);
+        c.layout.gname = o.group.given ? std::string_view(o.group.name) : group_name_of(c.owner_names, status.gid);
     }
-    return header_write(c.archive, c.report, entry, status, layout);
+    return header_write(c.archive, c.report, entry, status, c.layout);
+}
+
+// The same with the time, owners and permission bits the options give the entry in place
+// of the file's own.
+bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
+    if (!c.overrides) return layout_header_write(c, entry, status);
+    FileStatus overridden = status;
+    header_overrides_apply(c.options, c.mask, overridden);
+    return layout_header_write(c, entry, overridden);
 }
 
 void link_remember(Creation& c, const FileStatus& status, const char* name) {
-    c.link_table.emplace(LinkKey{status.dev, status.ino}, name);
+    if (!c.link_table.emplace(LinkKey{status.dev, status.ino}, c.link_names.size()).second) return;
+    c.link_names.append(name).push_back('\0');
 }
 
 // A further name of a file already in the archive becomes a link entry without data.
@@ -220,7 +246,8 @@ void link_remember(Creation& c, const FileStatus& status, const char* name) {
 bool add_link(Creation& c, const char* name, std::string_view stored, FileStatus& status) {
     auto found = c.link_table.find(LinkKey{status.dev, status.ino});
     if (found == c.link_table.end()) return false;
-    std::string_view target = link_member_name(c, found->second);
+    const char* first = c.link_names.c_str() + found->second;
+    std::string_view target = link_member_name(c, first);
     EntryHeader entry;
     entry.name = stored;
     entry.typeflag = '1';
@@ -236,7 +263,7 @@ bool add_link(Creation& c, const char* name, std::string_view stored, FileStatus
         return true;
     }
     std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
-                 host_shown(found->second.c_str(), room_target));
+                 host_shown(first, room_target));
     return true;
 }
 
@@ -398,13 +425,15 @@ void stretches_into_archive(Archive& archive, Report& report, int handle, const 
 // that layout: the map at the start of the data, the real name and size in the records.
 void sparse_entry(Creation& c, EntryHeader& entry, std::string& stand_in, const FileStatus& status) {
     entry.real_size = status.size;
-    if (c.records.empty()) {
+    if (c.records.empty() && c.options.header_format != HeaderFormat::pax) {
         entry.typeflag = 'S';
         entry.size = c.sparse.stored;
         entry.sparse_map = c.sparse.map;
         return;
     }
-    sparse_pax_records(entry.name, status.size, c.records);
+    c.sparse_records.clear();
+    sparse_pax_records(entry.name, status.size, c.sparse_records);
+    entry.sparse_records = c.sparse_records;
     sparse_pax_map(c.sparse, c.sparse_text);
     stand_in = sparse_pax_name(entry.name);
     entry.real_name = entry.name;
@@ -449,8 +478,8 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
     if (before_cut_off(c, status)) return;
     std::string_view stored = member_name(c, name);
     if (held_no_older(c, stored, status)) return;
-    bool linked = status.nlink >= 2;
-    if (linked && add_link(c, name, stored, status)) return;
+    bool linked = status.nlink >= 2 || c.names_follow;
+    if ((linked || c.single_links_kept) && add_link(c, name, stored, status)) return;
     long failures = c.report.failures;
     if (!needs_opening(status)) {
         file.close();
@@ -493,8 +522,8 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
     if (before_cut_off(c, status)) return;
     std::string_view stored = member_name(c, name);
     if (held_no_older(c, stored, status)) return;
-    bool linked = status.nlink >= 2;
-    if (linked && add_link(c, name, stored, status)) return;
+    bool linked = status.nlink >= 2 || (c.names_follow && typeflag == '2');
+    if ((linked || (c.single_links_kept && typeflag == '2')) && add_link(c, name, stored, status)) return;
     std::string_view link_name;
     if (typeflag == '2') {
         if (host_read_link(dir_search(in), name, c.link_target) != 0) {
@@ -644,6 +673,7 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
     // The entries of "." go under their bare names.
     if (working == "./") length = 0;
     if (c.options.opt_follow) c.open_directories.push_back(LinkKey{status.dev, status.ino});
+    dir_sort(stream, c.options.sort_order);
     long failures = c.report.failures;
     archive_entries(c, stream, working, length, tag);
     if (c.options.opt_follow) c.open_directories.pop_back();
@@ -799,6 +829,19 @@ FileStatus root_status(const char* name) {
     return status;
 }
 
+namespace {
+
+// The layout of the run's headers, but for each entry's owner names.
+HeaderLayout run_layout(const Options& options) {
+    HeaderLayout layout{.format = options.header_format, .uname = {}, .gname = {}, .pax = &options.pax,
+                        .process_id = 0, .mtime_given = {}};
+    if (options.header_format == HeaderFormat::pax) layout.process_id = host_process_id();
+    if (options.mtime) layout.mtime_given = options.mtime->seconds;
+    return layout;
+}
+
+}  // namespace
+
 std::string_view archived_name(std::string_view name) {
     while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
     return name;
@@ -812,6 +855,10 @@ void entries_write(Archive& archive, const Options& options, NameSource& names, 
         archive.block_hook = chunk_block_written;
         archive.hook_context = &c.chunking;
     }
+    c.owner_names_written = format_layout(options.header_format).owner_name_room > 0 && !options.opt_numeric_owner;
+    c.overrides = header_overrides_given(options);
+    if (!options.mode_changes.empty()) c.mask = host_mask();
+    c.layout = run_layout(options);
     positional_report(c);
     // A place at the start, one at each -C among the names, and one where the prefix taken
     // off the names changes.
@@ -830,6 +877,8 @@ void entries_write(Archive& archive, const Options& options, NameSource& names, 
         c.strip = options.opt_absolute_names ? 0 : unsafe_prefix_length(name);
         c.names_as_named = c.strip == 0 && options.transforms.empty();
         c.recursion = names.switches.recursion;
+        c.names_follow = name_source_may_go_on(names);
+        c.single_links_kept |= c.names_follow;
         if (std::string_view taken(name, taken_length(name, c.strip)); places && taken != places->list.back().prefix)
             place_note(-1, taken);
         add_path(c, nullptr, name);
@@ -847,5 +896,7 @@ void create_archive(const Options& options, NameSource& names, Report& report, N
     // What --remove-files removes must be on the disk first.
     settings.sync = removals != nullptr;
     archive_open(archive, settings, false);
+    // The global header of --pax-option's KEYWORD=VALUE items begins a new archive.
+    if (options.header_format == HeaderFormat::pax) global_header_write(archive, run_layout(options));
     entries_write(archive, options, names, report, nullptr, places, removals);
 }

@@ -31,6 +31,9 @@ struct FileStatus {
     std::int64_t atime = 0; // seconds since 1970-01-01 00:00 UTC
     std::int64_t mtime = 0;
     std::int64_t ctime = 0;
+    long atime_nanoseconds = 0; // and the nanoseconds after each second (0 where the host keeps none)
+    long mtime_nanoseconds = 0;
+    long ctime_nanoseconds = 0;
 };
 
 // File type bits as the rest of the program knows them.
@@ -57,8 +60,9 @@ struct HostNaming {
 inline constexpr HostNaming host_naming{.case_blind = false, .backslash_separates = false, .drive_prefixes = false};
 
 // Whether the host's files have owners with names, which its tars carry in every header
-// under the "ustar  " magic (some of them refuse a header without it). DOS has no owners,
-// and DOS tars read the old layout: there the old layout stays the default.
+// under the "ustar  " magic (some of them refuse a header without it) and list from POSIX
+// ustar headers too. DOS has no owners, and DOS tars read the old layout: there the old
+// layout stays the default, and a POSIX header's owners are listed as numbers.
 inline constexpr bool host_owner_names = true;
 // Whether the host's owner numbers go beyond 16 bits and its modes have set-user-ID,
 // set-group-ID and sticky bits, which listings show as ls -l does. DOS had neither: its
@@ -221,6 +225,10 @@ int host_find_next(FindRecord* search);      // 0, or -1 at the end (errno ENOEN
 // The type bits of the current match as the directory gives them, taken with its name at
 // no cost; 0 where the file system does not say.
 std::uint16_t host_find_type(const FindRecord* search);
+std::uint64_t host_find_inode(const FindRecord* search);  // the serial number the directory gives the match
+// Makes a name read from the search before its current match again, with its type as the
+// directory gave it: a walk in another order than the directory's looks its names up so.
+void host_find_select(FindRecord* search, std::string_view name, std::uint16_t type);
 const char* host_find_name(const FindRecord* search);  // name of the current match
 std::size_t host_find_name_length(const FindRecord* search);
 void host_find_close(FindRecord* search);
@@ -332,13 +340,20 @@ struct ObjectMarks {
 // Sets the marks on the object of `handle`: an open file, or an O_PATH handle (of a
 // directory its owner may not read, or of a symbolic link). The owner first, since giving
 // an object away clears set-user-ID bits, then the bits (not when the owner could not be
-// given), then the times. 0, or -1 with the first failure's errno.
-int host_set_marks(int handle, const ObjectMarks& marks);
+// given), then the times. 0, or -1 with the first failure's errno, and in `failed_step` (when
+// given) the mark it was met on. What the kernel lacks is remembered in `directory`.
 struct ExtractionDirectory;  // below, with the names extraction makes
+enum class MarkStep { reach, owner, bits, times };  // reach: the object itself could not be had
+int host_set_marks(ExtractionDirectory& directory, int handle, const ObjectMarks& marks, MarkStep* failed_step = nullptr);
+// The same from any thread, with what the kernel lacks remembered in the caller's own flag.
+int host_set_marks_with(bool& bits_call_missing, int handle, const ObjectMarks& marks, MarkStep* failed_step = nullptr);
+// The bits of a file open for reading or writing (no O_PATH handle), as given (no mask).
+int host_set_open_bits(int handle, unsigned bits);
 // Sets the marks on the object at `path`, resolved as extraction's names are (below); the
 // last component is never followed. When `made` is known, only on that object: another
 // that has taken the name since is left alone (EXDEV).
-int host_set_marks_at(ExtractionDirectory& directory, const char* path, const ObjectMarks& marks, const ObjectIdentity& made);
+int host_set_marks_at(ExtractionDirectory& directory, const char* path, const ObjectMarks& marks, const ObjectIdentity& made,
+                      MarkStep* failed_step = nullptr);
 // An O_PATH handle of the object at `path`, resolved as host_set_marks_at resolves it and,
 // when `made` is known, checked to be that object (EXDEV when another has the name). The
 // caller closes it. -1 with errno when there is none.
@@ -416,6 +431,7 @@ bool host_group_name(std::int64_t id, std::string& name);
 // ---- Time (time.cpp) ----
 
 std::int64_t host_time_now();
+std::int64_t host_process_id();  // this process's number, which GNU tar's %p names
 // Local time with the zone settled once (TZ, else the system's own zone). False (and `out`
 // cleared) for a time beyond what the calendar can tell, its year past what a tm holds.
 bool host_local_time(std::int64_t seconds, std::tm& out);
@@ -467,6 +483,7 @@ struct ExtractionDirectory {
     std::int64_t here_group = -1;   // the same for the current directory
     bool names_taken = false;       // the last file's name was found taken: remove before creating
     bool anywhere = false;          // -P: names resolved as they stand, links followed wherever they lead
+    bool bits_call_missing = false; // the kernel lacks fchmodat2 (or a filter refuses it): bits by the older calls
 
     bool guard_set = false;         // the archive being read is a regular file that must survive
     int guarded_handle = -1;        // its handle

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +24,8 @@ void zone_settle() {
 }  // namespace
 
 std::int64_t host_time_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::int64_t host_process_id() { return static_cast<std::int64_t>(::getpid()); }
 
 bool host_local_time(std::int64_t seconds, std::tm& out) {
     zone_settle();

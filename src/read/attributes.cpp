@@ -7,6 +7,7 @@
 
 #include "archive/attribute_keys.h"
 #include "archive/message.h"
+#include "read/filedata.h"
 #include "run/attribute_filter.h"
 #include "run/state.h"
 
@@ -102,10 +103,14 @@ void set_failure(Report& report, AttributeNotes& notes, const AttributeStep& ste
 
 }  // namespace
 
-void attributes_plan(const Options& options, const EntryAttributes& attributes, ObjectKind kind, AttributePlan& plan) {
+void attributes_plan(const Options& options, const EntryAttributes& attributes, ObjectKind kind, AttributePlan& plan,
+                     bool bits_after) {
     plan.clear();
     Planning p{options, plan};
     if (options.opt_xattrs) xattrs_plan(p, attributes, false);
+    // The object's own bits once its extended attributes are in, before its ACLs, which set
+    // bits of their own.
+    if (bits_after) plan.push_back({AttributeStep::Kind::bits, {}, {}, {}});
     if (options.opt_acls && kind != ObjectKind::other) {
         acl_plan(p, attributes, true);
         if (kind == ObjectKind::directory) acl_plan(p, attributes, false);
@@ -124,11 +129,13 @@ void attributes_plan(const Options& options, const EntryAttributes& attributes, 
     xattrs_plan(p, attributes, true);
 }
 
-void attributes_apply(const AttributePlan& plan, const AttributePlace& place, std::vector<int>& errors) {
+void attributes_apply(const AttributePlan& plan, const AttributePlace& place, std::vector<int>& errors, int bits_after) {
     errors.assign(plan.size(), 0);
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const AttributeStep& step = plan[i];
         if (step.kind == AttributeStep::Kind::set && host_attribute_set(place, step.attribute.c_str(), step.value) != 0)
+            errors[i] = errno;
+        if (step.kind == AttributeStep::Kind::bits && host_set_open_bits(place.handle, unsigned(bits_after)) != 0)
             errors[i] = errno;
     }
 }
@@ -149,6 +156,13 @@ void attributes_report(Report& report, AttributeNotes& notes, const AttributePla
             note_failure(report);
             break;
         }
+        case AttributeStep::Kind::bits:
+            if (i < errors.size() && errors[i] != 0) {
+                errno = errors[i];
+                failure_report(report, "", name);
+                note_failure(report);
+            }
+            break;
         case AttributeStep::Kind::held_back: ++notes.held_back; break;
         case AttributeStep::Kind::refused: refuse(notes, step.attribute, step.value); break;
         }
@@ -156,11 +170,11 @@ void attributes_report(Report& report, AttributeNotes& notes, const AttributePla
 }
 
 void attributes_restore(const Options& options, Report& report, AttributeNotes& notes, const EntryAttributes& attributes,
-                        const AttributePlace& place, const char* name, ObjectKind kind) {
+                        const AttributePlace& place, const char* name, ObjectKind kind, int bits_after) {
     AttributePlan plan;
     std::vector<int> errors;
-    attributes_plan(options, attributes, kind, plan);
-    attributes_apply(plan, place, errors);
+    attributes_plan(options, attributes, kind, plan, bits_after >= 0);
+    attributes_apply(plan, place, errors, bits_after);
     attributes_report(report, notes, plan, errors, name);
 }
 

@@ -282,6 +282,42 @@ void time_marks(const Extraction& x, const Entry& entry, ObjectMarks& marks) {
     if (!x.options.opt_no_mtime) marks.mtime = ObjectTime{true, entry.mtime, entry.mtime_nanoseconds};
 }
 
+// A mark of `name` that could not be set (errno), said in GNU tar's words, and counted;
+// `uid` and `gid` are the owner it was to have.
+void marks_failure_say(Extraction& x, const char* name, const ObjectMarks& marks, MarkStep step, std::int64_t uid,
+                       std::int64_t gid) {
+    int error = errno;
+    if (step == MarkStep::reach) {
+        failure_report(x.report, "", name);
+        note_failure(x.report);
+        return;
+    }
+    std::string room;
+    diagnostic_prefix(x.report);
+    std::fprintf(stderr, "%s: ", host_shown(name, room));
+    if (step == MarkStep::owner) {
+        std::fprintf(stderr, "Cannot change ownership to uid %lld, gid %lld", static_cast<long long>(uid),
+                     static_cast<long long>(gid));
+    } else if (step == MarkStep::bits) {
+        char bits[10];
+        mode_string(unsigned(marks.bits), bits);
+        std::fprintf(stderr, "Cannot change mode to %s", bits);
+    } else {
+        std::fputs("Cannot utime", stderr);
+    }
+    std::fprintf(stderr, ": %s\n", std::strerror(error));
+    note_failure(x.report);
+}
+
+void marks_failure_report(Extraction& x, const Entry& entry, const char* name, const ObjectMarks& marks,
+                          MarkStep step) {
+    int error = errno;
+    std::int64_t uid = -1, gid = -1;
+    if (step == MarkStep::owner) archived_owner(x, entry, uid, gid);
+    errno = error;
+    marks_failure_say(x, name, marks, step, uid, gid);
+}
+
 // Owner, set-id bits and time of an object just made that is no directory, at its name,
 // without following it: a link gets its own, never its target's.
 void give_marks(Extraction& x, const Entry& entry, const char* name) {
@@ -289,10 +325,9 @@ void give_marks(Extraction& x, const Entry& entry, const char* name) {
     owner_marks(x, entry, name, Made::anew, marks);
     if (entry.typeflag != '2') set_id_marks(x, entry, name, marks);
     time_marks(x, entry, marks);
-    if (marks_set(marks) && host_set_marks_at(x.directory, name, marks, ObjectIdentity{}) != 0) {
-        failure_report(x.report, "", name);
-        note_failure(x.report);
-    }
+    MarkStep step = MarkStep::reach;
+    if (marks_set(marks) && host_set_marks_at(x.directory, name, marks, ObjectIdentity{}, &step) != 0)
+        marks_failure_report(x, entry, name, marks, step);
     if (!entry.attributes.any()) return;
     AttributePlace place;
     if (host_attribute_place_beneath(x.directory, name, place) != 0) {
@@ -352,10 +387,9 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
     if (!identity.known) return;
     ObjectMarks marks;
     owner_marks(x, entry, name, made, marks);
-    if (marks_set(marks) && host_set_marks_at(x.directory, name, marks, identity) != 0) {
-        failure_report(x.report, "", name);
-        note_failure(x.report);
-    }
+    MarkStep step = MarkStep::reach;
+    if (marks_set(marks) && host_set_marks_at(x.directory, name, marks, identity, &step) != 0)
+        marks_failure_report(x, entry, name, marks, step);
     // What new objects inside it get may have changed with its group.
     if (marks.gid >= 0) host_new_groups_forget(x.directory);
     if (entry.attributes.any()) {
@@ -371,7 +405,8 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
 // then the directory is made, with its missing parents if need be. It gets the archived
 // permission bits through the file-creation mask; an existing directory stays and gets
 // them too (the entry is restored so: no failure, nothing to report), anything else at
-// the name is replaced. Under -k an existing directory keeps its bits, which is reported.
+// the name is replaced. Under -k an existing directory keeps its bits, silently, as GNU
+// tar keeps it: a directory is no file that the archive would have replaced.
 // It gets its owner when made, its time once the archive has been read.
 void make_directory(Extraction& x, const Entry& entry, char* name) {
     // The extraction directory itself ("", ".", "./."): it is there, and its bits and
@@ -400,14 +435,14 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
             directory_marks(x, entry, name, identity, renewed == 0 ? Made::anew : Made::existing);
             return;
         }
+        if (renewed == 1) return;  // kept under -k
         if (errno == EXDEV) {
             report_outside(x, name);
             return;
         }
         if (skipped_existing(x, name)) return;
         failure_report(x.report, "Could not make directory ", name);
-        // An existing directory kept under -k is what the user asked for; only report it.
-        if (renewed < 0) note_failure(x.report);
+        note_failure(x.report);
         return;
     }
     if (remember && host_directory_identity(x.directory, name, identity) != 0) {
@@ -419,16 +454,17 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
     directory_marks(x, entry, name, identity, Made::anew);
 }
 
-// A file that could not be made (errno says why): reported, and counted unless what is
-// there is kept as asked (-k).
+// A file that could not be made (errno says why): reported and counted (but for what
+// --skip-old-files keeps, said only under -v).
 void create_failure_report(Extraction& x, const char* name) {
     if (errno == EXDEV) {
         report_outside(x, name);
         return;
     }
     if (skipped_existing(x, name)) return;
-    // Under -k an existing file is the keep the user asked for, not a failure.
-    if (!(x.options.opt_keep && errno == EEXIST)) note_failure(x.report);
+    // Under -k too, as GNU tar has it: an existing file is an error (--skip-old-files is
+    // the silent keep).
+    note_failure(x.report);
     failure_report(x.report, "Could not make file ", name);
 }
 
@@ -478,14 +514,26 @@ struct OpenFile {
     }
 };
 
+// Attributes of the user namespace go only on a file its owner may write: one archived
+// without that bit is made with it for them (as root needs no bit), its own bits after.
+bool owner_writes_first(const Extraction& x, const Entry& entry) {
+    return x.options.opt_xattrs && !entry.attributes.xattrs.empty() && (entry.mode & 0200) == 0 && !host_superuser();
+}
+
 // The marks a file gets through its handle once its data is in: made anew, or (`over`) an
-// existing one written over in place, which keeps its old bits unless they are set.
-ObjectMarks file_marks(Extraction& x, const Entry& entry, const char* name, bool over) {
+// existing one written over in place, which keeps its old bits unless they are set. The
+// bits that wait for the attributes go in `bits_after` (else -1).
+ObjectMarks file_marks(Extraction& x, const Entry& entry, const char* name, bool over, int& bits_after) {
     ObjectMarks marks;
     owner_marks(x, entry, name, over ? Made::existing : Made::anew, marks);
     set_id_marks(x, entry, name, marks);
     time_marks(x, entry, marks);
     if (over && marks.bits < 0) marks.bits = int(entry.mode & made_bits & ~host_mask());
+    bits_after = -1;
+    if (owner_writes_first(x, entry)) {
+        bits_after = marks.bits >= 0 ? marks.bits : int(entry.mode & made_bits & ~host_mask());
+        marks.bits = -1;
+    }
     return marks;
 }
 
@@ -535,21 +583,29 @@ bool data_into_job(Extraction& x, FileJob& job, std::int64_t length) {
 // A regular file for a worker to make at `place`, settled by the reader: what it is to be
 // given, and its data.
 void file_to_workers(Extraction& x, const Entry& entry, char* name, PlacedName& place) {
-    ObjectMarks marks = file_marks(x, entry, name, false);
+    int bits_after = -1, bits_after_over = -1;
+    ObjectMarks marks = file_marks(x, entry, name, false, bits_after);
     bool overwrite = x.options.old_files == OldFiles::overwrite;
-    ObjectMarks marks_over = overwrite ? file_marks(x, entry, name, true) : ObjectMarks{};
+    ObjectMarks marks_over = overwrite ? file_marks(x, entry, name, true, bits_after_over) : ObjectMarks{};
+    std::int64_t uid = -1, gid = -1;
+    archived_owner(x, entry, uid, gid);
     FileJob& job = writers_acquire(x.writers, entry.size, FileJob::Kind::file);
     job.name = name;
     job.record = x.report.entry_record;
     std::size_t last = std::size_t(place.last - name);
     job.place = std::move(place);
     job.place.last = job.name.c_str() + last;
-    job.permissions = entry.mode & made_bits;
+    job.permissions = (owner_writes_first(x, entry) ? entry.mode | 0200 : entry.mode) & made_bits;
     job.keep = x.options.opt_keep != 0;
     job.overwrite = overwrite;
     job.marks = marks;
     job.marks_over = marks_over;
-    if (entry.attributes.any()) attributes_plan(x.options, entry.attributes, ObjectKind::regular, job.attributes);
+    job.bits_after = bits_after;
+    job.bits_after_over = bits_after_over;
+    job.owner_uid = uid;
+    job.owner_gid = gid;
+    if (entry.attributes.any())
+        attributes_plan(x.options, entry.attributes, ObjectKind::regular, job.attributes, bits_after >= 0);
     bool whole = data_into_job(x, job, entry.size);
     job.cut = !whole;
     held_into(x.held, job.after);
@@ -583,7 +639,7 @@ void extract_file(Extraction& x, const Entry& entry) {
     }
     // The file is always new, so it is a regular file: never a device to refuse.
     x.overwritten = false;
-    OpenFile file{create_file(x, name, entry.mode)};
+    OpenFile file{create_file(x, name, owner_writes_first(x, entry) ? entry.mode | 0200 : entry.mode)};
     if (file.handle < 0) return;
     if (!data_into_file(x, file.handle, entry, name)) {
         file.handle = -1;  // closed with the failure
@@ -591,20 +647,16 @@ void extract_file(Extraction& x, const Entry& entry) {
     }
     // Owner and time through the handle, which no change of names can lead elsewhere;
     // the data is in, so the time stays.
-    ObjectMarks marks;
-    owner_marks(x, entry, name, x.overwritten ? Made::existing : Made::anew, marks);
-    set_id_marks(x, entry, name, marks);
-    time_marks(x, entry, marks);
-    // A file written over keeps its old bits unless they are set: the entry's, through the mask.
-    if (x.overwritten && marks.bits < 0) marks.bits = int(entry.mode & made_bits & ~host_mask());
-    if (marks_set(marks) && host_set_marks(file.handle, marks) != 0) {
-        failure_report(x.report, "", name);
-        note_failure(x.report);
-    }
+    int bits_after = -1;
+    ObjectMarks marks = file_marks(x, entry, name, x.overwritten, bits_after);
+    MarkStep step = MarkStep::reach;
+    if (marks_set(marks) && host_set_marks(x.directory, file.handle, marks, &step) != 0)
+        marks_failure_report(x, entry, name, marks, step);
     if (entry.attributes.any()) {
         AttributePlace place;
         place.handle = file.handle;
-        attributes_restore(x.options, x.report, x.attribute_notes, entry.attributes, place, name, ObjectKind::regular);
+        attributes_restore(x.options, x.report, x.attribute_notes, entry.attributes, place, name, ObjectKind::regular,
+                           bits_after);
     }
     if (host_close(std::exchange(file.handle, -1)) != 0) {
         failure_report(x.report, "Error while closing ", name);
@@ -641,14 +693,13 @@ void job_redo(Extraction& x, FileJob& job) {
     piece_texts_write(x, job, job.pieces.size(), SIZE_MAX);
     if (job.cut) return;
     const ObjectMarks& marks = x.overwritten ? job.marks_over : job.marks;
-    if (marks_set(marks) && host_set_marks(file.handle, marks) != 0) {
-        failure_report(x.report, "", name);
-        note_failure(x.report);
-    }
+    MarkStep step = MarkStep::reach;
+    if (marks_set(marks) && host_set_marks(x.directory, file.handle, marks, &step) != 0)
+        marks_failure_say(x, name, marks, step, job.owner_uid, job.owner_gid);
     if (!job.attributes.empty()) {
         AttributePlace place;
         place.handle = file.handle;
-        attributes_apply(job.attributes, place, job.attribute_errors);
+        attributes_apply(job.attributes, place, job.attribute_errors, x.overwritten ? job.bits_after_over : job.bits_after);
         attributes_report(x.report, x.attribute_notes, job.attributes, job.attribute_errors, name);
     }
     if (host_close(std::exchange(file.handle, -1)) != 0) {
@@ -687,8 +738,8 @@ void job_report(Extraction& x, FileJob& job) {
     if (job.cut) return;
     if (job.marks_error != 0) {
         errno = job.marks_error;
-        failure_report(x.report, "", name);
-        note_failure(x.report);
+        marks_failure_say(x, name, job.overwritten ? job.marks_over : job.marks, job.marks_step, job.owner_uid,
+                          job.owner_gid);
     }
     attributes_report(x.report, x.attribute_notes, job.attributes, job.attribute_errors, name);
     if (job.close_error != 0) {
@@ -744,6 +795,7 @@ bool writers_begin(Extraction& x) {
     RunWatch* watch = x.options.watch;
     if (!x.held.held_out && !held_open(x.held, &x.report.listing, watch ? &watch->listing : nullptr)) return false;
     // Workers look at any name they replace: where the archive lies is not looked up for them.
+    x.writers.bits_call_missing = x.directory.bits_call_missing;
     if (writers_start(x.writers, x.plan.workers, host_guarded_anywhere(x.directory)) == 0) return false;
     x.writers.commit = job_commit;
     x.writers.context = &x;
@@ -811,8 +863,13 @@ void extract_link(Extraction& x, const Entry& entry) {
     }
     int error = errno;
     if (skipped_existing(x, name)) return;
-    // Under -k an existing name is the keep the user asked for, not a failure.
-    if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
+    // Under -k a name that is the target's file already is what the link asks for.
+    FileStatus at_name, at_target;
+    if (error == EEXIST && x.options.opt_keep && host_status_beneath(x.directory, name, at_name) == 0 &&
+        host_status_beneath(x.directory, target.c_str(), at_target) == 0 && at_name.dev == at_target.dev &&
+        at_name.ino == at_target.ino)
+        return;
+    note_failure(x.report);  // under -k too, as for a file
     // Names are resolved beneath the extraction directory: one that leads out gives EXDEV.
     const char* reason = error == EXDEV ? "outside the extraction directory" : std::strerror(error);
     diagnostic_prefix(x.report);
@@ -845,8 +902,7 @@ bool make_object(Extraction& x, const Entry& entry, char* name, const char* what
         return false;
     }
     if (skipped_existing(x, name)) return false;
-    // Under -k an existing name is the keep the user asked for, not a failure.
-    if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
+    note_failure(x.report);  // under -k too, as for a file
     std::string room;
     diagnostic_prefix(x.report);
     std::fprintf(stderr, "%s: cannot make %s: %s\n", host_shown(entry.name.c_str(), room), what,
@@ -955,6 +1011,8 @@ void extract_entry(Extraction& x, const Entry& entry) {
     if (options.opt_verbose)
         print_entry(x.report, entry_shown(options, entry, x.shown), true,
                     options.opt_to_stdout && x.report.listing == stdout ? stderr : x.report.listing);
+    if (options.opt_to_stdout || options.to_command)
+        absolute_prefixes_say(options, x.report, x.absolute_said, x.link_absolute_said, entry);
     if (options.opt_to_stdout) {
         entry_to_output(x, entry);
         return;
@@ -1039,8 +1097,8 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
     ReadLoop loop(options, names, report);
     Restoring restoring{.owners = same_owner(options), .by_name = options.opt_numeric_owner == 0,
                         .permissions = same_permissions(options)};
-    // The owner names of a POSIX ustar header are wanted only to restore owners by them, or
-    // to tell whose a set-id bit is.
+    // Where the listing does not show them, the owner names of a POSIX ustar header are
+    // wanted only to restore owners by them, or to tell whose a set-id bit is.
     loop.reader.posix_owner_names = restoring.by_name && (restoring.owners || restoring.permissions);
     loop.reader.keep_attributes = attributes_restored(options);
     Extraction x{.options = options, .restoring = restoring, .archive = loop.archive, .report = report};

@@ -41,7 +41,7 @@ bool pieces_write(FileJob& job, int handle) {
 
 // Makes the file, writes it, sets its marks, closes it. Nothing is said here: what the
 // job met is noted for the reader.
-void job_run(const GuardedArchive& guard, FileJob& job, bool& names_taken) {
+void job_run(const GuardedArchive& guard, FileJob& job, bool& names_taken, bool& bits_call_missing) {
     if (job.kind != FileJob::Kind::file) return;
     int handle = -1;
     if (job.overwrite) {
@@ -63,11 +63,13 @@ void job_run(const GuardedArchive& guard, FileJob& job, bool& names_taken) {
         return;
     }
     const ObjectMarks& marks = job.overwritten ? job.marks_over : job.marks;
-    if (marks_given(marks) && host_set_marks(handle, marks) != 0) job.marks_error = errno;
+    if (marks_given(marks) && host_set_marks_with(bits_call_missing, handle, marks, &job.marks_step) != 0)
+        job.marks_error = errno;
     if (!job.attributes.empty()) {
         AttributePlace place;
         place.handle = handle;
-        attributes_apply(job.attributes, place, job.attribute_errors);
+        attributes_apply(job.attributes, place, job.attribute_errors,
+                         job.overwritten ? job.bits_after_over : job.bits_after);
     }
     if (host_close(handle) != 0) job.close_error = errno;
 }
@@ -76,7 +78,7 @@ FileJob& job_at(FileWriters& w, std::uint64_t sequence) { return *w.ring[sequenc
 
 void worker_run(FileWriters& w) {
     host_thread_behind();
-    bool names_taken = false;
+    bool names_taken = false, bits_call_missing = w.bits_call_missing;
     for (;;) {
         std::uint64_t claim = w.runs_claimed.load();
         if (claim < w.runs_published.load(std::memory_order_acquire)) {
@@ -84,7 +86,7 @@ void worker_run(FileWriters& w) {
             FileWriters::Run run = w.runs[claim % w.runs.size()];
             for (std::uint64_t sequence = run.from; sequence < run.to; ++sequence) {
                 FileJob& job = job_at(w, sequence);
-                job_run(w.guard, job, names_taken);
+                job_run(w.guard, job, names_taken, bits_call_missing);
                 job.done.store(true, std::memory_order_release);
                 if (w.reader.sleeping() > 0) w.reader.wake_all();
             }
@@ -256,6 +258,7 @@ FileJob& writers_acquire(FileWriters& w, std::int64_t bytes, FileJob::Kind kind)
     job.attributes.clear();
     job.attribute_errors.clear();
     job.create_error = job.write_error = job.marks_error = job.close_error = 0;
+    job.marks_step = MarkStep::reach;
     job.failed_piece = SIZE_MAX;
     job.piece_written = 0;
     job.piece_texts.clear();

@@ -35,6 +35,10 @@ struct FileJob {
     ObjectMarks marks;             // for a file made anew, or (directory_marks) for the directory
     ObjectMarks marks_over;        // for one written over in place
     AttributePlan attributes;      // set after the marks, through the file's handle
+    int bits_after = -1;           // bits set once the attributes are in (else -1): made anew,
+    int bits_after_over = -1;      // and written over in place
+    std::int64_t owner_uid = -1;   // the owner the file is to have, as a failure to give it says
+    std::int64_t owner_gid = -1;
     ObjectIdentity object;         // directory_marks: the directory
     char* data = nullptr;          // its data, in the room of the jobs in flight
     std::int64_t length = 0;       // the bytes of it taken so far
@@ -52,6 +56,7 @@ struct FileJob {
     std::int64_t piece_written = 0;
     int write_error = 0;
     int marks_error = 0;
+    MarkStep marks_step = MarkStep::reach;
     std::vector<int> attribute_errors;
     int close_error = 0;
 
@@ -104,6 +109,7 @@ struct FileWriters {
     std::atomic<bool> quitting{false};
     std::vector<std::thread> workers;
     GuardedArchive guard;
+    bool bits_call_missing = false;  // what the reader found the kernel to lack, each worker's start
     // Takes a job back in turn: says what is to be said of it (after it, `last` when no job
     // follows it yet).
     void (*commit)(void* context, FileJob& job, bool last) = nullptr;
