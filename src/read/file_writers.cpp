@@ -12,13 +12,12 @@
 
 namespace {
 
-// Jobs a worker may have waiting, and the data it may have in flight.
-constexpr std::size_t jobs_a_worker = 128;
-constexpr std::int64_t bytes_a_worker = std::int64_t(1) << 20;
-constexpr std::int64_t bytes_least = std::int64_t(4) << 20;
-// A run ends at this many jobs, or data.
-constexpr std::uint64_t run_jobs = 64;
-constexpr std::int64_t run_bytes_most = std::int64_t(256) << 10;
+// Jobs in flight for each worker, and the room for their data: the room the reader has before
+// any worker, and what each one adds. A run holds the files of one directory, as many as two
+// runs a worker leave room for: a directory's files are then mostly one worker's.
+constexpr std::size_t jobs_a_worker = 256;
+constexpr std::size_t room_least = std::size_t(4) << 20, room_a_worker = std::size_t(512) << 10;
+constexpr std::size_t runs_a_worker = 2;
 
 bool marks_given(const ObjectMarks& marks) {
     return marks.uid >= 0 || marks.gid >= 0 || marks.bits >= 0 || marks.mtime.set || marks.atime.set;
@@ -88,7 +87,8 @@ void worker_run(FileWriters& w) {
                 FileJob& job = job_at(w, sequence);
                 job_run(w.guard, job, names_taken, bits_call_missing);
                 job.done.store(true, std::memory_order_release);
-                if (w.reader.sleeping() > 0) w.reader.wake_all();
+                // The reader is woken for the job it waits for only, not for each one done.
+                if (w.reader.sleeping() > 0 && sequence >= w.reader_waits_for.load()) w.reader.wake_all();
             }
             continue;
         }
@@ -109,12 +109,15 @@ void run_publish(FileWriters& w) {
     if (w.work.sleeping() > 0) w.work.wake_one();
 }
 
-void wait_done(FileWriters& w, FileJob& job) {
+void wait_done(FileWriters& w, std::uint64_t sequence) {
+    FileJob& job = job_at(w, sequence);
     if (job.done.load(std::memory_order_acquire)) return;
     // A job waited for may be in the run being gathered.
     run_publish(w);
+    w.reader_waits_for.store(sequence);
     while (!job.done.load(std::memory_order_acquire))
         w.reader.sleep_unless([&] { return job.done.load(std::memory_order_acquire); });
+    w.reader_waits_for.store(UINT64_MAX);
 }
 
 bool same_object(const ObjectIdentity& a, const ObjectIdentity& b) { return a.dev == b.dev && a.ino == b.ino; }
@@ -201,8 +204,15 @@ void commit_oldest(FileWriters& w) {
 
 // Waits for the oldest job and takes it back.
 void commit_next(FileWriters& w) {
-    wait_done(w, job_at(w, w.committed));
+    wait_done(w, w.committed);
     commit_oldest(w);
+}
+
+// The jobs in flight hold all the room there is: waits until a quarter of them are done (not
+// for each one, which would wake the reader job by job) and takes back those done.
+void commit_some(FileWriters& w) {
+    wait_done(w, w.committed + std::max<std::uint64_t>(1, (w.sent - w.committed) / 4) - 1);
+    writers_commit_ready(w);
 }
 
 }  // namespace
@@ -222,14 +232,17 @@ WritersPlan writers_plan() {
 
 unsigned writers_start(FileWriters& w, unsigned count, const GuardedArchive& guard) {
     w.guard = guard;
-    std::size_t jobs = std::clamp<std::size_t>(jobs_a_worker * count, 512, 4096);
+    count = std::min(count, 256u);  // as many as KOFER_THREADS may force
+    std::size_t jobs = std::clamp<std::size_t>(jobs_a_worker * count, 512, 8192);
     w.ring.reserve(jobs);
     for (std::size_t i = 0; i < jobs; ++i) w.ring.push_back(std::make_unique<FileJob>());
     w.runs.resize(jobs);
     std::size_t slots = 1;
     while (slots < 4 * jobs) slots *= 2;
     w.names.assign(slots, 0);
-    w.room_size = std::size_t(std::max(bytes_least, bytes_a_worker * count));
+    w.room_size = room_least + room_a_worker * count;
+    w.run_jobs_most = std::max<std::uint64_t>(256, jobs / (runs_a_worker * count));
+    w.run_bytes_most = std::int64_t(std::max<std::size_t>(1 << 20, w.room_size / (runs_a_worker * count)));
     w.room = std::make_unique_for_overwrite<char[]>(w.room_size);
     w.job_most = std::int64_t(w.room_size / 4);
     try {
@@ -242,8 +255,8 @@ unsigned writers_start(FileWriters& w, unsigned count, const GuardedArchive& gua
 FileJob& writers_acquire(FileWriters& w, std::int64_t bytes, FileJob::Kind kind) {
     writers_commit_ready(w);
     std::size_t need = std::size_t(bytes), at = 0;
-    while (!w.committing && w.sent - w.committed >= w.ring.size()) commit_next(w);
-    while (!w.committing && !room_take(w, need, at)) commit_next(w);
+    while (!w.committing && w.sent - w.committed >= w.ring.size()) commit_some(w);
+    while (!w.committing && !room_take(w, need, at)) commit_some(w);
     FileJob& job = job_at(w, w.sent);
     job.data = w.room.get() + at;
     job.length = 0;
@@ -264,6 +277,7 @@ FileJob& writers_acquire(FileWriters& w, std::int64_t bytes, FileJob::Kind kind)
     job.piece_texts.clear();
     job.after.clear();
     job.done.store(false, std::memory_order_relaxed);
+    job.sequence = w.sent;
     w.building = true;
     return job;
 }
@@ -281,7 +295,7 @@ void writers_send(FileWriters& w) {
     w.building = false;
     ++w.sent;
     w.run_bytes += job.length;
-    if (w.sent - w.run_from >= run_jobs || w.run_bytes >= run_bytes_most) run_publish(w);
+    if (w.sent - w.run_from >= w.run_jobs_most || w.run_bytes >= w.run_bytes_most) run_publish(w);
     writers_commit_ready(w);
 }
 
@@ -291,7 +305,7 @@ void writers_commit_ready(FileWriters& w) {
 }
 
 void writers_wait_name(FileWriters& w, const ObjectIdentity& directory, std::string_view last) {
-    if (FileJob* job = name_find(w, directory, last)) wait_done(w, *job);
+    if (FileJob* job = name_find(w, directory, last)) wait_done(w, job->sequence);
 }
 
 void writers_wait_directory(FileWriters& w, const ObjectIdentity& directory, bool through) {
@@ -299,7 +313,7 @@ void writers_wait_directory(FileWriters& w, const ObjectIdentity& directory, boo
     for (std::uint64_t sequence = w.committed; sequence < w.sent; ++sequence) {
         FileJob& job = job_at(w, sequence);
         bool file = job.kind == FileJob::Kind::file;
-        if (file && same_object(job.place.directory, directory)) wait_done(w, job);
+        if (file && same_object(job.place.directory, directory)) wait_done(w, sequence);
         if (!file && same_object(job.object, directory)) until = sequence + 1;
     }
     if (through && !w.committing)
@@ -309,6 +323,7 @@ void writers_wait_directory(FileWriters& w, const ObjectIdentity& directory, boo
 void writers_drain(FileWriters& w) {
     if (w.committing) return;
     run_publish(w);
+    if (w.committed < w.sent) wait_done(w, w.sent - 1);
     while (w.committed < w.sent) commit_next(w);
 }
 

@@ -65,6 +65,7 @@ struct FileJob {
     std::vector<HeldText> piece_texts;
     HeldText after;
 
+    std::uint64_t sequence = 0;    // its number among the jobs
     std::atomic<bool> done{false};
 };
 
@@ -94,6 +95,8 @@ struct FileWriters {
     ObjectIdentity run_directory;  // of its files
     std::int64_t run_bytes = 0;
     std::uint64_t run_files = 0;
+    std::uint64_t run_jobs_most = 0;  // a run ends at so many jobs, or so much data
+    std::int64_t run_bytes_most = 0;
     std::uint64_t runs_made = 0;
     std::atomic<std::uint64_t> runs_published{0};  // `runs_made`, as the workers see it
     std::atomic<std::uint64_t> runs_claimed{0};    // runs a worker has taken
@@ -105,7 +108,8 @@ struct FileWriters {
     std::size_t names_filled = 0;
 
     Wakeup work;                  // workers sleep here for runs
-    Wakeup reader;                // the reader sleeps here for a job to be done
+    Wakeup reader;                // the reader sleeps here for a job to be done:
+    std::atomic<std::uint64_t> reader_waits_for{UINT64_MAX};  // this one
     std::atomic<bool> quitting{false};
     std::vector<std::thread> workers;
     GuardedArchive guard;
