@@ -3,6 +3,7 @@
 // follows a file in the archive (a hard link to it, a link, a directory or a second copy in
 // its place, a name beneath it), whatever the options, and however the run ends.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -260,6 +261,39 @@ TEST_F(Workers, ARunTheArchiveEndsComesOutTheSame) {
     auto r = both_ways({"-xvf"});
     EXPECT_NE(r.err.find("Skipping to next file header"), std::string::npos) << r.err;
     open_up(path("x"));
+}
+
+// One thread where more would not be faster: an archive of a few files, a process given one
+// core; with more files and cores the workers start.
+TEST_F(Workers, NoThreadForAFewFilesOrOneCore) {
+    KT_REQUIRE_TOOL("strace");
+    KT_REQUIRE_TOOL("taskset");
+    auto archive = [](int files) {
+        std::vector<Entry> entries;
+        for (int i = 0; i < files; ++i) entries.push_back({.name = "f" + std::to_string(i), .data = "data"});
+        return kt::archive_of(entries);
+    };
+    write_file("few.tar", archive(10));
+    write_file("many.tar", archive(300));
+    // The threads the run starts, as strace sees them made.
+    auto threads = [&](const std::string& prefix, const std::string& tar) {
+        fs::remove_all(path("x"));
+        fs::create_directory(path("x"));
+        // KOFER_THREADS empty: the run decides, as without it.
+        auto r = shell(prefix + "strace -f -e trace=clone,clone3 -o ../calls.txt '" KOFER_BINARY "' -xf ../" + tar,
+                       {.cwd = path("x").string(), .env = {{"KOFER_THREADS", ""}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::string calls = read_file("calls.txt");
+        long made = 0;
+        for (std::size_t at = 0; (at = calls.find("clone", at)) != std::string::npos; ++at) ++made;
+        return made;
+    };
+    EXPECT_EQ(threads("", "few.tar"), 0);
+    EXPECT_EQ(threads("taskset -c 0 ", "many.tar"), 0);
+    cpu_set_t cores;
+    if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) >= 2) {
+        EXPECT_GE(threads("", "many.tar"), 2);
+    }
 }
 
 }  // namespace
