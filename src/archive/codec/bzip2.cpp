@@ -64,7 +64,7 @@ struct Bzip2PieceCoder final : PieceCoder {
 
 std::unique_ptr<CodecDecoder> bzip2_decoder() { return std::make_unique<Bzip2Decoder>(); }
 
-// A piece is one full block of bzip2 -9.
-const PieceFormat bzip2_pieces{900000 - 19, [](int level) -> std::unique_ptr<PieceCoder> {
+// A piece is one full block of the level's size.
+const PieceFormat bzip2_pieces{[](int level) { return std::size_t(level) * 100000 - 19; }, [](int level) -> std::unique_ptr<PieceCoder> {
                                    return std::make_unique<Bzip2PieceCoder>(level);
                                }};

@@ -163,6 +163,6 @@ struct GzipPieceCoder final : PieceCoder {
 std::unique_ptr<CodecDecoder> gzip_decoder() { return std::make_unique<GzipDecoder>(); }
 
 // Pieces of 1 MiB: a few per thread, and large enough that a member's fresh start costs little.
-const PieceFormat gzip_pieces{1 * codec_mib, [](int level) -> std::unique_ptr<PieceCoder> {
+const PieceFormat gzip_pieces{[](int) { return 1 * codec_mib; }, [](int level) -> std::unique_ptr<PieceCoder> {
                                   return std::make_unique<GzipPieceCoder>(level);
                               }};

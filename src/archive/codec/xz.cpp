@@ -3,21 +3,10 @@
 #include <cstdint>
 
 #include <lzma.h>
-#include <unistd.h>
 
 #include "archive/codec/coder.h"
 
 namespace {
-
-// Physical memory, for the limits of the xz coders' threads.
-std::uint64_t physical_memory() {
-    long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-    return pages > 0 && page > 0 ? std::uint64_t(pages) * std::uint64_t(page) : 1ull << 31;
-}
-
-// What the xz coders may take with their threads: a quarter of the memory, as the xz tool's
-// own threaded default.
-std::uint64_t xz_thread_memory() { return physical_memory() / 4; }
 
 const char* xz_reason(lzma_ret code) {
     switch (code) {
@@ -41,7 +30,7 @@ struct XzDecoder final : CodecDecoder {
     bool begin(std::string& reason) override {
         lzma_mt mt{};
         mt.threads = threads;
-        mt.memlimit_threading = xz_thread_memory();
+        mt.memlimit_threading = coder_memory_share();
         mt.memlimit_stop = UINT64_MAX;
         lzma_ret ret = lzma_stream_decoder_mt(&stream, &mt);
         if (ret != LZMA_OK && threads > 1) {
@@ -80,7 +69,7 @@ lzma_mt xz_options(int level, unsigned threads) {
     lzma_options_lzma preset;
     mt.block_size = lzma_lzma_preset(&preset, mt.preset) ? 0 : std::max<std::uint64_t>(preset.dict_size, codec_mib);
     for (mt.threads = threads; mt.threads > 1; --mt.threads)
-        if (lzma_stream_encoder_mt_memusage(&mt) <= xz_thread_memory()) break;
+        if (lzma_stream_encoder_mt_memusage(&mt) <= coder_memory_share()) break;
     return mt;
 }
 
