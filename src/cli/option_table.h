@@ -66,6 +66,11 @@ enum OptionCode : int {
     code_exclude_tag_all,
     code_transform,
     code_show_transformed_names,
+    code_lzip,
+    code_lzma,
+    code_lzop,
+    code_lz4,
+    code_options,
 };
 
 enum class OptionArgument : std::uint8_t {

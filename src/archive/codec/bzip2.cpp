@@ -57,6 +57,7 @@ struct Bzip2PieceCoder final : PieceCoder {
         int ret = BZ2_bzBuffToBuffCompress(piece.out.data(), &length, piece.in.data(), unsigned(piece.in_length),
                                            level, 0, 0);
         piece.out_length = ret == BZ_OK ? length : 0;
+        piece.failed = ret != BZ_OK;
     }
 };
 

@@ -21,7 +21,7 @@ constexpr std::size_t codec_mib = 1024 * codec_kib;
 
 // ---- The format table (detect.cpp) ----
 
-constexpr std::size_t longest_magic = 6;
+constexpr std::size_t longest_magic = 13;  // an .lzma header
 // A member of `format` begins here (bzip2 with its block-size digit; zstd with a frame or a
 // skippable frame).
 bool member_begins(Compression format, std::span<const char> head);
@@ -53,6 +53,11 @@ inline void decoded_advance(std::size_t& in_left, std::span<char>& out, std::siz
     out = out.subspan(out.size() - std::min(out_left, out.size()));
 }
 
+// The levels as the libraries take them.
+CompressionLevels xz_levels();
+CompressionLevels zstd_levels();
+CompressionLevels lz4_levels();
+
 // libbz2's words for its error codes.
 const char* bzip2_reason(int code);
 
@@ -60,6 +65,11 @@ std::unique_ptr<CodecDecoder> gzip_decoder();
 std::unique_ptr<CodecDecoder> bzip2_decoder();
 std::unique_ptr<CodecDecoder> xz_decoder(unsigned threads);
 std::unique_ptr<CodecDecoder> zstd_decoder();
+std::unique_ptr<CodecDecoder> lzma_decoder();
+std::unique_ptr<CodecDecoder> lzip_decoder();
+std::unique_ptr<CodecDecoder> lzop_decoder();
+std::unique_ptr<CodecDecoder> lz4_decoder();
+std::unique_ptr<CodecDecoder> compress_decoder();
 
 // ---- Encoding ----
 
@@ -84,7 +94,8 @@ struct Piece {
     PieceBytes in;
     std::size_t in_length = 0;
     PieceBytes out;
-    std::size_t out_length = 0;  // 0: the coder could not (no memory)
+    std::size_t out_length = 0;
+    bool failed = false;         // the coder could not (no memory): nothing sound can be written
     int status = 0;              // the coder's own word on how it went
     bool last = false;           // the stream's last piece: a serial coder ends the stream with it
     enum class State { filling, queued, done } state = State::filling;
@@ -117,6 +128,11 @@ struct PieceFormat {
 extern const PieceFormat gzip_pieces;
 extern const PieceFormat bzip2_pieces;
 extern const PieceFormat zstd_pieces;
+extern const PieceFormat lzma_pieces;
+extern const PieceFormat lzip_pieces;
+extern const PieceFormat lzop_pieces;
+extern const PieceFormat lz4_pieces;
+extern const PieceFormat compress_pieces;
 // bzip2 blocks decoded (bzip2_blocks.cpp).
 extern const PieceFormat bzip2_block_pieces;
 

@@ -151,10 +151,11 @@ struct GzipPieceCoder final : PieceCoder {
 
     void code(Piece& piece) override {
         piece.out_length = 0;
-        if (!deflater) return;
+        if (!deflater) return piece.failed = true, void();
         piece.out.resize(libdeflate_gzip_compress_bound(deflater, piece.in_length));
         piece.out_length = libdeflate_gzip_compress(deflater, piece.in.data(), piece.in_length, piece.out.data(),
                                                     piece.out.size());
+        piece.failed = piece.out_length == 0;
     }
 };
 

@@ -20,7 +20,7 @@ void pool_worker(PiecePool& p, PieceCoder* coder) {
         if (coder)
             coder->code(piece);
         else
-            piece.out_length = 0;
+            piece.failed = true;
         guard.lock();
         piece.state = Piece::State::done;
         p.done.notify_all();
@@ -114,6 +114,7 @@ void pool_wait(PiecePool& p, std::size_t index) {
 void pool_release(PiecePool& p) {
     Piece& piece = p.pieces[p.writing];
     piece.in_length = 0;
+    piece.failed = piece.last = false;
     piece.state = Piece::State::filling;
     p.writing = (p.writing + 1) % p.pieces.size();
 }

@@ -51,8 +51,15 @@ const PieceFormat* piece_format(Compression format) {
         case Compression::gzip: return &gzip_pieces;
         case Compression::bzip2: return &bzip2_pieces;
         case Compression::zstd: return &zstd_pieces;
-        default: return nullptr;
+        case Compression::lzma: return &lzma_pieces;
+        case Compression::lzip: return &lzip_pieces;
+        case Compression::lzop: return &lzop_pieces;
+        case Compression::lz4: return &lz4_pieces;
+        case Compression::compress: return &compress_pieces;
+        case Compression::xz:
+        case Compression::none: break;
     }
+    return nullptr;
 }
 
 bool write_out(CodecSink& s, const char* data, std::size_t count) {
@@ -105,7 +112,7 @@ bool records_end(CodecSink& s) {
 bool piece_write(CodecSink& s, bool wait) {
     Piece* piece = pool_oldest(s.pool, wait);
     if (!piece) return false;
-    if (piece->out_length == 0) {
+    if (piece->failed) {
         // The library could not compress (no memory): nothing sound can be written.
         s.failed = true;
         s.error = ENOMEM;

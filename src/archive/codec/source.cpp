@@ -23,6 +23,11 @@ std::unique_ptr<CodecDecoder> format_decoder(Compression format, unsigned thread
         case Compression::bzip2: return bzip2_decoder();
         case Compression::xz: return xz_decoder(threads);
         case Compression::zstd: return zstd_decoder();
+        case Compression::lzma: return lzma_decoder();
+        case Compression::lzip: return lzip_decoder();
+        case Compression::lzop: return lzop_decoder();
+        case Compression::lz4: return lz4_decoder();
+        case Compression::compress: return compress_decoder();
         case Compression::none: break;
     }
     return nullptr;

@@ -110,3 +110,11 @@ std::unique_ptr<StreamEncoder> xz_encoder(int level, unsigned threads) {
     encoder->threads = mt.threads;
     return encoder;
 }
+
+// The presets liblzma knows, 0 and up.
+CompressionLevels xz_levels() {
+    lzma_options_lzma options;
+    int highest = 0;
+    while (highest < 99 && !lzma_lzma_preset(&options, std::uint32_t(highest + 1))) ++highest;
+    return {0, highest};
+}

@@ -53,10 +53,13 @@ struct ZstdPieceCoder final : PieceCoder {
 
     void code(Piece& piece) override {
         piece.out_length = 0;
+        piece.failed = true;
         if (!context) return;
         piece.out.resize(ZSTD_compressBound(piece.in_length));
         std::size_t length = ZSTD_compress2(context, piece.out.data(), piece.out.size(), piece.in.data(), piece.in_length);
-        if (!ZSTD_isError(length)) piece.out_length = length;
+        if (ZSTD_isError(length)) return;
+        piece.out_length = length;
+        piece.failed = false;
     }
 };
 
@@ -76,3 +79,5 @@ std::unique_ptr<CodecDecoder> zstd_decoder() { return std::make_unique<ZstdDecod
 const PieceFormat zstd_pieces{
     zstd_piece_size, [](int level) -> std::unique_ptr<PieceCoder> { return std::make_unique<ZstdPieceCoder>(level); },
     [](int level) { return ZSTD_estimateCCtxSize(level); }};
+
+CompressionLevels zstd_levels() { return {ZSTD_minCLevel(), ZSTD_maxCLevel()}; }
