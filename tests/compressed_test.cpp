@@ -18,16 +18,31 @@ using kt::TempDirTest;
 namespace fs = std::filesystem;
 
 struct Format {
-    const char* tool;     // the system's compressor
-    const char* option;   // kofer's, GNU tar's and bsdtar's option for it
+    const char* tool;     // the system's compressor: TOOL -dc decompresses
+    const char* option;   // kofer's and bsdtar's option for it
+    const char* gnu;      // GNU tar's: none for lz4, and its --lzma writes xz: the tool through -I
     const char* name;     // as kofer's messages name it
+    const char* test;     // the tool's quiet check of the file named after it
+    bool checked = true;  // the format checks its data and knows its end (compress does neither)
+    const char* make = nullptr;  // how the tool compresses, when not TOOL -c: lz4 in blocks
+                                 // smaller than this archive, so that a cut keeps some
 };
 
+// The tool's compression of standard input, or whether it succeeded: compress exits with 2
+// when its output is no smaller, as this archive's random file makes it.
+std::string tool_compress(const Format& f) { return f.make ? f.make : std::string(f.tool) + " -c"; }
+bool tool_made(const Format& f, int code) { return code == 0 || (!f.checked && code == 2); }
+
 const Format formats[] = {
-    {"gzip", "-z", "gzip"},
-    {"bzip2", "-j", "bzip2"},
-    {"xz", "-J", "xz"},
-    {"zstd", "--zstd", "zstd"},
+    {"gzip", "-z", "-z", "gzip", "gzip -tq"},
+    {"bzip2", "-j", "-j", "bzip2", "bzip2 -tq"},
+    {"xz", "-J", "-J", "xz", "xz -tq"},
+    {"zstd", "--zstd", "--zstd", "zstd", "zstd -tq"},
+    {"lzma", "--lzma", "-I lzma", "lzma", "lzma -tq"},
+    {"lzip", "--lzip", "--lzip", "lzip", "lzip -tq"},
+    {"lzop", "--lzop", "--lzop", "lzop", "lzop -tq"},
+    {"lz4", "--lz4", "-I lz4", "lz4", "lz4 -tq", true, "lz4 -B5 -c"},
+    {"compress", "-Z", "-Z", "compress", "compress -dc > /dev/null <", false},
 };
 
 class CompressedTest : public TempDirTest {
@@ -96,8 +111,9 @@ TEST_F(CompressedTest, ArchivesOfTheSystemsToolsAreReadByThemselvesFromFilesAndP
         KT_REQUIRE_TOOL("bsdtar");
         std::string t = f.tool, o = f.option;
         // The compressor over kofer's archive, GNU tar's and bsdtar's own.
-        ASSERT_EQ(shell(t + " -c < plain.tar > tool.c").code, 0);
-        ASSERT_EQ(shell("tar " + o + " -cf gnu.c tree && bsdtar " + o + " -cf bsd.c tree").code, 0);
+        ASSERT_TRUE(tool_made(f, shell(tool_compress(f) + " < plain.tar > tool.c").code));
+        ASSERT_TRUE(tool_made(f, shell("tar " + std::string(f.gnu) + " -cf gnu.c tree").code));
+        ASSERT_EQ(shell("bsdtar " + o + " -cf bsd.c tree").code, 0);
         ASSERT_EQ(shell(t + " -dc < gnu.c > gnu.tar && " + t + " -dc < bsd.c > bsd.tar").code, 0);
         const std::pair<const char*, const char*> archives[] = {{"tool.c", "plain.tar"}, {"gnu.c", "gnu.tar"},
                                                                 {"bsd.c", "bsd.tar"}};
@@ -128,7 +144,7 @@ TEST_F(CompressedTest, WrittenStreamsAreStandardAndHoldExactlyThePlainArchive) {
         kt::RunResult made = kofer({o, "-cf", "k.c", "tree"});
         ASSERT_EQ(made.code, 0) << made.err;
         EXPECT_EQ(made.err, "");
-        EXPECT_EQ(shell(t + " -t < k.c").code, 0);
+        EXPECT_EQ(shell(std::string(f.test) + " k.c").code, 0);
         ASSERT_EQ(shell(t + " -dc < k.c > k.tar").code, 0);
         EXPECT_TRUE(read_file("k.tar") == plain);
         // To standard output too.
@@ -138,11 +154,11 @@ TEST_F(CompressedTest, WrittenStreamsAreStandardAndHoldExactlyThePlainArchive) {
         ASSERT_EQ(shell(t + " -dc < stdout.c > stdout.tar").code, 0);
         EXPECT_TRUE(read_file("stdout.tar") == plain);
         // Both peers read it, by its option and (bsdtar) by itself.
-        kt::RunResult gnu = shell("tar " + o + " -tvf k.c"), bsd = shell("bsdtar -tf k.c");
+        kt::RunResult gnu = shell("tar " + std::string(f.gnu) + " -tvf k.c"), bsd = shell("bsdtar -tf k.c");
         EXPECT_EQ(gnu.code, 0) << gnu.err;
         EXPECT_EQ(bsd.code, 0) << bsd.err;
         EXPECT_EQ(bsd.out, shell("bsdtar -tf plain.tar").out);
-        EXPECT_EQ(shell("mkdir -p g && tar " + o + " -xf k.c -C g && diff -r tree g/tree").code, 0);
+        EXPECT_EQ(shell("rm -rf g && mkdir g && tar " + std::string(f.gnu) + " -xf k.c -C g && diff -r tree g/tree").code, 0);
     }
     // The key-letter form takes the letter too.
     ASSERT_EQ(kofer({"czf", "key.tgz", "tree"}).code, 0);
@@ -334,9 +350,11 @@ TEST_F(CompressedTest, DamagedCutOrTrailedStreamsStopWithTheReasonKeepingWhatCam
         all_lines.push_back(plain_listing.substr(at, end - at + 1));
     for (const Format& f : formats) {
         KT_REQUIRE_TOOL(f.tool);
-        ASSERT_EQ(shell(std::string(f.tool) + " -c < plain.tar > good.c").code, 0);
+        ASSERT_TRUE(tool_made(f, shell(tool_compress(f) + " < plain.tar > good.c").code));
         std::string good = read_file("good.c");
         for (const Row& row : rows) {
+            // compress has no end to tell garbage after it by.
+            if (!f.checked && row.harm == Harm::garbage) continue;
             std::string bad = good;
             if (row.harm == Harm::flipped) bad[bad.size() / 2] = char(bad[bad.size() / 2] ^ 0x21);
             if (row.harm == Harm::cut) bad.resize(bad.size() / 2);
@@ -345,7 +363,17 @@ TEST_F(CompressedTest, DamagedCutOrTrailedStreamsStopWithTheReasonKeepingWhatCam
             for (bool pipe : {false, true}) {
                 SCOPED_TRACE(std::string(f.tool) + " row " + std::to_string(int(row.harm)) + (pipe ? " pipe" : ""));
                 Read r = read("bad.c", pipe);
-                std::string message = std::string("kofer: ") + (row.named ? f.name : "") + row.message;
+                if (!f.checked && row.harm == Harm::flipped) {
+                    // Nothing checks compress data: what follows the flipped byte decodes wrong,
+                    // and the archive's own checks find it.
+                    EXPECT_NE(r.list.code, 0);
+                    EXPECT_NE(r.extract_code, 0);
+                    EXPECT_EQ(r.list.out.substr(0, all_lines[0].size() + all_lines[1].size()), all_lines[0] + all_lines[1]);
+                    continue;
+                }
+                // A cut compress stream is a short archive, as a cut plain one.
+                std::string message = !f.checked ? std::string("strange...")
+                                                 : std::string("kofer: ") + (row.named ? f.name : "") + row.message;
                 EXPECT_NE(r.list.err.find(message), std::string::npos) << r.list.err;
                 EXPECT_EQ(r.list.code, 3);
                 EXPECT_EQ(r.extract_code, 3);
@@ -398,7 +426,7 @@ TEST_F(CompressedTest, ADeviceIsWrittenInWholeBlocksAFileTakesTheStreamAsItIs) {
         }
         KT_REQUIRE_TOOL(f.tool);
         ASSERT_EQ(kofer({"-c", f.option, "-f", "a.c", "tree"}).code, 0);
-        auto tested = shell(std::string(f.tool) + " -tq a.c");
+        auto tested = shell(std::string(f.test) + " a.c");
         EXPECT_EQ(tested.code, 0) << f.tool;
         EXPECT_EQ(tested.err, "") << f.tool;
     }
@@ -417,6 +445,9 @@ TEST_F(CompressedTest, OptionsThatCannotHoldAreRefused) {
         {{"-tjf", "a.tgz"}, 3, "kofer: the archive is not compressed with bzip2\n"},
         {{"-xJf", "a.tgz"}, 3, "kofer: the archive is not compressed with xz\n"},
         {{"-tzf", "plain.tar"}, 3, "kofer: the archive is not compressed with gzip\n"},
+        // -Z, once accepted and refused with the usage text, is compress.
+        {{"-tZf", "plain.tar"}, 3, "kofer: the archive is not compressed with compress\n"},
+        {{"-t", "--lz4", "-f", "a.tgz"}, 3, "kofer: the archive is not compressed with lz4\n"},
         {{"-czjf", "x.tgz", "tree"}, 1, "kofer: only one compression may be given\n"},
     };
     for (const Row& row : rows) {

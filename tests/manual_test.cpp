@@ -218,6 +218,7 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
     }
     std::vector<std::string> expected{"-a", "-b", "-B", "-c", "-C", "-D", "-f", "-h", "-i", "-I", "-k", "-m", "-N", "-<0-7>",
                                       "-M", "-o", "-O", "-P", "-p", "-q", "-t", "-s", "-T", "-U", "-v", "-x", "-X", "-z",
+                                      "--lzma", "--options",
                                       "--exclude", "--exclude-from", "--exclude-vcs", "--exclude-caches", "--exclude-tag",
                                       "--no-recursion", "--wildcards", "--anchored", "--ignore-case",
                                       "--wildcards-match-slash", "--format", "--no-same-owner", "--numeric-owner",

@@ -1,6 +1,8 @@
-// lz4: read with liblz4's frame decoder, written as independent frames, one a piece of 4 MiB
-// (one block of the largest size), each with its size and the checksum of its content,
-// compressed on the pool. Concatenated frames are one stream to every lz4 reader.
+// lz4: read with liblz4's frame decoder, written as independent frames, one a piece of 4 MiB,
+// compressed on the pool. Each frame carries its size and the checksum of its content, in
+// independent blocks of 1 MiB (0.1% larger than the lz4 tool's 4 MiB ones) that each carry
+// their own checksum, so that damage is found, and a cut stream keeps what came before, a
+// block at a time. Concatenated frames are one stream to every lz4 reader.
 #include <cctype>
 
 #include <lz4frame.h>
@@ -10,10 +12,27 @@
 
 namespace {
 
+// liblz4's error ("ERROR_contentChecksum_invalid") in the words the other formats use.
 std::string lz4_reason(std::size_t code) {
-    std::string reason = LZ4F_getErrorName(code);
-    // "ERROR_contentChecksum_invalid": the words after the prefix.
-    if (reason.starts_with("ERROR_")) reason.erase(0, 6);
+    struct Worded {
+        std::string_view error, words;
+    };
+    static constexpr Worded worded[] = {
+        {"ERROR_contentChecksum_invalid", "incorrect data check"},
+        {"ERROR_blockChecksum_invalid", "incorrect data check"},
+        {"ERROR_headerChecksum_invalid", "incorrect header check"},
+        {"ERROR_decompressionFailed", "compressed data is corrupt"},
+        {"ERROR_frameSize_wrong", "wrong data size"},
+        {"ERROR_allocation_failed", "out of memory"},
+        {"ERROR_frameType_unknown", "invalid header"},
+        {"ERROR_headerVersion_wrong", "invalid header"},
+        {"ERROR_reservedFlag_set", "invalid header"},
+        {"ERROR_maxBlockSize_invalid", "invalid header"},
+    };
+    std::string_view name = LZ4F_getErrorName(code);
+    for (const Worded& known : worded)
+        if (name == known.error) return std::string(known.words);
+    std::string reason(name.starts_with("ERROR_") ? name.substr(6) : name);
     for (char& c : reason)
         if (c == '_') c = ' ';
     return reason;
@@ -47,9 +66,10 @@ struct Lz4PieceCoder final : PieceCoder {
 
     explicit Lz4PieceCoder(int level) {
         if (LZ4F_isError(LZ4F_createCompressionContext(&context, LZ4F_VERSION))) context = nullptr;
-        preferences.frameInfo.blockSizeID = LZ4F_max4MB;
+        preferences.frameInfo.blockSizeID = LZ4F_max1MB;
         preferences.frameInfo.blockMode = LZ4F_blockIndependent;
         preferences.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+        preferences.frameInfo.blockChecksumFlag = LZ4F_blockChecksumEnabled;
         preferences.compressionLevel = level;
     }
     ~Lz4PieceCoder() override { LZ4F_freeCompressionContext(context); }
