@@ -22,14 +22,24 @@ using kt::TempDirTest;
 struct Format {
     Compression format;
     const char* tool;  // the system's tool, which reads standard input to standard output
+    const char* test;  // its check of standard input
+    bool members = true;  // members may follow each other, and zeros after the last (not compress)
 };
 
 constexpr Format formats[] = {
-    {Compression::gzip, "gzip"},
-    {Compression::bzip2, "bzip2"},
-    {Compression::xz, "xz"},
-    {Compression::zstd, "zstd"},
+    {Compression::gzip, "gzip", "gzip -t"},
+    {Compression::bzip2, "bzip2", "bzip2 -t"},
+    {Compression::xz, "xz", "xz -t"},
+    {Compression::zstd, "zstd", "zstd -t"},
+    {Compression::lzma, "lzma", "lzma -t"},
+    {Compression::lzip, "lzip", "lzip -t"},
+    {Compression::lzop, "lzop", "lzop -t"},
+    {Compression::lz4, "lz4", "lz4 -t"},
+    {Compression::compress, "compress", "compress -dc > /dev/null", false},
 };
+
+// The formats that cannot be cut are written on one thread.
+bool serial(Compression format) { return format == Compression::lzma || format == Compression::compress; }
 
 // Text-like bytes that compress as source files do, several pieces long.
 std::string sample(std::size_t size, unsigned seed = 1) {
@@ -84,7 +94,7 @@ protected:
             handle = ::open(path(name).c_str(), O_RDONLY);
         }
         // The first bytes are read by the caller, as the archive buffer reads them.
-        char head[7];
+        char head[16];  // the longest magic, an .lzma header
         ssize_t first = ::read(handle, head, sizeof head);
         EXPECT_GT(first, 0);
         EXPECT_EQ(compression_of(std::span<const char>(head, std::size_t(first))), f.format);
@@ -108,7 +118,7 @@ TEST_F(CodecTest, EachFormatReadBackByItsToolAndBySourceFromFileAndPipe) {
             SCOPED_TRACE(std::string(f.tool) + " threads " + std::to_string(threads));
             KT_REQUIRE_TOOL(f.tool);
             compress(f, "data.z", data, threads);
-            kt::RunResult tool = shell(std::string(f.tool) + " -dc < data.z > tool.out && " + f.tool + " -t < data.z");
+            kt::RunResult tool = shell(std::string(f.tool) + " -dc < data.z > tool.out && " + f.test + " < data.z");
             EXPECT_EQ(tool.code, 0) << tool.err;
             EXPECT_TRUE(read_file("tool.out") == data);
             for (bool pipe : {false, true}) {
@@ -136,8 +146,11 @@ TEST_F(CodecTest, InRecordsTheStreamIsPaddedWithZerosToTheLastWholeRecord) {
             EXPECT_LT(records.size(), plain.size() + record);
             EXPECT_TRUE(records == plain + std::string(records.size() - plain.size(), '\0'));
             SourceStatus status;
-            EXPECT_TRUE(decompress(f, "records.z", status) == data);
+            std::string out = decompress(f, "records.z", status);
             EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
+            // compress has no end: the zeros decode as zero bytes, which an archive's end ignores.
+            if (!f.members) out.resize(std::min(out.size(), data.size()));
+            EXPECT_TRUE(out == data);
         }
     }
 }
@@ -147,7 +160,7 @@ TEST_F(CodecTest, EmptyStreamIsOneValidMember) {
         SCOPED_TRACE(f.tool);
         KT_REQUIRE_TOOL(f.tool);
         compress(f, "empty.z", "", 3);
-        EXPECT_EQ(shell(std::string(f.tool) + " -t < empty.z").code, 0);
+        EXPECT_EQ(shell(std::string(f.test) + " < empty.z").code, 0);
     }
 }
 
@@ -158,6 +171,7 @@ TEST_F(CodecTest, ToolsOutputAndConcatenatedMembersAreOneStream) {
     for (const Format& f : formats) {
         SCOPED_TRACE(f.tool);
         KT_REQUIRE_TOOL(f.tool);
+        if (!f.members) continue;
         std::string t = f.tool;
         ASSERT_EQ(shell("(" + t + " -c < a; " + t + " -c < b) > ab.z").code, 0);
         SourceStatus status;
@@ -176,6 +190,7 @@ TEST_F(CodecTest, DamagedDataEndsWithTheReasonAndKeepsWhatCameBefore) {
     for (const Format& f : formats) {
         SCOPED_TRACE(f.tool);
         KT_REQUIRE_TOOL(f.tool);
+        if (!f.members) continue;  // compress: no check, no end (its rows are kofer's, in compressed_test)
         std::string t = f.tool;
         ASSERT_EQ(shell(t + " -c < data > good.z").code, 0);
         std::string good = read_file("good.z");
@@ -235,11 +250,44 @@ TEST_F(CodecTest, EachFormatCompressesOnTheThreadsAsked) {
         int handle = ::open(path("out.z").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(handle, 0);
         CodecSinkHandle sink = codec_sink_start(f.format, handle, compression_default_level(f.format), 4);
-        EXPECT_EQ(codec_sink_threads(*sink), 4u);
+        EXPECT_EQ(codec_sink_threads(*sink), serial(f.format) ? 1u : 4u);
         EXPECT_EQ(codec_sink_refusal(*sink), "");
         EXPECT_TRUE(codec_sink_finish(*sink));
         sink.reset();
         ::close(handle);
+    }
+}
+
+// The stream depends on the data and the level alone: not on the count of threads, nor on
+// how the data is handed over. Several pieces of each format, at its fastest level.
+TEST_F(CodecTest, TheStreamIsTheSameWhateverTheThreads) {
+    std::string data = sample(5 * 1024 * 1024 + 333, 7);
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.tool);
+        CompressionLevels levels = compression_levels(f.format);
+        int level = levels.lowest > levels.highest ? 0 : std::max(levels.lowest, 1);
+        if (f.format == Compression::xz || f.format == Compression::lzip) level = 0;
+        std::string first;
+        for (unsigned threads : {1u, 2u, 15u, 64u}) {
+            for (std::size_t step : {std::size_t(10240), std::size_t(1024 * 1024 + 7)}) {
+                int handle = ::open(path("out.z").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                ASSERT_GE(handle, 0);
+                CodecSinkHandle sink = codec_sink_start(f.format, handle, level, threads);
+                for (std::size_t at = 0; at < data.size(); at += step)
+                    ASSERT_TRUE(codec_sink_write(*sink, data.data() + at, std::min(step, data.size() - at)));
+                ASSERT_TRUE(codec_sink_finish(*sink));
+                sink.reset();
+                ::close(handle);
+                std::string made = read_file("out.z");
+                if (first.empty()) {
+                    first = made;
+                    SourceStatus status;
+                    EXPECT_TRUE(decompress(f, "out.z", status) == data);
+                    EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
+                }
+                EXPECT_TRUE(made == first) << threads << " threads, steps of " << step;
+            }
+        }
     }
 }
 
@@ -451,6 +499,27 @@ TEST(CodecMagic, KnownByTheirFirstBytes) {
     EXPECT_EQ(of("\x5f\x2a\x4d\x18"), Compression::zstd);
     EXPECT_EQ(of("\x60\x2a\x4d\x18"), Compression::none);
     EXPECT_EQ(of("ustar"), Compression::none);
+    EXPECT_EQ(of("LZIP\x01\x0c"), Compression::lzip);
+    EXPECT_EQ(of(string_view("\x89LZO\0\r\n\x1a\n\x10", 10)), Compression::lzop);
+    EXPECT_EQ(of("\x04\x22\x4d\x18\x64"), Compression::lz4);
+    // compress: its flags byte names 9 to 16 bits and no reserved bit.
+    EXPECT_EQ(of("\x1f\x9d\x90"), Compression::compress);
+    EXPECT_EQ(of("\x1f\x9d\x89"), Compression::compress);
+    EXPECT_EQ(of("\x1f\x9d\x91"), Compression::none);
+    EXPECT_EQ(of("\x1f\x9d\xb0"), Compression::none);
+    // .lzma has no magic: 0x5d, a dictionary of 2^n or 2^n + 2^(n-1), a size unknown or small.
+    EXPECT_EQ(of(string_view("\x5d\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13)), Compression::lzma);
+    EXPECT_EQ(of(string_view("\x5d\0\0\xc0\0\x10\0\0\0\0\0\0\0", 13)), Compression::lzma);
+    EXPECT_EQ(of(string_view("\x5d\0\0\x90\0\xff\xff\xff\xff\xff\xff\xff\xff", 13)), Compression::none);
+    EXPECT_EQ(of(string_view("\x5d\0\0\x80\0\0\0\0\0\0\x01\0\0", 13)), Compression::none);
+    EXPECT_EQ(of(string_view("\x5e\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13)), Compression::none);
+    EXPECT_TRUE(undecided(string_view("\x5d\0\0\x80", 4)));
+    // After skippable frames, the frame that follows tells lz4 from zstd.
+    EXPECT_EQ(of(string_view("\x50\x2a\x4d\x18\x02\0\0\0xy\x04\x22\x4d\x18", 14)), Compression::lz4);
+    EXPECT_EQ(of(string_view("\x50\x2a\x4d\x18\x02\0\0\0xy\x28\xb5\x2f\xfd", 14)), Compression::zstd);
+    EXPECT_EQ(compression_named("lz4"), Compression::lz4);
+    EXPECT_EQ(compression_named("compress"), Compression::compress);
+    EXPECT_EQ(compression_named("tar"), Compression::none);
     EXPECT_TRUE(undecided("\x5a\x2a"));
     EXPECT_FALSE(undecided("\x5a\x2b"));
     EXPECT_TRUE(undecided("\xfd" "7z"));

@@ -3,10 +3,12 @@
 // damaged, cut or followed by garbage.
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "archive/codec.h"
 #include "create_support.h"
 #include "harness.h"
 #include "pipes.h"
@@ -468,6 +470,106 @@ TEST_F(CompressedTest, AFailedWriteOfTheStreamIsReported) {
         EXPECT_EQ(r.code, 3);
         EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
     }
+}
+
+// The stream is the same bytes on one core as on all of them, whichever the compressor, so
+// that a reproducible archive stays so when compressed; gzip's members carry no time or name.
+TEST_F(CompressedTest, OneCoreAndEveryCoreWriteTheSameBytes) {
+    KT_REQUIRE_TOOL("taskset");
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.tool);
+        std::string option = f.option;
+        ASSERT_EQ(shell("taskset -c 0 '" KOFER_BINARY "' " + option + " -cf one.c tree").code, 0);
+        ASSERT_EQ(shell("taskset -c 0,1 '" KOFER_BINARY "' " + option + " -cf two.c tree").code, 0);
+        ASSERT_EQ(kofer({f.option, "-cf", "all.c", "tree"}).code, 0);
+        EXPECT_TRUE(read_file("one.c") == read_file("all.c"));
+        EXPECT_TRUE(read_file("two.c") == read_file("all.c"));
+    }
+    ASSERT_EQ(kofer({"-czf", "a.tgz", "tree"}).code, 0);
+    std::string member = read_file("a.tgz").substr(0, 10);
+    EXPECT_EQ(member[3], '\0');                             // no name, no comment
+    EXPECT_EQ(member.substr(4, 4), std::string(4, '\0'));  // no time
+}
+
+// --options=[FORMAT:]compression-level=N: each format's lowest level writes more than its
+// highest, the default lies between them, and each is the format, read back whole. On words
+// in a random order, as source text is: of random bytes a level may store a few bytes more
+// than a lower one, and of a few repeated lines any level makes almost nothing.
+TEST_F(CompressedTest, LevelsChangeTheSizeTheWayTheySay) {
+    static const char* const words[] = {"int ", "return ", "archive", "(", ")", ";\n", "{\n", "}\n", "record",
+                                        " = ", "block_size", "0x1f", ", ", "std::", "header", "if ", "else "};
+    std::mt19937 random(3);
+    std::string text;
+    while (text.size() < 1000000) text += words[random() % std::size(words)];
+    kt::make_file(path("words/text"), text, 0644, 1000000000);
+    ASSERT_EQ(kofer({"-cf", "text.tar", "words"}).code, 0);
+    std::string plain = read_file("text.tar");
+    for (const Format& f : formats) {
+        CompressionLevels levels = compression_levels(compression_named(f.name));
+        if (levels.lowest > levels.highest) continue;
+        SCOPED_TRACE(f.tool);
+        KT_REQUIRE_TOOL(f.tool);
+        // zstd's lowest is a negative level, faster than any other.
+        std::size_t sizes[3];
+        const std::string spelt[3] = {"compression-level=" + std::to_string(levels.lowest), "",
+                                      std::string(f.name) + ":compression-level=" + std::to_string(levels.highest)};
+        for (int i = 0; i < 3; ++i) {
+            std::vector<std::string> args{f.option, "-cf", "l.c", "words"};
+            if (!spelt[i].empty()) args.insert(args.begin(), "--options=" + spelt[i]);
+            kt::RunResult r = kofer(args);
+            ASSERT_EQ(r.code, 0) << r.err;
+            ASSERT_EQ(shell(std::string(f.tool) + " -dc < l.c > l.tar").code, 0);
+            EXPECT_TRUE(read_file("l.tar") == plain) << spelt[i];
+            sizes[i] = fs::file_size(path("l.c"));
+        }
+        EXPECT_GT(sizes[0], sizes[2]);
+        EXPECT_GE(sizes[0], sizes[1]);
+        EXPECT_GE(sizes[1], sizes[2]);
+    }
+}
+
+// A level that cannot act is refused as a usage error, nothing written: out of its format's
+// range, for a format without levels, another format's, no compression, reading, a program.
+TEST_F(CompressedTest, LevelsThatCannotActAreRefused) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string err_begins;
+    };
+    const Row rows[] = {
+        {{"-czf", "x.c", "--options=compression-level=10", "tree"}, "kofer: gzip compression level 10 is out of range (1 to 9)\n"},
+        {{"-cjf", "x.c", "--options=compression-level=0", "tree"}, "kofer: bzip2 compression level 0 is out of range (1 to 9)\n"},
+        {{"-cJf", "x.c", "--options=xz:compression-level=10", "tree"}, "kofer: xz compression level 10 is out of range (0 to 9)\n"},
+        {{"-cf", "x.c", "--zstd", "--options=compression-level=23", "tree"}, "kofer: zstd compression level 23 is out of range ("},
+        {{"-cf", "x.c", "--lz4", "--options=compression-level=13", "tree"}, "kofer: lz4 compression level 13 is out of range (1 to 12)\n"},
+        {{"-cf", "x.c", "--lzop", "--options=compression-level=0", "tree"}, "kofer: lzop compression level 0 is out of range (1 to 9)\n"},
+        {{"-cf", "x.c", "--lzip", "--options=compression-level=-1", "tree"}, "kofer: lzip compression level -1 is out of range (0 to 9)\n"},
+        {{"-cf", "x.c", "--lzma", "--options=compression-level=10", "tree"}, "kofer: lzma compression level 10 is out of range (0 to 9)\n"},
+        {{"-cZf", "x.c", "--options=compression-level=9", "tree"}, "kofer: compress takes no compression level\n"},
+        {{"-czf", "x.c", "--options=xz:compression-level=9", "tree"}, "kofer: Unknown module name: `xz'\n"},
+        {{"-czf", "x.c", "--options=rar:compression-level=9", "tree"}, "kofer: Unknown module name: `rar'\n"},
+        {{"-czf", "x.c", "--options=gzip:timestamp", "tree"}, "kofer: Undefined option: `gzip:timestamp'\n"},
+        {{"-czf", "x.c", "--options=compression-level=high", "tree"}, "kofer: invalid compression level: high\n"},
+        {{"-czf", "x.c", "--options=compression-level", "tree"}, "kofer: --options: compression-level needs a value"},
+        {{"-cf", "x.c", "--options=compression-level=9", "tree"}, "kofer: --options: a compression level needs a compression"},
+        {{"-tf", "plain.tar", "--options=compression-level=9"}, "kofer: --options: a compression level is for creating"},
+        {{"-cf", "x.c", "-I", "gzip", "--options=compression-level=9", "tree"}, "kofer: --options: the program of -I"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.err_begins);
+        kt::RunResult r = kofer(row.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err.substr(0, row.err_begins.size()), row.err_begins);
+        EXPECT_FALSE(fs::exists(path("x.c")));
+    }
+    // The last level given counts, and a list may hold several.
+    ASSERT_EQ(kofer({"-czf", "nine.c", "--options=compression-level=1", "--options=gzip:compression-level=9", "tree"}).code, 0);
+    ASSERT_EQ(kofer({"-czf", "list.c", "--options=compression-level=1,gzip:compression-level=9", "tree"}).code, 0);
+    ASSERT_EQ(kofer({"-czf", "same.c", "--options=compression-level=9", "tree"}).code, 0);
+    EXPECT_TRUE(read_file("nine.c") == read_file("same.c"));
+    EXPECT_TRUE(read_file("list.c") == read_file("same.c"));
+    // --auto-compress's compression takes the level too.
+    ASSERT_EQ(kofer({"--auto-compress", "-cf", "a.tar.gz", "--options=compression-level=9", "tree"}).code, 0);
+    EXPECT_TRUE(read_file("a.tar.gz") == read_file("same.c"));
 }
 
 // A plain archive whose first name begins like a magic is a plain archive still.
