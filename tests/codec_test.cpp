@@ -423,6 +423,74 @@ TEST_F(CodecTest, Bzip2DamageOnSeveralCoresEndsAsOnOne) {
     }
 }
 
+// lzip decoded on several cores gives what one thread gives, whoever made the stream: one
+// member (the lzip tool), members of plzip and of kofer, empty members and padding; and when
+// it is cut, damaged or followed by what is no member, it ends as on one thread.
+TEST_F(CodecTest, LzipOnSeveralCoresDecodesAsOneThread) {
+    KT_REQUIRE_TOOL("lzip");
+    KT_REQUIRE_TOOL("plzip");
+    const Format& lzip = formats[5];
+    ASSERT_EQ(lzip.format, Compression::lzip);
+    std::string text = sample(6 * 1024 * 1024 + 77, 10);
+    write_file("data", text);
+    // kofer's own: a member a MiB at level 1.
+    int handle = ::open(path("kofer.lz").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(handle, 0);
+    CodecSinkHandle sink = codec_sink_start(Compression::lzip, handle, 1, 4);
+    ASSERT_TRUE(codec_sink_write(*sink, text.data(), text.size()));
+    ASSERT_TRUE(codec_sink_finish(*sink));
+    sink.reset();
+    ::close(handle);
+    const std::pair<const char*, const char*> makers[] = {
+        {"one member", "lzip -n 1 -c < data > data.lz"},
+        {"plzip's members", "plzip -B 1MiB -n 3 -c < data > data.lz"},
+        {"kofer's members", "cp kofer.lz data.lz"},
+        {"members, empty ones and padding",
+         "(head -c 1000000 data | lzip -c; lzip -c < /dev/null; tail -c +1000001 data | lzip -0 -c; head -c 3000 /dev/zero)"
+         " > data.lz"},
+    };
+    for (const auto& [name, command] : makers) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(shell(command).code, 0);
+        for (bool pipe : {false, true}) {
+            SourceStatus status;
+            EXPECT_TRUE(decompress(lzip, "data.lz", status, pipe, 6) == text) << "pipe " << pipe;
+            EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
+        }
+    }
+    std::string good = read_file("kofer.lz");
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (std::size_t cut : {good.size() / 3, good.size() / 2, good.size() - 12, good.size() - 1})
+        rows.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
+    std::string flipped = good;
+    flipped[good.size() * 2 / 3] = char(flipped[good.size() * 2 / 3] ^ 0x10);
+    rows.push_back({"a member damaged", flipped});
+    // The second member's start, and its trailer's member size (its last 8 bytes) made wrong.
+    std::size_t second = good.find("LZIP\x01", 6);
+    ASSERT_NE(second, std::string::npos);
+    std::string sized = good;
+    sized[second - 8] = char(sized[second - 8] ^ 0x01);
+    rows.push_back({"a member's size wrong", sized});
+    rows.push_back({"garbage after", good + "garbage!"});
+    rows.push_back({"garbage after padding", good + std::string(700, '\0') + "LZIP"});
+    rows.push_back({"a member begun", good + "LZIP\x01"});
+    for (const auto& [name, bytes] : rows) {
+        SCOPED_TRACE(name);
+        write_file("bad.lz", bytes);
+        SourceStatus one, several;
+        std::string by_one = decompress(lzip, "bad.lz", one, false, 1);
+        std::string by_several = decompress(lzip, "bad.lz", several, false, 6);
+        EXPECT_NE(one.end, SourceEnd::end);
+        EXPECT_EQ(several.end, one.end);
+        EXPECT_EQ(several.reason, one.reason);
+        EXPECT_TRUE(by_several == by_one) << by_several.size() << " against " << by_one.size();
+        // What came before is the text: all of it, or up to the damaged member, whose check at its
+        // end finds the damage after bytes decoded from it.
+        std::size_t sound = name == "a member damaged" ? std::min(by_one.size(), text.size() / 2) : by_one.size();
+        EXPECT_EQ(text.compare(0, sound, by_one, 0, sound), 0);
+    }
+}
+
 // The threads running in this process.
 std::size_t thread_count() {
     std::size_t count = 0;

@@ -167,6 +167,7 @@ namespace {
 // The thread: reads, decompresses, hands chunks over, until the data ends.
 void source_run(CodecSource& s) {
     if (bzip2_blocks_wanted(s)) return bzip2_blocks_run(s);
+    if (lzip_members_wanted(s)) return lzip_members_run(s);
     source_serial(s, false, false, 0);
 }
 

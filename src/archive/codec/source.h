@@ -1,6 +1,6 @@
 // Inside the codec module: the decompressing source's state, shared by its two ways of filling
-// the ring: the stream decoders (source.cpp) and bzip2's blocks decoded in parallel
-// (bzip2_blocks.cpp).
+// the ring: the stream decoders (source.cpp), and bzip2's blocks and lzip's members decoded in
+// parallel (bzip2_blocks.cpp, lzip_members.cpp).
 #pragma once
 
 #include <array>
@@ -70,3 +70,6 @@ void source_serial(CodecSource& s, bool between, bool input_ended, std::size_t o
 void bzip2_blocks_run(CodecSource& s);
 // Whether bzip2 from this source is decoded on several cores.
 bool bzip2_blocks_wanted(const CodecSource& s);
+// The same for lzip's members (lzip_members.cpp).
+void lzip_members_run(CodecSource& s);
+bool lzip_members_wanted(const CodecSource& s);
