@@ -4,9 +4,7 @@
 #include <cstdint>
 
 #include <lzlib.h>
-#include <lzma.h>
-
-#include "archive/codec/coder.h"
+#include "archive/codec/liblzma.h"
 
 namespace {
 
@@ -23,35 +21,10 @@ constexpr LzipLevel lzip_levels[] = {
 
 const LzipLevel& level_of(int level) { return lzip_levels[std::clamp(level, 0, 9)]; }
 
-struct LzipDecoder final : CodecDecoder {
-    lzma_stream stream = LZMA_STREAM_INIT;
-
-    ~LzipDecoder() override { lzma_end(&stream); }
-
+struct LzipDecoder final : LiblzmaDecoder {
     bool begin(std::string& reason) override {
         if (lzma_lzip_decoder(&stream, UINT64_MAX, 0) != LZMA_OK) return reason = "out of memory", false;
         return true;
-    }
-
-    DecodeStep step(std::span<const char> in, std::size_t& in_left, std::span<char>& out, bool finish,
-                    std::string& reason) override {
-        lzma_stream& s = stream;
-        s.next_in = reinterpret_cast<const std::uint8_t*>(in.data());
-        s.avail_in = in.size();
-        s.next_out = reinterpret_cast<std::uint8_t*>(out.data());
-        s.avail_out = out.size();
-        lzma_ret ret = lzma_code(&s, finish ? LZMA_FINISH : LZMA_RUN);
-        decoded_advance(in_left, out, s.avail_in, s.avail_out);
-        switch (ret) {
-            case LZMA_STREAM_END: return DecodeStep::member_end;
-            case LZMA_OK: return DecodeStep::going;
-            case LZMA_BUF_ERROR: if (finish) return DecodeStep::going; break;  // cut: the caller sees it
-            case LZMA_FORMAT_ERROR: return reason = "invalid header", DecodeStep::damaged;
-            case LZMA_OPTIONS_ERROR: return reason = "unsupported version", DecodeStep::damaged;
-            case LZMA_MEM_ERROR: return reason = "out of memory", DecodeStep::damaged;
-            default: break;
-        }
-        return reason = "compressed data is corrupt", DecodeStep::damaged;
     }
 };
 

@@ -2,11 +2,7 @@
 // memory.
 #include <cstdint>
 
-#include <lzma.h>
-
-#include "archive/codec/coder.h"
-
-namespace {
+#include "archive/codec/liblzma.h"
 
 const char* xz_reason(lzma_ret code) {
     switch (code) {
@@ -20,12 +16,28 @@ const char* xz_reason(lzma_ret code) {
     }
 }
 
-struct XzDecoder final : CodecDecoder {
+DecodeStep LiblzmaDecoder::step(std::span<const char> in, std::size_t& in_left, std::span<char>& out, bool finish,
+                                std::string& reason) {
+    lzma_stream& s = stream;
+    s.next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+    s.avail_in = in.size();
+    s.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+    s.avail_out = out.size();
+    lzma_ret ret = lzma_code(&s, finish ? LZMA_FINISH : LZMA_RUN);
+    decoded_advance(in_left, out, s.avail_in, s.avail_out);
+    if (ret == LZMA_STREAM_END) return DecodeStep::member_end;
+    // At the end of the input a member not yet ended is cut, which the caller sees.
+    if (ret == LZMA_BUF_ERROR && finish) return DecodeStep::going;
+    if (ret != LZMA_OK) return reason = xz_reason(ret), DecodeStep::damaged;
+    return DecodeStep::going;
+}
+
+namespace {
+
+struct XzDecoder final : LiblzmaDecoder {
     unsigned threads;
-    lzma_stream stream = LZMA_STREAM_INIT;
 
     explicit XzDecoder(unsigned given) : threads(given) {}
-    ~XzDecoder() override { lzma_end(&stream); }
 
     bool begin(std::string& reason) override {
         lzma_mt mt{};
@@ -40,22 +52,6 @@ struct XzDecoder final : CodecDecoder {
         }
         if (ret != LZMA_OK) return reason = xz_reason(ret), false;
         return true;
-    }
-
-    DecodeStep step(std::span<const char> in, std::size_t& in_left, std::span<char>& out, bool finish,
-                    std::string& reason) override {
-        lzma_stream& s = stream;
-        s.next_in = reinterpret_cast<const std::uint8_t*>(in.data());
-        s.avail_in = in.size();
-        s.next_out = reinterpret_cast<std::uint8_t*>(out.data());
-        s.avail_out = out.size();
-        lzma_ret ret = lzma_code(&s, finish ? LZMA_FINISH : LZMA_RUN);
-        decoded_advance(in_left, out, s.avail_in, s.avail_out);
-        if (ret == LZMA_STREAM_END) return DecodeStep::member_end;
-        // At the end of the input a member not yet ended is cut, which the caller sees.
-        if (ret == LZMA_BUF_ERROR && finish) return DecodeStep::going;
-        if (ret != LZMA_OK) return reason = xz_reason(ret), DecodeStep::damaged;
-        return DecodeStep::going;
     }
 };
 
