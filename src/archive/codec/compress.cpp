@@ -141,14 +141,15 @@ struct CompressDecoder final : CodecDecoder {
     bool blocks = true;           // block mode: code 256 clears the table
     std::vector<std::uint16_t> prefixes = std::vector<std::uint16_t>(table_size);
     std::vector<std::uint8_t> suffixes = std::vector<std::uint8_t>(table_size);
-    std::vector<std::uint8_t> pending;  // a string decoded and not yet handed out, last byte first
+    std::vector<std::uint32_t> lengths = std::vector<std::uint32_t>(table_size, 1);  // of each code's string
+    std::vector<std::uint8_t> pending;  // a string decoded that did not fit the output
+    std::size_t pending_at = 0;         // of it, handed out
     unsigned free_code = first_free;
     int bits = 9;
     unsigned largest = (1u << 9) - 1;
     bool first = true;        // the stream's first code: a byte
     bool cleared = false;     // the table was cleared: the next code is 9 bits wide in a new group
     unsigned previous = 0;
-    std::uint8_t first_byte = 0;
     // The group being read: `group_length` of its bytes here, `group_at` of its bits used;
     // `skip` bytes of padding to pass over before the next. Two bytes more, read as zeros.
     std::array<std::uint8_t, most_bits + 2> group{};
@@ -157,6 +158,7 @@ struct CompressDecoder final : CodecDecoder {
     bool begin(std::string&) override {
         header_read = false;
         pending.clear();
+        pending_at = 0;
         return true;
     }
 
@@ -211,41 +213,50 @@ struct CompressDecoder final : CodecDecoder {
         return long(code);
     }
 
-    // Takes a code: its string into `pending`. False when the table can hold no such code.
-    bool decode(unsigned code, std::string& reason) {
-        if (first) {
-            if (code >= 256) return reason = "invalid code", false;
-            first = false;
-            previous = code;
-            first_byte = std::uint8_t(code);
-            pending.push_back(first_byte);
-            return true;
+    // Writes the string of `code`, `length` bytes, at `to`: from its last byte back.
+    void spell(unsigned code, std::uint8_t* to, std::size_t length) const {
+        std::uint8_t* at = to + length;
+        while (code >= 256) {
+            *--at = suffixes[code];
+            code = prefixes[code];
         }
-        if (code == clear_code && blocks) {
+        *--at = std::uint8_t(code);
+    }
+
+    // Takes a code: its string into `out`, or into `pending` where it does not fit. False when
+    // the table can hold no such code.
+    bool decode(unsigned code, std::span<char>& out, std::string& reason) {
+        if (code == clear_code && blocks && !first) {
             // The code after a clear makes an entry at 256 that nothing uses, as the writers count.
             free_code = first_free - 1;
             cleared = true;
             return true;
         }
-        if (code > free_code) return reason = "invalid code", false;
-        unsigned current = code;
-        if (code == free_code) {
-            pending.push_back(first_byte);
-            code = previous;
+        if (first ? code >= 256 : code > free_code) return reason = "invalid code", false;
+        // A code one past the table is the previous string and its own first byte.
+        bool next_one = code == free_code && !first;
+        std::size_t length = next_one ? lengths[previous] + 1 : lengths[code];
+        std::uint8_t* to = reinterpret_cast<std::uint8_t*>(out.data());
+        if (out.size() < length) {
+            pending.resize(length);
+            pending_at = 0;
+            to = pending.data();
         }
-        // Each entry's prefix is an earlier code, so this ends.
-        while (code >= 256) {
-            pending.push_back(suffixes[code]);
-            code = prefixes[code];
+        if (next_one) {
+            spell(previous, to, length - 1);
+            to[length - 1] = to[0];
+        } else {
+            spell(code, to, length);
         }
-        first_byte = std::uint8_t(code);
-        pending.push_back(first_byte);
-        if (free_code < limit) {
+        if (!first && free_code < limit) {
             prefixes[free_code] = std::uint16_t(previous);
-            suffixes[free_code] = first_byte;
+            suffixes[free_code] = to[0];
+            lengths[free_code] = lengths[previous] + 1;
             ++free_code;
         }
-        previous = current;
+        first = false;
+        previous = code;
+        if (to != pending.data()) out = out.subspan(length);
         return true;
     }
 
@@ -257,10 +268,10 @@ struct CompressDecoder final : CodecDecoder {
             return reason.empty() ? DecodeStep::going : DecodeStep::damaged;
         }
         while (result == DecodeStep::going && !out.empty()) {
-            if (!pending.empty()) {
-                std::size_t take = std::min(out.size(), pending.size());
-                for (std::size_t i = 0; i < take; ++i) out[i] = char(pending[pending.size() - 1 - i]);
-                pending.resize(pending.size() - take);
+            if (pending_at < pending.size()) {
+                std::size_t take = std::min(out.size(), pending.size() - pending_at);
+                std::memcpy(out.data(), pending.data() + pending_at, take);
+                pending_at += take;
                 out = out.subspan(take);
                 continue;
             }
@@ -270,7 +281,7 @@ struct CompressDecoder final : CodecDecoder {
                 if (finish) result = DecodeStep::member_end;
                 break;
             }
-            if (!decode(unsigned(code), reason)) result = DecodeStep::damaged;
+            if (!decode(unsigned(code), out, reason)) result = DecodeStep::damaged;
         }
         in_left = in.size();
         return result;

@@ -1,8 +1,9 @@
-// lz4: read with liblz4's frame decoder, written as independent frames, one a piece of 4 MiB,
-// compressed on the pool. Each frame carries its size and the checksum of its content, in
-// independent blocks of 1 MiB (0.1% larger than the lz4 tool's 4 MiB ones) that each carry
-// their own checksum, so that damage is found, and a cut stream keeps what came before, a
-// block at a time. Concatenated frames are one stream to every lz4 reader.
+// lz4: read with liblz4's frame decoder, written as independent frames, one a piece of 1 MiB,
+// compressed on the pool. Each frame carries its size and the checksum of its content, and
+// its one block (0.1% larger than the lz4 tool's blocks of 4 MiB) a checksum of its own, so
+// that damage is found before the block is handed on, and a cut stream keeps what came
+// before, a MiB at a time. Concatenated frames are one stream to every lz4 reader. Pieces of
+// 1 MiB rather than 4 end the run sooner after the archive's last block.
 #include <cctype>
 
 #include <lz4frame.h>
@@ -102,6 +103,6 @@ std::unique_ptr<CodecDecoder> lz4_decoder() { return std::make_unique<Lz4Decoder
 
 CompressionLevels lz4_levels() { return {1, LZ4HC_CLEVEL_MAX}; }
 
-const PieceFormat lz4_pieces{[](int) { return 4 * codec_mib; }, [](int level) -> std::unique_ptr<PieceCoder> {
+const PieceFormat lz4_pieces{[](int) { return 1 * codec_mib; }, [](int level) -> std::unique_ptr<PieceCoder> {
                                  return std::make_unique<Lz4PieceCoder>(level);
                              }};

@@ -1,7 +1,7 @@
 // lzop: its container read and written here over liblzo2's LZO1X coders (no library writes
 // the container). A stream is a header, then blocks of 256 KiB each compressed on its own,
 // each with the Adler-32 of its data and of its compressed form, then a block length of 0. The
-// blocks being independent, a piece of 16 of them is compressed on each core of the pool; the
+// blocks being independent, a piece of 4 of them is compressed on each core of the pool; the
 // header and the end are written around the pieces.
 //
 // Levels as the lzop tool's: 1 LZO1X-1(15), 2 to 6 LZO1X-1, 7 to 9 LZO1X-999 at that level.
@@ -302,7 +302,8 @@ struct LzopDecoder final : CodecDecoder {
 
 std::unique_ptr<CodecDecoder> lzop_decoder() { return std::make_unique<LzopDecoder>(); }
 
-// Pieces of 16 blocks.
-const PieceFormat lzop_pieces{[](int) { return 16 * block_size; },
+// Pieces of 4 blocks: the last one, compressed after the archive's last block, holds the run
+// up for little time.
+const PieceFormat lzop_pieces{[](int) { return 4 * block_size; },
                               [](int level) -> std::unique_ptr<PieceCoder> { return std::make_unique<LzopPieceCoder>(level); },
                               nullptr, lzop_head, std::string_view("\0\0\0\0", 4)};
