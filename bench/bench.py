@@ -3,7 +3,8 @@
 
 Generates its data once (seeded, fixed modes and times), then times create, list,
 verbose list and extract of a tree of many small files (S) and of a few large files (L),
-extraction of both from a pipe, creation of L with 128 KiB blocks, list/extract of S with a
+extraction of both from a pipe, creation of L with 128 KiB blocks, -r of one small file to a
+1 GiB archive of L's files twice (the cost of finding its end), list/extract of S with a
 names file, with and without -s (N), and creation from one directory of 1,000,000 empty
 files (M), whose peak memory is compared as well. Every figure is the median
 of paired runs (kofer, then the peer, alternating), given as the ratio kofer/peer, with
@@ -35,6 +36,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
@@ -257,7 +259,7 @@ def main():
     if "gnutar" not in peers:
         sys.exit("GNU tar is needed to check kofer's archives")
 
-    root = data_root(1 << 30)
+    root = data_root(2 << 30)
     log(f"data in {root}")
     try:
         run_all(args, only, peers, root)
@@ -357,6 +359,7 @@ def run_all(args, only, peers, root):
         all_ops.append(Op("L create -b 256", "create", [KOFER, "-b", "256", "-cf", out_tar, "Big"],
                           lambda p: None if p == "busybox" else PEERS[p] + ["-b", "256", "-cf", out_tar, "Big"],
                           ["sh", "-c", f"cat Big/* > '{out_tar}'"], cleanup=rm_out, cwd=src, entries=4))
+        all_ops.append(append_row(src, work, checks))
     if "N" in only:
         archived = list(names)
         sample = sorted(random.Random(7).sample(range(len(archived)), 10000))
@@ -458,6 +461,35 @@ def run_all(args, only, peers, root):
             f.write(text)
     if not all(ok for _, ok in checks):
         sys.exit(1)
+
+
+def append_row(src, work, checks):
+    """-r of one small file to a 1 GiB archive of eight files of 128 MiB: finding the end costs
+    reading eight headers and seeking past the data. Before each run the archive is put back: cut
+    at its end and lengthened with zeros again."""
+    big = os.path.join(work, "l1g.tar")
+    subprocess.run(["tar", "--format=gnu", "-cf", big, "Big"], cwd=src, check=True)
+    subprocess.run(["tar", "--format=gnu", "-rf", big, "Big"], cwd=src, check=True)
+    length = os.path.getsize(big)
+    with tarfile.open(big) as archive:
+        last = archive.getmembers()[-1]
+    end = last.offset_data + (last.size + 511) // 512 * 512
+    with open(os.path.join(src, "Small.txt"), "w") as f:
+        f.write("a line for the log\n")
+
+    def put_back():
+        os.truncate(big, end)
+        os.truncate(big, length)
+
+    subprocess.run([KOFER, "-rf", big, "Small.txt"], cwd=src, check=True)
+    listed = subprocess.run(["tar", "-tf", big], capture_output=True, check=True).stdout.decode().split("\n")
+    files = sum(1 for name in listed if name.startswith("Big/Large"))
+    checks.append(("L: GNU tar lists the file kofer -r appended to the 1 GiB archive, after its 8 files",
+                   listed[-2:] == ["Small.txt", ""] and files == 8))
+    put_back()
+    return Op("L append one small file to a 1 GiB archive (-r)", "append", [KOFER, "-rf", big, "Small.txt"],
+              lambda p: None if p == "busybox" else PEERS[p] + ["-rf", big, "Small.txt"], None,
+              setup=put_back, cwd=src, entries=9)
 
 
 # ---------------------------------------------------------------- compressed archives

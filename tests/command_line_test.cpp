@@ -10,10 +10,13 @@ using kt::RunOptions;
 const std::string usage =
     "kofer: valid options:\n"
     "-a N, --newer-days=N\tarchive only files modified in the last N days\n"
+    "-A, --catenate\tappend other archives to the archive\n"
     "-b N, --blocking-factor=N\tblocking factor N (block size = Nx512 bytes)\n"
     "-B, --read-full-records\treblock as we read\n"
     "-c, --create\tcreate an archive\n"
     "-C DIR, --directory=DIR\tchange to directory DIR: when creating, for the names after it\n"
+    "-d, --diff\tfind differences between the archive and the files\n"
+    "--delete\tdelete the named members from the archive\n"
     "-D, --block-number\tdump record number within archive with each message\n"
     "-f F, --file=F\tread/write archive from file or device F\n"
     "-h, --dereference\tfollow symbolic links when creating\n"
@@ -22,7 +25,15 @@ const std::string usage =
     "-m, --touch\tdon't extract file modified time\n"
     "-N DATE, --newer=DATE\tarchive only files modified or changed since DATE "
     "(2024-01-31, '2024-01-31 12:00 +01:00', @SECONDS, or ./FILE for the time of FILE)\n"
-    "--format=FORMAT\tcreate an archive of the given FORMAT: gnu (names and magic), v7 (old layout)\n"
+    "-H FORMAT, --format=FORMAT\tcreate an archive of the given FORMAT: gnu, oldgnu, pax (or posix), ustar or v7\n"
+    "--posix\tsame as --format=posix\n"
+    "--pax-option=keyword[[:]=value][,...]\tcontrol the extended headers of --format=pax (delete=, exthdr.name=, ...)\n"
+    "--sort=ORDER\tdirectory entries in ORDER when creating: none (as found), name or inode\n"
+    "--mtime=DATE-OR-FILE\tset the modification time of added files from DATE-OR-FILE\n"
+    "--clamp-mtime\tonly set the time when the file is more recent than what --mtime gives\n"
+    "--owner=NAME\tforce NAME[:UID] as owner for added files\n"
+    "--group=NAME\tforce NAME[:GID] as group for added files\n"
+    "--mode=CHANGES\tforce (symbolic or octal) mode CHANGES for added files\n"
     "--one-file-system\tdo not enter directories on other file systems than the named one's\n"
     "-o, --old-format\twrite an old V7 format archive, rather than ANSI [draft 6] format\n"
     "-O, --to-stdout\textract the data of files to standard output\n"
@@ -33,11 +44,14 @@ const std::string usage =
     "--no-same-owner\textract files as your own (the default unless root)\n"
     "--numeric-owner\towners by number only, never by name\n"
     "-q, --dos-names\tattempt to mung UNIX names to DOS\n"
+    "-r, --append\tappend files to the end of the archive\n"
     "-S, --sparse\tstore the holes of sparse files as holes\n"
     "-s, --same-order\tlist of names to extract is sorted to match the archive\n"
     "-t, --list\tlist a table of contents of an archive\n"
     "-T F, --files-from=F\tget names to extract or create from file F, in its place\n"
+    "-u, --update\tappend only files newer than their copy in the archive\n"
     "-v, --verbose\tverbosely list what files we process\n"
+    "-W, --verify\tverify the archive against the files after writing it\n"
     "-x, --extract\textract files from an archive\n"
     "-X, --chunked\thand the archive to the handoff program every 22 blocks\n"
     "-<0-7>\treplace last digit 0-7 found in archive name with the digit\n"
@@ -105,7 +119,7 @@ const std::string usage =
     "--help\twrite the help text to standard output\n"
     "--version\twrite the version of kofer to standard output\n";
 
-const std::string mode_error = "kofer: you must specify exactly one of the M, c, t, or x options\n";
+const std::string mode_error = "kofer: you must specify exactly one of the M, A, c, d, r, t, u, x, or --delete options\n";
 
 class CommandLine : public kt::TempDirTest {
 protected:
@@ -127,6 +141,8 @@ TEST_F(CommandLine, NoneOrMoreThanOneOperationIsTheModeError) {
         {"-c", "-x", "-f", "a.tar"}, {"-ct", "-f", "a.tar"}, {"-xt", "-f", "a.tar"},
         {"-v", "-f", "a.tar"},       {"vf", "a.tar"},         {"-ctx", "-f", "a.tar"},
         {"mf", "a.tar"},  // M is the manual, m is not an operation
+        {"-rd", "-f", "a.tar"},      {"-uA", "-f", "a.tar"},  {"-t", "--delete", "-f", "a.tar"},
+        {"-cr", "-f", "a.tar"},
     };
     for (const auto& args : cases) {
         auto r = kofer(args);

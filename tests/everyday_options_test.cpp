@@ -79,7 +79,7 @@ TEST_F(EverydayOptions, BadLongOptionsAreUsageErrors) {
         {{"--foo"}, "kofer: unrecognized option '--foo'\n"},
         {{"-t", "--foo=1", "-f", "a.tar"}, "kofer: unrecognized option '--foo=1'\n"},
         {{"tf", "a.tar", "--extracted"}, "kofer: unrecognized option '--extracted'\n"},
-        {{"--extract", "--ver"}, "kofer: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n"},
+        {{"--extract", "--ver"}, "kofer: option '--ver' is ambiguous; possibilities: '--verbose' '--verify' '--version'\n"},
         {{"--list", "--verbose=2"}, "kofer: option '--verbose' doesn't allow an argument\n"},
         {{"--list", "--file"}, "kofer: option '--file' requires an argument\n"},
         {{"-x", "--strip-components=-1"}, "kofer: invalid number of components to strip: -1\n"},

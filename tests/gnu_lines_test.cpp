@@ -388,7 +388,8 @@ TEST_F(GnuLines, HelpOpensAsGnuTarsDoesAndShowsEveryOptionByGroup) {
                          "  kofer -tvf archive.tar         # List all files in archive.tar verbosely.\n"
                          "  kofer -xf archive.tar          # Extract all files from archive.tar.\n"),
               std::string::npos);
-    for (const char* line : {"\n Main operation mode:\n  -c, --create  ", "\n  -x, --extract, --get  ",
+    for (const char* line : {"\n Main operation mode:\n  -A, --catenate, --concatenate\n", "\n  -c, --create  ",
+                             "\n  -d, --diff, --compare  ", "\n      --delete  ", "\n  -x, --extract, --get  ",
                              "\n  -N, --newer=DATE, --after-date=DATE\n", "\n      --newer-mtime=DATE  ",
                              "\n      --null  ", "\n Compression options:\n  -z, --gzip  ",
                              "\n  -f, --file=F  "})
@@ -397,7 +398,7 @@ TEST_F(GnuLines, HelpOpensAsGnuTarsDoesAndShowsEveryOptionByGroup) {
         EXPECT_LE(end - at, 79u) << k.out.substr(at, end - at);
     // kofer alone: the mode error and the usage text, as it always was.
     RunResult alone = kofer({});
-    EXPECT_TRUE(alone.err.starts_with("kofer: you must specify exactly one of the M, c, t, or x options\n"
+    EXPECT_TRUE(alone.err.starts_with("kofer: you must specify exactly one of the M, A, c, d, r, t, u, x, or --delete options\n"
                                       "kofer: valid options:\n"));
     EXPECT_EQ(alone.code, 1);
     // The manual's example of a shortened long name is one.

@@ -216,17 +216,18 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
         EXPECT_EQ(indent_of(next), 12u) << shown;
         EXPECT_FALSE(next[12].blank) << shown;
     }
-    std::vector<std::string> expected{"-a", "-b", "-B", "-c", "-C", "-D", "-f", "-h", "-i", "-I", "-k", "-m", "-N", "-<0-7>",
-                                      "-M", "-o", "-O", "-P", "-p", "-q", "-t", "-s", "-T", "-U", "-v", "-x", "-X", "-z",
-                                      "--lzma", "--options",
-                                      "--exclude", "--exclude-from", "--exclude-vcs", "--exclude-caches", "--exclude-tag",
+    std::vector<std::string> expected{"-a", "-A", "-b", "-B", "-c", "-C", "-d", "-D", "-f", "-h", "-H", "-i", "-I", "-k",
+                                      "-m", "-N", "-<0-7>", "-M", "-o", "-O", "-P", "-p", "-q", "-r", "-t", "-s",
+                                      "-T", "-u", "-U", "-v", "-W", "-x", "-X", "-z", "--lzma", "--options", "--delete", "--exclude",
+                                      "--exclude-from", "--exclude-vcs", "--exclude-caches", "--exclude-tag",
                                       "--no-recursion", "--wildcards", "--anchored", "--ignore-case",
-                                      "--wildcards-match-slash", "--format", "--no-same-owner", "--numeric-owner",
-                                      "--newer-mtime", "--null", "--one-file-system", "--same-owner", "--strip-components",
-                                      "--transform", "--show-transformed-names", "-S", "--xattrs", "--xattrs-include",
-                                      "--acls",
-                                      "--auto-compress", "--checkpoint", "--checkpoint-action", "--full-time", "--index-file",
-                                      "--keep-newer-files", "--overwrite", "--progress", "--quoting-style", "--remove-files",
+                                      "--wildcards-match-slash", "--no-same-owner", "--numeric-owner", "--owner", "--mode",
+                                      "--mtime", "--sort", "--pax-option",
+                                      "--newer-mtime", "--null", "--one-file-system", "--same-owner",
+                                      "--strip-components", "--transform", "--show-transformed-names", "-S",
+                                      "--xattrs", "--xattrs-include", "--acls", "--auto-compress", "--checkpoint",
+                                      "--checkpoint-action", "--full-time", "--index-file", "--keep-newer-files",
+                                      "--overwrite", "--progress", "--quoting-style", "--remove-files",
                                       "--skip-old-files", "--to-command", "--totals", "--utc",
                                       "--help", "--version"};
     EXPECT_EQ(tags, expected);

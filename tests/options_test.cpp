@@ -168,9 +168,8 @@ TEST_F(OptionsParse, CountsLettersAndTakesTheLastOfRepeatedArguments) {
     ASSERT_EQ(line->names.size(), 1u);
     EXPECT_EQ(line->names[0].kind, NameItem::Kind::names_file);
     EXPECT_STREQ(line->names[0].text, "list");
-    // -d is taken (the parse above succeeds) and sets nothing.
-    for (auto counter : {options.opt_reblock, options.opt_chunked, options.opt_follow, options.opt_keep,
-                         options.opt_no_mtime, options.opt_old_format})
+    for (auto counter : {options.opt_reblock, options.opt_chunked, options.opt_follow, options.opt_compare,
+                         options.opt_keep, options.opt_no_mtime, options.opt_old_format})
         EXPECT_EQ(counter, 1);
     EXPECT_EQ(options.opt_dos_names, 1);
     EXPECT_EQ(options.blocking_factor, 20) << "the default";

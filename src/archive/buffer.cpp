@@ -9,6 +9,7 @@
 
 #include "archive/header.h"
 #include "archive/message.h"
+#include "archive/rewrite.h"
 #include "host/host.h"
 
 namespace {
@@ -114,6 +115,8 @@ ssize_t compression_detect(Archive& a, ssize_t n) {
     // A program of -I decompresses: what it gives is the archive, whatever it begins with.
     if (a.settings.program) found = Compression::none;
     if (wanted != Compression::none && found != wanted) not_compressed_with(wanted);
+    // A compressed archive cannot be written over in place.
+    if (found != Compression::none && a.settings.in_place) in_place_refuse(a.settings.in_place, "a compressed archive");
     if (found == Compression::none) return ssize_t(have);
     a.compression = found;
     a.source = codec_source_start(found, a.handle, std::span<const char>(a.block_start, have), codec_threads());
@@ -174,7 +177,7 @@ void block_read(Archive& a) {
     if (a.first_read_pending) {
         n = compression_detect(a, n);
         a.first_read_pending = false;
-        if (n != record_size) host_diag("kofer: blocksize = %d\n", int(n / record_size));
+        if (n != record_size && !a.settings.quiet) host_diag("kofer: blocksize = %d\n", int(n / record_size));
     }
     std::size_t have = std::size_t(n);
     std::size_t missing = block_bytes - have;
@@ -225,6 +228,7 @@ void block_write(Archive& a) {
         else
             host_diag("kofer: %s: write failed, short %d bytes\n", a.settings.name,
                       int(a.block_bytes - std::size_t(n)));
+        archive_undo(a);
         host_exit(exit_archive);
     }
     watch_passed(a, std::int64_t(a.block_bytes));
@@ -270,15 +274,27 @@ Archive::~Archive() {
     std::free(area_start);
 }
 
+namespace {
+
+int handle_open(const ArchiveSettings& settings, bool reading) {
+    if (settings.in_place) return host_open_in_place(settings.name, settings.in_place_creates && !settings.tape_default);
+    return reading ? host_open_read(nullptr, settings.name) : host_create_archive(settings.name, !settings.tape_default);
+}
+
+// The buffer of an archive whose handle is open, and when reading its first block.
+void archive_start(Archive& a, bool reading);
+
+}  // namespace
+
 void archive_open(Archive& a, const ArchiveSettings& settings, bool reading) {
     a.settings = settings;
-    a.block_bytes = std::size_t(settings.blocking_factor) * record_size;
     if (standard_stream(settings)) {
         a.handle = reading ? 0 : 1;
         terminal_refuse(a.handle, reading);
     } else {
-        a.handle = reading ? host_open_read(nullptr, settings.name) : host_create_archive(settings.name, !settings.tape_default);
-        if (a.handle < 0 && !reading && settings.tape_default && errno == ENOENT) {
+        a.handle = handle_open(settings, reading);
+        bool makes = !reading || settings.in_place_creates;
+        if (a.handle < 0 && makes && settings.tape_default && errno == ENOENT) {
             std::string room;
             host_diag("kofer: %s: No such device; name the archive with -f\n", host_shown(settings.name, room));
             host_exit(exit_no_archive);
@@ -290,7 +306,29 @@ void archive_open(Archive& a, const ArchiveSettings& settings, bool reading) {
         // Once there, the archive is the user's: a hand-off may take it away and the
         // reopen that follows makes it anew.
         a.settings.tape_default = false;
+        // What is changed in place must be read again from where it is written.
+        if (settings.in_place) in_place_check(a);
     }
+    archive_start(a, reading);
+}
+
+void archive_open_again(Archive& a, const Archive& open) {
+    a.settings = open.settings;
+    a.settings.in_place = nullptr;
+    a.settings.quiet = true;
+    a.handle = host_reopen_read(open.handle);
+    if (a.handle < 0) {
+        host_error_report(open.settings.name);
+        host_exit(exit_archive);
+    }
+    archive_start(a, true);
+}
+
+namespace {
+
+void archive_start(Archive& a, bool reading) {
+    const ArchiveSettings& settings = a.settings;
+    a.block_bytes = std::size_t(settings.blocking_factor) * record_size;
     // This host translates no byte of any file or device, so the archive needs no switch
     // to binary or raw mode.
 
@@ -336,6 +374,8 @@ void archive_open(Archive& a, const ArchiveSettings& settings, bool reading) {
         block_advance(a);
     }
 }
+
+}  // namespace
 
 char* record_next(Archive& a) {
     if (a.current_record == a.block_end) {
@@ -515,6 +555,12 @@ std::int64_t records_take(Archive& a, int handle, std::int64_t records) {
     return sent;
 }
 
+void unexpected_eof(const Archive& archive) {
+    diagnostic_prefix(archive);
+    std::fputs("Unexpected EOF on archive file\n", stderr);
+    host_exit(exit_archive);
+}
+
 bool archive_read_stopped(const Archive& a) { return a.read_stopped; }
 
 bool archive_is_file(const Archive& a, dev_t dev, ino_t ino) { return a.identity_known && a.dev == dev && a.ino == ino; }
@@ -537,6 +583,8 @@ void archive_close(Archive& a) {
             host_exit(exit_archive);
         }
         if (a.block_hook) a.block_hook(a, a.hook_context, true);
+        // Nothing of the old archive stays after what was written in its place.
+        if (a.cut_at_close) archive_cut(a);
         if (!program_finish(a)) host_exit(exit_archive);
         if (a.settings.sync && host_sync(archive_file_handle(a)) != 0) {
             host_error_report(a.settings.name);

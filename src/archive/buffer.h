@@ -49,6 +49,11 @@ struct ArchiveSettings {
     // Writing: the archive is made safe on its disk before it is closed (what it holds is about
     // to be removed from the disk).
     bool sync = false;
+    // Opened to be read and then written in place from a record on (archive_write_from): the
+    // operation's words for its refusals ("append to"); none for an ordinary open.
+    const char* in_place = nullptr;
+    bool in_place_creates = false;  // and made when nothing is there
+    bool quiet = false;             // the first read's block size is not told (a read the user did not ask for)
 };
 
 struct Archive;
@@ -104,6 +109,11 @@ struct Archive {
     CodecSourceHandle source;
     CodecSinkHandle sink;
     bool codec_stopped = false;      // the source ended on damage or a failed read (reported)
+    // Written in place over what were zeros from `undo_cut` on (bytes) up to `undo_length`: a
+    // failed write puts those zeros back, leaving the archive as it was. None (-1) elsewhere.
+    std::int64_t undo_cut = -1;
+    std::int64_t undo_length = -1;
+    bool cut_at_close = false;       // written in place, the file ends after its last block (a deletion)
     // A program between the archive and the buffer (-I): `handle` is then the pipe to or from
     // it, and `file` the archive's own handle, which the program reads or writes.
     CodecProgram program;
@@ -119,6 +129,9 @@ struct Archive {
 // Opens the archive named in `settings` (ends the program with exit code 3 when it cannot
 // be opened). The counters of an archive opened again go on from where they were.
 void archive_open(Archive& archive, const ArchiveSettings& settings, bool reading);
+// Opens the file of an archive already open once more, for reading from its start, with
+// a buffer and a position of its own (what is written in place is read from there).
+void archive_open_again(Archive& archive, const Archive& open);
 char* record_next(Archive& archive);     // current record, or none at the end of a read archive
 char* block_limit(Archive& archive);     // end of the valid records of the block
 void record_release(Archive& archive, const char* address);  // marks records up to the one holding address
@@ -142,6 +155,9 @@ std::int64_t records_send(Archive& archive, int handle, std::int64_t records);
 // the buffer is at a block boundary (a filled block is written first). Gives the bytes taken, a whole
 // number of blocks; 0 when it does not apply. The file is left just after them.
 std::int64_t records_take(Archive& archive, int handle, std::int64_t records);
+
+// The end-of-archive stop inside an entry's data (exit code 3).
+[[noreturn]] void unexpected_eof(const Archive& archive);
 
 // Whether reading stopped at a read that ended inside a record (reported then; the
 // run ends with exit code 3 once the whole records before it have been handled).

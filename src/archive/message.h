@@ -11,6 +11,8 @@ struct Report {
     bool show_records = false;      // messages are numbered with records (-D)
     long failures = 0;              // files and entries that failed: the run ends with
                                     // exit_some_failed when any did
+    long differences = 0;           // entries found to differ from their files (-d, -W): the
+                                    // run ends with exit_differ when nothing failed
     std::int64_t entry_record = 0;  // header record of the entry being handled
     int listing_width = 11;         // running maximum of owner+group+size widths in long lines
     std::FILE* listing = stdout;    // the listing and -v lines: standard output, or --index-file's

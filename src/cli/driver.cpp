@@ -12,13 +12,17 @@
 #include <vector>
 
 #include "archive/buffer.h"
+#include "archive/rewrite.h"
 #include "cli/manual.h"
 #include "cli/options.h"
 #include "create/create.h"
+#include "create/removal.h"
 #include "host/host.h"
+#include "read/compare.h"
 #include "read/extract.h"
 #include "read/listing.h"
 #include "run/exclude.h"
+#include "run/in_place.h"
 #include "run/name_source.h"
 #include "run/progress.h"
 #include "run/state.h"
@@ -94,6 +98,17 @@ bool directories_given(const CommandLine& line) {
     return false;
 }
 
+// -W reads the archive back from its start once it is written: refused, before anything is
+// written, where that cannot be done.
+void verify_possible(const Options& options) {
+    if (!options.opt_verify) return;
+    if (std::strcmp(options.archive_name, "-") == 0) in_place_refuse("verify", "standard output");
+    if (options.compression != Compression::none || options.compress_program)
+        in_place_refuse("verify", "a compressed archive");
+    if (options.opt_chunked) in_place_refuse("verify", "a chunked archive");
+    if (const char* unfit = in_place_unfit(host_path_kind(options.archive_name))) in_place_refuse("verify", unfit);
+}
+
 // Creation's names, each with a handle of the directory it is taken in, for the progress
 // line to size ahead; none when a names file gives names that can be read only once.
 std::vector<std::pair<int, std::string>> trees_to_size(const CommandLine& line, const NameSource& names) {
@@ -123,6 +138,56 @@ std::FILE* index_open(const char* name) {
     host_exit(exit_names_file);
 }
 
+// The operation as GNU tar names it to the command of a checkpoint (TAR_SUBCOMMAND).
+const char* operation_word(const Options& o) {
+    if (o.opt_create) return "-c";
+    if (o.opt_extract) return "-x";
+    if (o.opt_append) return "-r";
+    if (o.opt_update) return "-u";
+    if (o.opt_concatenate) return "-A";
+    if (o.opt_delete) return "--delete";
+    if (o.opt_compare) return "-d";
+    return "-t";
+}
+
+// --remove-files: what went into the archive goes once it is whole, and under -W only when
+// reading it back found it as the files are (`verify_clean`).
+void removals_settle(Removals& removals, Report& report, bool verify_clean) {
+    if (!verify_clean) {
+        host_diag("kofer: the archive does not verify; no file removed\n");
+        return;
+    }
+    removals_apply(removals, report);
+}
+
+// Runs the one operation asked for, then what -W and --remove-files do after it.
+void operation_run(const Options& options, NameSource& names, Report& report) {
+    NamePlaces places;  // -W: where the names written were looked up
+    NamePlaces* verified = options.opt_verify ? &places : nullptr;
+    Removals removals;  // --remove-files: what went in
+    Removals* removing = options.remove_files ? &removals : nullptr;
+    if (options.opt_create) {
+        verify_possible(options);
+        create_archive(options, names, report, verified, removing);
+    } else if (options.opt_append || options.opt_update) {
+        append_files(options, names, report, options.opt_update != 0, verified, removing);
+    } else if (options.opt_concatenate) {
+        concatenate_archives(options, names, report);
+    } else if (options.opt_delete) {
+        delete_members(options, names, report);
+    } else if (options.opt_compare) {
+        compare_archive(options, names, report);
+    } else if (options.opt_extract) {
+        extract_archive(options, names, report);
+    } else {
+        list_archive(options, names, report);
+    }
+    long failures = report.failures, differences = report.differences;
+    if (verified) verify_archive(options, report, places);
+    bool verify_clean = report.failures == failures && report.differences == differences;
+    if (removing) removals_settle(removals, report, verify_clean);
+}
+
 void run(int count, char** vector, char** environment, Report& report) {
     std::vector<char*> adopted;  // the vector adopted under the '~' convention
     if (arguments_from_environment(count, vector, environment, adopted) != 0) lower_case_arguments(count, vector);
@@ -141,17 +206,26 @@ void run(int count, char** vector, char** environment, Report& report) {
     bool create = options.opt_create != 0;
     bool extract = options.opt_extract != 0;
     bool list = options.opt_list != 0;
-    if (int(create) + int(extract) + int(list) != 1)
-        usage_error("kofer: you must specify exactly one of the M, c, t, or x options\n");
+    bool compare = options.opt_compare != 0;
+    bool append = options.opt_append != 0;
+    bool update = options.opt_update != 0;
+    bool concatenate = options.opt_concatenate != 0;
+    bool remove = options.opt_delete != 0;
+    int operations = int(create) + int(extract) + int(list) + int(compare) + int(append) + int(update) +
+                     int(concatenate) + int(remove);
+    if (operations != 1) usage_error("kofer: you must specify exactly one of the M, A, c, d, r, t, u, x, or --delete options\n");
     if (options.opt_to_stdout && !extract) usage_error("kofer: -O goes with -x only\n");
+    if (options.opt_verify && !(create || append || update)) usage_error("kofer: -W goes with -c, -r or -u only\n");
+    if (options.opt_chunked && (compare || append || update || concatenate || remove))
+        usage_error("kofer: -X goes with -c only\n");
     std::string archive_path;  // the archive's name from where kofer started, once -C moves away
     if (directories_given(line)) archive_name_settle(options, archive_path);
-    // Creation enters each -C where it stands among the names; reading works in the one
-    // they lead to.
-    name_source_directories(names, create);
+    // What adds files to the archive enters each -C where it stands among the names;
+    // reading works in the one they lead to.
+    name_source_directories(names, create || append || update);
     RunWatch watch;
     options.watch = &watch;
-    watch_start(watch, options, create ? "-c" : extract ? "-x" : "-t", create, stdout);
+    watch_start(watch, options, operation_word(options), !(extract || list || compare), stdout);
     Progress progress;
     if (options.progress) progress_start(progress, watch, create ? trees_to_size(line, names) : decltype(trees_to_size(line, names)){});
     // Text lines written into an archive on standard output would corrupt it.
@@ -162,12 +236,7 @@ void run(int count, char** vector, char** environment, Report& report) {
     watch.listing = report.listing;
     report.full_time = options.full_time;
     report.utc = options.utc;
-    if (create)
-        create_archive(options, names, report);
-    else if (extract)
-        extract_archive(options, names, report);
-    else
-        list_archive(options, names, report);
+    operation_run(options, names, report);
     watch_finish(watch);
     progress_stop(progress);
     if (options.index_file && std::fclose(report.listing) != 0) {
@@ -190,5 +259,5 @@ void kofer_main(int count, char** vector, char** environment) {
     } catch (const std::bad_alloc&) {
         out_of_core();
     }
-    host_exit(report.failures == 0 ? exit_success : exit_some_failed);
+    host_exit(report.failures != 0 ? exit_some_failed : report.differences != 0 ? exit_differ : exit_success);
 }

@@ -27,7 +27,6 @@ enum OptionCode : int {
     code_newer_mtime,
     code_null,
     code_no_null,
-    code_format,
     code_numeric_owner,
     code_totals,
     code_checkpoint,
@@ -47,6 +46,7 @@ enum OptionCode : int {
     code_no_same_owner,
     code_no_same_permissions,
     code_one_file_system,
+    code_delete,
     code_anchored,
     code_no_anchored,
     code_ignore_case,
@@ -71,6 +71,14 @@ enum OptionCode : int {
     code_lzop,
     code_lz4,
     code_options,
+    code_posix,
+    code_sort,
+    code_mtime,
+    code_clamp_mtime,
+    code_owner,
+    code_group,
+    code_mode,
+    code_pax_option,
 };
 
 enum class OptionArgument : std::uint8_t {

@@ -18,6 +18,8 @@
 #include "create/chunk.h"
 #include "create/dirstream.h"
 #include "create/attributes.h"
+#include "create/header_formats.h"
+#include "create/header_overrides.h"
 #include "create/headers.h"
 #include "create/owner_names.h"
 #include "create/removal.h"
@@ -48,8 +50,9 @@ struct LinkKeyHash {
 // One creation: the archive being written and what it remembers from name to name.
 struct Creation {
     const Options& options;
-    Archive archive;
+    Archive& archive;
     Report& report;
+    const ArchivedTimes* archived;  // -u: what the archive holds already
     std::FILE* text_out = stdout;  // -v and link lines: standard error when the archive is standard output
     std::unordered_map<LinkKey, std::string, LinkKeyHash> link_table{};  // first archived name of each multiply linked file
     Chunking chunking{};
@@ -58,7 +61,7 @@ struct Creation {
     std::vector<LinkKey> open_directories{};
     std::string link_target{};  // the target of the symbolic link being archived
     OwnerNames owner_names{};   // the names of the owners met so far
-    Removals removals{};      // --remove-files: what is removed once the archive is whole
+    Removals* removals = nullptr;  // --remove-files: what is removed once the archive is whole
     // The names of the top name being archived are stored without their first `strip`
     // characters (and the slashes after them): what would lead out of the directory they
     // are extracted in. Each prefix taken off is said once a run.
@@ -68,6 +71,7 @@ struct Creation {
     PrefixesSaid names_said{}, link_targets_said{};
     std::string member{};       // a stored name made by --transform, or a directory's with its '/'
     std::string link_member{};  // the same for a link's target
+    bool transformed = false;   // --transform changed some name or link target
     std::string records{};    // the extended header's records of the entry being archived
     AttributeScratch scratch{};
     SparseLayout sparse{};    // the stretches of data of a sparse file
@@ -78,6 +82,11 @@ struct Creation {
     // opened anyway); the name's status first after one that had none (an empty file that
     // everyone may read is never opened).
     bool open_first = true;
+    bool owner_names_written = false;  // the layout has owner names, and --numeric-owner does not leave them out
+    bool overrides = false;   // the options give headers other times, owners or modes than the files'
+    unsigned mask = 0;        // the file-creation mask, which --mode's clauses keep to
+    HeaderLayout layout{};         // the run's, each entry's owner names set in it
+    std::string sparse_records{};  // the records of a sparse file's pax form
 };
 
 // A file opened for its data, closed when it goes.
@@ -95,7 +104,7 @@ struct OpenFile {
 
 // --remove-files: the name is removed at the end, when nothing failed since `failures`.
 void removal_note(Creation& c, const char* name, const FileStatus& status, long failures) {
-    if (c.options.remove_files && c.report.failures == failures) removal_add(c.removals, name, status);
+    if (c.removals && c.report.failures == failures) removal_add(*c.removals, name, status);
 }
 
 // A separator of the host's own names.
@@ -116,21 +125,34 @@ void prefix_say(Creation& c, PrefixesSaid& said, std::string_view prefix, const 
     diagnose(c.archive, "Removing leading `%s' from %s\n", host_shown(text.c_str(), room), what);
 }
 
-// Where the stored part of a name of the top name begins: past `c.strip` characters and
-// the slashes after them. The prefix taken off is said once.
-std::size_t stored_start(Creation& c, std::string_view name) {
-    if (c.strip == 0) return 0;
-    std::size_t skip = std::min(c.strip, name.size());
+// Where the stored part of a name begins: past `strip` characters and the slashes after them.
+std::size_t taken_length(std::string_view name, std::size_t strip) {
+    if (strip == 0) return 0;
+    std::size_t skip = std::min(strip, name.size());
     while (skip < name.size() && name[skip] == '/') ++skip;
+    return skip;
+}
+
+// The same for a name of the top name; the prefix taken off is said once.
+std::size_t stored_start(Creation& c, std::string_view name) {
+    std::size_t skip = taken_length(name, c.strip);
     prefix_say(c, c.names_said, name.substr(0, skip), "member names");
     return skip;
+}
+
+// A name through the commands of --transform for the scope, in `out` when they change it;
+// that is noted, since -W then looks for the files by names they did not have.
+bool transformed(Creation& c, std::string_view name, unsigned scope, std::string& out) {
+    if (c.options.transforms.empty() || !transform_apply(c.options.transforms, name, scope, out)) return false;
+    c.transformed = true;
+    return true;
 }
 
 // The name a file is stored under: past the prefix of its top name that leads out
 // (unless -P), then through --transform. In `c.member` when it is not a part of `name`.
 std::string_view member_name_made(Creation& c, std::string_view name) {
     std::string_view rest = name.substr(stored_start(c, name));
-    if (!c.options.transforms.empty() && transform_apply(c.options.transforms, rest, scope_regular, c.member)) rest = c.member;
+    if (transformed(c, rest, scope_regular, c.member)) rest = c.member;
     if (rest.empty()) {
         diagnose(c.archive, "Substituting `.' for empty member name\n");
         rest = ".";
@@ -145,9 +167,8 @@ std::string_view directory_member_name(Creation& c, const char* name, const std:
     std::string_view own(name);
     while (own.size() > 1 && own.back() == '/') own.remove_suffix(1);
     std::string_view rest = own.substr(stored_start(c, own));
-    std::string transformed;
-    if (!c.options.transforms.empty() && transform_apply(c.options.transforms, rest, scope_regular, transformed))
-        rest = transformed;
+    std::string made;
+    if (transformed(c, rest, scope_regular, made)) rest = made;
     c.member.assign(rest.empty() ? "." : rest);
     if (c.member.back() != '/') c.member += '/';
     return c.member;
@@ -159,8 +180,7 @@ std::string_view link_member_name(Creation& c, std::string_view first) {
     std::size_t skip = c.options.opt_absolute_names ? 0 : unsafe_prefix_length(first);
     prefix_say(c, c.link_targets_said, first.substr(0, skip), "hard link targets");
     std::string_view rest = first.substr(skip);
-    if (!c.options.transforms.empty() && transform_apply(c.options.transforms, rest, scope_hardlink, c.link_member))
-        rest = c.link_member;
+    if (transformed(c, rest, scope_hardlink, c.link_member)) rest = c.link_member;
     return rest.empty() ? "." : rest;
 }
 
@@ -187,15 +207,24 @@ inline void verbose_line(const Creation& c, const char* name, std::string_view s
     if (c.options.opt_verbose) verbose_line_write(c, name, stored);
 }
 
-// Writes the entry's header in the layout of the run, with its owner's names where the
-// layout carries them (and --numeric-owner does not leave them out).
-bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
-    HeaderLayout layout{.format = c.options.header_format, .uname = {}, .gname = {}};
-    if (layout.format == HeaderFormat::gnu && !c.options.opt_numeric_owner) {
-        layout.uname = user_name_of(c.owner_names, status.uid);
-        layout.gname = group_name_of(c.owner_names, status.gid);
+// Writes the entry's header in the layout of the run (c.layout), with its owner's names
+// where the layout carries them (and --numeric-owner does not leave them out).
+bool layout_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
+    const Options& o = c.options;
+    if (c.owner_names_written) {
+        c.layout.uname = o.owner.given ? std::string_view(o.owner.name) : user_name_of(c.owner_names, status.uid);
+        c.layout.gname = o.group.given ? std::string_view(o.group.name) : group_name_of(c.owner_names, status.gid);
     }
-    return header_write(c.archive, c.report, entry, status, layout);
+    return header_write(c.archive, c.report, entry, status, c.layout);
+}
+
+// The same with the time, owners and permission bits the options give the entry in place
+// of the file's own.
+bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
+    if (!c.overrides) return layout_header_write(c, entry, status);
+    FileStatus overridden = status;
+    header_overrides_apply(c.options, c.mask, overridden);
+    return layout_header_write(c, entry, overridden);
 }
 
 void link_remember(Creation& c, const FileStatus& status, const char* name) {
@@ -204,10 +233,9 @@ void link_remember(Creation& c, const FileStatus& status, const char* name) {
 
 // A further name of a file already in the archive becomes a link entry without data.
 // Gives false when the file has not been archived yet.
-bool add_link(Creation& c, const char* name, FileStatus& status) {
+bool add_link(Creation& c, const char* name, std::string_view stored, FileStatus& status) {
     auto found = c.link_table.find(LinkKey{status.dev, status.ino});
     if (found == c.link_table.end()) return false;
-    std::string_view stored = member_name(c, name);
     std::string_view target = link_member_name(c, found->second);
     EntryHeader entry;
     entry.name = stored;
@@ -386,13 +414,15 @@ void stretches_into_archive(Archive& archive, Report& report, int handle, const 
 // that layout: the map at the start of the data, the real name and size in the records.
 void sparse_entry(Creation& c, EntryHeader& entry, std::string& stand_in, const FileStatus& status) {
     entry.real_size = status.size;
-    if (c.records.empty()) {
+    if (c.records.empty() && c.options.header_format != HeaderFormat::pax) {
         entry.typeflag = 'S';
         entry.size = c.sparse.stored;
         entry.sparse_map = c.sparse.map;
         return;
     }
-    sparse_pax_records(entry.name, status.size, c.records);
+    c.sparse_records.clear();
+    sparse_pax_records(entry.name, status.size, c.sparse_records);
+    entry.sparse_records = c.sparse_records;
     sparse_pax_map(c.sparse, c.sparse_text);
     stand_in = sparse_pax_name(entry.name);
     entry.real_name = entry.name;
@@ -419,6 +449,14 @@ bool before_cut_off(const Creation& c, const FileStatus& status) {
     return status.mtime < o.newer_than && !(o.newer_by_ctime && status.ctime >= o.newer_than);
 }
 
+// Under -u what the archive holds already, under the name it is stored as, is left out
+// too, unless the file is newer than its last copy there.
+bool held_no_older(const Creation& c, std::string_view stored, const FileStatus& status) {
+    if (!c.archived) return false;
+    auto copy = c.archived->find(archived_name(stored));
+    return copy != c.archived->end() && status.mtime <= copy->second;
+}
+
 // A regular file is opened for its data, or to learn that it cannot be read; an empty
 // file that everyone may read has nothing to give.
 bool needs_opening(const FileStatus& status) { return status.size > 0 || (status.mode & read_bits) != read_bits; }
@@ -427,8 +465,10 @@ bool needs_opening(const FileStatus& status) { return status.size > 0 || (status
 void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& status, bool follow, OpenFile& file) {
     c.open_first = false;  // until this file proves to have something to read
     if (before_cut_off(c, status)) return;
+    std::string_view stored = member_name(c, name);
+    if (held_no_older(c, stored, status)) return;
     bool linked = status.nlink >= 2;
-    if (linked && add_link(c, name, status)) return;
+    if (linked && add_link(c, name, stored, status)) return;
     long failures = c.report.failures;
     if (!needs_opening(status)) {
         file.close();
@@ -436,7 +476,6 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
         c.open_first = true;
         if (file.handle < 0 && !open_described(c, in, name, follow, status, file)) return;
     }
-    std::string_view stored = member_name(c, name);
     records_gather(c, in, name, file.handle, follow);
     EntryHeader entry;
     entry.name = stored;
@@ -470,8 +509,10 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
 // the same node is a hard link to the first, as for files.
 void add_header_only(Creation& c, const DirStream* in, const char* name, FileStatus& status, char typeflag) {
     if (before_cut_off(c, status)) return;
+    std::string_view stored = member_name(c, name);
+    if (held_no_older(c, stored, status)) return;
     bool linked = status.nlink >= 2;
-    if (linked && add_link(c, name, status)) return;
+    if (linked && add_link(c, name, stored, status)) return;
     std::string_view link_name;
     if (typeflag == '2') {
         if (host_read_link(dir_search(in), name, c.link_target) != 0) {
@@ -485,11 +526,8 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
             return;
         }
         link_name = c.link_target;
-        if (!c.options.transforms.empty() &&
-            transform_apply(c.options.transforms, link_name, scope_symlink, c.link_member))
-            link_name = c.link_member;
+        if (transformed(c, link_name, scope_symlink, c.link_member)) link_name = c.link_member;
     }
-    std::string_view stored = member_name(c, name);
     records_gather(c, in, name, -1, typeflag != '2' && c.options.opt_follow);
     EntryHeader entry;
     entry.name = stored;
@@ -587,18 +625,21 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
         return;
     }
     std::string_view stored = directory_member_name(c, name, working);
-    if (!c.options.opt_old_format) {
-        records_gather(c, in, name, -1, follow);
-        EntryHeader entry;
-        entry.name = stored;
-        entry.typeflag = '5';
-        entry.extended = c.records;
-        if (!entry_header_write(c, entry, status)) {
-            dir_close(stream);
-            return;
+    // Under -u a directory the archive holds is entered, not archived again.
+    if (!(c.archived && c.archived->contains(archived_name(stored)))) {
+        if (!c.options.opt_old_format) {
+            records_gather(c, in, name, -1, follow);
+            EntryHeader entry;
+            entry.name = stored;
+            entry.typeflag = '5';
+            entry.extended = c.records;
+            if (!entry_header_write(c, entry, status)) {
+                dir_close(stream);
+                return;
+            }
         }
+        verbose_line(c, name, stored);
     }
-    verbose_line(c, name, stored);
     // Under --one-file-system a directory on another file system (a mount point) is
     // archived, not entered; -v says so, as GNU tar's does.
     if (c.options.opt_one_file_system && status.dev != c.named_device) {
@@ -621,6 +662,7 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
     // The entries of "." go under their bare names.
     if (working == "./") length = 0;
     if (c.options.opt_follow) c.open_directories.push_back(LinkKey{status.dev, status.ino});
+    dir_sort(stream, c.options.sort_order);
     long failures = c.report.failures;
     archive_entries(c, stream, working, length, tag);
     if (c.options.opt_follow) c.open_directories.pop_back();
@@ -776,28 +818,72 @@ FileStatus root_status(const char* name) {
     return status;
 }
 
-void create_archive(const Options& options, NameSource& names, Report& report) {
-    Creation c{.options = options, .archive = {}, .report = report};
+namespace {
+
+// The layout of the run's headers, but for each entry's owner names.
+HeaderLayout run_layout(const Options& options) {
+    HeaderLayout layout{.format = options.header_format, .uname = {}, .gname = {}, .pax = &options.pax,
+                        .process_id = 0, .mtime_given = {}};
+    if (options.header_format == HeaderFormat::pax) layout.process_id = host_process_id();
+    if (options.mtime) layout.mtime_given = options.mtime->seconds;
+    return layout;
+}
+
+}  // namespace
+
+std::string_view archived_name(std::string_view name) {
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    return name;
+}
+
+void entries_write(Archive& archive, const Options& options, NameSource& names, Report& report,
+                   const ArchivedTimes* archived, NamePlaces* places, Removals* removals) {
+    Creation c{.options = options, .archive = archive, .report = report, .archived = archived, .removals = removals};
     c.text_out = report.listing;
     if (options.opt_chunked) {
-        c.archive.block_hook = chunk_block_written;
-        c.archive.hook_context = &c.chunking;
+        archive.block_hook = chunk_block_written;
+        archive.hook_context = &c.chunking;
     }
-    ArchiveSettings settings = archive_settings(options);
-    settings.sync = options.remove_files;
-    archive_open(c.archive, settings, false);
+    c.owner_names_written = format_layout(options.header_format).owner_name_room > 0 && !options.opt_numeric_owner;
+    c.overrides = header_overrides_given(options);
+    if (!options.mode_changes.empty()) c.mask = host_mask();
+    c.layout = run_layout(options);
     positional_report(c);
+    // A place at the start, one at each -C among the names, and one where the prefix taken
+    // off the names changes.
+    std::size_t passed = names.directories_passed;
+    auto place_note = [&](int handle, std::string_view prefix) {
+        places->list.push_back({current_record_number(archive), handle, std::string(prefix)});
+    };
+    if (places) place_note(host_open_directory(-1, "."), {});
     while (char* name = name_source_next(names)) {
+        if (names.directories_passed != passed) {
+            passed = names.directories_passed;
+            if (places) place_note(host_open_directory(-1, "."), {});
+        }
         name_normalise(name);
-        if (options.remove_files) removal_directory(c.removals, std::int64_t(names.directories_passed));
+        if (removals) removal_directory(*removals, std::int64_t(names.directories_passed));
         c.strip = options.opt_absolute_names ? 0 : unsafe_prefix_length(name);
         c.names_as_named = c.strip == 0 && options.transforms.empty();
         c.recursion = names.switches.recursion;
+        if (std::string_view taken(name, taken_length(name, c.strip)); places && taken != places->list.back().prefix)
+            place_note(-1, taken);
         add_path(c, nullptr, name);
     }
-    archive_write_end(c.archive);
-    archive_close(c.archive);
+    if (places) places->transformed = c.transformed;
+    archive_write_end(archive);
+    archive_close(archive);
     names_close(names);
-    // The archive is whole and safe: what went into it may go.
-    if (options.remove_files) removals_apply(c.removals, report);
+}
+
+void create_archive(const Options& options, NameSource& names, Report& report, NamePlaces* places,
+                    Removals* removals) {
+    Archive archive;
+    ArchiveSettings settings = archive_settings(options);
+    // What --remove-files removes must be on the disk first.
+    settings.sync = removals != nullptr;
+    archive_open(archive, settings, false);
+    // The global header of --pax-option's KEYWORD=VALUE items begins a new archive.
+    if (options.header_format == HeaderFormat::pax) global_header_write(archive, run_layout(options));
+    entries_write(archive, options, names, report, nullptr, places, removals);
 }

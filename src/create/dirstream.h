@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "host/host.h"
@@ -17,10 +19,28 @@ struct DirEntry {
     char name[256] = {};              // the entry's name (A-Z turned into a-z on a case-blind host)
 };
 
+// The order a directory's entries are archived in (--sort): as the directory gives them,
+// by name (bytes compared as unsigned, as GNU tar's --sort=name does), or by serial number
+// (which reads many file systems' files in the order they lie on the disk).
+enum class DirOrder : std::uint8_t { none, name, inode };
+
+// An entry of a directory read whole to be put in order: its name in the stream's `names`.
+struct SortedEntry {
+    std::uint64_t inode;
+    std::size_t offset;
+    std::uint16_t length;
+    std::uint16_t type;
+};
+
 struct DirStream {
     FindRecord* find_record = nullptr;  // the host's search, which owns its state
     DirEntry entry;                     // what dir_read hands out
     bool started = false;               // the match of find-first has been handed out
+    // Under --sort, the directory's entries, read at once and handed out in order.
+    bool sorted = false;
+    std::vector<SortedEntry> order;
+    std::string names;
+    std::size_t next = 0;
 };
 
 // The search of a stream, in which look-ups of the entry it is at go relative to its
@@ -33,6 +53,9 @@ inline const FindRecord* dir_search(const DirStream* stream) { return stream ? s
 // opened.
 DirStream* dir_open(const DirStream* in, const char* path, bool follow, FileStatus& opened);  // none with errno set (or untouched)
 DirEntry* dir_read(DirStream* stream);  // next entry, or none at the end
+// Reads the rest of the directory at once and makes dir_read hand its entries out in
+// `order` (nothing changes for DirOrder::none).
+void dir_sort(DirStream* stream, DirOrder order);
 void dir_close(DirStream* stream);
 // Whether the directory holds an entry of this name; with a `signature`, a regular file
 // that begins with it.

@@ -18,7 +18,24 @@ int host_create_archive(const char* path, bool create) {
     return ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
 }
 
+int host_open_in_place(const char* path, bool create) {
+    return ::open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+}
+
+int host_reopen_read(int handle) { return ::open(HandleName(handle).text, O_RDONLY | O_CLOEXEC); }
+
 namespace {
+
+FileKind kind_of(const struct stat& st) {
+    switch (st.st_mode & S_IFMT) {
+    case S_IFREG: return FileKind::regular;
+    case S_IFDIR: return FileKind::directory;
+    case S_IFBLK: return FileKind::block_device;
+    case S_IFCHR: return FileKind::character_device;
+    case S_IFIFO: return FileKind::pipe;
+    default: return FileKind::socket;
+    }
+}
 
 // Whether a read that was told to wait (EAGAIN) is worth again with the handle made
 // blocking: only for a regular file. A pipe or terminal made non-blocking by whoever handed
@@ -33,11 +50,33 @@ bool made_blocking(int handle) {
 
 }  // namespace
 
+FileKind host_handle_kind(int handle) {
+    struct stat st;
+    return ::fstat(handle, &st) == 0 ? kind_of(st) : FileKind::none;
+}
+
+FileKind host_path_kind(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0 ? kind_of(st) : FileKind::none;
+}
+
 ssize_t host_read(int handle, void* buffer, std::size_t count) {
     ssize_t n;
     do n = ::read(handle, buffer, count);
     while (n < 0 && (errno == EINTR || (errno == EAGAIN && made_blocking(handle))));
     return n;
+}
+
+ssize_t host_read_at(int handle, void* buffer, std::size_t count, std::int64_t offset) {
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t n = ::pread(handle, static_cast<char*>(buffer) + got, count - got, off_t(offset) + off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += std::size_t(n);
+    }
+    return ssize_t(got);
 }
 
 ssize_t host_write(int handle, const void* buffer, std::size_t count) {

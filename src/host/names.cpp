@@ -20,6 +20,7 @@
 struct FindRecord {
     std::string name;          // the current match, as the directory gives it
     std::uint16_t type = 0;    // its type bits as the directory gives them, 0 when it does not say
+    std::uint64_t inode = 0;   // its serial number as the directory gives it
     DIR* directory = nullptr;  // kept open: look-ups of the current match go relative to it
 };
 
@@ -62,6 +63,7 @@ std::uint16_t entry_type(unsigned char d_type) { return entry_types[d_type & 0xF
 void match_take(FindRecord& search, const dirent& d) {
     search.name = d.d_name;
     search.type = entry_type(d.d_type);
+    search.inode = d.d_ino;
 }
 
 // Every member of the status is set.
@@ -80,6 +82,9 @@ void status_from(const struct stat& st, FileStatus& status) {
     status.atime = st.st_atime;
     status.mtime = st.st_mtime;
     status.ctime = st.st_ctime;
+    status.atime_nanoseconds = st.st_atim.tv_nsec;
+    status.mtime_nanoseconds = st.st_mtim.tv_nsec;
+    status.ctime_nanoseconds = st.st_ctim.tv_nsec;
 }
 
 int status_of(const FindRecord* in, const char* path, FileStatus& status, int flags) {
@@ -190,6 +195,13 @@ int host_find_next(FindRecord* search) {
 }
 
 std::uint16_t host_find_type(const FindRecord* search) { return search->type; }
+
+std::uint64_t host_find_inode(const FindRecord* search) { return search->inode; }
+
+void host_find_select(FindRecord* search, std::string_view name, std::uint16_t type) {
+    search->name.assign(name);
+    search->type = type;
+}
 
 const char* host_find_name(const FindRecord* search) { return search->name.c_str(); }
 

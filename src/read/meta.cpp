@@ -5,6 +5,7 @@
 #include "read/meta.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -60,17 +61,17 @@ bool data_take(EntryReader& r, std::int64_t size) {
 // A name is a C string wherever it is used, so it ends at its first NUL.
 std::string text_up_to_nul(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
 
-// A decimal number of an extended record, whole.
+// A decimal number of an extended record, whole, within 64 bits.
 bool decimal_value(std::string_view text, std::int64_t& value) {
     bool negative = !text.empty() && text[0] == '-';
     if (negative) text.remove_prefix(1);
-    if (text.empty() || text.size() > 18) return false;
-    std::int64_t result = 0;
+    if (text.empty()) return false;
+    std::uint64_t whole = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        result = result * 10 + (c - '0');
+        if (c < '0' || c > '9' || whole > (std::uint64_t(INT64_MAX) - unsigned(c - '0')) / 10) return false;
+        whole = whole * 10 + unsigned(c - '0');
     }
-    value = negative ? -result : result;
+    value = negative ? -std::int64_t(whole) : std::int64_t(whole);
     return true;
 }
 
@@ -248,7 +249,17 @@ void meta_apply(EntryReader& r, Entry& entry) {
 
 // Passes the data of an entry that cannot be handed on; an archive that ends inside it
 // is met by the next fetch.
-void entry_pass(Archive& archive, const Entry& entry) { records_skip(archive, records_for(entry.size)); }
+void entry_pass(EntryReader& r, const Entry& entry) {
+    std::int64_t records = records_for(entry.size);
+    if (records_skip(r.archive, records) < records) r.ended_inside = true;
+}
+
+// An entry found damaged once its records have been passed.
+Fetched fetch_damaged(EntryReader& r) {
+    pending_clear(r);
+    r.used_end = current_record_number(r.archive);
+    return Fetched::damaged;
+}
 
 }  // namespace
 
@@ -257,14 +268,19 @@ Fetched entry_fetch(EntryReader& r, Entry& entry) {
     // What the handler of the last entry left of its data.
     data_skip(archive, r.data_end - current_record_number(archive));
     r.data_end = 0;
+    bool begun = false;  // a meta entry of this entry's own has been taken
     for (;;) {
+        if (!begun) r.entry_start = current_record_number(archive);
         HeaderRecord* header = nullptr;
         Fetched status = header_fetch(archive, header);
         if (status == Fetched::zero) r.zero_record = header;
         if (status != Fetched::valid) {
             // A meta entry with nothing valid after it describes nothing.
             pending_clear(r);
-            if (status == Fetched::damaged) record_release(archive, reinterpret_cast<char*>(header));
+            if (status == Fetched::damaged) {
+                record_release(archive, reinterpret_cast<char*>(header));
+                r.used_end = current_record_number(archive);
+            }
             return status;
         }
         entry.record = current_record_number(archive);
@@ -276,29 +292,29 @@ Fetched entry_fetch(EntryReader& r, Entry& entry) {
             // A damaged header whose size is known takes its data with it, so that none
             // of it is read as headers; without a size the records after it are
             // candidate headers, as after any damage.
-            if (!entry_carries_no_data(entry)) entry_pass(archive, entry);
-            pending_clear(r);
-            return Fetched::damaged;
+            if (!entry_carries_no_data(entry)) entry_pass(r, entry);
+            return fetch_damaged(r);
         }
         if (is_meta_type(entry.typeflag)) {
             if (!meta_take(r, entry)) {
-                pending_clear(r);
-                return Fetched::damaged;
+                r.ended_inside = true;
+                return fetch_damaged(r);
             }
+            begun = begun || entry.typeflag != 'g';
             continue;
         }
         meta_apply(r, entry);
         if (r.described_damaged) {
-            entry_pass(archive, entry);
-            pending_clear(r);
-            return Fetched::damaged;
+            entry_pass(r, entry);
+            return fetch_damaged(r);
         }
         if (sparse_wanted(entry, r.sparse_notes) && !sparse_complete(archive, entry, r.sparse_header, r.sparse_notes)) {
-            pending_clear(r);
-            return Fetched::damaged;
+            r.ended_inside = true;
+            return fetch_damaged(r);
         }
         pending_clear(r);
         r.data_end = current_record_number(archive) + records_for(entry.size);
+        r.used_end = r.data_end;
         return Fetched::valid;
     }
 }

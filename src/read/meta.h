@@ -40,7 +40,14 @@ struct EntryReader {
     HeaderRecord* zero_record = nullptr;   // the zero record last fetched, unreleased
     HeaderRecord sparse_header;            // copy of an old sparse header, whose map follows its name
     std::int64_t data_end = 0;             // the record just past the data of the entry handed out
-    bool posix_owner_names = false;        // take a POSIX ustar header's owner names (to restore owners)
+    // The first record of the entry handed out: its own header's, or that of the first meta
+    // entry for it alone (a global header before them stays with the entries after it).
+    std::int64_t entry_start = 0;
+    // The record just past the last one that held anything: an entry's data, or a damaged
+    // record. Zero records read past under -i do not count.
+    std::int64_t used_end = 0;
+    bool ended_inside = false;             // the archive ended inside records a header promised
+    bool posix_owner_names = false;        // take a POSIX ustar header's owner names on DOS too (to restore owners)
     bool keep_attributes = false;          // take the records of attributes (to restore them)
 };
 

@@ -47,10 +47,13 @@ bool convert_name(Report& report, Entry& entry) {
 }  // namespace
 
 ReadLoop::ReadLoop(const Options& settings, NameSource& requested, Report& run_report)
+    : ReadLoop(settings, requested, run_report, archive_settings(settings)) {}
+
+ReadLoop::ReadLoop(const Options& settings, NameSource& requested, Report& run_report, const ArchiveSettings& opened)
     : options(settings), names(requested, settings.opt_sorted_names != 0), report(run_report),
       reader(archive, run_report) {
     names_collect(names);
-    archive_open(archive, archive_settings(settings), true);
+    archive_open(archive, opened, true);
     if (settings.watch && settings.watch->progress) progress_archive_file(*settings.watch->progress, archive_file_handle(archive));
 }
 

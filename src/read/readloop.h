@@ -15,6 +15,8 @@ struct Report;
 struct ReadLoop {
     // Gathers the requested names and opens the archive.
     ReadLoop(const Options& settings, NameSource& requested, Report& run_report);
+    // The same with the archive of `opened` (another archive, or one opened in place).
+    ReadLoop(const Options& settings, NameSource& requested, Report& run_report, const ArchiveSettings& opened);
     const Options& options;
     NameList names;
     Archive archive;

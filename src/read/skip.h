@@ -8,5 +8,3 @@ struct Archive;
 // Takes and releases `records` records of entry data (none when not positive); ends the
 // program with exit code 3 when the archive ends first.
 void data_skip(Archive& archive, std::int64_t records);
-// The end-of-archive stop inside an entry's data (exit code 3).
-[[noreturn]] void unexpected_eof(const Archive& archive);

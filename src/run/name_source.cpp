@@ -194,3 +194,8 @@ void names_close(NameSource& source) {
 }
 
 NameSource::~NameSource() { names_close(*this); }
+
+NamePlaces::~NamePlaces() {
+    for (const NamePlace& place : list)
+        if (place.handle >= 0) host_close(place.handle);
+}

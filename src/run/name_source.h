@@ -41,6 +41,24 @@ struct NameSource {
     ~NameSource();                      // closes the names files and the directories
 };
 
+// Where the names of a creation were looked up: from `record` on, the entries written are
+// of names seen from the directory of `handle` (none: the place before's), stored without
+// `prefix` (what would lead out of the directory they are extracted in: leading '/',
+// '../'), until the next place. -W reads them back from the same directories.
+struct NamePlace {
+    std::int64_t record = 0;
+    int handle = -1;
+    std::string prefix;
+};
+struct NamePlaces {
+    std::vector<NamePlace> list;
+    bool transformed = false;  // some name or link target was stored as --transform made it
+    NamePlaces() = default;
+    NamePlaces(const NamePlaces&) = delete;
+    NamePlaces& operator=(const NamePlaces&) = delete;
+    ~NamePlaces();  // closes the handles
+};
+
 // Opens every names file (standard input for "-") where kofer was started; one that
 // cannot be opened ends the program with exit code 2. The items must outlive the source.
 void name_source_open(NameSource& source, std::span<const NameItem> items);
