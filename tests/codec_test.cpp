@@ -54,6 +54,39 @@ std::string sample(std::size_t size, unsigned seed = 1) {
 
 class CodecTest : public TempDirTest {
 protected:
+    // A stream cut at several places, damaged in its second half, and followed by garbage.
+    static std::vector<std::pair<std::string, std::string>> harmed(const std::string& good) {
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (std::size_t cut : {good.size() / 3, good.size() / 2, good.size() - 12, good.size() - 1})
+            rows.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
+        std::string flipped = good;
+        flipped[good.size() * 2 / 3] = char(flipped[good.size() * 2 / 3] ^ 0x10);
+        rows.push_back({"damaged", flipped});
+        rows.push_back({"garbage after", good + "garbage!"});
+        return rows;
+    }
+
+    // Each of `rows`, a harmed stream of `text`, read on several cores, ends as on one thread:
+    // the same bytes, the same end and reason. What comes before is the text: all of it, or up
+    // to the damage, which a check at the end of the part that holds it finds after bytes
+    // decoded from it.
+    void ends_as_on_one(const Format& f, const std::string& text,
+                        const std::vector<std::pair<std::string, std::string>>& rows) {
+        for (const auto& [name, bytes] : rows) {
+            SCOPED_TRACE(name);
+            write_file("bad.z", bytes);
+            SourceStatus one, several;
+            std::string by_one = decompress(f, "bad.z", one, false, 1);
+            std::string by_several = decompress(f, "bad.z", several, false, 6);
+            EXPECT_NE(one.end, SourceEnd::end);
+            EXPECT_EQ(several.end, one.end);
+            EXPECT_EQ(several.reason, one.reason);
+            EXPECT_TRUE(by_several == by_one) << by_several.size() << " against " << by_one.size();
+            std::size_t sound = name == "damaged" ? std::min(by_one.size(), text.size() / 2) : by_one.size();
+            EXPECT_EQ(text.compare(0, sound, by_one, 0, sound), 0);
+        }
+    }
+
     // Compresses `data` with the sink into the file `name`, in writes of `step` bytes, in
     // records of `record_bytes` (0: as the stream comes).
     void compress(const Format& f, const std::string& name, const std::string& data, unsigned threads,
@@ -459,36 +492,55 @@ TEST_F(CodecTest, LzipOnSeveralCoresDecodesAsOneThread) {
         }
     }
     std::string good = read_file("kofer.lz");
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (std::size_t cut : {good.size() / 3, good.size() / 2, good.size() - 12, good.size() - 1})
-        rows.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
-    std::string flipped = good;
-    flipped[good.size() * 2 / 3] = char(flipped[good.size() * 2 / 3] ^ 0x10);
-    rows.push_back({"a member damaged", flipped});
+    std::vector<std::pair<std::string, std::string>> rows = harmed(good);
     // The second member's start, and its trailer's member size (its last 8 bytes) made wrong.
     std::size_t second = good.find("LZIP\x01", 6);
     ASSERT_NE(second, std::string::npos);
     std::string sized = good;
     sized[second - 8] = char(sized[second - 8] ^ 0x01);
     rows.push_back({"a member's size wrong", sized});
-    rows.push_back({"garbage after", good + "garbage!"});
     rows.push_back({"garbage after padding", good + std::string(700, '\0') + "LZIP"});
     rows.push_back({"a member begun", good + "LZIP\x01"});
-    for (const auto& [name, bytes] : rows) {
+    ends_as_on_one(lzip, text, rows);
+}
+
+// lzop decoded on several cores, its blocks cut by their lengths, gives what one thread gives:
+// the lzop tool's stream (blocks of 256 KiB), kofer's, streams one after the other and
+// padding; and cut, damaged or followed by what is no stream, it ends as on one thread.
+TEST_F(CodecTest, LzopOnSeveralCoresDecodesAsOneThread) {
+    KT_REQUIRE_TOOL("lzop");
+    const Format& lzop = formats[6];
+    ASSERT_EQ(lzop.format, Compression::lzop);
+    std::string text = sample(6 * 1024 * 1024 + 77, 11);
+    write_file("data", text);
+    compress(lzop, "kofer.lzo", text, 4);
+    const std::pair<const char*, const char*> makers[] = {
+        {"the tool's", "lzop -c < data > data.lzo"},
+        {"the tool's at level 9, with CRC-32s", "lzop -9 --crc32 -c < data > data.lzo"},
+        {"kofer's", "cp kofer.lzo data.lzo"},
+        {"streams and padding",
+         "(head -c 1000000 data | lzop -c; tail -c +1000001 data | lzop -1 -c; head -c 3000 /dev/zero) > data.lzo"},
+    };
+    for (const auto& [name, command] : makers) {
         SCOPED_TRACE(name);
-        write_file("bad.lz", bytes);
-        SourceStatus one, several;
-        std::string by_one = decompress(lzip, "bad.lz", one, false, 1);
-        std::string by_several = decompress(lzip, "bad.lz", several, false, 6);
-        EXPECT_NE(one.end, SourceEnd::end);
-        EXPECT_EQ(several.end, one.end);
-        EXPECT_EQ(several.reason, one.reason);
-        EXPECT_TRUE(by_several == by_one) << by_several.size() << " against " << by_one.size();
-        // What came before is the text: all of it, or up to the damaged member, whose check at its
-        // end finds the damage after bytes decoded from it.
-        std::size_t sound = name == "a member damaged" ? std::min(by_one.size(), text.size() / 2) : by_one.size();
-        EXPECT_EQ(text.compare(0, sound, by_one, 0, sound), 0);
+        ASSERT_EQ(shell(command).code, 0);
+        for (bool pipe : {false, true}) {
+            SourceStatus status;
+            EXPECT_TRUE(decompress(lzop, "data.lzo", status, pipe, 6) == text) << "pipe " << pipe;
+            EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
+        }
     }
+    std::string good = read_file("kofer.lzo");
+    std::vector<std::pair<std::string, std::string>> rows = harmed(good);
+    // The third block's plain length (after the header of 38 bytes and two blocks) made too large.
+    std::string lengths = good;
+    std::size_t third = 38;
+    for (int i = 0; i < 2; ++i) third += 16 + (std::uint8_t(good[third + 4]) << 24 | std::uint8_t(good[third + 5]) << 16 |
+                                               std::uint8_t(good[third + 6]) << 8 | std::uint8_t(good[third + 7]));
+    lengths[third] = '\x7f';
+    rows.push_back({"a block's length wrong", lengths});
+    rows.push_back({"a stream begun", good + "\x89LZO"});
+    ends_as_on_one(lzop, text, rows);
 }
 
 // The threads running in this process.

@@ -1,10 +1,19 @@
 // lzip: written with lzlib as independent members, one a piece, compressed on the pool;
 // read with liblzma's lzip decoder, which ends at each member's end as the source wants and
-// checks the member's CRC and sizes.
+// checks the member's CRC and sizes. On several cores the members are decoded on the pool:
+// each ends with a trailer that gives its length, so the stream is cut where a member's magic
+// follows a trailer naming the length since the last cut. kofer writes a member a piece, plzip
+// one per 16 MiB; the lzip tool writes one, which is then read as one thread reads it. A member
+// longer than 32 MiB, or of more data, one that does not decode (the cut may have been at bytes
+// that only looked like a trailer and a magic), and what follows the last member go the
+// one-thread way from that member's start.
 #include <cstdint>
+#include <cstring>
 
 #include <lzlib.h>
+
 #include "archive/codec/liblzma.h"
+#include "archive/codec/source.h"
 
 namespace {
 
@@ -85,7 +94,88 @@ struct LzipPieceCoder final : PieceCoder {
 // every core on an archive of tens of MiB, at a cost of a little compression.
 std::size_t lzip_piece_size(int level) { return std::max<std::size_t>(codec_mib, std::size_t(level_of(level).dictionary)); }
 
+// ---- Members decoded on the pool ----
+
+constexpr std::string_view member_magic("LZIP\x01", 5);
+constexpr std::size_t trailer_size = 20;  // the data's CRC, the data's size, the member's size
+constexpr std::size_t largest_member = 32 * codec_mib;
+constexpr std::uint64_t largest_data = 32 * codec_mib;
+
+std::uint64_t load_le64(const char* p) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | std::uint8_t(p[i]);
+    return value;
+}
+
+// A worker's decoder of a whole member, into an `out` one byte longer than its data.
+struct MemberDecoder final : PieceCoder {
+    void code(Piece& piece) override {
+        piece.status = 0;
+        piece.out_length = 0;
+        lzma_stream z = LZMA_STREAM_INIT;
+        if (lzma_lzip_decoder(&z, UINT64_MAX, 0) == LZMA_OK) {
+            z.next_in = reinterpret_cast<const std::uint8_t*>(piece.in.data());
+            z.avail_in = piece.in_length;
+            z.next_out = reinterpret_cast<std::uint8_t*>(piece.out.data());
+            z.avail_out = piece.out.size();
+            lzma_ret ret = lzma_code(&z, LZMA_FINISH);
+            piece.out_length = piece.out.size() - z.avail_out;
+            piece.status = ret == LZMA_STREAM_END && z.avail_in == 0 && piece.out_length + 1 == piece.out.size();
+        }
+        lzma_end(&z);
+    }
+};
+
+const PieceFormat member_pieces{[](int) { return std::size_t(0); },
+                                [](int) -> std::unique_ptr<PieceCoder> { return std::make_unique<MemberDecoder>(); }};
+
+struct MemberCutter final : PieceCutter {
+    std::size_t scan = 0;  // where the search for the next magic goes on, from the member's start
+
+    MemberCutter() { pieces = &member_pieces; }
+
+    // Whether a member that ends at `end` of `bytes` has a trailer that says so.
+    static bool trailer_names(std::span<const char> bytes, std::size_t end) {
+        if (end < member_magic.size() + 1 + trailer_size) return false;
+        const char* trailer = bytes.data() + end - trailer_size;
+        return load_le64(trailer + 12) == end && load_le64(trailer + 4) <= largest_data;
+    }
+
+    PieceCut member(std::span<const char> bytes, std::size_t end) {
+        scan = 0;
+        return {PieceCut::Kind::piece, end, std::size_t(load_le64(bytes.data() + end - 16))};
+    }
+
+    PieceCut next(std::span<const char> bytes, bool ended) override {
+        if (bytes.empty() && ended) return {PieceCut::Kind::end};
+        const char* p = bytes.data();
+        for (scan = std::max(scan, member_magic.size() + 1 + trailer_size); scan + member_magic.size() <= bytes.size();
+             ++scan) {
+            const void* hit = std::memchr(p + scan, 'L', bytes.size() - scan);
+            if (!hit) {
+                scan = bytes.size();
+                break;
+            }
+            scan = std::size_t(static_cast<const char*>(hit) - p);
+            if (scan + member_magic.size() <= bytes.size() &&
+                std::memcmp(p + scan, member_magic.data(), member_magic.size()) == 0 && trailer_names(bytes, scan))
+                return member(bytes, scan);
+        }
+        if (ended && trailer_names(bytes, bytes.size())) return member(bytes, bytes.size());
+        // Longer than a piece may be, or followed by what is no member: the one-thread way.
+        if (ended || bytes.size() > largest_member) {
+            scan = 0;
+            return {PieceCut::Kind::serial};
+        }
+        // The last bytes looked at may begin a magic.
+        scan = std::max(scan, member_magic.size()) - member_magic.size();
+        return {PieceCut::Kind::more};
+    }
+};
+
 }  // namespace
+
+std::unique_ptr<PieceCutter> lzip_cutter() { return std::make_unique<MemberCutter>(); }
 
 std::unique_ptr<CodecDecoder> lzip_decoder() { return std::make_unique<LzipDecoder>(); }
 

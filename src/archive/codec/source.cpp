@@ -167,7 +167,12 @@ namespace {
 // The thread: reads, decompresses, hands chunks over, until the data ends.
 void source_run(CodecSource& s) {
     if (bzip2_blocks_wanted(s)) return bzip2_blocks_run(s);
-    if (lzip_members_wanted(s)) return lzip_members_run(s);
+    if (cutting_wanted(s)) {
+        std::unique_ptr<PieceCutter> cutter = s.format == Compression::lzip   ? lzip_cutter()
+                                              : s.format == Compression::lzop ? lzop_cutter()
+                                                                              : nullptr;
+        if (cutter) return cut_source_run(s, *cutter);
+    }
     source_serial(s, false, false, 0);
 }
 
