@@ -574,7 +574,8 @@ TEST_F(CompressedTest, LevelsThatCannotActAreRefused) {
 
 // A plain archive whose first name begins like a magic is a plain archive still.
 TEST_F(CompressedTest, PlainArchivesWhoseFirstNameLooksLikeAMagicArePlain) {
-    for (const char* name : {"BZh91AY", "\x1f\x8b-gzip", "\x28\xb5\x2f\xfd-zstd"}) {
+    for (const char* name : {"BZh91AY", "\x1f\x8b-gzip", "\x28\xb5\x2f\xfd-zstd", "LZIP\x01-lzip", "\x1f\x9d\x90-compress",
+                             "\x04\x22\x4d\x18-lz4"}) {
         SCOPED_TRACE(name);
         write_file("odd.tar", kt::archive_of({{.name = name, .data = "x"}}));
         kt::RunResult r = kofer({"-tf", "odd.tar"});
