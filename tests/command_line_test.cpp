@@ -24,7 +24,7 @@ const std::string usage =
     "-k, --keep-old-files\tkeep existing files, don't overwrite them from the archive\n"
     "-m, --touch\tdon't extract file modified time\n"
     "-N DATE, --newer=DATE\tarchive only files modified or changed since DATE "
-    "(2024-01-31, '2024-01-31 12:00 +01:00', @SECONDS, or ./FILE for the time of FILE)\n"
+    "(2024-01-31, '2024-01-31 12:00 +01:00', @SECONDS, '2 days ago', or ./FILE for the time of FILE)\n"
     "-H FORMAT, --format=FORMAT\tcreate an archive of the given FORMAT: gnu, oldgnu, pax (or posix), ustar or v7\n"
     "--posix\tsame as --format=posix\n"
     "--pax-option=keyword[[:]=value][,...]\tcontrol the extended headers of --format=pax (delete=, exthdr.name=, ...)\n"

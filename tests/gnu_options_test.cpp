@@ -328,6 +328,21 @@ TEST_F(GnuOptions, OldFileOptionsLeaveAndReplaceWhatGnuTarDoes) {
         EXPECT_EQ(read_file("k-outside"), "outside\n");
         EXPECT_EQ(read_file("g-outside"), "outside\n");
     }
+    // -k: what is there stays, as GNU tar leaves it, and each file kept is an error in
+    // the same class as GNU tar's; an existing directory is no error and not said.
+    fs::remove_all(path("k"));
+    fs::remove_all(path("g"));
+    prepare_extraction("a.tar", "k");
+    prepare_extraction("a.tar", "g");
+    RunResult kept = kofer({"-k", "-xf", "a.tar", "-C", "k"});
+    RunResult gnu_kept = gnu({"-k", "-xf", "a.tar", "-C", "g"});
+    EXPECT_EQ(kept.code, 4) << kept.err;
+    EXPECT_NE(gnu_kept.code, 0) << gnu_kept.err;
+    EXPECT_EQ(kept.err.find("directory"), std::string::npos) << kept.err;
+    for (const char* name : {"t/a", "t/b", "second", "t/sub/c"}) {
+        EXPECT_EQ(read_file(std::string("k/") + name), read_file(std::string("g/") + name)) << name;
+    }
+    EXPECT_EQ(read_file("k-outside"), "outside\n");
     // --keep-newer-files says what it keeps, as GNU tar does.
     fs::remove_all(path("k"));
     prepare_extraction("a.tar", "k");
@@ -342,7 +357,8 @@ TEST_F(GnuOptions, OldFileOptionsLeaveAndReplaceWhatGnuTarDoes) {
     // The last old-file option given counts.
     fs::remove_all(path("k"));
     prepare_extraction("a.tar", "k");
-    EXPECT_EQ(kofer({"--overwrite", "-k", "-xf", "a.tar", "-C", "k"}).code, 0);
+    // -k keeps what is there, and each file kept so is an error, as in GNU tar.
+    EXPECT_EQ(kofer({"--overwrite", "-k", "-xf", "a.tar", "-C", "k"}).code, 4);
     EXPECT_EQ(read_file("k/t/a"), "old\n");
     EXPECT_EQ(kofer({"-k", "--overwrite", "-xf", "a.tar", "-C", "k"}).code, 0);
     EXPECT_EQ(read_file("k/second"), "alpha\n");
@@ -484,6 +500,45 @@ TEST_F(GnuOptions, FullTimeAndUtcShowTheTimesAsGnuTarShowsThem) {
     // --utc alone: kofer's own columns, in UTC.
     RunResult k = kofer({"--utc", "-tvf", "a.tar", "t/a"}, {.cwd = {}, .input = {}, .input_file = {}, .env = {{"TZ", "Asia/Kolkata"}}, .raw_env = {}, .merge_stderr = false, .limits = {}});
     EXPECT_NE(k.out.find(" Jun 01 12:00 2024 t/a\n"), std::string::npos) << k.out;
+}
+
+// --full-time shows a time to its full resolution, as GNU tar does: the fraction a pax
+// record holds, without its trailing zeros, the column as wide as the widest shown so far.
+// A time before 1970 counts down from the second before it (-1.5 is 23:59:58.5), where
+// GNU tar 1.34 shows 23:59:59.5.
+TEST_F(GnuOptions, FullTimeShowsTheFractionsThatPaxRecordsHold) {
+    std::vector<kt::Entry> entries;
+    for (auto [name, mtime] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"int", nullptr}, {"a", "1700000000.123456789"}, {"half", "1700000000.5"}, {"int2", nullptr},
+             {"zero", "1700000000.000000000"}, {"neg", "-1.5"}}) {
+        if (mtime)
+            entries.push_back(kt::Entry{.name = "PaxHeaders/x", .data = kt::pax_record("mtime", mtime), .type = 'x',
+                                        .mode = 0644, .uid = 0, .gid = 0, .mtime = 0, .linkname = {}, .ustar = false,
+                                        .uname = {}, .gname = {}, .devmajor = 0, .devminor = 0, .size_field = {}});
+        entries.push_back(kt::Entry{.name = name, .data = "x", .type = '0', .mode = 0644, .uid = 0, .gid = 0,
+                                    .mtime = 1700000000, .linkname = {}, .ustar = false, .uname = {}, .gname = {},
+                                    .devmajor = 0, .devminor = 0, .size_field = {}});
+    }
+    write_file("ns.tar", kt::archive_of(entries));
+    kt::RunOptions utc{.cwd = {}, .input = {}, .input_file = {}, .env = {{"TZ", "UTC"}}, .raw_env = {}, .merge_stderr = false, .limits = {}};
+    RunResult k = kofer({"--full-time", "-tvf", "ns.tar"}, utc);
+    EXPECT_EQ(k.out, "-rw-r--r-- 0/0        1 2023-11-14 22:13:20 int\n"
+                     "-rw-r--r-- 0/0        1 2023-11-14 22:13:20.123456789 a\n"
+                     "-rw-r--r-- 0/0        1 2023-11-14 22:13:20.5         half\n"
+                     "-rw-r--r-- 0/0        1 2023-11-14 22:13:20           int2\n"
+                     "-rw-r--r-- 0/0        1 2023-11-14 22:13:20           zero\n"
+                     "-rw-r--r-- 0/0        1 1969-12-31 23:59:58.5         neg\n");
+    RunResult g = gnu({"--full-time", "-tvf", "ns.tar"}, utc);
+    auto dates = [](const std::string& out) {
+        std::vector<std::string> found;
+        for (const std::string& l : lines_of(out)) found.push_back(l.substr(l.find(" 20") + 1));
+        return found;
+    };
+    std::vector<std::string> k_dates = dates(k.out), g_dates = dates(g.out);
+    ASSERT_EQ(k_dates.size(), 6u);
+    k_dates.pop_back();
+    g_dates.resize(5);
+    EXPECT_EQ(k_dates, g_dates) << g.out;
 }
 
 // ---- --progress ----

@@ -307,7 +307,7 @@ TEST_F(Reproducible, WhatTheOptionsCannotMeanIsRefused) {
         {{"--sort=size"},
          "kofer: invalid argument 'size' for '--sort'\nValid arguments are:\n  - 'none'\n  - 'name'\n  - 'inode'\n"},
         {{"--clamp-mtime"}, "kofer: --clamp-mtime needs a date specified using --mtime\n"},
-        {{"--mtime=yesterday"}, "kofer: unknown date format 'yesterday'\n"},
+        {{"--mtime=someday"}, "kofer: unknown date format 'someday'\n"},
         {{"--owner=builder:x1"}, "kofer: x1: Invalid owner or group ID\n", 2},
         {{"--group=:"}, "kofer: : Invalid owner or group ID\n", 2},
         {{"--mode=u+q"}, "kofer: Invalid mode given on option\n", 2},

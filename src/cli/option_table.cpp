@@ -27,7 +27,7 @@ constexpr std::array option_table{
     OptionRow{'m', "m", {"touch"}, none, nullptr, extraction, "don't extract file modified time"},
     OptionRow{'N', "N", {"newer", "after-date"}, required, "DATE", selection,
               "archive only files modified or changed since DATE (2024-01-31, '2024-01-31 12:00 +01:00', "
-              "@SECONDS, or ./FILE for the time of FILE)"},
+              "@SECONDS, '2 days ago', or ./FILE for the time of FILE)"},
     OptionRow{'H', "H", {"format"}, required, "FORMAT", creation,
               "create an archive of the given FORMAT: gnu, oldgnu, pax (or posix), ustar or v7"},
     OptionRow{code_posix, "", {"posix"}, none, nullptr, creation, "same as --format=posix"},
