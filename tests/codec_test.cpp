@@ -73,17 +73,21 @@ protected:
     void ends_as_on_one(const Format& f, const std::string& text,
                         const std::vector<std::pair<std::string, std::string>>& rows) {
         for (const auto& [name, bytes] : rows) {
-            SCOPED_TRACE(name);
             write_file("bad.z", bytes);
-            SourceStatus one, several;
-            std::string by_one = decompress(f, "bad.z", one, false, 1);
-            std::string by_several = decompress(f, "bad.z", several, false, 6);
-            EXPECT_NE(one.end, SourceEnd::end);
-            EXPECT_EQ(several.end, one.end);
-            EXPECT_EQ(several.reason, one.reason);
-            EXPECT_TRUE(by_several == by_one) << by_several.size() << " against " << by_one.size();
-            std::size_t sound = name == "damaged" ? std::min(by_one.size(), text.size() / 2) : by_one.size();
-            EXPECT_EQ(text.compare(0, sound, by_one, 0, sound), 0);
+            for (bool pipe : {false, true}) {
+                SCOPED_TRACE(name + (pipe ? " through a pipe" : ""));
+                SourceStatus one, several;
+                std::string by_one = decompress(f, "bad.z", one, pipe, 1);
+                std::string by_several = decompress(f, "bad.z", several, pipe, 6);
+                EXPECT_NE(one.end, SourceEnd::end);
+                EXPECT_EQ(several.end, one.end);
+                EXPECT_EQ(several.reason, one.reason);
+                EXPECT_TRUE(by_several == by_one) << by_several.size() << " against " << by_one.size();
+                std::size_t sound = name.starts_with("damaged") ? std::min(by_one.size(), text.size() / 2)
+                                    : name.starts_with("the first member damaged") ? 0
+                                                                                 : by_one.size();
+                EXPECT_EQ(text.compare(0, sound, by_one, 0, sound), 0);
+            }
         }
     }
 
@@ -501,6 +505,16 @@ TEST_F(CodecTest, LzipOnSeveralCoresDecodesAsOneThread) {
     rows.push_back({"a member's size wrong", sized});
     rows.push_back({"garbage after padding", good + std::string(700, '\0') + "LZIP"});
     rows.push_back({"a member begun", good + "LZIP\x01"});
+    // Many small members (of repeated lines, a KiB each), the first damaged: the ring of pieces
+    // fills before the first is handed on, and the one-thread read then begins at that first
+    // member, not after the ring (which once gave the last members as a sound end).
+    std::string lines;
+    for (int i = 0; lines.size() < 2500000; ++i) lines += "line " + std::to_string(i % 977) + " of the text\n";
+    write_file("lines", lines);
+    ASSERT_EQ(shell("plzip -B 64KiB -n 2 -c < lines > small.lz").code, 0);
+    std::string small = read_file("small.lz");
+    small[300] = char(small[300] ^ 0x10);
+    for (int i = 0; i < 5; ++i) rows.push_back({"the first member damaged, of many, " + std::to_string(i), small});
     ends_as_on_one(lzip, text, rows);
 }
 

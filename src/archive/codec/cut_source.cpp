@@ -96,7 +96,9 @@ struct CutReader {
     // it: the pieces' bytes again, then the input not yet cut.
     void serial_from_oldest() {
         std::vector<char> rest;
-        for (std::size_t i = pool.writing; i != pool.filling; i = (i + 1) % pool.pieces.size()) {
+        // The pieces handed over, from the oldest on; when the ring is full they are all of it.
+        for (std::size_t i = pool.writing, n = 0; n < pool.pieces.size() && pool.pieces[i].state != Piece::State::filling;
+             i = (i + 1) % pool.pieces.size(), ++n) {
             const Piece& piece = pool.pieces[i];
             rest.insert(rest.end(), piece.in.begin(), piece.in.begin() + std::ptrdiff_t(piece.in_length));
         }
@@ -145,7 +147,7 @@ struct CutReader {
         sizes.resize(pool.pieces.size());
         for (;;) {
             bool room = pool.pieces[pool.filling].state == Piece::State::filling &&
-                        (in_flight < budget || pool.writing == pool.filling);
+                        (in_flight < budget || pool.pieces[pool.writing].state == Piece::State::filling);
             if (producing && room) {
                 if (Piece* ready = pool_oldest(pool, false)) {
                     if (!consume(*ready)) return;
