@@ -1,7 +1,9 @@
-// The compressing sink: gzip, bzip2 and zstd are cut into pieces that the pool compresses,
-// each a complete member of its own (the formats read concatenated members as one stream) and
-// written in order; xz goes to its library's own threaded encoder. A piece's size depends on
-// the level alone, so the stream is the same whatever the count of threads.
+// The compressing sink: every format but xz is cut into pieces that the pool compresses and
+// that are written in order: each a complete member of its own (gzip, bzip2, zstd, lzip, lz4:
+// the formats read concatenated members as one stream), independent blocks of one container
+// (lzop, its header and end written around them), or one stream that a single coder takes in
+// order (lzma, compress). xz goes to its library's own threaded encoder. A piece's size depends
+// on the level alone, so the stream is the same whatever the count of threads.
 #include <cerrno>
 #include <cstring>
 
@@ -30,7 +32,7 @@ struct CodecSink {
     std::vector<char> record;
     std::size_t record_length = 0;
 
-    // gzip, bzip2, zstd: pieces compressed by the pool
+    // every format but xz: pieces compressed by the pool
     PiecePool pool;
 
     // xz: the library's threaded encoder
