@@ -1,7 +1,7 @@
 // Inside the codec module: what each format's own file gives the decompressing source and the
-// compressing sink. A decoder reads one member at a time; gzip and bzip2 are written as pieces
-// that the pool compresses, each a complete member; xz and zstd by a streaming encoder that
-// runs its library's own threads.
+// compressing sink. A decoder reads one member at a time; every format but xz is written as
+// pieces that the pool compresses (see sink.cpp); xz by a streaming encoder that runs its
+// library's own threads.
 #pragma once
 
 #include <algorithm>
