@@ -264,6 +264,7 @@ TEST_F(GnuOptions, AutoCompressTakesTheSuffixOnCreation) {
     const Row rows[] = {
         {"a.tar.gz", "\x1f\x8b"}, {"a.tgz", "\x1f\x8b"},       {"a.tar.bz2", "BZh"}, {"a.tbz2", "BZh"},
         {"a.tar.xz", "\xfd" "7zXZ"}, {"a.txz", "\xfd" "7zXZ"}, {"a.tar.zst", "\x28\xb5\x2f\xfd"},
+        {"a.tar.lz", "LZIP"}, {"a.tar.lzo", "\x89LZO"}, {"a.tar.Z", "\x1f\x9d"}, {"a.taZ", "\x1f\x9d"},
         {"a.tar", "t/"}, {"a.tar.unknown", "t/"},
     };
     for (const Row& row : rows) {
@@ -273,11 +274,17 @@ TEST_F(GnuOptions, AutoCompressTakesTheSuffixOnCreation) {
         RunResult g = gnu({"-tf", row.name});
         EXPECT_EQ(g.code, 0) << row.name << g.err;
         EXPECT_EQ(lines_of(g.out).size(), 5u) << row.name;
-        // GNU tar's own with the same line has the same format.
-        ASSERT_EQ(gnu({"--auto-compress", "-cf", std::string("g-") + row.name, "t"}).code, 0);
+        // GNU tar's own with the same line has the same format (compress exits with 2, and GNU
+        // tar after it, where it saves nothing, as here).
+        int made = gnu({"--auto-compress", "-cf", std::string("g-") + row.name, "t"}).code;
+        ASSERT_TRUE(made == 0 || (row.magic == "\x1f\x9d" && made == 2)) << row.name;
         EXPECT_EQ(read_file(std::string("g-") + row.name).substr(0, 2), read_file(row.name).substr(0, 2)) << row.name;
     }
-    // The suffixes that go through their own program: lzma is xz's.
+    // .lzma is written as the lzma tool writes it (GNU tar's --lzma here runs xz), and .lz4 as
+    // bsdtar names it; both are read by their data.
+    ASSERT_EQ(kofer({"--auto-compress", "-cf", "a.tar.lz4", "t"}).code, 0);
+    EXPECT_TRUE(read_file("a.tar.lz4").starts_with("\x04\x22\x4d\x18"));
+    EXPECT_EQ(lines_of(kofer({"-tf", "a.tar.lz4"}).out).size(), 5u);
     if (kt::have_tool("lzma")) {
         ASSERT_EQ(kofer({"--auto-compress", "-cf", "a.tar.lzma", "t"}).code, 0);
         EXPECT_EQ(shell("lzma -dc a.tar.lzma | tar -tf - | wc -l").out, "5\n");

@@ -218,7 +218,7 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
     }
     std::vector<std::string> expected{"-a", "-A", "-b", "-B", "-c", "-C", "-d", "-D", "-f", "-h", "-H", "-i", "-I", "-k",
                                       "-m", "-N", "-<0-7>", "-M", "-o", "-O", "-P", "-p", "-q", "-r", "-t", "-s",
-                                      "-T", "-u", "-U", "-v", "-W", "-x", "-X", "-z", "--delete", "--exclude",
+                                      "-T", "-u", "-U", "-v", "-W", "-x", "-X", "-z", "--lzma", "--options", "--delete", "--exclude",
                                       "--exclude-from", "--exclude-vcs", "--exclude-caches", "--exclude-tag",
                                       "--no-recursion", "--wildcards", "--anchored", "--ignore-case",
                                       "--wildcards-match-slash", "--no-same-owner", "--numeric-owner", "--owner", "--mode",
