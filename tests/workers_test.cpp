@@ -128,6 +128,10 @@ TEST_F(Workers, WhatFollowsAFileWaitsForIt) {
     entries.insert(entries.end(), {
         {.name = "d/linked", .data = "the file a hard link names", .mtime = 600000000},
         {.name = "d/hard", .type = '1', .linkname = "d/linked"},
+        {.name = "e/target", .data = "a file linked to from another directory"},
+        {.name = "f/from", .type = '1', .linkname = "e/target"},
+        {.name = "d/victim", .data = "a file a hard link replaces"},
+        {.name = "d/victim", .type = '1', .linkname = "e/target"},
         {.name = "d/replaced", .data = "a file a link replaces"},
         {.name = "d/replaced", .type = '2', .linkname = "linked"},
         {.name = "d/becomes", .data = "a file a directory replaces"},
@@ -148,6 +152,9 @@ TEST_F(Workers, WhatFollowsAFileWaitsForIt) {
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(in_x("d/hard"), "the file a hard link names");
     EXPECT_EQ(status_of("d/hard").st_ino, status_of("d/linked").st_ino);
+    EXPECT_EQ(in_x("f/from"), "a file linked to from another directory");
+    EXPECT_EQ(status_of("d/victim").st_ino, status_of("e/target").st_ino);
+    EXPECT_EQ(status_of("e/target").st_nlink, 3u);
     EXPECT_TRUE(fs::is_symlink(path("x/d/replaced")));
     EXPECT_TRUE(fs::is_directory(path("x/d/becomes")));
     EXPECT_EQ(in_x("d/becomes/inside"), "inside the new directory");

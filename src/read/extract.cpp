@@ -180,11 +180,6 @@ void pending_inside(Extraction& x, const char* name) {
     errno = kept;
 }
 
-// The same for what may touch any name (a hard link, which reaches its target too).
-void pending_all(Extraction& x) {
-    if (writers_running(x.writers) && !x.writers.committing) writers_drain(x.writers);
-}
-
 // --skip-old-files: a name taken already is passed over, said only under -v. True when the
 // failure just met (errno) was that.
 bool skipped_existing(Extraction& x, const char* name) {
@@ -846,11 +841,14 @@ bool settle_target(Extraction& x, const Entry& entry, std::string& target) {
 void extract_link(Extraction& x, const Entry& entry) {
     char* name = settle_name(x, entry);
     if (!name) return;
-    pending_all(x);
+    pending_settle(x, name, nullptr);
     if (x.options.old_files == OldFiles::keep_newer && newer_kept(x, entry, name)) return;
     std::string target;
     std::string room, room_target;
-    if (!settle_target(x, entry, target)) {
+    bool settled = settle_target(x, entry, target);
+    // A link reaches its target too: a file being written there is finished first.
+    if (settled) pending_settle(x, target.c_str(), nullptr);
+    if (!settled) {
         diagnostic_prefix(x.report);
         std::fprintf(stderr, "%s: cannot link to %s: target not extracted\n", host_shown(entry.name.c_str(), room),
                      host_shown(entry.link_name.c_str(), room_target));
