@@ -270,6 +270,23 @@ TEST_F(Workers, ARunTheArchiveEndsComesOutTheSame) {
     open_up(path("x"));
 }
 
+// From a pipe whose writer is slow to give more, the files that came are written while the
+// run waits for the rest, not once it comes.
+TEST_F(Workers, FilesFromAPipeAreWrittenWhileItWaits) {
+    std::string first;
+    for (int i = 0; i < 40; ++i) first += kt::entry_records({.name = "d/f" + std::to_string(i), .data = std::string(100, 'f')});
+    ASSERT_EQ(first.size(), 4u * 10240);
+    write_file("first", first);
+    write_file("rest", std::string(10240, '\0'));
+    fs::create_directory(path("x"));
+    std::string feed = "cat ../first; for i in $(seq 500); do [ \"$(stat -c %s d/f39 2>/dev/null)\" = 100 ] && "
+                       "echo written > ../seen && break; sleep 0.01; done; cat ../rest";
+    auto r = shell("(" + feed + ") | '" KOFER_BINARY "' -xf -", {.cwd = path("x").string(), .env = {{"KOFER_THREADS", "4"}}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(path("seen")));
+    EXPECT_EQ(read_file("x/d/f39"), std::string(100, 'f'));
+}
+
 // One thread where more would not be faster: an archive of a few files, a process given one
 // core; with more files and cores the workers start.
 TEST_F(Workers, NoThreadForAFewFilesOrOneCore) {

@@ -795,6 +795,9 @@ bool writers_begin(Extraction& x) {
     x.writers.commit = job_commit;
     x.writers.context = &x;
     x.deferred.pending = PendingWork{directory_marks_later, directory_settle, &x};
+    // Files taken from a pipe are written while it is slow to give more, not once it does.
+    x.archive.wait_hook = [](void* context) { writers_hand_on(static_cast<Extraction*>(context)->writers); };
+    x.archive.wait_context = &x;
     return true;
 }
 
@@ -1077,6 +1080,7 @@ void writers_finish(Extraction& x) {
         x.writers.ring[x.writers.sent % x.writers.ring.size()]->cut = true;
         writers_send(x.writers);
     }
+    x.archive.wait_hook = nullptr;
     writers_stop(x.writers);
     held_end(x.held);
     x.deferred.pending = PendingWork{};

@@ -299,6 +299,8 @@ void writers_send(FileWriters& w) {
     writers_commit_ready(w);
 }
 
+void writers_hand_on(FileWriters& w) { run_publish(w); }
+
 void writers_commit_ready(FileWriters& w) {
     if (w.committing) return;
     while (w.committed < w.sent && job_at(w, w.committed).done.load(std::memory_order_acquire)) commit_oldest(w);

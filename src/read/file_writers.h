@@ -146,6 +146,8 @@ FileJob& writers_acquire(FileWriters& writers, std::int64_t bytes, FileJob::Kind
 // Hands the job made last to the workers (a file's name is then in flight until it is taken
 // back), and takes back those that are done.
 void writers_send(FileWriters& writers);
+// Hands the run being gathered to the workers now: the reader is about to wait.
+void writers_hand_on(FileWriters& writers);
 // Takes back, in turn, the jobs that are done.
 void writers_commit_ready(FileWriters& writers);
 // Waits until the name `last` of the directory `directory` is not being written.
