@@ -141,6 +141,11 @@ TEST_F(Workers, WhatFollowsAFileWaitsForIt) {
         {.name = "d/twice", .data = "the second copy", .mode = 0600},
         {.name = "d/under", .data = "a file"},
         {.name = "d/under/beneath", .data = "beneath a file"},
+        {.name = "g/h/i/file", .data = "its directories missing"},
+        {.name = "g/h/i/second", .data = "in a directory made on the way"},
+        {.name = "g/h/j/third", .data = "beside it"},
+        {.name = "flat", .data = "a file of the extraction directory"},
+        {.name = "flat/k/l", .data = "beneath a file, two levels down"},
         {.name = "top", .data = "a name of the extraction directory"},
         {.name = "top", .type = '1', .linkname = "d/twice"},
         {.name = "d/", .type = '5', .mode = 0711, .mtime = 700000000},
@@ -148,7 +153,8 @@ TEST_F(Workers, WhatFollowsAFileWaitsForIt) {
     });
     write_file("a.tar", kt::archive_of(entries));
     auto r = both_ways({"-xf"});
-    EXPECT_EQ(r.err, std::string(block_line) + "kofer: Could not make file d/under/beneath: Not a directory\n");
+    EXPECT_EQ(r.err, std::string(block_line) + "kofer: Could not make file d/under/beneath: Not a directory\n" +
+                         "kofer: Could not make file flat/k/l: Not a directory\n");
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(in_x("d/hard"), "the file a hard link names");
     EXPECT_EQ(status_of("d/hard").st_ino, status_of("d/linked").st_ino);
@@ -162,6 +168,10 @@ TEST_F(Workers, WhatFollowsAFileWaitsForIt) {
     EXPECT_EQ(status_of("d/twice").st_mode & 07777, 0600u);
     EXPECT_EQ(status_of("top").st_ino, status_of("d/twice").st_ino);
     EXPECT_EQ(status_of("d").st_mtime, 700000000);
+    EXPECT_EQ(in_x("g/h/j/third"), "beside it");
+    // The directories made on the way are listed where one thread lists them.
+    auto listed = both_ways({"-xvf"});
+    EXPECT_NE(listed.out.find("g/h/i/file\n"), std::string::npos) << listed.out;
     // Under -k nothing that is there is replaced, and each copy after the first is told.
     auto keep = both_ways({"-xkf"});
     EXPECT_EQ(keep.code, 4);

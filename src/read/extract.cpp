@@ -150,23 +150,53 @@ char* settle_name(Extraction& x, const Entry& entry) {
 
 void report_outside(Extraction& x, const char* name) { outside_report(x.report, name); }
 
+bool ends_component(const char* path, const char* slash);
+int create_missing_parents(Extraction& x, char* path);
+
+// Waits for the files being written at each name on the way to `name`, which is missing or
+// no directory from some component on (nothing is written below that): true when the names
+// before it could be settled cleanly.
+bool way_settle(Extraction& x, const char* name) {
+    std::string path = name;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (!ends_component(path.c_str(), path.c_str() + slash)) continue;
+        path[slash] = '\0';
+        PlacedName on_way;
+        bool placed = host_place_name(x.directory, path.c_str(), on_way) == 0;
+        if (!placed) return errno == ENOENT || errno == ENOTDIR;
+        if (on_way.through_links || !on_way.directory.known) return false;
+        writers_wait_name(x.writers, on_way.directory, on_way.last);  // `last` ends at the slash cut off
+        path[slash] = '/';
+    }
+    return true;
+}
+
 // Before the reader makes something at `name` while workers write files: a file being
-// written at that name is finished first; when the name's directory cannot be settled
-// cleanly (it is missing, or its name leads through a symbolic link, which a file being
-// written may be replacing), every file is. With `place`, where a worker would make the
-// name: true when one may (its directory settled, no link on its way).
+// written at that name, or at a name on the way to it where a directory is missing, is
+// finished first; when the way leads through a symbolic link (which a file being written
+// may be replacing), every file is. With `place`, where a worker would make the name: true
+// when one may (its directory settled, made now if missing, no link on its way).
 bool pending_settle(Extraction& x, const char* name, PlacedName* place) {
     if (!writers_running(x.writers) || (!place && !writers_pending(x.writers)) || x.writers.committing) return false;
     PlacedName found;
     PlacedName& at = place ? *place : found;
-    bool clean = host_place_name(x.directory, name, at) == 0 && !at.through_links && at.directory.known;
-    if (!writers_pending(x.writers)) return clean;
-    if (!clean) {
+    bool placed = host_place_name(x.directory, name, at) == 0;
+    int error = errno;
+    if (placed && !at.through_links && at.directory.known) {
+        if (writers_pending(x.writers)) writers_wait_name(x.writers, at.directory, at.last);
+        return true;
+    }
+    if (writers_pending(x.writers) && (placed || !way_settle(x, name))) {
         writers_drain(x.writers);
         return false;
     }
-    writers_wait_name(x.writers, at.directory, at.last);
-    return true;
+    if (placed || !place || error != ENOENT) return false;
+    // The missing directories are made as the reader makes them for its own files (and
+    // listed in turn), and the file goes to a worker after all.
+    std::string path = name;
+    errno = ENOENT;
+    if (create_missing_parents(x, path.data()) == 0) return false;
+    return host_place_name(x.directory, name, at) == 0 && !at.through_links && at.directory.known;
 }
 
 // Before the reader changes the bits or the owner of a directory that is there already,
