@@ -2,6 +2,7 @@
 // and the transfer program it runs.
 #include "host/host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <string_view>
@@ -82,6 +85,17 @@ void host_exit(int code) {
     std::fflush(stderr);
     if (exit_hook) exit_hook(code);
     std::exit(code);
+}
+
+unsigned host_usable_cores() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return unsigned(std::max(1, CPU_COUNT(&set)));
+}
+
+void host_thread_behind() {
+    sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
 }
 
 void host_setup_streams() {

@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include <sched.h>
+#include "host/host.h"
 
 namespace {
 
@@ -27,11 +27,7 @@ void pool_worker(PiecePool& p, PieceCoder* coder) {
 
 }  // namespace
 
-unsigned codec_threads() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return unsigned(std::max(1, CPU_COUNT(&set)));
-}
+unsigned codec_threads() { return host_usable_cores(); }
 
 void pool_prepare(PiecePool& p, const PieceFormat& format, int level, unsigned threads) {
     p.format = &format;
