@@ -169,7 +169,8 @@ TEST_F(Faults, ArchivesWhoseFirstReadFails) {
 // reads on.
 class RemovedWhileArchived : public kt::TempDirTest {
 protected:
-    pid_t start(int& from_kofer) {
+    // kofer -cf - d, with KOFER_THREADS set to `threads`.
+    pid_t start(int& from_kofer, const char* threads = "0") {
         int pipe_ends[2];
         EXPECT_EQ(::pipe(pipe_ends), 0);
         ::fcntl(pipe_ends[0], F_SETPIPE_SZ, 4096);  // at worst the usual 64 KiB
@@ -185,8 +186,14 @@ protected:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<std::string> environment{std::string("KOFER_THREADS=") + threads};
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("KOFER_THREADS=")) environment.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
         pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_ends[1]);
         from_kofer = pipe_ends[0];
@@ -206,7 +213,8 @@ protected:
 
 TEST_F(RemovedWhileArchived, EntriesNotYetReachedAreReportedAndTheArchiveStaysWhole) {
     // Two files of 1 MiB: whichever the directory gives first, kofer is still inside its
-    // data when the test has read the first records.
+    // data when the test has read the first records. (On one thread, which looks each name
+    // up as it reaches it.)
     const std::string data = pattern(1 << 20);
     write_file("d/one", data);
     write_file("d/two", data);
@@ -228,6 +236,40 @@ TEST_F(RemovedWhileArchived, EntriesNotYetReachedAreReportedAndTheArchiveStaysWh
     EXPECT_EQ(WEXITSTATUS(status), 4);
     auto members = kt::members_of(archive);
     ASSERT_EQ(kt::member_names(members), (std::vector<std::string>{"d/", first}));
+    EXPECT_TRUE(members[1].data == data);
+}
+
+// With workers looking the entries up ahead of the walk, the second file may have been opened
+// before the removal: then it is archived whole, as it was when it was opened; else it is
+// reported as above. The archive is whole either way, and what it lacks is said.
+TEST_F(RemovedWhileArchived, WithWorkersEachEntryIsWholeOrReported) {
+    const std::string data = pattern(1 << 20);
+    write_file("d/one", data);
+    write_file("d/two", data);
+    int from_kofer = -1;
+    pid_t pid = start(from_kofer, "8");
+    std::string archive = read_some(from_kofer, 4096);
+    ASSERT_EQ(archive.size(), 4096u);
+    std::string first = archive.substr(512, 100).c_str();
+    ASSERT_TRUE(first == "d/one" || first == "d/two") << first;
+    fs::remove_all(path("d"));
+    archive += read_some(from_kofer, std::size_t(-1));
+    ::close(from_kofer);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    std::string other = first == "d/one" ? "d/two" : "d/one";
+    auto members = kt::members_of(archive);
+    if (members.size() == 3) {
+        EXPECT_EQ(read_file("err"), "");
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(members[2].name, other);
+        EXPECT_TRUE(members[2].data == data);
+    } else {
+        EXPECT_EQ(read_file("err"), other + ": No such file or directory\n");
+        EXPECT_EQ(WEXITSTATUS(status), 4);
+        ASSERT_EQ(kt::member_names(members), (std::vector<std::string>{"d/", first}));
+    }
     EXPECT_TRUE(members[1].data == data);
 }
 

@@ -48,14 +48,16 @@ bool data_read(ReadAheadPool& p, AheadSlot& slot) {
         return false;
     }
     slot.found.bytes_held = want;
+    // As the walk reads: until the size is in, each read asking for the byte after it too
+    // (so one read takes a small file and tells that it grew), and one read at least.
     std::int64_t got = 0;
     int error = 0;
-    while (got < want) {
+    do {
         ssize_t n = host_read(f.handle, f.data + got, std::size_t(want - got));
         if (n < 0) error = errno;
         if (n <= 0) break;
         got += n;
-    }
+    } while (got < size);
     // A failure after the whole size, at the byte that would tell growth, tells nothing.
     if (got > size)
         f.data_end = DataEnd::grown;
