@@ -1,6 +1,7 @@
 // The thread that reads a directory's names ahead of the walk.
 #include "create/listahead.h"
 
+#include <new>
 #include <system_error>
 
 #include "host/host.h"
@@ -48,7 +49,13 @@ std::unique_ptr<ListAhead> list_ahead_start(FindRecord* search) {
     list->search = search;
     list->ring.resize(stretches);
     try {
-        list->thread = std::thread(lister_run, std::ref(*list));
+        list->thread = std::thread([&listed = *list] {
+            try {
+                lister_run(listed);
+            } catch (const std::bad_alloc&) {
+                out_of_core();
+            }
+        });
     } catch (const std::system_error&) {
         return nullptr;
     }

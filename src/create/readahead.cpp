@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "create/attributes.h"
@@ -216,6 +217,7 @@ void slots_look(ReadAheadPool& p, const std::vector<AheadSlot*>& taken) {
 void worker_run(ReadAheadPool& p, unsigned workers) {
     host_thread_behind();
     std::vector<AheadSlot*> taken;
+    taken.reserve(16);
     while (!p.quitting.load(std::memory_order_acquire)) {
         if (ring_take(p, workers, taken)) {
             workers_wake(p);
@@ -257,9 +259,10 @@ ReadAheadPool::~ReadAheadPool() {
 
 PoolPlan pool_plan() {
     if (const char* forced = std::getenv("KOFER_THREADS"); forced && *forced)
-        return {.workers = unsigned(std::strtoul(forced, nullptr, 10)), .forced = true};
+        return {.workers = unsigned(std::min(std::strtoul(forced, nullptr, 10), 256ul)), .forced = true};
+    // The walk keeps a core busy itself.
     unsigned cores = host_usable_cores();
-    return {.workers = cores > 1 ? cores : 0, .forced = false};
+    return {.workers = cores > 1 ? cores - 1 : 0, .forced = false};
 }
 
 std::unique_ptr<ReadAheadPool> pool_start(const Options& options, unsigned workers) {
@@ -276,7 +279,15 @@ std::unique_ptr<ReadAheadPool> pool_start(const Options& options, unsigned worke
     p->handles_most = handles_most;
     p->ring = std::vector<std::atomic<AheadSlot*>>(2 * slots);
     try {
-        for (unsigned i = 0; i < workers; ++i) p->workers.emplace_back(worker_run, std::ref(*p), workers);
+        // Memory that runs out in a worker ends the run as it does anywhere.
+        for (unsigned i = 0; i < workers; ++i)
+            p->workers.emplace_back([&pool = *p, workers] {
+                try {
+                    worker_run(pool, workers);
+                } catch (const std::bad_alloc&) {
+                    out_of_core();
+                }
+            });
     } catch (const std::system_error&) {
         if (p->workers.empty()) return nullptr;
     }
