@@ -21,6 +21,7 @@ constexpr std::int64_t bytes_a_worker = std::int64_t(1) << 20;
 constexpr std::size_t slots_a_worker = 64;
 constexpr std::size_t slots_least = 128, slots_most = 1024;
 constexpr int handles_most = 64;
+constexpr unsigned workers_that_read = 3;
 // What the system is told to read of a file too large to read ahead: enough for a disk to
 // begin on before the walk reads it.
 constexpr std::int64_t read_soon_bytes = std::int64_t(1) << 20;
@@ -206,16 +207,17 @@ bool ring_take(ReadAheadPool& p, unsigned workers, std::vector<AheadSlot*>& take
     }
 }
 
+// The slots taken, from the last: the walk, coming to the first of them, looks those no worker
+// has begun on itself, and meets the worker half way instead of waiting on each in turn.
 void slots_look(ReadAheadPool& p, const std::vector<AheadSlot*>& taken) {
-    for (AheadSlot* slot : taken) {
-        if (!slot_claim(*slot)) continue;
-        entry_look(p, *slot);
-        slot_done(p, *slot);
+    for (auto slot = taken.rbegin(); slot != taken.rend(); ++slot) {
+        if (!slot_claim(**slot)) continue;
+        entry_look(p, **slot);
+        slot_done(p, **slot);
     }
 }
 
 void worker_run(ReadAheadPool& p, unsigned workers) {
-    host_thread_behind();
     std::vector<AheadSlot*> taken;
     taken.reserve(16);
     while (!p.quitting.load(std::memory_order_acquire)) {
@@ -275,8 +277,12 @@ std::unique_ptr<ReadAheadPool> pool_start(const Options& options, unsigned worke
         p->free_slots.push_back(p->slots.back().get());
     }
     p->bytes_most = bytes_a_worker * workers;
-    p->file_most = bytes_a_worker / 4;
-    p->handles_most = handles_most;
+    // With few workers the walk reads each file's data itself, straight into the archive's
+    // block, from the file a worker opened: copying it from memory of the workers' would cost
+    // the walk more than it saves. With more, their reads run beside the walk.
+    p->file_most = workers >= workers_that_read ? bytes_a_worker / 4 : -1;
+    // Files held open for the walk leave most of what the process may open to the walk itself.
+    p->handles_most = int(std::min<long>(handles_most, host_open_files_most() / 16));
     p->ring = std::vector<std::atomic<AheadSlot*>>(2 * slots);
     try {
         // Memory that runs out in a worker ends the run as it does anywhere.
@@ -300,8 +306,10 @@ ReadAhead::ReadAhead(ReadAheadPool* given, DirStream* walked, const char* tag_ke
         tag = tag_kept;
         tag_only = true;
     }
-    // Half of what is free: the directories the walk enters from this one have the rest.
+    // Half of what is free: the directories the walk enters from this one have the rest. Where
+    // each file looked at is held open for the walk, no more than may be held.
     most = pool->free_slots.size() / 2;
+    if (pool->file_most < 0) most = std::min(most, std::size_t(pool->handles_most));
 }
 
 ReadAhead::~ReadAhead() {

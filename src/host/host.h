@@ -97,9 +97,9 @@ void host_set_exit_hook(HostExitHook hook);
 
 // The cores the process may run on (its affinity), at least 1.
 unsigned host_usable_cores();
-// Makes the calling thread one that works in the background of the thread that gives it
-// work: woken, it does not take that thread's core from it (SCHED_BATCH).
-void host_thread_behind();
+// The files the process may hold open at once (its soft limit), or a large number where there
+// is none.
+long host_open_files_most();
 
 // Standard output fully buffered unless it is a terminal (then line-buffered).
 void host_setup_streams();
