@@ -17,7 +17,6 @@
 #include <cstring>
 #include <regex>
 #include <sstream>
-#include <spawn.h>
 #include <thread>
 
 #include "create_support.h"
@@ -26,8 +25,6 @@
 // Run options are written with designated initializers; the members left out keep their
 // defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-extern char** environ;
 
 namespace {
 
@@ -362,26 +359,8 @@ protected:
         fs::remove_all(path("d"));
         write_file("d/one", std::string(4 << 20, '1'));
         write_file("d/two", std::string(4 << 20, '2'));
-        int ends[2];
-        EXPECT_EQ(::pipe(ends), 0);
-        ::fcntl(ends[0], F_SETPIPE_SZ, 4096);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addclose(&actions, ends[0]);
-        posix_spawn_file_actions_addclose(&actions, ends[1]);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        std::vector<std::string> args{"kofer", "-cf", "-", "d"}, environment{"KOFER_THREADS=" + threads};
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, KOFER_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(ends[1]);
+        int from_kofer = -1;
+        pid_t pid = kt::start_kofer_piped({"-cf", "-", "d"}, dir, path("err"), threads, from_kofer);
         Run result;
         std::string& archive = result.outcome.archive;
         // Drained a KiB at a time until the second file is open in kofer, then changed.
@@ -395,11 +374,11 @@ protected:
                 changed = true;
             }
             char buffer[65536];
-            ssize_t n = ::read(ends[0], buffer, changed ? sizeof buffer : 1024);
+            ssize_t n = ::read(from_kofer, buffer, changed ? sizeof buffer : 1024);
             if (n <= 0) break;
             archive.append(buffer, std::size_t(n));
         }
-        ::close(ends[0]);
+        ::close(from_kofer);
         int status = 0;
         EXPECT_EQ(::waitpid(pid, &status, 0), pid);
         result.outcome.err = read_file("err");

@@ -129,16 +129,21 @@ bool entry_open(const DirStream* in, const char* name, bool follow, FileStatus& 
     return file.handle >= 0;
 }
 
+// What a worker's look-up gave, taken once, as the host's call gives it: 0 with the value, or
+// -1 with errno.
+template <typename Value>
+int found_taken(bool& looked, int error, const Value& value, Value& into) {
+    looked = false;
+    errno = error;
+    if (error != 0) return -1;
+    into = value;
+    return 0;
+}
+
 // host_status; the status of the regular file a worker opened stands for it.
 int entry_status(const DirStream* in, const char* name, FileStatus& status) {
     EntryFound* found = found_of(in);
-    if (found && found->status_taken) {
-        found->status_taken = false;
-        errno = found->status_error;
-        if (found->status_error != 0) return -1;
-        status = found->status;
-        return 0;
-    }
+    if (found && found->status_taken) return found_taken(found->status_taken, found->status_error, found->status, status);
     if (found && found->open_tried && found->open_error == 0 && (found->opened.mode & type_mask) == type_regular) {
         status = found->opened;
         return 0;
@@ -148,13 +153,7 @@ int entry_status(const DirStream* in, const char* name, FileStatus& status) {
 
 int entry_read_link(const DirStream* in, const char* name, std::string& target) {
     EntryFound* found = found_of(in);
-    if (found && found->link_read) {
-        found->link_read = false;
-        errno = found->link_error;
-        if (found->link_error != 0) return -1;
-        target = found->link_target;
-        return 0;
-    }
+    if (found && found->link_read) return found_taken(found->link_read, found->link_error, found->link_target, target);
     return host_read_link(dir_search(in), name, target);
 }
 
