@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 
 #include "harness.h"
 
@@ -44,13 +45,25 @@ unsigned mode_of(const fs::path& p) {
     return unsigned(st.st_mode & 07777);
 }
 
-class ClosedDirectory : public kt::TempDirTest {};
+// How the bits of a directory reached by an O_PATH handle are set: fchmodat2 on the
+// handle (Linux 6.6), or, on a kernel that lacks it, chmod through /proc; the runs are
+// made to take the second way by a filter that refuses fchmodat2 as such a kernel does.
+enum class BitsCall { fchmodat2, fallback };
+constexpr long fchmodat2_number = 452;  // the same on every architecture
+
+class ClosedDirectory : public kt::TempDirTest, public ::testing::WithParamInterface<BitsCall> {
+protected:
+    kt::RunOptions with_calls(kt::RunOptions options) const {
+        if (GetParam() == BitsCall::fallback) options.missing_calls = {fchmodat2_number};
+        return options;
+    }
+};
 
 // The other user swaps the directory being renewed, again and again, for a link to the
 // extracting user's private file, with atomic exchanges. The private file keeps its mode
 // whatever the run makes of the entries. Bounded: the run has 60 seconds, the other user
 // as long as the run takes.
-TEST_F(ClosedDirectory, ALinkSwappedInByAnotherUserNeverGetsTheBits) {
+TEST_P(ClosedDirectory, ALinkSwappedInByAnotherUserNeverGetsTheBits) {
     KT_REQUIRE_OTHER_USERS();
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
@@ -77,7 +90,7 @@ TEST_F(ClosedDirectory, ALinkSwappedInByAnotherUserNeverGetsTheBits) {
         return 1L;
     });
     auto r = shell("umask 022; exec " + as_victim("timeout 60 '" + kt::kofer_for_other_users() + "' -xf ../a.tar"),
-                   {.cwd = shared.string()});
+                   with_calls({.cwd = shared.string()}));
     long made = other.stop();
     EXPECT_NE(r.code, 124) << "the run did not end in time";
     EXPECT_GT(made, 0) << "the other user never swapped the directory";
@@ -90,7 +103,7 @@ TEST_F(ClosedDirectory, ALinkSwappedInByAnotherUserNeverGetsTheBits) {
 // A directory named again and again is remembered once; it gets the last entry's bits and
 // time, and a directory that exists is no failure and no message. As a user
 // the permission checks apply to.
-TEST_F(ClosedDirectory, RepeatedEntriesAreOneRenewalAndTheLastBitsWin) {
+TEST_P(ClosedDirectory, RepeatedEntriesAreOneRenewalAndTheLastBitsWin) {
     std::string runner = "'" KOFER_BINARY "'";
     if (::geteuid() == 0) {
         KT_REQUIRE_OTHER_USERS();
@@ -112,7 +125,7 @@ TEST_F(ClosedDirectory, RepeatedEntriesAreOneRenewalAndTheLastBitsWin) {
     entries.push_back({.name = "open/", .type = '5', .mode = 0555});
     entries.push_back({.name = "open/", .type = '5', .mode = 0750});
     write_file("a.tar", kt::archive_of(entries));
-    auto r = shell("umask 022; " + runner + " -xf ../a.tar", {.cwd = path("x").string()});
+    auto r = shell("umask 022; " + runner + " -xf ../a.tar", with_calls({.cwd = path("x").string()}));
     EXPECT_EQ(r.err, block_line);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(mode_of(path("x/d")), 0555u);
@@ -129,7 +142,7 @@ TEST_F(ClosedDirectory, RepeatedEntriesAreOneRenewalAndTheLastBitsWin) {
 // What has taken a closed directory's name by the end of the archive is not the directory
 // made: it keeps its bits and the run says so. The archive comes through a pipe whose
 // second block is written only once the swap is made.
-TEST_F(ClosedDirectory, ANameTakenBeforeTheEndKeepsItsBits) {
+TEST_P(ClosedDirectory, ANameTakenBeforeTheEndKeepsItsBits) {
     constexpr std::size_t data_size = 18 * 512;  // the first block: two headers and the data
     const std::string first = kt::header_record({.name = "c/", .type = '5', .mode = 0555}) +
                               kt::entry_records({.name = "c/f", .data = std::string(data_size, 'f')});
@@ -145,7 +158,7 @@ TEST_F(ClosedDirectory, ANameTakenBeforeTheEndKeepsItsBits) {
                            std::to_string(data_size) + " ] && break; sleep 0.01; done; mv c c.made && " + swap +
                            "; cat ../rest";
         auto r = shell("umask 022; (" + feed + ") | exec timeout 20 '" KOFER_BINARY "' -xf -",
-                       {.cwd = path("x").string()});
+                       with_calls({.cwd = path("x").string()}));
         EXPECT_EQ(r.err, std::string(block_line) +
                              "kofer: c: would be written outside the extraction directory, not extracted\n")
             << swap;
@@ -157,5 +170,36 @@ TEST_F(ClosedDirectory, ANameTakenBeforeTheEndKeepsItsBits) {
         }
     }
 }
+
+// The filter does what a kernel without fchmodat2 does, and the bits are then set the
+// other way: through /proc, for the O_PATH handle of a directory its owner may not read.
+TEST_P(ClosedDirectory, TheBitsAreSetTheWayTheKernelAllows) {
+    KT_REQUIRE_TOOL("strace");
+    fs::create_directory(path("x"));
+    write_file("a.tar", kt::archive_of({{.name = "d/", .type = '5', .mode = 0755},
+                                        {.name = "d/", .type = '5', .mode = 0311}, {.name = "d/f", .data = "f"}}));
+    kt::RunOptions options = with_calls({.cwd = path("x").string()});
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
+    auto r = shell("umask 022; strace -f -o ../calls.txt '" KOFER_BINARY "' -xf ../a.tar", options);
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(mode_of(path("x/d")), 0311u);
+    // strace names the call, or where it is too old to know it, its number (452).
+    std::regex fchmodat2_call("(fchmodat2|syscall_0x1c4)\\([^\n]*= (-1 ENOSYS|0)");
+    std::smatch call;
+    std::string calls = read_file("calls.txt");
+    ASSERT_TRUE(std::regex_search(calls, call, fchmodat2_call)) << calls;
+    if (GetParam() == BitsCall::fallback) {
+        EXPECT_EQ(call[2], "-1 ENOSYS") << calls;
+        EXPECT_NE(calls.find("chmod(\"/proc/self/fd/"), std::string::npos) << calls;
+    } else {
+        EXPECT_EQ(call[2], "0") << calls;
+        EXPECT_EQ(calls.find("/proc/self/fd/"), std::string::npos) << calls;
+    }
+    fs::permissions(path("x/d"), fs::perms::owner_all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ClosedDirectory, ::testing::Values(BitsCall::fchmodat2, BitsCall::fallback),
+                         [](const auto& way) { return way.param == BitsCall::fchmodat2 ? "Fchmodat2" : "Fallback"; });
 
 }  // namespace

@@ -1,10 +1,9 @@
 // Archives written by other tar programs on other systems (tests/data/corpus): each is
 // listed and extracted, and what kofer shows and makes is written down per file. The
-// names, sizes, types, modes and times are the ones the system's tar lists for them:
-// pax 'x', GNU 'L' and 'K' and Solaris 'A' entries go with the entry they describe;
-// the "ustar  " magic and pax records bring owner names, other headers show numbers
-// (those of 16 bits as DOS held them); files get their archived times to the second,
-// and symbolic links their own.
+// names, owners, sizes, types, modes and times are the ones the system's tar lists for
+// them: pax 'x', GNU 'L' and 'K' and Solaris 'A' entries go with the entry they
+// describe; both ustar magics and pax records bring owner names, other headers numbers;
+// files get their archived times to the second, and symbolic links their own.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,16 +36,16 @@ struct CorpusRow {
 const std::vector<CorpusRow>& corpus_rows() {
     static const std::vector<CorpusRow> rows = {
         {"commons-compress/FreeBSD_.tar", "",
-         "-rw-rw-r-- 1721/1721 27 Mar 28 22:10 2009 1\n"
-         "-rw-rw-r-- 1721/1721 27 Mar 28 22:10 2009 12\n"
-         "-rw-rw-r-- 1721/1721 27 Mar 28 22:10 2009 123\n"
-         "-rw-rw-r-- 1721/1721 27 Mar 28 22:10 2009 1234\n"
-         "-rw-rw-r-- 1721/1721 27 Mar 28 22:10 2009 12345\n"
-         "-rw-r--r-- 1721/1721 27 Mar 28 22:10 2009 123450\n"
-         "-rw-rw-r-- 1721/1721 26 Mar 28 22:10 2009 123456\n"
-         "-rw-r--r-- 1721/1721 25 Mar 28 22:10 2009 123457\n"
-         "-rw-r--r-- 1721/1721 24 Mar 28 22:10 2009 123458\n"
-         "-rw-r--r-- 1721/1721 23 Mar 28 22:10 2009 123459\n",
+         "-rw-rw-r-- sebb/sebb 27 Mar 28 22:10 2009 1\n"
+         "-rw-rw-r-- sebb/sebb 27 Mar 28 22:10 2009 12\n"
+         "-rw-rw-r-- sebb/sebb 27 Mar 28 22:10 2009 123\n"
+         "-rw-rw-r-- sebb/sebb 27 Mar 28 22:10 2009 1234\n"
+         "-rw-rw-r-- sebb/sebb 27 Mar 28 22:10 2009 12345\n"
+         "-rw-r--r-- sebb/sebb 27 Mar 28 22:10 2009 123450\n"
+         "-rw-rw-r-- sebb/sebb 26 Mar 28 22:10 2009 123456\n"
+         "-rw-r--r-- sebb/sebb 25 Mar 28 22:10 2009 123457\n"
+         "-rw-r--r-- sebb/sebb 24 Mar 28 22:10 2009 123458\n"
+         "-rw-r--r-- sebb/sebb 23 Mar 28 22:10 2009 123459\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
          {"1 27 2009-03-28 22:10:21",
@@ -60,16 +59,16 @@ const std::vector<CorpusRow>& corpus_rows() {
           "123458 24 2009-03-28 22:10:22",
           "123459 23 2009-03-28 22:10:22"}},
         {"commons-compress/FreeBSD_ustar.tar", "",
-         "-rw-rw-r-- 1721/1721 27 Mar 28 22:10 2009 1\n"
-         "-rw-rw-r-- 1721/1721 27 Mar 28 22:10 2009 12\n"
-         "-rw-rw-r-- 1721/1721 27 Mar 28 22:10 2009 123\n"
-         "-rw-rw-r-- 1721/1721 27 Mar 28 22:10 2009 1234\n"
-         "-rw-rw-r-- 1721/1721 27 Mar 28 22:10 2009 12345\n"
-         "-rw-r--r-- 1721/1721 27 Mar 28 22:10 2009 123450\n"
-         "-rw-rw-r-- 1721/1721 26 Mar 28 22:10 2009 123456\n"
-         "-rw-r--r-- 1721/1721 25 Mar 28 22:10 2009 123457\n"
-         "-rw-r--r-- 1721/1721 24 Mar 28 22:10 2009 123458\n"
-         "-rw-r--r-- 1721/1721 23 Mar 28 22:10 2009 123459\n",
+         "-rw-rw-r-- sebb/sebb 27 Mar 28 22:10 2009 1\n"
+         "-rw-rw-r-- sebb/sebb 27 Mar 28 22:10 2009 12\n"
+         "-rw-rw-r-- sebb/sebb 27 Mar 28 22:10 2009 123\n"
+         "-rw-rw-r-- sebb/sebb 27 Mar 28 22:10 2009 1234\n"
+         "-rw-rw-r-- sebb/sebb 27 Mar 28 22:10 2009 12345\n"
+         "-rw-r--r-- sebb/sebb 27 Mar 28 22:10 2009 123450\n"
+         "-rw-rw-r-- sebb/sebb 26 Mar 28 22:10 2009 123456\n"
+         "-rw-r--r-- sebb/sebb 25 Mar 28 22:10 2009 123457\n"
+         "-rw-r--r-- sebb/sebb 24 Mar 28 22:10 2009 123458\n"
+         "-rw-r--r-- sebb/sebb 23 Mar 28 22:10 2009 123459\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
          {"1 27 2009-03-28 22:10:21",
@@ -83,16 +82,16 @@ const std::vector<CorpusRow>& corpus_rows() {
           "123458 24 2009-03-28 22:10:22",
           "123459 23 2009-03-28 22:10:22"}},
         {"commons-compress/SunOS_cf.tar", "",
-         "-rw-r--r-- 2606/1    27 Mar 28 18:21 2009 1\n"
-         "-rw-r--r-- 2606/1    27 Mar 28 21:54 2009 12\n"
-         "-rw-r--r-- 2606/1    27 Mar 28 21:54 2009 123\n"
-         "-rw-r--r-- 2606/1    27 Mar 28 21:54 2009 1234\n"
-         "-rw-r--r-- 2606/1    27 Mar 28 21:54 2009 12345\n"
-         "-rw-r--r-- 2606/1    27 Mar 28 21:56 2009 123450\n"
-         "-rw-r--r-- 2606/1    26 Mar 28 22:00 2009 123456\n"
-         "-rw-r--r-- 2606/1    25 Mar 28 22:01 2009 123457\n"
-         "-rw-r--r-- 2606/1    24 Mar 28 22:01 2009 123458\n"
-         "-rw-r--r-- 2606/1    23 Mar 28 22:01 2009 123459\n",
+         "-rw-r--r-- sebb/other 27 Mar 28 18:21 2009 1\n"
+         "-rw-r--r-- sebb/other 27 Mar 28 21:54 2009 12\n"
+         "-rw-r--r-- sebb/other 27 Mar 28 21:54 2009 123\n"
+         "-rw-r--r-- sebb/other 27 Mar 28 21:54 2009 1234\n"
+         "-rw-r--r-- sebb/other 27 Mar 28 21:54 2009 12345\n"
+         "-rw-r--r-- sebb/other 27 Mar 28 21:56 2009 123450\n"
+         "-rw-r--r-- sebb/other 26 Mar 28 22:00 2009 123456\n"
+         "-rw-r--r-- sebb/other 25 Mar 28 22:01 2009 123457\n"
+         "-rw-r--r-- sebb/other 24 Mar 28 22:01 2009 123458\n"
+         "-rw-r--r-- sebb/other 23 Mar 28 22:01 2009 123459\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
          {"1 27 2009-03-28 18:21:02",
@@ -113,9 +112,9 @@ const std::vector<CorpusRow>& corpus_rows() {
          {"foo 0 1969-12-31 23:59:59"}},
         // The link's time field begins with a NUL: time 0 (the system's tar reads on to 1978).
         {"commons-compress/simple-aix-native-tar.tar", "",
-         "drwxrwxrwx 1113/10    0 Feb 24 21:32 2012 sample/\n"
-         "lrwxrwxrwx 1113/10    0 Jan 01 00:00 1970 sample/link-to-txt-file.lnk -> text-file.txt\n"
-         "-rw-rw-rw- 1113/10    0 Feb 24 21:31 2012 sample/text-file.txt\n",
+         "drwxrwxrwx clark/audit 0 Feb 24 21:32 2012 sample/\n"
+         "lrwxrwxrwx clark/audit 0 Jan 01 00:00 1970 sample/link-to-txt-file.lnk -> text-file.txt\n"
+         "-rw-rw-rw- clark/audit 0 Feb 24 21:31 2012 sample/text-file.txt\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
          {"sample/",
@@ -143,7 +142,7 @@ const std::vector<CorpusRow>& corpus_rows() {
          "kofer: blocksize = 20\n", 0,
          {"test-times.txt 16 2022-03-14 01:25:03"}},
         {"commons-compress/test-times-posix.tar", "",
-         "-rw-r--r-- 197609/197609 16 Mar 14 01:25 2022 test-times.txt\n",
+         "-rw-r--r-- andre/197609 16 Mar 14 01:25 2022 test-times.txt\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
          {"test-times.txt 16 2022-03-14 01:25:03"}},
@@ -154,7 +153,7 @@ const std::vector<CorpusRow>& corpus_rows() {
          "kofer: blocksize = 20\n", 0,
          {"test/", "test/test-times.txt 17 2022-03-17 00:38:20"}},
         {"commons-compress/test-times-ustar.tar", "",
-         "-rw-r--r-- 197609/197609 16 Mar 14 01:25 2022 test-times.txt\n",
+         "-rw-r--r-- andre/197609 16 Mar 14 01:25 2022 test-times.txt\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
          {"test-times.txt 16 2022-03-14 01:25:03"}},
@@ -164,7 +163,7 @@ const std::vector<CorpusRow>& corpus_rows() {
          "kofer: blocksize = 20\n", 0,
          {"test-times.txt 16 2022-03-14 01:25:03"}},
         {"commons-compress/test-times-xstar.tar", "",
-         "-rwxrwxrwx 1000/1000 15 Mar 14 04:11 2022 test-times.txt\n",
+         "-rwxrwxrwx andre/andre 15 Mar 14 04:11 2022 test-times.txt\n",
          "kofer: blocksize = 20\n", 0,
          "kofer: blocksize = 20\n", 0,
          {"test-times.txt 15 2022-03-14 04:11:22"}},
@@ -183,7 +182,7 @@ const std::vector<CorpusRow>& corpus_rows() {
          "kofer: blocksize = 4\n", 0,
          {"file_with_big_uid_gid 119 2016-11-21 22:25:59"}},
         {"libarchive/test_compat_perl_archive_tar.tar", "",
-         "-rw-r--r-- 1000/1000  5 Dec 01 14:38 2016 file1\n",
+         "-rw-r--r-- john/john  5 Dec 01 14:38 2016 file1\n",
          "kofer: blocksize = 4\n", 0,
          "kofer: blocksize = 4\n", 0,
          {"file1 5 2016-12-01 14:38:19"}},
@@ -195,10 +194,10 @@ const std::vector<CorpusRow>& corpus_rows() {
          {"commons-logging-1.2/", "commons-logging-1.2/NOTICE.txt 177 2014-07-05 18:11:36"}},
         // The access lists ('A') go with the entries after them: neither listed nor made.
         {"libarchive/test_compat_solaris_tar_acl.tar", "",
-         "-rw-r--r-- 1000/0     0 Apr 25 12:56 2009 file-with-posix-acls\n"
-         "drwxr-x--- 1000/0     0 Jan 14 21:14 2017 dir-with-posix-acls/\n"
-         "-rw-r----- 1000/0     0 Jan 14 21:26 2017 file-with-nfsv4-acls\n"
-         "drwxr-x--- 0/0        0 Jan 14 21:27 2017 dir-with-nfsv4-acls/\n",
+         "-rw-r--r-- 1000/root  0 Apr 25 12:56 2009 file-with-posix-acls\n"
+         "drwxr-x--- 1000/root  0 Jan 14 21:14 2017 dir-with-posix-acls/\n"
+         "-rw-r----- 1000/root  0 Jan 14 21:26 2017 file-with-nfsv4-acls\n"
+         "drwxr-x--- root/root  0 Jan 14 21:27 2017 dir-with-nfsv4-acls/\n",
          "kofer: blocksize = 14\n", 0,
          "kofer: blocksize = 14\n", 0,
          {"dir-with-nfsv4-acls/",
@@ -221,14 +220,14 @@ const std::vector<CorpusRow>& corpus_rows() {
          {"xmcd-3.3.2/", "xmcd-3.3.2/README 321 2004-04-21 19:27:25", "xmcd-3.3.2/docs_d/",
           "xmcd-3.3.2/docs_d/READMf 321 2004-04-21 19:27:25"}},
         {"libarchive/test_read_format_tar_concatenated.tar", "",
-         "-rw-r--r-- 1000/1000  0 Jan 11 23:10 2014 file1\n",
+         "-rw-r--r-- kevin/kevin 0 Jan 11 23:10 2014 file1\n",
          "kofer: blocksize = 6\n", 0,
          "kofer: blocksize = 6\n", 0,
          {"file1 0 2014-01-11 23:10:07"}},
         // With -i the second archive, after the first one's end mark, is read too.
         {"libarchive/test_read_format_tar_concatenated.tar", "i",
-         "-rw-r--r-- 1000/1000  0 Jan 11 23:10 2014 file1\n"
-         "-rw-r--r-- 1000/1000  0 Jan 11 23:10 2014 file2\n",
+         "-rw-r--r-- kevin/kevin 0 Jan 11 23:10 2014 file1\n"
+         "-rw-r--r-- kevin/kevin 0 Jan 11 23:10 2014 file2\n",
          "kofer: blocksize = 6\n"
          "kofer: Skipping to next file header...\n"
          "kofer: Skipping to next file header...\n", 0,

@@ -64,6 +64,8 @@ std::vector<Member> members_of(const std::string& archive) {
         m.type = record[156];
         m.linkname = field_string(record, 157, 100);
         m.magic = record.substr(257, 8);
+        m.uname = field_string(record, 265, 32);
+        m.gname = field_string(record, 297, 32);
         m.devmajor = field_number(record, 329, 8);
         m.devminor = field_number(record, 337, 8);
         at += 512;

@@ -27,6 +27,7 @@ struct Member {
     std::string tail;           // the rest of the last data record
     bool checksum_ok = false;
     std::string magic;          // the 8 bytes at offset 257
+    std::string uname, gname;   // the owner names of the header (up to their first NUL)
     std::int64_t devmajor = 0, devminor = 0;
     bool long_name = false;     // the name came from a long-name ('L') entry before the header
     bool long_link = false;     // the link name from a 'K' entry

@@ -109,7 +109,8 @@ TEST_F(Create, NamesAreArchivedAsSpelt) {
                                                         {"a\\b", "backslash"},
                                                         {"x\ny", "newline"},
                                                         {"High\xC4\xD6", "high"}}));
-    EXPECT_NE(r.out.find("SUB\\FILE.TXT\n"), std::string::npos) << r.out;
+    // Shown with the backslash doubled, as every printed name.
+    EXPECT_NE(r.out.find("SUB\\\\FILE.TXT\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Create, NamesFromANamesFileAreArchivedAsSpelt) {

@@ -169,8 +169,10 @@ std::vector<HostileRow> hostile_rows() {
          // Said once for the kind of prefix, whatever the count of separators.
          .err = std::string(block_line) + "kofer: Removing leading `/' from member names\n",
          .code = 0,
-         .listed = "@/abs\n///\n/\n\\back\\slash\nafter\n",
-         .tree = {"%/abs 644 a", "after 644 ok", "back\\slash 644 b"},
+         .listed = "@/abs\n///\n/\n\\\\back\\\\slash\nafter\n",
+         // On a POSIX host a backslash is a character of a name, so "\back\slash" is
+         // one relative name.
+         .tree = {"%/abs 644 a", "\\back\\slash 644 b", "after 644 ok"},
          .tarfile = R"(
 file("@/abs", b"a")
 file("///", b"only slashes")
@@ -178,17 +180,23 @@ directory("/")
 file("\\back\\slash", b"b")
 file("after", b"ok")
 )"},
-        {.label = "DrivePrefixesAreRemoved",
-         .err = std::string(block_line) + "kofer: Removing leading `c:/' from member names\n"
-                                          "kofer: Removing leading `D:' from member names\n"
-                                          "kofer: c:..\\outside\\up: name contains '..', not extracted\n",
-         .code = 4,
-         .listed = "c:@/drive\nD:relative\nc:..\\outside\\up\nafter\n",
-         .tree = {"%/drive 644 d", "after 644 ok", "relative 644 r"},
+        {.label = "ColonsAndBackslashesAreCharactersOfNames",
+         // On a POSIX host a drive letter and ':' begin a name like any other characters,
+         // and a backslash separates nothing: each of these is a name of its own, and
+         // none leads out (the '/'-based rules are the only ones).
+         .err = block_line,
+         .code = 0,
+         .listed = "a:x\nb:x\n\\\\x\na\\\\..\\\\b\nc:/drive\nc:..\\\\outside\\\\up\n..\\\\outside\\\\backslash\nafter\n",
+         .tree = {"..\\outside\\backslash 644 k", "\\x 644 s", "a:x 644 a", "a\\..\\b 644 p", "after 644 ok", "b:x 644 b",
+                  "c:..\\outside\\up 644 u", "c:/", "c:/drive 644 d"},
          .tarfile = R"(
-file("c:@/drive", b"d")
-file("D:relative", b"r")
+file("a:x", b"a")
+file("b:x", b"b")
+file("\\x", b"s")
+file("a\\..\\b", b"p")
+file("c:/drive", b"d")
 file("c:..\\outside\\up", b"u")
+file("..\\outside\\backslash", b"k")
 file("after", b"ok")
 )"},
         {.label = "ParentComponentsAreRefused",
@@ -196,17 +204,15 @@ file("after", b"ok")
                                           "kofer: a/../../outside/middle: name contains '..', not extracted\n"
                                           "kofer: a/b/../: name contains '..', not extracted\n"
                                           "kofer: ../: name contains '..', not extracted\n"
-                                          "kofer: ..\\outside\\backslash: name contains '..', not extracted\n"
                                           "kofer: @/../escaped: name contains '..', not extracted\n",
          .code = 4,
-         .listed = "../outside/up\na/../../outside/middle\na/b/../\n../\n..\\outside\\backslash\n@/../escaped\nafter\n",
+         .listed = "../outside/up\na/../../outside/middle\na/b/../\n../\n@/../escaped\nafter\n",
          .tree = {"after 644 ok"},
          .tarfile = R"(
 file("../outside/up", b"u" * 700)
 file("a/../../outside/middle", b"m")
 directory("a/b/..")
 directory("..")
-file("..\\outside\\backslash", b"b")
 file("@/../escaped", b"a")
 file("after", b"ok")
 )"},

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -7,6 +8,10 @@
 #include <sys/mman.h>
 #include <poll.h>
 #include <spawn.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +38,30 @@ std::vector<std::string> base_environment(const RunOptions& opts) {
     return out;
 }
 
+// A seccomp filter under which each of the calls fails with ENOSYS and every other call
+// goes through (x86-64's numbering; new calls are numbered alike on every architecture).
+std::vector<sock_filter> refusing_filter(const std::vector<long>& calls) {
+    std::vector<sock_filter> program{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (long call : calls) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, std::uint32_t(call), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return program;
+}
+
+// Sets the filter on the calling process, for the programs it runs too. False when it
+// cannot be set.
+bool filter_set(std::vector<sock_filter>& program) {
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
 }  // namespace
 
 RunResult run_program(const std::string& path, const std::vector<std::string>& argv, const RunOptions& opts) {
@@ -43,10 +72,19 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = argv;
+    // The program is started by a small one that counts its peak: a child of this process
+    // would count the pages of the test too.
+    std::string program = path, peak_file;
+    if (opts.peak) {
+        peak_file = (fs::temp_directory_path() / ("kofer-peak-" + std::to_string(getpid()))).string();
+        args.insert(args.begin(), {"kofer_test_peak", peak_file, path});
+        program = KOFER_PEAK_BINARY;
+    }
     std::vector<char*> argp;
     for (auto& s : args) argp.push_back(s.data());
     argp.push_back(nullptr);
 
+    std::vector<sock_filter> filter = refusing_filter(opts.missing_calls);  // made before the fork, which allocates nothing
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
@@ -66,8 +104,9 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
             const rlimit limit{rlim_t(value), rlim_t(value)};
             if (setrlimit(resource, &limit) != 0) _exit(126);
         }
+        if (!opts.missing_calls.empty() && !filter_set(filter)) _exit(126);
         signal(SIGPIPE, SIG_DFL);  // the harness ignores it; the program must not inherit that
-        execve(path.c_str(), argp.data(), envp.data());
+        execve(program.c_str(), argp.data(), envp.data());
         _exit(127);
     }
     close(in_pipe[0]);
@@ -119,6 +158,10 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (opts.peak) {
+        result.peak_kib = std::stol("0" + read_whole_file(peak_file));
+        fs::remove(peak_file);
+    }
     return result;
 }
 

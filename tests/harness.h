@@ -22,7 +22,16 @@ struct RunResult {
     std::string out;   // standard output, byte for byte
     std::string err;   // standard error, byte for byte
     int code = -1;     // exit code, or 128 + signal
+    long peak_kib = 0; // with RunOptions::peak: the most memory the program (or its largest child) held at once
 };
+
+// Whether the binary under test is built with the sanitizers, as the tests are: its
+// memory is then theirs too, and address-space limits do not fit it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
 
 struct RunOptions {
     std::string cwd{};                         // working directory (default: the test's own)
@@ -32,6 +41,10 @@ struct RunOptions {
     std::optional<std::vector<std::string>> raw_env{};  // the whole environment, exactly
     bool merge_stderr = false;                 // both streams to one pipe (order of events)
     std::map<int, std::uint64_t> limits{};     // resource limits set in the child (RLIMIT_FSIZE: bytes)
+    // System calls the child's kernel is made to lack: each fails with ENOSYS, as on a kernel
+    // older than the call (a seccomp filter, kept by every program the child runs).
+    std::vector<long> missing_calls{};
+    bool peak = false;  // measure the program's peak memory (RunResult::peak_kib), its own pages only
 };
 
 // Runs an executable with the arguments (argv[0] given explicitly) and collects its output.

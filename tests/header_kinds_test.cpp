@@ -102,13 +102,13 @@ std::vector<KindRow> kind_rows() {
                                     {.name = "f", .data = "attributes\n"}}),
          .listed = "f\n", .long_listed = "-rw-r--r-- 0/0       11 Nov 05 00:53 1985 f\n", .tree = {"f attributes\n"}},
         {.label = "AclAndXattrRecordsFromBsdtar", .tool = "bsdtar",
-         .peer = "bsdtar --acls --xattrs --format pax --uid 0 --gid 0 -cf a.tar f && rm f",
+         .peer = "bsdtar --acls --xattrs --format pax --uid 0 --gid 0 --uname root --gname root -cf a.tar f && rm f",
          .attributes = true, .label_record = "LIBARCHIVE.xattr.security.selinux",
-         .listed = "f\n", .long_listed = "-rw-r--r-- 0/0       11 Sep 09 01:46 2001 f\n", .tree = {"f attributes\n"}},
+         .listed = "f\n", .long_listed = "-rw-r--r-- root/root 11 Sep 09 01:46 2001 f\n", .tree = {"f attributes\n"}},
         {.label = "AclAndXattrRecordsFromGnuTar", .tool = "tar",
          .peer = std::string("tar --format=posix --acls --xattrs --selinux ") + gnu_owner + " -cf a.tar f && rm f",
          .attributes = true, .label_record = "RHT.security.selinux",
-         .listed = "f\n", .long_listed = "-rw-r--r-- 0/0       11 Sep 09 01:46 2001 f\n", .tree = {"f attributes\n"}},
+         .listed = "f\n", .long_listed = "-rw-r--r-- root/root 11 Sep 09 01:46 2001 f\n", .tree = {"f attributes\n"}},
         // macOS's tar puts a file's resource fork and attributes in an AppleDouble file
         // "._NAME" before it: to anyone else that is a file like any other.
         {.label = "AppleDoubleCompanion",

@@ -84,7 +84,7 @@ TEST_F(HeaderLayout, TheGnuLayoutIsTheOldOneWithTheMagicAndTheOwnersNames) {
 // A name that --format does not know is refused as GNU tar refuses it, with its exit
 // code; nothing is written.
 TEST_F(HeaderLayout, AnUnknownFormatIsRefusedAsGnuTarRefusesIt) {
-    for (const std::string format : {"foo", "pax", "GNU", ""}) {
+    for (const std::string format : {"foo", "star", "GNU", ""}) {
         SCOPED_TRACE(format);
         auto r = kofer({"--format=" + format, "-cf", "out.tar", "known.txt"});
         EXPECT_EQ(r.code, 2);

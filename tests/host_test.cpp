@@ -123,13 +123,21 @@ TEST_F(Host, AnOpenSearchAndTheDiskGiveTheSameExactAnswers) {
 
 TEST(HostTime, TheLocalTimeTextHasAZeroPaddedDay) {
     setenv("TZ", "UTC0", 1);
-    char text[26];
-    host_time_text(0, text);
-    EXPECT_STREQ(text, "Thu Jan 01 00:00:00 1970\n");
-    host_time_text(978696245, text);
-    EXPECT_STREQ(text, "Fri Jan 05 12:04:05 2001\n");
-    host_time_text(std::int64_t(1) << 32, text);  // beyond 32 bits
-    EXPECT_STREQ(text, "Sun Feb 07 06:28:16 2106\n");
+    TimeText text;
+    ASSERT_TRUE(host_time_text(0, text));
+    EXPECT_STREQ(text.text, "Thu Jan 01 00:00:00 1970\n");
+    ASSERT_TRUE(host_time_text(978696245, text));
+    EXPECT_STREQ(text.text, "Fri Jan 05 12:04:05 2001\n");
+    ASSERT_TRUE(host_time_text(std::int64_t(1) << 32, text));  // beyond 32 bits
+    EXPECT_STREQ(text.text, "Sun Feb 07 06:28:16 2106\n");
+    // Years of more than four digits are told whole; a year past what the calendar holds
+    // cannot be told at all.
+    ASSERT_TRUE(host_time_text(std::int64_t(1) << 40, text));
+    EXPECT_STREQ(text.text, "Mon Feb 20 00:36:16 36812\n");
+    ASSERT_TRUE(host_time_text(-(std::int64_t(1) << 40), text));
+    EXPECT_STREQ(text.text, "Sat Nov 12 23:23:44 -32873\n");
+    EXPECT_FALSE(host_time_text(INT64_MAX, text));
+    EXPECT_FALSE(host_time_text(67768036191676800, text));
 }
 
 }  // namespace

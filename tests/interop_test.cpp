@@ -1,8 +1,7 @@
 // Archives made at test time by other tars: kofer lists exactly the names the peer
-// lists, and its long listing agrees with the peer's own on type, permissions, size,
-// date and name.
+// lists, and its long listing agrees with the peer's own on type, permissions, owner,
+// size, date and name.
 #include <sstream>
-#include <unistd.h>
 
 #include "harness.h"
 
@@ -127,25 +126,22 @@ struct Peer {
     const char* verbose;  // long listing of out.tar
     Line (*parse)(const std::string&);
     bool fifo;            // whether the peer's format stores a FIFO
-    bool gnu_magic;       // "ustar  " headers, whose owner names kofer shows
 };
 
 std::ostream& operator<<(std::ostream& out, const Peer& p) { return out << p.label; }
 
 const Peer peers[] = {
-    {"gnu_v7", "tar", "tar --format=v7 -cf ../out.tar", "tar -tf out.tar", "tar -tvf out.tar", parse_iso, false, false},
-    {"gnu_ustar", "tar", "tar --format=ustar -cf ../out.tar", "tar -tf out.tar", "tar -tvf out.tar", parse_iso, true,
-     false},
-    {"gnu_gnu", "tar", "tar --format=gnu -cf ../out.tar", "tar -tf out.tar", "tar -tvf out.tar", parse_iso, true,
-     true},
+    {"gnu_v7", "tar", "tar --format=v7 -cf ../out.tar", "tar -tf out.tar", "tar -tvf out.tar", parse_iso, false},
+    {"gnu_ustar", "tar", "tar --format=ustar -cf ../out.tar", "tar -tf out.tar", "tar -tvf out.tar", parse_iso, true},
+    {"gnu_gnu", "tar", "tar --format=gnu -cf ../out.tar", "tar -tf out.tar", "tar -tvf out.tar", parse_iso, true},
     {"bsdtar_ustar", "bsdtar", "bsdtar --format ustar -cf ../out.tar", "bsdtar -tf out.tar", "bsdtar -tvf out.tar",
-     parse_bsdtar, true, false},
+     parse_bsdtar, true},
     {"busybox", "busybox", "busybox tar -cf ../out.tar", "busybox tar -tf out.tar", "busybox tar -tvf out.tar",
-     parse_iso, true, true},
+     parse_iso, true},
     {"python_ustar", "python3", "python3 ../maker.py ustar ../out.tar", "python3 -m tarfile -l out.tar",
-     "python3 lister.py out.tar", parse_iso, true, false},
+     "python3 lister.py out.tar", parse_iso, true},
     {"python_gnu", "python3", "python3 ../maker.py gnu ../out.tar", "python3 -m tarfile -l out.tar",
-     "python3 lister.py out.tar", parse_iso, true, true},
+     "python3 lister.py out.tar", parse_iso, true},
 };
 
 class Interop : public kt::TempDirTest, public testing::WithParamInterface<Peer> {
@@ -195,10 +191,9 @@ TEST_P(Interop, LongListingAgreesWithThePeers) {
     for (const std::string& l : lines_of(theirs.out)) expected.push_back(GetParam().parse(l));
     for (const std::string& l : lines_of(ours.out)) actual.push_back(parse_kofer(l));
     EXPECT_EQ(actual, expected) << ours.out << "\n" << theirs.out;
-    // POSIX "ustar\0" and v7 headers are old headers here: the owner is numeric, held in 16 bits.
-    std::string numeric = std::to_string(std::int16_t(getuid())) + "/" + std::to_string(std::int16_t(getgid()));
+    // The owner as the peer shows it: the names of either ustar magic, the numbers of v7.
     for (std::size_t i = 0; i < actual.size() && i < expected.size(); ++i)
-        EXPECT_EQ(actual[i].owner, GetParam().gnu_magic ? expected[i].owner : numeric) << actual[i].name;
+        EXPECT_EQ(actual[i].owner, expected[i].owner) << actual[i].name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, Interop, testing::ValuesIn(peers),

@@ -69,12 +69,19 @@ TEST_F(Listing, OwnerTextsAreUstarNamesOrNumbers) {
         auto r = list({c.entry});
         EXPECT_EQ(r.out, "-rw-r--r-- " + c.owner + " Nov 05 00:53 1985 f\n");
     }
-    // The POSIX magic "ustar\0" and version "00" is an old header to this program.
+    // The POSIX magic "ustar\0" and version "00" holds the same names (on a POSIX host)
+    // and a device entry's numbers, as kofer's own --format=ustar and pax write them; the
+    // device line keeps the width the wider line before it set.
     std::string record = kt::header_record(posix);
     record.replace(257, 8, std::string("ustar\0" "00", 8));
     kt::seal(record);
-    write_file("p.tar", kt::pad_to_blocks(record));
-    EXPECT_EQ(kofer({"-tvf", "p.tar"}).out, "-rw-r--r-- 12/34      0 Nov 05 00:53 1985 posix\n");
+    Entry device{.name = "dev", .type = '3', .ustar = true, .devmajor = 4, .devminor = 5};
+    std::string device_record = kt::header_record(device);
+    device_record.replace(257, 8, std::string("ustar\0" "00", 8));
+    kt::seal(device_record);
+    write_file("p.tar", kt::pad_to_blocks(record + device_record));
+    EXPECT_EQ(kofer({"-tvf", "p.tar"}).out, "-rw-r--r-- alice/staff 0 Nov 05 00:53 1985 posix\n"
+                                            "crw-r--r-- 0/0      4, 5 Nov 05 00:53 1985 dev\n");
     // A uid field of blanks does not decode.
     record = kt::header_record({.name = "blank"});
     record.replace(108, 8, "        ");
@@ -151,6 +158,29 @@ TEST_F(Listing, DatesAreLocalTimeWithAZeroPaddedDay) {
     EXPECT_EQ(r.out,
               "-rw-r--r-- 0/0        0 Jan 05 07:04 2001 jan\n"
               "-rw-r--r-- 0/0        0 Dec 31 19:00 1969 epoch\n");
+}
+
+// A year of more than four digits is shown whole, and a time beyond what the calendar
+// can tell as its number of seconds, as GNU tar shows it; a pax time with a fraction is
+// listed by the second before it.
+TEST_F(Listing, FarTimesAreShownWhole) {
+    auto pax_time = [](const std::string& value) {
+        return Entry{.name = "PaxHeaders/t", .data = kt::pax_record("mtime", value), .type = 'x'};
+    };
+    std::vector<Entry> entries{{.name = "far", .mtime = std::int64_t(1) << 40},
+                               {.name = "before", .mtime = -(std::int64_t(1) << 40)},
+                               pax_time("67768036191676800"), {.name = "beyond"},
+                               pax_time("4611686018427387904"), {.name = "nineteen"},
+                               pax_time("-1.5"), {.name = "fraction"}};
+    auto r = list(entries);
+    EXPECT_EQ(r.out,
+              "-rw-r--r-- 0/0        0 Feb 20 00:36 36812 far\n"
+              "-rw-r--r-- 0/0        0 Nov 12 23:23 -32873 before\n"
+              "-rw-r--r-- 0/0        0 67768036191676800 beyond\n"
+              "-rw-r--r-- 0/0        0 4611686018427387904 nineteen\n"
+              "-rw-r--r-- 0/0        0 Dec 31 23:59 1969 fraction\n");
+    EXPECT_EQ(r.err, "kofer: blocksize = 20\n");
+    EXPECT_EQ(r.code, 0);
 }
 
 TEST_F(Listing, AMalformedSizeMakesADamagedHeader) {

@@ -216,12 +216,13 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
         EXPECT_EQ(indent_of(next), 12u) << shown;
         EXPECT_FALSE(next[12].blank) << shown;
     }
-    std::vector<std::string> expected{"-a", "-A", "-b", "-B", "-c", "-C", "-d", "-D", "-f", "-h", "-i", "-I", "-k",
+    std::vector<std::string> expected{"-a", "-A", "-b", "-B", "-c", "-C", "-d", "-D", "-f", "-h", "-H", "-i", "-I", "-k",
                                       "-m", "-N", "-<0-7>", "-M", "-o", "-O", "-P", "-p", "-q", "-r", "-t", "-s",
                                       "-T", "-u", "-U", "-v", "-W", "-x", "-X", "-z", "--delete", "--exclude",
                                       "--exclude-from", "--exclude-vcs", "--exclude-caches", "--exclude-tag",
                                       "--no-recursion", "--wildcards", "--anchored", "--ignore-case",
-                                      "--wildcards-match-slash", "--format", "--no-same-owner", "--numeric-owner",
+                                      "--wildcards-match-slash", "--no-same-owner", "--numeric-owner", "--owner", "--mode",
+                                      "--mtime", "--sort", "--pax-option",
                                       "--newer-mtime", "--null", "--one-file-system", "--same-owner",
                                       "--strip-components", "--transform", "--show-transformed-names", "-S",
                                       "--xattrs", "--xattrs-include", "--acls", "--auto-compress", "--checkpoint",

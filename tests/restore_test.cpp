@@ -198,6 +198,36 @@ TEST_F(Restore, TimesOfDirectoriesAfterTheirContentsAndOfLinksTheirOwn) {
     fs::permissions(path("x/closed"), fs::perms::owner_all);  // so that the test directory can go
 }
 
+// A pax time with a fraction of a second is restored to the nanosecond, rounded toward
+// minus infinity: -1.5 is 2 seconds before 1970 and half a second, not 1 second before.
+TEST_F(Restore, FractionsOfPaxTimesRoundDown) {
+    struct Row {
+        const char* value;
+        std::int64_t seconds;
+        long nanoseconds;
+    };
+    const Row rows[] = {{"-1.5", -2, 500000000}, {"1.25", 1, 250000000}, {"-0.000000001", -1, 999999999},
+                        {"-7", -7, 0}, {"12.1234567891", 12, 123456789}, {"9223372036854775807", INT64_MAX, 0}};
+    std::vector<Entry> entries;
+    for (const Row& row : rows) {
+        entries.push_back({.name = "PaxHeaders/f", .data = kt::pax_record("mtime", row.value), .type = 'x'});
+        entries.push_back({.name = std::string("f") + row.value, .data = "f"});
+        entries.push_back({.name = "PaxHeaders/d", .data = kt::pax_record("mtime", row.value), .type = 'x'});
+        entries.push_back({.name = std::string("d") + row.value + "/", .type = '5', .mode = 0755});
+    }
+    auto r = extract(entries);
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(r.code, 0);
+    for (const Row& row : rows) {
+        for (const char* kind : {"f", "d"}) {
+            struct stat st = status(kind + std::string(row.value));
+            if (row.seconds == INT64_MAX) continue;  // beyond what the file system holds; read whole all the same
+            EXPECT_EQ(std::int64_t(st.st_mtim.tv_sec), row.seconds) << kind << row.value;
+            EXPECT_EQ(st.st_mtim.tv_nsec, row.nanoseconds) << kind << row.value;
+        }
+    }
+}
+
 TEST_F(Restore, NoTimesUnderM) {
     std::int64_t before = std::int64_t(::time(nullptr));
     auto r = extract({{.name = "d/", .type = '5', .mode = 0755, .mtime = 100000},
@@ -208,6 +238,122 @@ TEST_F(Restore, NoTimesUnderM) {
     EXPECT_EQ(r.err, block_line);
     EXPECT_EQ(r.code, 0);
     for (const char* name : {"d", "d/f", "d/link", "d/fifo"}) EXPECT_GE(std::int64_t(status(name).st_mtime), before) << name;
+}
+
+// A directory gets its time once the archive has left it, and gets it again at the end when
+// the archive comes back into it after that (Debian's packages put their links last):
+// by another spelling, by a link on the way, or by a directory made on the way.
+TEST_F(Restore, DirectoriesTheArchiveComesBackIntoKeepTheirTimes) {
+    auto r = extract({{.name = "./", .type = '5', .mode = 0755, .mtime = 50000},
+                      {.name = "./d/", .type = '5', .mode = 0755, .mtime = 100000},
+                      {.name = "./d/f", .data = "f", .mtime = 110000},
+                      {.name = "./d/sub/", .type = '5', .mode = 0755, .mtime = 200000},
+                      {.name = "./d/sub/g", .data = "g", .mtime = 210000},
+                      {.name = "./e/", .type = '5', .mode = 0755, .mtime = 300000},
+                      {.name = "./e/h", .data = "h", .mtime = 310000},
+                      {.name = "./bin", .type = '2', .mtime = 320000, .linkname = "d/sub"},
+                      // Back into d, d/sub and e, the way Debian's links come.
+                      {.name = "./d/link", .type = '2', .mtime = 400000, .linkname = "f"},
+                      {.name = "d//sub/./link", .type = '2', .mtime = 410000, .linkname = "g"},
+                      {.name = "./bin/other", .data = "o", .mtime = 420000},
+                      {.name = "./e/new/deeper/i", .data = "i", .mtime = 430000},
+                      {.name = "./d/sub/later/", .type = '5', .mode = 0755, .mtime = 440000}});
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(r.code, 0);
+    const std::pair<const char*, std::int64_t> times[] = {
+        {"d", 100000}, {"d/sub", 200000}, {"e", 300000}, {"d/link", 400000}, {"d/sub/link", 410000},
+        {"d/sub/other", 420000}, {"e/new/deeper/i", 430000}, {"d/sub/later", 440000},
+    };
+    for (auto [name, mtime] : times) EXPECT_EQ(std::int64_t(status(name).st_mtime), mtime) << name;
+}
+
+// A directory named again after the archive has left it gets the later entry's time.
+TEST_F(Restore, ADirectoryNamedAgainLaterTakesTheLaterTime) {
+    auto r = extract({{.name = "d/", .type = '5', .mode = 0755, .mtime = 100000},
+                      {.name = "e/", .type = '5', .mode = 0755, .mtime = 200000},
+                      {.name = "d/f", .data = "f"},
+                      {.name = "d/", .type = '5', .mode = 0755, .mtime = 300000},
+                      {.name = "e/g", .data = "g"},
+                      {.name = "f/", .type = '5', .mode = 0755, .mtime = 400000}});
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(std::int64_t(status("d").st_mtime), 300000);
+    EXPECT_EQ(std::int64_t(status("e").st_mtime), 200000);
+    EXPECT_EQ(std::int64_t(status("f").st_mtime), 400000);
+}
+
+// A run that stops on the archive (cut inside a file's data, damaged compressed data)
+// leaves a whole tree: its directories get their times and bits all the same, as GNU tar
+// leaves a directory archived 0555 at 0555.
+TEST_F(Restore, DirectoriesGetTheirBitsAndTimesWhenTheArchiveStopsTheRun) {
+    KT_REQUIRE_TOOL("tar");
+    KT_REQUIRE_TOOL("gzip");
+    const std::string archive = kt::archive_of({{.name = "ro/", .type = '5', .mode = 0555, .mtime = 100000},
+                                                {.name = "ro/f", .data = "f", .mtime = 110000},
+                                                {.name = "t/", .type = '5', .mode = 0755, .mtime = 200000},
+                                                {.name = "t/big", .data = std::string(30000, 'b')}});
+    struct Stop {
+        const char* label;
+        std::string bytes;
+        const char* flags;
+        const char* message;
+    };
+    write_file("whole.tar", archive);
+    ASSERT_EQ(shell("gzip -c whole.tar > whole.tgz").code, 0);
+    std::string compressed = read_file("whole.tgz");
+    compressed[compressed.size() - 12] ^= 0x55;  // in the last deflate block: all but its end is whole
+    const Stop stops[] = {
+        {"cut inside a file", archive.substr(0, 4 * 512 + 20 * 512), "-xf", "kofer: Unexpected EOF on archive file\n"},
+        {"damaged gzip data", compressed, "-xzf", nullptr},
+    };
+    for (const Stop& stop : stops) {
+        fs::remove_all(path("x"));
+        fs::create_directory(path("x"));
+        write_file("a.tar", stop.bytes);
+        auto r = shell("umask 022; '" KOFER_BINARY "' " + std::string(stop.flags) + " ../a.tar",
+                       {.cwd = path("x").string()});
+        EXPECT_EQ(r.code, 3) << stop.label << r.err;
+        if (stop.message) {
+            EXPECT_EQ(r.err, std::string(block_line) + stop.message) << stop.label;
+        }
+        EXPECT_EQ(status("ro").st_mode & 07777, 0555u) << stop.label;
+        EXPECT_EQ(std::int64_t(status("ro").st_mtime), 100000) << stop.label;
+        EXPECT_EQ(std::int64_t(status("t").st_mtime), 200000) << stop.label;
+        fs::permissions(path("x/ro"), fs::perms::owner_all);
+    }
+    // GNU tar on the cut archive leaves the directory as archived too.
+    fs::remove_all(path("x"));
+    fs::create_directory(path("x"));
+    write_file("a.tar", stops[0].bytes);
+    auto theirs = shell("umask 022; tar -xf ../a.tar", {.cwd = path("x").string()});
+    EXPECT_NE(theirs.code, 0);
+    EXPECT_EQ(status("ro").st_mode & 07777, 0555u);
+    fs::permissions(path("x/ro"), fs::perms::owner_all);
+}
+
+// What extraction keeps for later grows with the directories the archive is in, not with
+// all it holds: three times the directories take no more memory.
+TEST_F(Restore, MemoryDoesNotGrowWithTheDirectories) {
+    if (kt::sanitized) GTEST_SKIP() << "the sanitizers' memory is the binary's too; not compared";
+    auto peak = [&](int tops) {
+        std::vector<Entry> entries;
+        for (int top = 0; top < tops; ++top) {
+            std::string name = "t" + std::to_string(top) + "/";
+            entries.push_back({.name = name, .type = '5', .mode = 0755});
+            for (int i = 0; i < 1000; ++i)
+                entries.push_back({.name = name + "d" + std::to_string(i) + "/", .type = '5', .mode = 0755});
+        }
+        write_file("a.tar", kt::archive_of(entries));
+        fs::remove_all(path("x"));
+        fs::create_directory(path("x"));
+        auto r = kofer({"-xf", "../a.tar"}, {.cwd = path("x").string(), .peak = true});
+        EXPECT_EQ(r.err, block_line);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(std::int64_t(status("t0/d999").st_mtime), 500000000);
+        return r.peak_kib;
+    };
+    long fewer = peak(10), more = peak(30);
+    EXPECT_LT(more - fewer, 512) << fewer << " KiB for 10,000 directories, " << more << " KiB for 30,000";
 }
 
 }  // namespace

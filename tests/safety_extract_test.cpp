@@ -123,6 +123,25 @@ std::vector<SafetyRow> safety_rows() {
          "-xf", "022", "kofer: a/b/out/h: would be written outside the extraction directory, not extracted\n", 4,
          {"a/ 755", "a/b/ 755", "a/b/f 644 1", "a/b/k 644 4", "a/b/out -> ../../../outside", "a/b/up -> ../../c",
           "a/e 644 5", "after 644 ok", "c/ 755", "c/deeper/ 755", "c/deeper/i 644 3", "c/g 644 2"}},
+        {"ALinkReplacedOnTheWayToTheLastDirectory",
+         // The directory of the names before is kept, but a link replaced on the way to it
+         // leads elsewhere, however the names spell the way: `x/l` is `l` here. The names
+         // after it go where the link now leads (outside: refused). The same where the link
+         // replaced lies in the kept directory itself.
+         {target},
+         {{.name = "s1/", .type = '5', .mode = 0755}, {.name = "s2/", .type = '5', .mode = 0755},
+          {.name = "x", .type = '2', .linkname = "."}, {.name = "l", .type = '2', .linkname = "s1"},
+          {.name = "x/l/f1", .data = "1"}, {.name = "l", .type = '2', .linkname = "s2"},
+          {.name = "x/l/f2", .data = "2"}, {.name = "l", .type = '2', .linkname = "../outside"},
+          {.name = "x/l/f3", .data = "3"},
+          {.name = "s3/", .type = '5', .mode = 0755}, {.name = "s3/m", .type = '2', .linkname = "."},
+          {.name = "m", .type = '2', .linkname = "s3"}, {.name = "m/m/g1", .data = "g1"},
+          {.name = "m/m/m", .data = "m"}, {.name = "m/m/g2", .data = "g2"}, after},
+         "-xf", "022",
+         "kofer: x/l/f3: would be written outside the extraction directory, not extracted\n"
+         "kofer: Could not make file m/m/g2: Not a directory\n", 4,
+         {"after 644 ok", "l -> ../outside", "m -> s3", "s1/ 755", "s1/f1 644 1", "s2/ 755", "s2/f2 644 2", "s3/ 755",
+          "s3/g1 644 g1", "s3/m 644 m", "x -> ."}},
         {"LinksAtADirectoryName",
          {target, "dir x/real 0755", "link x/in real", "link x/out ../outside", "file x/plain 0644 p"},
          {{.name = "in/", .type = '5', .mode = 0755}, {.name = "in/f", .data = "1"},
@@ -423,6 +442,34 @@ INSTANTIATE_TEST_SUITE_P(Rows, SafetyTable,
                              return std::get<0>(param_info.param).label +
                                     (std::get<1>(param_info.param) == Resolution::kernel ? "_Kernel" : "_Walk");
                          });
+
+// A link that the archive replaces on the way to the directory of the names before takes
+// the names after it where it now leads, as with GNU tar on the same archive: the second
+// file in the second directory, the third (through a link out) refused.
+class StaleDirectory : public kt::TempDirTest {};
+
+TEST_F(StaleDirectory, NamesGoWhereTheReplacedLinkLeadsAsWithGnuTar) {
+    KT_REQUIRE_TOOL("tar");
+    const std::vector<Entry> entries{
+        {.name = "s1/", .type = '5', .mode = 0755}, {.name = "s2/", .type = '5', .mode = 0755},
+        {.name = "x", .type = '2', .linkname = "."}, {.name = "l", .type = '2', .linkname = "s1"},
+        {.name = "x/l/f1", .data = "1"}, {.name = "l", .type = '2', .linkname = "s2"},
+        {.name = "x/l/f2", .data = "2"}, {.name = "l", .type = '2', .linkname = "../outside"},
+        {.name = "x/l/f3", .data = "3"}};
+    write_file("a.tar", kt::archive_of(entries));
+    for (const char* sub : {"mine", "theirs", "outside"}) fs::create_directory(path(sub));
+    auto mine = kofer({"-xf", "../a.tar"}, {.cwd = path("mine").string()});
+    auto theirs = shell("tar -xf ../a.tar", {.cwd = path("theirs").string()});
+    EXPECT_EQ(mine.err, std::string(block_line) +
+                            "kofer: x/l/f3: would be written outside the extraction directory, not extracted\n");
+    EXPECT_EQ(mine.code, 4);
+    EXPECT_NE(theirs.code, 0) << "GNU tar refuses x/l/f3 too";
+    const std::vector<std::string> expected{"l -> ../outside", "s1/ 755", "s1/f1 644 1", "s2/ 755", "s2/f2 644 2",
+                                            "x -> ."};
+    EXPECT_EQ(tree_of(path("mine")), expected);
+    EXPECT_EQ(tree_of(path("theirs")), expected);
+    EXPECT_TRUE(fs::is_empty(path("outside")));
+}
 
 // System calls of one extraction run under strace: total calls and failed ones.
 std::pair<long, long> traced_calls(const fs::path& cwd, const std::string& archive) {

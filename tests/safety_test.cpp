@@ -29,11 +29,7 @@ namespace fs = std::filesystem;
 constexpr const char* block_line = "kofer: blocksize = 20\n";
 constexpr const char* sentinel_text = "written by the test, never by kofer";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;  // the binary under test is built the same way
-#else
-constexpr bool sanitized = false;
-#endif
+using kt::sanitized;
 
 std::string pattern(std::size_t size) {
     std::string s(size, '\0');

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -279,7 +280,7 @@ using kt::pax_record;
 std::string pax_sparse(const std::vector<std::pair<std::string, std::string>>& records, const std::string& name,
                        const std::string& data) {
     std::string text;
-    for (const auto& [keyword, value] : records) text += pax_record(keyword, value);
+    for (const auto& [keyword, value] : records) text += kt::pax_record(keyword, value);
     return kt::entry_records({.name = "PaxHeaders/" + name, .data = text, .type = 'x'}) +
            kt::entry_records({.name = name, .data = data});
 }
@@ -331,6 +332,101 @@ TEST_F(Sparse, StretchesNeedNotFillRecords) {
     EXPECT_EQ(sizes_and_names(listed.out, 7), (std::vector<std::pair<std::string, std::string>>{
                                                    {std::to_string(real_size), "old"},
                                                    {std::to_string(real_size), "new"}}));
+}
+
+// A 1.0 map may begin with comment lines, which name the format: they are read past, as
+// bsdtar reads past them.
+TEST_F(Sparse, CommentLinesBeforeADataMapAreReadPast) {
+    const Map map{{0, 512}, {3584, 512}};
+    const std::string data = content(1024, 5);
+    write_file("a.tar", kt::pad_to_blocks(
+                            pax_sparse({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"},
+                                        {"GNU.sparse.name", "commented"}, {"GNU.sparse.realsize", "4096"}},
+                                       "GNUSparseFile.0/commented",
+                                       data_map("#!gnu-sparse-format\n#format:1.0\n2\n0\n512\n3584\n512\n") + data) +
+                            std::string(1024, '\0')));
+    fs::create_directory(path("x"));
+    auto r = kofer({"-xf", "../a.tar"}, {.cwd = path("x").string()});
+    EXPECT_EQ(r.err, block_line);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(read_file("x/commented") == file_of(map, 4096, data));
+    KT_REQUIRE_TOOL("bsdtar");
+    fs::create_directory(path("peer"));
+    auto peer = shell("bsdtar -xf ../a.tar", {.cwd = path("peer").string()});
+    ASSERT_EQ(peer.code, 0) << peer.err;
+    EXPECT_TRUE(read_file("peer/commented") == read_file("x/commented"));
+}
+
+// Stretches that touch, and empty ones anywhere in the map, describe the same file as the
+// map without them; an empty stretch before the one it follows is damage all the same.
+TEST_F(Sparse, TouchingAndEmptyStretchesMakeTheSameFile) {
+    const Map map{{0, 0}, {0, 100}, {100, 412}, {512, 0}, {2000, 0}, {3000, 24}, {3024, 0}, {5000, 0}};
+    const std::string data = content(536, 9);
+    std::string numbers = std::to_string(map.size()) + "\n";
+    for (const auto& [offset, length] : map) numbers += std::to_string(offset) + "\n" + std::to_string(length) + "\n";
+    const std::string backwards = "3\n0\n100\n4000\n0\n3000\n24\n";
+    write_file("a.tar", kt::pad_to_blocks(
+                            old_sparse("old", map, 5000, data) +
+                            pax_sparse({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", "new"}},
+                                       "GNUSparseFile.0/new", data_map(numbers) + data) +
+                            pax_sparse({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", "back"},
+                                        {"GNU.sparse.realsize", "5000"}},
+                                       "GNUSparseFile.0/back", data_map(backwards) + data.substr(0, 124)) +
+                            std::string(1024, '\0')));
+    fs::create_directory(path("x"));
+    auto r = kofer({"-xf", "../a.tar"}, {.cwd = path("x").string()});
+    EXPECT_EQ(r.err, std::string(block_line) + "kofer: back: sparse map is damaged, not extracted\n");
+    EXPECT_EQ(r.code, 4);
+    EXPECT_TRUE(read_file("x/old") == file_of(map, 5000, data));
+    EXPECT_TRUE(read_file("x/new") == file_of(map, 5000, data));  // its size is where the map ends
+    EXPECT_FALSE(fs::exists(path("x/back")));
+}
+
+// A map is held only as far as the entry can hold it: empty stretches, however many, take
+// no room, and a map of more stretches than any file has is refused as damaged, with
+// memory for a few tens of MiB at most. The archive comes through a pipe.
+TEST_F(Sparse, AMapIsHeldOnlyAsFarAsTheEntryCanHoldIt) {
+    auto entry = [&](const std::string& name, std::int64_t count, std::int64_t real_size, auto stretch) {
+        std::string numbers = std::to_string(count) + "\n", data;
+        numbers.reserve(std::size_t(count) * 16);
+        for (std::int64_t i = 0; i < count; ++i) {
+            auto [offset, length] = stretch(i);
+            numbers += std::to_string(offset) + "\n" + std::to_string(length) + "\n";
+            data.append(std::size_t(length), 'd');
+        }
+        return pax_sparse({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", name},
+                           {"GNU.sparse.realsize", std::to_string(real_size)}},
+                          "GNUSparseFile.0/" + name, data_map(numbers) + data);
+    };
+    const std::int64_t empties = std::int64_t(1) << 24, most = std::int64_t(1) << 21;
+    const std::string after = kt::entry_records({.name = "after", .data = "ok"});
+    struct Row {
+        const char* label;
+        std::function<std::string()> archive;  // made just before its run
+        std::string err;
+        int code;
+    };
+    const Row rows[] = {
+        {"16M empty stretches",
+         [&] { return entry("empty", empties, 1000, [](std::int64_t) { return std::pair<std::int64_t, std::int64_t>{0, 0}; }); },
+         block_line, 0},
+        {"one stretch more than the most a map holds",
+         [&] { return entry("many", most + 1, 2 * (most + 1), [](std::int64_t i) { return std::pair{2 * i, std::int64_t(1)}; }); },
+         std::string(block_line) + "kofer: many: sparse map is damaged, not extracted\n", 4},
+    };
+    fs::create_directory(path("x"));
+    for (const Row& row : rows) {
+        write_file("a.tar", kt::pad_to_blocks(row.archive() + after + std::string(1024, '\0')));
+        auto r = shell("cat ../a.tar | '" KOFER_BINARY "' -xf -", {.cwd = path("x").string(), .peak = true});
+        EXPECT_EQ(r.err, row.err) << row.label;
+        EXPECT_EQ(r.code, row.code) << row.label;
+        EXPECT_EQ(read_file("x/after"), "ok") << row.label;
+        if (!kt::sanitized) {
+            EXPECT_LT(r.peak_kib, 64 << 10) << row.label;
+        }
+    }
+    EXPECT_EQ(fs::file_size(path("x/empty")), 1000u);
+    EXPECT_FALSE(fs::exists(path("x/many")));
 }
 
 // A file-size limit (in 512-byte blocks) makes writes and the final length fail for

@@ -202,7 +202,8 @@ TEST_P(TodaysWriters, KoferListsWhatTheWriterListsAndExtractsWhatGnuTarExtracts)
 
     auto theirs = peer(writer.list);
     ASSERT_EQ(theirs.code, 0) << theirs.err;
-    auto ours = kofer({"-tf", "a.tar"});
+    // In the peers' UTF-8 locale, whose characters are shown as they are.
+    auto ours = kofer({"-tf", "a.tar"}, {.env = utf8_locale});
     EXPECT_EQ(lines_of(ours.out), lines_of(theirs.out));
     EXPECT_TRUE(std::regex_match(ours.err, std::regex("kofer: blocksize = [0-9]+\n"))) << ours.err;
     EXPECT_EQ(ours.code, 0);
@@ -349,7 +350,7 @@ std::vector<ReadRow> read_rows() {
          .listed = after_line, .err = skipping, .code = 4, .tree = {"after ok"}},
         {.label = "ChecksumOfSignedBytes",
          .archive = signed_sum_header({.name = "caf\xe9", .data = "old"}) + data_records("old") + end_mark,
-         .listed = "-rw-r--r-- 0/0        3 Nov 05 00:53 1985 caf\xe9\n", .tree = {"caf\xe9 old"}},
+         .listed = "-rw-r--r-- 0/0        3 Nov 05 00:53 1985 caf\\351\n", .tree = {"caf\xe9 old"}},
     };
 }
 

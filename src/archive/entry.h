@@ -40,8 +40,8 @@ struct Entry {
     std::int64_t gid = 0;
     std::string uname;         // owner and group names, empty when the archive has none
     std::string gname;
-    // Whether the listing shows those names: a POSIX ustar header's own are taken for
-    // restoring owners only; those of the "ustar  " magic and of extended headers are shown.
+    // Whether the listing shows those names: those of either ustar magic and of extended
+    // headers are shown; a POSIX ustar header's own on DOS only restore owners.
     bool uname_shown = false;
     bool gname_shown = false;
     std::int64_t size = 0;     // data bytes that follow in the archive (0 for links, ...)

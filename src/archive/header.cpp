@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/buffer.h"
+#include "host/host.h"
 
 namespace {
 
@@ -56,6 +57,12 @@ bool base256_decode(const unsigned char* field, std::size_t width, std::int64_t&
     return (value < 0) == negative;
 }
 
+// The entry is decoded into the same strings header after header, and the owners of one
+// archive repeat: a name is copied only when it differs from the one before.
+void owner_name_take(std::string& name, std::string_view text) {
+    if (name != text) name.assign(text);
+}
+
 bool is_posix_ustar(const HeaderRecord& header) {
     return std::memcmp(header.magic, "ustar\0" "00", 8) == 0;
 }
@@ -90,13 +97,25 @@ bool number_encode(std::int64_t value, std::size_t width, char* field) {
         field[width - 1] = '\0';
         return false;
     }
-    // Base-256: two's complement, big-endian, with bit 7 of the first byte set as its mark.
+    base256_encode(value, width, field);
+    return false;
+}
+
+void base256_encode(std::int64_t value, std::size_t width, char* field) {
+    // Two's complement, big-endian, with bit 7 of the first byte set as its mark.
     auto bits = static_cast<std::uint64_t>(value);
     char fill = value < 0 ? char(0xFF) : '\0';
     for (std::size_t from_end = 0; from_end < width; ++from_end)
         field[width - 1 - from_end] = from_end < 8 ? char((bits >> (8 * from_end)) & 0xFF) : fill;
     field[0] = char(static_cast<unsigned char>(field[0]) | 0x80);
-    return false;
+}
+
+bool octal_field_encode(std::int64_t value, std::size_t width, char* field) {
+    int digits = int(width) - 1;
+    if (value < 0 || value >= (std::int64_t(1) << (3 * digits))) return false;
+    for (int position = digits - 1; position >= 0; --position, value >>= 3) field[position] = char('0' + (value & 7));
+    field[width - 1] = '\0';
+    return true;
 }
 
 std::int64_t octal_decode(int width, const char* field) {
@@ -122,9 +141,13 @@ std::int32_t header_checksum(const HeaderRecord& header) {
     return sum + checksum_of_blanks;
 }
 
-void header_seal(Archive& archive, HeaderRecord* header) {
+void header_seal(Archive& archive, HeaderRecord* header, bool zero_padded) {
     std::memset(header->chksum, ' ', sizeof header->chksum);
-    octal_encode(byte_sum(reinterpret_cast<const char*>(header)), 8, header->chksum);
+    std::int32_t sum = byte_sum(reinterpret_cast<const char*>(header));
+    if (zero_padded)
+        octal_field_encode(sum, 7, header->chksum);
+    else
+        octal_encode(sum, 8, header->chksum);
     header->chksum[6] = '\0';
     record_release(archive, reinterpret_cast<const char*>(header));
 }
@@ -166,22 +189,23 @@ bool header_decode(const HeaderRecord& header, Entry& entry, bool posix_owner_na
     // Owners are only shown: one that is no number shows as -1, as it always has.
     if (!number_decode(header.uid, entry.uid)) entry.uid = -1;
     if (!number_decode(header.gid, entry.gid)) entry.gid = -1;
-    entry.uname.clear();
-    entry.gname.clear();
     entry.devmajor = entry.devminor = 0;
-    entry.uname_shown = entry.gname_shown = entry.is_ustar;
-    // A POSIX ustar header holds the same owner names and device numbers; its names are
-    // copied only for a reader that restores owners by them, as they are never shown.
+    // A POSIX ustar header holds the same owner names and device numbers. kofer writes
+    // such headers itself (--format=ustar, pax), so its listing shows them as it shows the
+    // "ustar  " magic's; only the DOS host's listing keeps to owner numbers there.
     bool posix = !entry.is_ustar && is_posix_ustar(header);
-    if (entry.is_ustar || posix) {
-        if (entry.is_ustar || posix_owner_names) {
-            entry.uname.assign(field_text(header.uname));
-            entry.gname.assign(field_text(header.gname));
-        }
-        if (entry.typeflag == '3' || entry.typeflag == '4') {
-            entry.devmajor = octal_decode(header.devmajor);
-            entry.devminor = octal_decode(header.devminor);
-        }
+    bool posix_shown = posix && host_owner_names;
+    entry.uname_shown = entry.gname_shown = entry.is_ustar || posix_shown;
+    if (entry.is_ustar || posix_shown || (posix && posix_owner_names)) {
+        owner_name_take(entry.uname, field_text(header.uname));
+        owner_name_take(entry.gname, field_text(header.gname));
+    } else {
+        entry.uname.clear();
+        entry.gname.clear();
+    }
+    if ((entry.is_ustar || posix) && (entry.typeflag == '3' || entry.typeflag == '4')) {
+        entry.devmajor = octal_decode(header.devmajor);
+        entry.devminor = octal_decode(header.devminor);
     }
     entry.real_size = entry.size;
     entry.sparse = entry.sparse_map_bad = false;

@@ -81,17 +81,29 @@ template <std::size_t N>
 bool number_encode(std::int64_t value, char (&field)[N]) {
     return number_encode(value, N, field);
 }
+// A number in base-256, which holds any value the field has room for.
+void base256_encode(std::int64_t value, std::size_t width, char* field);
+// A number as POSIX writers store it: the field's width less one of octal digits, with
+// leading zeros, and a NUL. False, the field untouched, when the value does not fit.
+bool octal_field_encode(std::int64_t value, std::size_t width, char* field);
+template <std::size_t N>
+bool octal_field_encode(std::int64_t value, char (&field)[N]) {
+    return octal_field_encode(value, N, field);
+}
 
-// The header layout creation writes. v7: the old layout for every entry that fits it,
-// byte for byte as it always was (what DOS tars read), the GNU forms only in the headers
-// of what does not fit. gnu: every header with the "ustar  " magic and the owner and
-// group names, which some readers require and which carry owners across systems.
-enum class HeaderFormat : std::uint8_t { v7, gnu };
+// The header layouts creation writes (--format); src/create/header_formats.h sets them
+// side by side. v7: the old layout, byte for byte as it always was (what DOS tars read),
+// GNU's forms only in the headers of what does not fit. gnu: the same with the "ustar  "
+// magic and the owner and group names in every header. oldgnu: GNU's layout as GNU tar
+// writes it. ustar: POSIX 1988, which refuses what does not fit. pax: POSIX 2001, ustar
+// headers with extended headers for what does not fit them.
+enum class HeaderFormat : std::uint8_t { v7, gnu, oldgnu, ustar, pax };
 
 std::int32_t header_checksum(const HeaderRecord& header);
 struct Archive;
-// Sets the checksum and releases the record.
-void header_seal(Archive& archive, HeaderRecord* header);
+// Sets the checksum and releases the record: six octal digits, a NUL and a blank, the
+// digits after blanks as the old layout has them, or after zeros as POSIX writers put them.
+void header_seal(Archive& archive, HeaderRecord* header, bool zero_padded = false);
 // What the next record of an archive turned out to be.
 enum class Fetched { valid, zero, damaged, end };
 // Takes the next record and verifies it: a valid header, a zero record, a damaged one, or
@@ -101,7 +113,7 @@ Fetched header_fetch(Archive& archive, HeaderRecord*& header);
 // a mode, size or modification time that is not a number, or a size that is negative or
 // beyond largest_entry_size. The
 // size is then -1 when it is the size that is unusable. The owner names of a POSIX ustar
-// header are taken only with `posix_owner_names` (else left empty).
+// header are taken on a host with owner names, elsewhere only with `posix_owner_names`.
 bool header_decode(const HeaderRecord& header, Entry& entry, bool posix_owner_names = true);
 // Entries that extraction restores without data, whatever their size field says.
 bool entry_carries_no_data(const Entry& entry);

@@ -52,27 +52,43 @@ bool digits_read(std::string_view& rest, std::int64_t& value) {
     return n > 0;
 }
 
-// The digits of a fraction, which are looked at only to be passed over; false when none.
-bool fraction_skip(std::string_view& rest, bool& nonzero) {
+// The digits of a fraction of a second, as nanoseconds (digits beyond the ninth dropped);
+// `beyond` tells whether a dropped one was not zero. False when there are none.
+bool fraction_read(std::string_view& rest, long& nanoseconds, bool& beyond) {
     std::size_t n = 0;
-    nonzero = false;
-    for (; n < rest.size() && is_digit(rest[n]); ++n) nonzero |= rest[n] != '0';
+    nanoseconds = 0;
+    beyond = false;
+    for (; n < rest.size() && is_digit(rest[n]); ++n) {
+        if (n < 9) nanoseconds = nanoseconds * 10 + (rest[n] - '0');
+        else beyond |= rest[n] != '0';
+    }
+    for (std::size_t i = n; i < 9; ++i) nanoseconds *= 10;
     rest.remove_prefix(n);
     return n > 0;
 }
 
-bool epoch_read(std::string_view rest, std::int64_t& seconds) {
+bool epoch_read(std::string_view rest, std::int64_t& seconds, long& nanoseconds) {
     bool negative = !rest.empty() && rest[0] == '-';
     if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) rest.remove_prefix(1);
     std::int64_t whole = 0;
     if (!digits_read(rest, whole) || (!rest.empty() && is_digit(rest[0]))) return false;
-    bool fraction = false;
+    long fraction = 0;
+    bool beyond = false;
     if (!rest.empty() && (rest[0] == '.' || rest[0] == ',')) {
         rest.remove_prefix(1);
-        if (!fraction_skip(rest, fraction)) return false;
+        if (!fraction_read(rest, fraction, beyond)) return false;
     }
     if (!rest.empty()) return false;
-    seconds = negative ? -whole - (fraction ? 1 : 0) : whole;
+    seconds = whole;
+    nanoseconds = fraction;
+    // Before 1970 the fraction counts back from the second, toward the past.
+    if (negative && (fraction != 0 || beyond)) {
+        long back = fraction + (beyond ? 1 : 0);
+        seconds = -whole - 1;
+        nanoseconds = 1000000000L - back;
+    } else if (negative) {
+        seconds = -whole;
+    }
     return true;
 }
 
@@ -106,16 +122,17 @@ bool fields_valid(const std::tm& fields) {
            fields.tm_hour <= 23 && fields.tm_min <= 59 && fields.tm_sec <= 59;
 }
 
-bool calendar_read(const char* text, std::int64_t& seconds) {
+bool calendar_read(const char* text, std::int64_t& seconds, long& nanoseconds) {
     for (const DateForm& form : date_forms) {
         std::tm fields{};
         const char* end = ::strptime(text, form.format, &fields);
         if (!end || !fields_valid(fields)) continue;
         std::string_view rest = end;
+        nanoseconds = 0;
         if (form.has_seconds && !rest.empty() && (rest[0] == '.' || rest[0] == ',')) {
             rest.remove_prefix(1);
             bool ignored;
-            if (!fraction_skip(rest, ignored)) continue;
+            if (!fraction_read(rest, nanoseconds, ignored)) continue;
         }
         bool local = false;
         std::int64_t offset = 0;
@@ -130,15 +147,22 @@ bool calendar_read(const char* text, std::int64_t& seconds) {
 
 }  // namespace
 
-DateReading date_argument_read(const char* text, std::int64_t& seconds) {
+DateReading date_argument_read(const char* text, std::int64_t& seconds, long& nanoseconds) {
+    nanoseconds = 0;
     if (text[0] == '/' || text[0] == '.') {
         FileStatus status;
         if (host_status_followed(nullptr, text, status) != 0) return DateReading::file_unreadable;
         seconds = status.mtime;
+        nanoseconds = status.mtime_nanoseconds;
         return DateReading::read;
     }
-    if (text[0] == '@') return epoch_read(text + 1, seconds) ? DateReading::read : DateReading::malformed;
+    if (text[0] == '@') return epoch_read(text + 1, seconds, nanoseconds) ? DateReading::read : DateReading::malformed;
     // strptime passes over blanks; a date begins with its year.
     if (!is_digit(text[0])) return DateReading::malformed;
-    return calendar_read(text, seconds) ? DateReading::read : DateReading::malformed;
+    return calendar_read(text, seconds, nanoseconds) ? DateReading::read : DateReading::malformed;
+}
+
+DateReading date_argument_read(const char* text, std::int64_t& seconds) {
+    long nanoseconds = 0;
+    return date_argument_read(text, seconds, nanoseconds);
 }

@@ -16,3 +16,6 @@ enum class DateReading : std::uint8_t {
 // local. A text that begins with '/' or '.' is a file name: its modification time is the
 // date. Fractions of a second are dropped, toward the past.
 DateReading date_argument_read(const char* text, std::int64_t& seconds);
+// The same to the nanosecond: the second at or before the date, and the nanoseconds after
+// it (digits of a fraction beyond the ninth are dropped, toward the past).
+DateReading date_argument_read(const char* text, std::int64_t& seconds, long& nanoseconds);

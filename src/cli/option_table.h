@@ -27,7 +27,6 @@ enum OptionCode : int {
     code_newer_mtime,
     code_null,
     code_no_null,
-    code_format,
     code_numeric_owner,
     code_totals,
     code_checkpoint,
@@ -67,6 +66,14 @@ enum OptionCode : int {
     code_exclude_tag_all,
     code_transform,
     code_show_transformed_names,
+    code_posix,
+    code_sort,
+    code_mtime,
+    code_clamp_mtime,
+    code_owner,
+    code_group,
+    code_mode,
+    code_pax_option,
 };
 
 enum class OptionArgument : std::uint8_t {

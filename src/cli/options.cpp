@@ -18,6 +18,7 @@
 
 #include "cli/date_argument.h"
 #include "cli/option_table.h"
+#include "create/header_formats.h"
 
 #include "host/host.h"
 #include "run/exclude.h"
@@ -275,9 +276,10 @@ void threshold_set(Options& o, ParseState& state, std::int64_t seconds, bool by_
     o.newer_by_ctime = by_ctime;
 }
 
-std::int64_t date_argument(const char* text) {
-    std::int64_t seconds = 0;
-    switch (date_argument_read(text, seconds)) {
+// A date of the command line, to the nanosecond; a malformed one is a usage error.
+TimeStamp time_argument(const char* text) {
+    TimeStamp stamp;
+    switch (date_argument_read(text, stamp.seconds, stamp.nanoseconds)) {
     case DateReading::read: break;
     case DateReading::malformed:
         host_diag("kofer: unknown date format '%s'\n", text);
@@ -286,17 +288,15 @@ std::int64_t date_argument(const char* text) {
         host_diag("kofer: %s: %s\n", text, std::strerror(errno));
         host_exit(exit_names_file);
     }
-    return seconds;
+    return stamp;
 }
 
-// The header layout --format names. Another name is refused as GNU tar refuses it.
+// The same to the second, toward the past.
+std::int64_t date_argument(const char* text) { return time_argument(text).seconds; }
+
+// The header layout --format (or -H) names. Another name is refused as GNU tar refuses it.
 void format_choose(Options& o, const char* name) {
-    std::string_view spelt(name);
-    if (spelt == "gnu") {
-        o.header_format = HeaderFormat::gnu;
-    } else if (spelt == "v7") {
-        o.header_format = HeaderFormat::v7;
-    } else {
+    if (!format_named(name, o.header_format)) {
         std::string room;
         host_diag("kofer: %s: Invalid archive format\n", host_shown(name, room));
         usage_print();
@@ -310,6 +310,86 @@ void format_choose(Options& o, const char* name) {
     std::string room;
     host_diag("kofer: %s%s%s\n", before, host_shown(value, room), after);
     host_exit(exit_format);
+}
+
+// --sort=ORDER, refused as GNU tar refuses what it does not know.
+void sort_choose(Options& o, const char* order) {
+    constexpr std::pair<std::string_view, DirOrder> orders[] = {
+        {"none", DirOrder::none}, {"name", DirOrder::name}, {"inode", DirOrder::inode}};
+    for (auto [name, value] : orders)
+        if (name == order) {
+            o.sort_order = value;
+            return;
+        }
+    std::string room;
+    host_diag("kofer: invalid argument '%s' for '--sort'\nValid arguments are:\n", host_shown(order, room));
+    for (auto [name, value] : orders) std::fprintf(stderr, "  - '%.*s'\n", int(name.size()), name.data());
+    usage_exit();
+}
+
+// --owner=NAME[:ID] and --group=NAME[:ID], read as GNU tar reads them: with an ID, that
+// number under that name (a name this system gives the number, when NAME is empty); a
+// number alone, that number, under the name this system has for it; a name alone, the
+// number this system has for it, else the file's own number under that name.
+void owner_choose(OwnerChoice& choice, const char* text, bool (*id_of)(const char*, std::int64_t&),
+                  bool (*name_of)(std::int64_t, std::string&)) {
+    std::string_view spelt(text);
+    std::size_t colon = spelt.rfind(':');
+    choice = OwnerChoice{.given = true, .id_given = false, .id = 0, .name = std::string(spelt.substr(0, colon))};
+    auto number = [&](std::string_view digits, std::int64_t& value) {
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        std::string whole(digits);
+        if (whole.empty() || whole.find_first_not_of("0123456789") != std::string::npos || whole.size() > 18)
+            return false;
+        value = std::stoll(whole);
+        return true;
+    };
+    if (colon != std::string_view::npos) {
+        std::string_view id = spelt.substr(colon + 1);
+        if (!number(id, choice.id)) value_refuse("", std::string(id).c_str(), ": Invalid owner or group ID");
+        choice.id_given = true;
+        if (choice.name.empty() && !name_of(choice.id, choice.name)) choice.name.clear();
+        return;
+    }
+    if (id_of(choice.name.c_str(), choice.id)) {
+        choice.id_given = true;
+    } else if (number(choice.name, choice.id)) {
+        choice.id_given = true;
+        if (!name_of(choice.id, choice.name)) choice.name.clear();
+    }
+}
+
+void mode_choose(Options& o, const char* text) {
+    if (!mode_changes_read(text, o.mode_changes)) value_refuse("Invalid mode given on option", "", "");
+}
+
+void pax_option_read(Options& o, const char* text) {
+    std::string what;
+    switch (pax_options_read(text, o.pax, time_argument, what)) {
+    case PaxOptionFault::none: return;
+    case PaxOptionFault::unknown_keyword:
+        host_diag("kofer: Keyword %s is unknown or not yet implemented\n", what.c_str());
+        break;
+    case PaxOptionFault::not_overridable:
+        host_diag("kofer: Keyword %s cannot be overridden\n", what.c_str());
+        break;
+    }
+    usage_exit();
+}
+
+// The options of what creation's headers say. False for every other letter.
+bool header_option_act(Options& o, int letter, const char* argument) {
+    switch (letter) {
+    case 'H': format_choose(o, argument); break;
+    case code_sort: sort_choose(o, argument); break;
+    case code_mtime: o.mtime = time_argument(argument); break;
+    case code_owner: owner_choose(o.owner, argument, host_user_named, host_user_name); break;
+    case code_group: owner_choose(o.group, argument, host_group_named, host_group_name); break;
+    case code_mode: mode_choose(o, argument); break;
+    case code_pax_option: pax_option_read(o, argument); break;
+    default: return false;
+    }
+    return true;
 }
 
 // --totals=SIGNAL: the signals GNU tar takes, with or without "SIG".
@@ -404,7 +484,6 @@ bool valued_option_act(CommandLine& line, ParseState& state, int letter, const c
         state.unapplied.clear();
         state.names_seen = true;
         break;
-    case code_format: format_choose(o, argument); break;
     case 'I': o.compress_program = argument; break;
     case code_totals:
         o.totals = true;
@@ -497,7 +576,7 @@ bool naming_option_act(Options& o, ParseState& state, int letter, const char* ar
         m.recursion = false;
         state.unapplied.emplace_back("--no-recursion");
         break;
-    default: return false;
+    default: return header_option_act(o, letter, argument);
     }
     return true;
 }
@@ -559,6 +638,11 @@ int options_read(CommandLine& line, int count, char** vector) {
         case code_null: state.null_names = true; break;
         case code_no_null: state.null_names = false; break;
         case code_numeric_owner: ++o.opt_numeric_owner; break;
+        case code_posix:
+            o.header_format = HeaderFormat::pax;
+            o.format_given = true;
+            break;
+        case code_clamp_mtime: ++o.opt_clamp_mtime; break;
         case code_one_file_system: ++o.opt_one_file_system; break;
         case 'z': compression_choose(o, Compression::gzip); break;
         case 'j': compression_choose(o, Compression::bzip2); break;
@@ -591,6 +675,33 @@ void archive_digit_apply(Options& o, int archive_digit) {
         usage_exit();
     }
     *digit = char(archive_digit);
+}
+
+// What the options of creation's headers need of each other, as GNU tar checks it.
+void header_options_check(Options& o) {
+    if (o.opt_clamp_mtime && !o.mtime) {
+        host_diag("kofer: --clamp-mtime needs a date specified using --mtime\n");
+        usage_exit();
+    }
+    if (o.pax.given && o.header_format != HeaderFormat::pax) {
+        host_diag("kofer: --pax-option can be used only on POSIX archives\n");
+        usage_exit();
+    }
+    // A ustar header has nowhere for a sparse map or attributes (the other layouts take GNU's
+    // forms or an extended header).
+    if (o.header_format == HeaderFormat::ustar && o.opt_sparse && o.opt_create) {
+        host_diag("kofer: GNU features wanted on incompatible archive format\n");
+        usage_exit();
+    }
+    const char* attribute_option = o.opt_xattrs ? "--xattrs" : o.opt_acls ? "--acls" : o.opt_selinux ? "--selinux" : nullptr;
+    if (o.header_format == HeaderFormat::ustar && attribute_option && o.opt_create) {
+        host_diag("kofer: %s can be used only on POSIX archives\n", attribute_option);
+        usage_exit();
+    }
+    if (o.pax.global_name.empty()) {
+        const char* directory = std::getenv("TMPDIR");
+        o.pax.global_name = std::string(directory && *directory ? directory : "/tmp") + "/GlobalHead.%n";
+    }
 }
 
 // --auto-compress: the compression that the archive's suffix names, as GNU tar reads the
@@ -655,4 +766,5 @@ void options_parse(CommandLine& line, int count, char** vector) {
     // Where the host's tars carry owner names, every header does; -o asks for the old
     // layout.
     if (!o.format_given) o.header_format = host_owner_names && !o.opt_old_format ? HeaderFormat::gnu : HeaderFormat::v7;
+    header_options_check(o);
 }

@@ -21,6 +21,8 @@
 #include "create/chunk.h"
 #include "create/dirstream.h"
 #include "create/attributes.h"
+#include "create/header_formats.h"
+#include "create/header_overrides.h"
 #include "create/headers.h"
 #include "create/owner_names.h"
 #include "create/readahead.h"
@@ -88,6 +90,11 @@ struct Creation {
     PoolPlan plan{};
     std::unique_ptr<ReadAheadPool> pool{};
     std::int64_t entries_met = 0;  // entries of directories handed out by the walk so far
+    bool owner_names_written = false;  // the layout has owner names, and --numeric-owner does not leave them out
+    bool overrides = false;   // the options give headers other times, owners or modes than the files'
+    unsigned mask = 0;        // the file-creation mask, which --mode's clauses keep to
+    HeaderLayout layout{};         // the run's, each entry's owner names set in it
+    std::string sparse_records{};  // the records of a sparse file's pax form
 };
 
 // A file opened for its data, closed when it goes; or one whose data a worker read ahead,
@@ -262,15 +269,24 @@ inline void verbose_line(const Creation& c, const char* name, std::string_view s
     if (c.options.opt_verbose) verbose_line_write(c, name, stored);
 }
 
-// Writes the entry's header in the layout of the run, with its owner's names where the
-// layout carries them (and --numeric-owner does not leave them out).
-bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
-    HeaderLayout layout{.format = c.options.header_format, .uname = {}, .gname = {}};
-    if (layout.format == HeaderFormat::gnu && !c.options.opt_numeric_owner) {
-        layout.uname = user_name_of(c.owner_names, status.uid);
-        layout.gname = group_name_of(c.owner_names, status.gid);
+// Writes the entry's header in the layout of the run (c.layout), with its owner's names
+// where the layout carries them (and --numeric-owner does not leave them out).
+bool layout_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
+    const Options& o = c.options;
+    if (c.owner_names_written) {
+        c.layout.uname = o.owner.given ? std::string_view(o.owner.name) : user_name_of(c.owner_names, status.uid);
+        c.layout.gname = o.group.given ? std::string_view(o.group.name) : group_name_of(c.owner_names, status.gid);
     }
-    return header_write(c.archive, c.report, entry, status, layout);
+    return header_write(c.archive, c.report, entry, status, c.layout);
+}
+
+// The same with the time, owners and permission bits the options give the entry in place
+// of the file's own.
+bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus& status) {
+    if (!c.overrides) return layout_header_write(c, entry, status);
+    FileStatus overridden = status;
+    header_overrides_apply(c.options, c.mask, overridden);
+    return layout_header_write(c, entry, overridden);
 }
 
 void link_remember(Creation& c, const FileStatus& status, const char* name) {
@@ -488,13 +504,15 @@ void stretches_into_archive(Archive& archive, Report& report, int handle, const 
 // that layout: the map at the start of the data, the real name and size in the records.
 void sparse_entry(Creation& c, EntryHeader& entry, std::string& stand_in, const FileStatus& status) {
     entry.real_size = status.size;
-    if (c.records.empty()) {
+    if (c.records.empty() && c.options.header_format != HeaderFormat::pax) {
         entry.typeflag = 'S';
         entry.size = c.sparse.stored;
         entry.sparse_map = c.sparse.map;
         return;
     }
-    sparse_pax_records(entry.name, status.size, c.records);
+    c.sparse_records.clear();
+    sparse_pax_records(entry.name, status.size, c.sparse_records);
+    entry.sparse_records = c.sparse_records;
     sparse_pax_map(c.sparse, c.sparse_text);
     stand_in = sparse_pax_name(entry.name);
     entry.real_name = entry.name;
@@ -759,6 +777,7 @@ void add_directory(Creation& c, const DirStream* in, const char* name, FileStatu
     // The entries of "." go under their bare names.
     if (working == "./") length = 0;
     if (c.options.opt_follow) c.open_directories.push_back(LinkKey{status.dev, status.ino});
+    dir_sort(stream, c.options.sort_order);
     long failures = c.report.failures;
     archive_entries(c, stream, working, length, tag);
     if (c.options.opt_follow) c.open_directories.pop_back();
@@ -913,6 +932,19 @@ FileStatus root_status(const char* name) {
     return status;
 }
 
+namespace {
+
+// The layout of the run's headers, but for each entry's owner names.
+HeaderLayout run_layout(const Options& options) {
+    HeaderLayout layout{.format = options.header_format, .uname = {}, .gname = {}, .pax = &options.pax,
+                        .process_id = 0, .mtime_given = {}};
+    if (options.header_format == HeaderFormat::pax) layout.process_id = host_process_id();
+    if (options.mtime) layout.mtime_given = options.mtime->seconds;
+    return layout;
+}
+
+}  // namespace
+
 std::string_view archived_name(std::string_view name) {
     while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
     return name;
@@ -930,6 +962,10 @@ void entries_write(Archive& archive, const Options& options, NameSource& names, 
     // chunked archive is handed on before the files after it are read: there the walk keeps
     // to one thread.
     if (!options.opt_chunked && !host_is_device(archive_file_handle(archive))) c.plan = pool_plan();
+    c.owner_names_written = format_layout(options.header_format).owner_name_room > 0 && !options.opt_numeric_owner;
+    c.overrides = header_overrides_given(options);
+    if (!options.mode_changes.empty()) c.mask = host_mask();
+    c.layout = run_layout(options);
     positional_report(c);
     // A place at the start, one at each -C among the names, and one where the prefix taken
     // off the names changes.
@@ -965,5 +1001,7 @@ void create_archive(const Options& options, NameSource& names, Report& report, N
     // What --remove-files removes must be on the disk first.
     settings.sync = removals != nullptr;
     archive_open(archive, settings, false);
+    // The global header of --pax-option's KEYWORD=VALUE items begins a new archive.
+    if (options.header_format == HeaderFormat::pax) global_header_write(archive, run_layout(options));
     entries_write(archive, options, names, report, nullptr, places, removals);
 }

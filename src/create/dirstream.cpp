@@ -3,6 +3,7 @@
 // the host with the entry's name) while that entry is archived.
 #include "create/dirstream.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <string_view>
@@ -136,6 +137,19 @@ void dir_list_ahead(DirStream* stream) {
     // The match of find-first is taken first: the thread reads on from there.
     if (stream->list || !dir_peek(stream, 0, name) || stream->searched) return;
     stream->list = list_ahead_start(stream->find_record);
+}
+
+void dir_sort(DirStream* stream, DirOrder order) {
+    if (order == DirOrder::none) return;
+    while (read_ahead(stream)) {
+    }
+    const std::string& names = stream->ahead_names;
+    auto name_of = [&](const AheadEntry& e) { return std::string_view(names.data() + e.offset, e.length); };
+    auto first = stream->ahead.begin() + std::ptrdiff_t(stream->next);
+    if (order == DirOrder::name)
+        std::sort(first, stream->ahead.end(), [&](const AheadEntry& a, const AheadEntry& b) { return name_of(a) < name_of(b); });
+    else
+        std::sort(first, stream->ahead.end(), [](const AheadEntry& a, const AheadEntry& b) { return a.inode < b.inode; });
 }
 
 void dir_close(DirStream* stream) {

@@ -22,6 +22,11 @@ struct DirEntry {
     char name[256] = {};              // the entry's name (A-Z turned into a-z on a case-blind host)
 };
 
+// The order a directory's entries are archived in (--sort): as the directory gives them,
+// by name (bytes compared as unsigned, as GNU tar's --sort=name does), or by serial number
+// (which reads many file systems' files in the order they lie on the disk).
+enum class DirOrder : std::uint8_t { none, name, inode };
+
 // An entry read from the directory before dir_read hands it out: its name in the stream's
 // `ahead_names`.
 struct AheadEntry {
@@ -37,7 +42,7 @@ struct DirStream {
     bool started = false;               // the match of find-first has been taken from the search
     bool searched = false;              // the search has given its last match
     // The entries read ahead of dir_read, from `next` on, in the order it hands them out: the
-    // one place that order is decided.
+    // one place that order is decided (under --sort, every entry, put in order at once).
     std::vector<AheadEntry> ahead;
     std::string ahead_names;
     std::size_t next = 0;
@@ -64,6 +69,9 @@ DirEntry* dir_read(DirStream* stream);  // next entry, or none at the end
 // The entry `index` places after the next one dir_read hands out (0: that one), read from
 // the directory as far as needed, with its name; none past the directory's end.
 const AheadEntry* dir_peek(DirStream* stream, std::size_t index, std::string_view& name);
+// Reads the rest of the directory at once and makes dir_read hand its entries out in
+// `order` (nothing changes for DirOrder::none).
+void dir_sort(DirStream* stream, DirOrder order);
 // Has the rest of the directory's names read ahead in a thread of their own (nothing
 // changes when none can be started).
 void dir_list_ahead(DirStream* stream);

@@ -1,12 +1,11 @@
-// The header records of one entry as creation writes them. In the v7 layout: the old
-// layout for what fits it, exactly as it always was, and for what does not the GNU forms
-// that every common reader takes: long-name entries before the header for a name or link
-// name of 100 bytes or more, base-256 for numbers beyond the octal fields, and the
-// "ustar  " magic with the device numbers of devices and FIFOs. In the gnu layout the same
-// forms, with the magic and the owner and group names in every header.
+// The header records of one entry as creation writes them, in the layout of the run's
+// format (header_formats.h): the fields of a header record, and for what they cannot hold
+// the format's own ways: GNU's long-name entries and base-256 numbers, the ustar prefix,
+// the records of an extended header, or a refusal.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -16,10 +15,7 @@
 
 struct Archive;
 struct Report;
-
-// The magic of a POSIX ustar header, which extended headers and what they describe in the
-// pax form carry.
-inline constexpr char posix_magic[8] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
+struct PaxOptions;
 
 // The longest name or link name written: what the readers of long names take.
 inline constexpr std::size_t long_name_limit = std::size_t(1) << 20;
@@ -30,7 +26,8 @@ struct EntryHeader {
     char typeflag = '\0';        // NUL regular file, '1' hard link, '2' symbolic link, '3'/'4' device, '5' directory, '6' FIFO
     std::string_view link_name;  // the target of a link, else empty
     std::int64_t size = 0;       // data bytes that follow the header
-    std::string_view extended;   // records of an extended header before the header ('x'); none when empty
+    std::string_view extended;   // records of an extended header before the header ('x'): the attributes
+    std::string_view sparse_records;  // and the records of a sparse file's pax form, which come first
     std::string_view real_name;  // where `name` stands in for it (a sparse file's pax form), the name the
                                  // extended header is named after
     bool posix = false;          // a POSIX ustar header, as the pax form of a sparse file takes
@@ -40,19 +37,27 @@ struct EntryHeader {
     std::int64_t real_size = 0;
 };
 
-// The layout of the run's headers, and the entry's owner and group names, which the gnu
-// layout carries (empty writes none).
+// The layout of the run's headers, and the entry's owner and group names, which the
+// layouts with names carry (empty writes none).
 struct HeaderLayout {
     HeaderFormat format = HeaderFormat::v7;
     std::string_view uname, gname;
+    const PaxOptions* pax = nullptr;  // the pax layout's: what --pax-option asks of extended headers
+    std::int64_t process_id = 0;      // for the names of extended headers (%p)
+    std::optional<std::int64_t> mtime_given;  // the time of --mtime, which extended headers take
 };
 
 // Writes the records of the entry's header, from the entry and the file's status (mode,
-// owner, time, device numbers), sealed. False, with "NAME: name too long" counted as a
-// failure and no record written, when the name or link name is longer than any form holds.
+// owner, times, device numbers), sealed. False, with the reason said ("NAME: name too
+// long", or what the format cannot hold) and counted as a failure, when nothing was
+// written.
 bool header_write(Archive& archive, Report& report, const EntryHeader& entry, const FileStatus& status,
                   const HeaderLayout& layout = {});
 
 // Writes `bytes` followed by zeros up to `size` bytes, in whole records: the data of a
 // meta entry.
 void data_records_write(Archive& archive, std::string_view bytes, std::int64_t size);
+
+// The global extended header ('g') that --pax-option's KEYWORD=VALUE items make, at the
+// start of a pax archive; nothing when there are none.
+void global_header_write(Archive& archive, const HeaderLayout& layout);

@@ -1,19 +1,14 @@
 // Owner and group names for the headers, looked up once per id.
 #include "create/owner_names.h"
 
-#include "archive/header.h"
 #include "host/host.h"
 
 namespace {
 
-// A name longer than the field is left out rather than cut: a cut name could be another
-// user's elsewhere.
-constexpr std::size_t name_field = sizeof(HeaderRecord::uname);
-
 std::string_view name_of(NamesById& names, std::int64_t id, bool (*look_up)(std::int64_t, std::string&)) {
     if (names.last_name && id == names.last_id) return *names.last_name;
     auto [at, added] = names.known.try_emplace(id);
-    if (added && (!look_up(id, at->second) || at->second.size() > name_field)) at->second.clear();
+    if (added && !look_up(id, at->second)) at->second.clear();
     names.last_id = id;
     names.last_name = &at->second;
     return at->second;

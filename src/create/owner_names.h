@@ -17,7 +17,8 @@ struct OwnerNames {
     NamesById users, groups;
 };
 
-// The name of the owner or group `id`, or "" when the system has none or it does not fit
-// a header's field (the number then stands alone).
+// The name of the owner or group `id`, or "" when the system has none (the number then
+// stands alone). The header writer leaves out a name longer than its field, rather than
+// cut it: a cut name could be another user's elsewhere.
 std::string_view user_name_of(OwnerNames& names, std::int64_t id);
 std::string_view group_name_of(OwnerNames& names, std::int64_t id);

@@ -5,7 +5,6 @@
 // a file outside, a FIFO or a device there is never opened, and old modes never survive.
 #include "host/host.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,8 +35,16 @@ void forget_directory(ExtractionDirectory& d) {
     if (d.kept_handle >= 0) ::close(d.kept_handle);
     d.kept_handle = -1;
     d.kept_directory.clear();
+    d.kept_through_links = false;
     d.kept_identity = Identity{};
     d.kept_group = -1;
+}
+
+// The kept directory's name may no longer lead to it: no later name is resolved from its
+// handle, which stays open while the operation at hand uses it.
+void distrust_directory(ExtractionDirectory& d) {
+    d.kept_directory.clear();
+    ++d.names_changed;
 }
 
 // Pushes the components of `path` so that the first comes off the back first.
@@ -58,7 +66,7 @@ void push_components(std::vector<std::string>& pending, std::string_view path) {
 // goes back to the directory before, found again from `start` by the names that led to
 // it. An absolute target, or a ".." above `start`, leads out (EXDEV), as RESOLVE_BENEATH
 // has it.
-int walk_beneath(int start, std::string_view path) {
+int walk_beneath(int start, std::string_view path, bool& through_links) {
     if (!path.empty() && path.front() == '/') {
         errno = EXDEV;
         return -1;
@@ -109,53 +117,72 @@ int walk_beneath(int start, std::string_view path) {
         if (std::size_t(length) == sizeof target) return give_up(ENAMETOOLONG);
         if (++links > most_links) return give_up(ELOOP);
         if (target[0] == '/') return give_up(EXDEV);
+        through_links = true;
         push_components(pending, std::string_view(target, std::size_t(length)));
     }
     if (current >= 0) return current;
     return ::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+long kernel_open(int start, const std::string& wanted, std::uint64_t resolve) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
+    long handle = -1;
+    // EAGAIN: a rename elsewhere raced the resolution, which is then tried again.
+    for (int tries = 0; tries < 8; ++tries) {
+        handle = ::syscall(SYS_openat2, start, wanted.c_str(), &how, sizeof how);
+        if (handle >= 0 || errno != EAGAIN) break;
+    }
+    return handle;
+}
+
 // A handle of the directory `path`, resolved beneath the directory `start` (AT_FDCWD: the
-// current one). The kernel takes a name shorter than PATH_MAX in one call; a longer one,
-// which it refuses, is walked, so that both ways refuse the same names: those with a
+// current one), and whether the name led through a symbolic link. The kernel takes a name
+// shorter than PATH_MAX in one call (a second where it leads through a link); a longer
+// one, which it refuses, is walked, so that both ways refuse the same names: those with a
 // component longer than NAME_MAX, whatever the length of the whole. Under -P
-// (`anywhere`) the path is resolved as it stands.
-int open_beneath(const ExtractionDirectory& d, int start, std::string_view path) {
-    if (d.anywhere) return ::openat(start, std::string(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+// (`anywhere`) the path is resolved as it stands, and may have led through a link.
+int open_beneath(const ExtractionDirectory& d, int start, std::string_view path, bool& through_links) {
+    through_links = false;
+    if (d.anywhere) {
+        through_links = true;
+        return ::openat(start, std::string(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
     if (kernel_beneath && path.size() < PATH_MAX) {
         std::string wanted(path);
-        open_how how{};
-        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        long handle = -1;
-        // EAGAIN: a rename elsewhere raced the resolution, which is then tried again.
-        for (int tries = 0; tries < 8; ++tries) {
-            handle = ::syscall(SYS_openat2, start, wanted.c_str(), &how, sizeof how);
-            if (handle >= 0 || errno != EAGAIN) break;
+        long handle = kernel_open(start, wanted, RESOLVE_NO_SYMLINKS);
+        if (handle < 0 && errno == ELOOP) {
+            through_links = true;
+            handle = kernel_open(start, wanted, 0);
         }
         // A kernel before 5.6 lacks the call (ENOSYS); a container's system-call filter
         // may refuse it with EPERM, which a lookup of a directory never gives otherwise.
         if (handle >= 0 || (errno != ENOSYS && errno != EPERM)) return int(handle);
         kernel_beneath = false;
+        through_links = false;
     }
-    return walk_beneath(start, path);
+    return walk_beneath(start, path, through_links);
 }
 
 // The same beneath the current directory, from the kept directory when `path` lies below
 // it: only the rest is resolved then, so a name one level below the last costs one open
 // whatever its depth. A rest that leads above the kept directory (a link with ".."), or
 // fails there, is resolved again from the current directory. `from_kept` tells which.
-int open_beneath(ExtractionDirectory& d, std::string_view path, bool& from_kept) {
+int open_beneath(ExtractionDirectory& d, std::string_view path, bool& from_kept, bool& through_links) {
     std::string_view kept = d.kept_directory;
-    bool below = d.kept_handle >= 0 && path.size() > kept.size() + 1 && path.starts_with(kept) &&
+    bool below = d.kept_handle >= 0 && !kept.empty() && path.size() > kept.size() + 1 && path.starts_with(kept) &&
                  path[kept.size()] == '/' && kept != "/";
     std::size_t rest = below ? path.find_first_not_of('/', kept.size()) : std::string_view::npos;
     if (rest != std::string_view::npos) {
-        int handle = open_beneath(d, d.kept_handle, path.substr(rest));
+        int handle = open_beneath(d, d.kept_handle, path.substr(rest), through_links);
         from_kept = handle >= 0;
-        if (from_kept) return handle;
+        if (from_kept) {
+            through_links = through_links || d.kept_through_links;
+            return handle;
+        }
     }
-    return open_beneath(d, AT_FDCWD, path);
+    return open_beneath(d, AT_FDCWD, path, through_links);
 }
 
 Identity identity_of(int handle) {
@@ -190,24 +217,9 @@ bool may_be_archive(ExtractionDirectory& d, int at) {
            (directory.dev == d.guarded_directory.dev && directory.ino == d.guarded_directory.ino);
 }
 
-// Whether the directory `directory` was reached through `removed`: the components of
-// `removed` (empty and "." ones aside) begin those of `directory`.
-bool reached_through(std::string_view directory, std::string_view removed) {
-    std::vector<std::string> a, b;
-    push_components(a, directory);
-    push_components(b, removed);
-    auto drop_dots = [](std::vector<std::string>& parts) {
-        std::erase(parts, std::string("."));
-    };
-    drop_dots(a);
-    drop_dots(b);
-    if (b.size() > a.size()) return false;
-    return std::equal(b.rbegin(), b.rend(), a.rbegin());
-}
-
-// Removes what is at the name `last` of the directory `at` (`path` as a whole), unless
-// it is a directory (EISDIR) or the archive being read (EBUSY).
-int remove_existing(ExtractionDirectory& d, const char* path, int at, const char* last) {
+// Removes what is at the name `last` of the directory `at`, unless it is a directory
+// (EISDIR) or the archive being read (EBUSY).
+int remove_existing(ExtractionDirectory& d, int at, const char* last) {
     if (may_be_archive(d, at)) {
         struct stat st;
         if (::fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
@@ -217,35 +229,37 @@ int remove_existing(ExtractionDirectory& d, const char* path, int at, const char
         }
     }
     if (::unlinkat(at, last, 0) != 0) return -1;
-    // A link removed may have led to the kept directory (of an earlier name): its handle
-    // no longer says where that name leads.
-    if (d.kept_handle >= 0 && d.kept_handle != at && reached_through(d.kept_directory, path)) forget_directory(d);
+    // What was removed may have been a link on the way to the kept directory, however the
+    // names spell it (`x/l` where x leads to "."): its handle then no longer says where that
+    // name leads. Only a name that led through a link can lead elsewhere now, as
+    // directories are never removed.
+    if (d.kept_handle >= 0 && d.kept_through_links) distrust_directory(d);
     return 0;
 }
 
 // A new regular file at `last`; what is there is removed first, except under `keep`.
 // Names come a directory at a time, so a taken name makes the next one likely taken too:
 // it is then removed first, which spares the failed create.
-int create_anew(ExtractionDirectory& d, const char* path, int at, const char* last, bool keep, unsigned permissions) {
+int create_anew(ExtractionDirectory& d, int at, const char* last, bool keep, unsigned permissions) {
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    if (!keep && d.names_taken && remove_existing(d, path, at, last) != 0) {
+    if (!keep && d.names_taken && remove_existing(d, at, last) != 0) {
         if (errno != ENOENT) return -1;
         d.names_taken = false;
     }
     int handle = ::openat(at, last, flags, permissions);
     if (handle >= 0 || keep || errno != EEXIST) return handle;
     d.names_taken = true;
-    if (remove_existing(d, path, at, last) != 0 && errno != ENOENT) return -1;
+    if (remove_existing(d, at, last) != 0 && errno != ENOENT) return -1;
     return ::openat(at, last, flags, permissions);
 }
 
 // Makes an object with `make(at, last)`; what is at the name is removed first (a
 // directory is not: EEXIST), unless `keep` (EEXIST).
 template <typename Make>
-int make_anew(ExtractionDirectory& d, const char* path, int at, const char* last, bool keep, Make make) {
+int make_anew(ExtractionDirectory& d, int at, const char* last, bool keep, Make make) {
     if (make(at, last) == 0) return 0;
     if (errno != EEXIST || keep) return -1;
-    if (remove_existing(d, path, at, last) != 0) {
+    if (remove_existing(d, at, last) != 0) {
         if (errno == EISDIR) errno = EEXIST;
         if (errno != ENOENT) return -1;
     }
@@ -261,10 +275,13 @@ std::int64_t group_given_by(int at) {
 }
 
 // The handle of a directory just met, kept for the names inside it that come next.
-void keep_directory(ExtractionDirectory& d, const char* path, int handle) {
+// Its name leads through a link when that of the directory `at` holding it did.
+void keep_directory(ExtractionDirectory& d, const char* path, int at, int handle) {
+    bool through_links = at != AT_FDCWD && at == d.kept_handle && d.kept_through_links;
     forget_directory(d);
     d.kept_directory = path;
     d.kept_handle = handle;
+    d.kept_through_links = through_links;
 }
 
 // A directory found at the name stays: it is opened without being followed, as an O_PATH
@@ -279,7 +296,7 @@ int renew_directory(ExtractionDirectory& d, const char* path, int at, const char
         int result = keep ? 0 : host_set_marks(handle, marks);
         if (result == 0 && found) *found = identity_of(handle);
         if (result == 0) {
-            keep_directory(d, path, handle);  // `at` is not used after this
+            keep_directory(d, path, at, handle);  // `at` is not used after this
             errno = EEXIST;
             return 1;
         }
@@ -294,7 +311,7 @@ int renew_directory(ExtractionDirectory& d, const char* path, int at, const char
         errno = EEXIST;
         return -1;
     }
-    if (remove_existing(d, path, at, last) != 0 && errno != ENOENT) return -1;
+    if (remove_existing(d, at, last) != 0 && errno != ENOENT) return -1;
     return ::mkdirat(at, last, mode & 01777);
 }
 
@@ -311,13 +328,14 @@ int host_beneath(ExtractionDirectory& d, const char* path, BeneathName& name, bo
     }
     name.last = path + slash + 1;
     std::string_view directory = whole.substr(0, slash == 0 ? 1 : slash);
-    if (!anew && d.kept_handle >= 0 && d.kept_directory == directory) {
+    if (!anew && d.kept_handle >= 0 && !d.kept_directory.empty() && d.kept_directory == directory) {
         name.at = d.kept_handle;
         name.kept = true;
         return 0;
     }
-    bool from_kept = false;
-    int handle = anew ? open_beneath(d, AT_FDCWD, directory) : open_beneath(d, directory, from_kept);
+    bool from_kept = false, through_links = false;
+    int handle = anew ? open_beneath(d, AT_FDCWD, directory, through_links)
+                      : open_beneath(d, directory, from_kept, through_links);
     int error = errno;
     forget_directory(d);
     if (handle < 0) {
@@ -326,6 +344,7 @@ int host_beneath(ExtractionDirectory& d, const char* path, BeneathName& name, bo
     }
     d.kept_directory.assign(directory);
     d.kept_handle = handle;
+    d.kept_through_links = through_links;
     name.at = handle;
     // Resolved from the kept directory, the name may lead through one gone since.
     name.kept = from_kept;
@@ -333,6 +352,14 @@ int host_beneath(ExtractionDirectory& d, const char* path, BeneathName& name, bo
 }
 
 bool host_beneath_stale(int error) { return error == ENOENT || error == ENOTDIR || error == ESTALE; }
+
+ExtractionDirectory::ExtractionDirectory() {
+    // The file system stamps changes by the coarse clock (or, asked, a finer one that
+    // never runs behind it): every change this extraction makes is stamped this or later.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    started = ObjectTime{true, std::int64_t(now.tv_sec), now.tv_nsec};
+}
 
 ExtractionDirectory::~ExtractionDirectory() {
     if (kept_handle >= 0) ::close(kept_handle);
@@ -351,7 +378,7 @@ void host_guard_file(ExtractionDirectory& d, int handle) {
 
 int host_open_write(ExtractionDirectory& d, const char* path, bool keep, unsigned permissions) {
     return host_beneath_run(d, path, [&](int at, const char* last) {
-        return create_anew(d, path, at, last, keep, permissions);
+        return create_anew(d, at, last, keep, permissions);
     });
 }
 
@@ -373,7 +400,8 @@ int host_make_link(ExtractionDirectory& d, const char* target, const char* path,
     const char* target_last = target;
     int opened = -1;
     if (slash != std::string_view::npos) {
-        opened = open_beneath(d, AT_FDCWD, whole.substr(0, slash == 0 ? 1 : slash));
+        bool through_links = false;
+        opened = open_beneath(d, AT_FDCWD, whole.substr(0, slash == 0 ? 1 : slash), through_links);
         if (opened < 0) return -1;
         target_at = opened;
         target_last = target + slash + 1;
@@ -391,7 +419,7 @@ int host_make_link(ExtractionDirectory& d, const char* target, const char* path,
         if (::fstatat(target_at, target_last, &target_st, AT_SYMLINK_NOFOLLOW) == 0 &&
             target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino)
             return 0;
-        if (remove_existing(d, path, at, last) != 0 && errno != ENOENT) return -1;
+        if (remove_existing(d, at, last) != 0 && errno != ENOENT) return -1;
         return ::linkat(target_at, target_last, at, last, 0);
     });
     int error = errno;
@@ -402,7 +430,7 @@ int host_make_link(ExtractionDirectory& d, const char* target, const char* path,
 
 int host_make_symlink(ExtractionDirectory& d, const char* target, const char* path, bool keep) {
     return host_beneath_run(d, path, [&](int at, const char* last) {
-        return make_anew(d, path, at, last, keep, [&](int in, const char* name) { return ::symlinkat(target, in, name); });
+        return make_anew(d, at, last, keep, [&](int in, const char* name) { return ::symlinkat(target, in, name); });
     });
 }
 
@@ -411,7 +439,7 @@ int host_make_node(ExtractionDirectory& d, const char* path, std::uint16_t type,
     mode_t mode = (type == type_fifo ? S_IFIFO : type == type_block_device ? S_IFBLK : S_IFCHR) | (permissions & 01777);
     dev_t device = type == type_fifo ? 0 : ::makedev(unsigned(major), unsigned(minor));
     return host_beneath_run(d, path, [&](int at, const char* last) {
-        return make_anew(d, path, at, last, keep, [&](int in, const char* name) { return ::mknodat(in, name, mode, device); });
+        return make_anew(d, at, last, keep, [&](int in, const char* name) { return ::mknodat(in, name, mode, device); });
     });
 }
 

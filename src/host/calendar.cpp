@@ -3,7 +3,9 @@
 
 #include "host/host.h"
 
-void host_utc_time(std::int64_t seconds, std::tm& out) {
+bool host_utc_time(std::int64_t seconds, std::tm& out) {
     std::time_t t = static_cast<std::time_t>(seconds);
-    if (!gmtime_r(&t, &out)) out = std::tm{};
+    if (gmtime_r(&t, &out)) return true;
+    out = std::tm{};
+    return false;
 }

@@ -30,6 +30,9 @@ struct FileStatus {
     std::int64_t atime = 0; // seconds since 1970-01-01 00:00 UTC
     std::int64_t mtime = 0;
     std::int64_t ctime = 0;
+    long atime_nanoseconds = 0; // and the nanoseconds after each second (0 where the host keeps none)
+    long mtime_nanoseconds = 0;
+    long ctime_nanoseconds = 0;
 };
 
 // File type bits as the rest of the program knows them.
@@ -43,10 +46,11 @@ inline constexpr std::uint16_t type_symlink = 0xA000;
 inline constexpr std::uint16_t type_socket = 0xC000;
 
 // How the host's file system spells names. DOS's is case-blind (it keeps and compares
-// names in one case, so the program lower-cases what it is given and what it finds) and
-// takes '\' for a separator as well as '/'. A POSIX host's names are case-sensitive and
-// '/' is their only separator: every other byte is part of a name, and names are used
-// exactly as they are spelt.
+// names in one case, so the program lower-cases what it is given and what it finds),
+// takes '\' for a separator as well as '/', and a name that begins with a drive letter
+// and ':' is absolute. A POSIX host's names are case-sensitive and '/' is their only
+// separator: every other byte, ':' and '\' among them, is part of a name, and names are
+// used exactly as they are spelt.
 struct HostNaming {
     bool case_blind;
     bool backslash_separates;
@@ -55,8 +59,9 @@ struct HostNaming {
 inline constexpr HostNaming host_naming{.case_blind = false, .backslash_separates = false, .drive_prefixes = false};
 
 // Whether the host's files have owners with names, which its tars carry in every header
-// under the "ustar  " magic (some of them refuse a header without it). DOS has no owners,
-// and DOS tars read the old layout: there the old layout stays the default.
+// under the "ustar  " magic (some of them refuse a header without it) and list from POSIX
+// ustar headers too. DOS has no owners, and DOS tars read the old layout: there the old
+// layout stays the default, and a POSIX header's owners are listed as numbers.
 inline constexpr bool host_owner_names = true;
 // Whether the host's owner numbers go beyond 16 bits and its modes have set-user-ID,
 // set-group-ID and sticky bits, which listings show as ls -l does. DOS had neither: its
@@ -94,6 +99,11 @@ inline constexpr int exit_some_failed = 4;  // completed, but some files or entr
 [[noreturn]] void host_exit(int code);
 using HostExitHook = void (*)(int code);
 void host_set_exit_hook(HostExitHook hook);
+// Work that a run stopped by a failure of the archive (exit_archive) still does before it
+// ends, once: extraction sets the bits and times it has kept for later, as the tree it made
+// is whole. None (null) when there is nothing to do. The work may not end the program.
+using HostStopWork = void (*)(void* context);
+void host_set_stop_work(HostStopWork work, void* context);
 
 // The cores the process may run on (its affinity), at least 1.
 unsigned host_usable_cores();
@@ -109,14 +119,26 @@ void host_diag(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The host's error report: text (shown as host_shown shows it), ": ", strerror(errno),
 // newline, on standard error.
 void host_error_report(const char* text);
-// A name as it is printed: the C0 control characters and DEL as backslash escapes (C's
-// letter where it has one, as \n and \t, else three octal digits, as \033), every other
-// byte as it is, so that a name from an archive or the disk can neither move the cursor nor
-// forge a line. Gives `name` itself when it holds no such byte (one scan), else `room`
-// filled with the escaped text. The name itself, as used on disk, is unchanged. `name`
-// ends at a NUL just past it, as a C string's or a std::string's does.
+// A name as it is printed, so that a name from an archive or the disk can neither move the
+// cursor nor forge a line, and every name shown stands for one name only: the C0 control
+// characters and DEL as backslash escapes (C's letter where it has one, as \n and \t, else
+// three octal digits, as \033), a backslash doubled (\\), and of the bytes from 0x80 up
+// those of the characters that the locale of names (host_names_locale) prints as they are,
+// every other one in octal (all of them in the C locale; a C1 control, a byte that begins no
+// character, in a UTF-8 one). Gives `name` itself when it needs no escape (one scan), else
+// `room` filled with the escaped text. The name itself, as used on disk, is unchanged.
+// `name` ends at a NUL just past it, as a C string's or a std::string's does.
 const char* host_shown(std::string_view name, std::string& room);
-// GNU tar's quoting styles (--quoting-style), and kofer's own escapes (the default).
+// Settles the locale whose characters names are shown in: `name` as setlocale takes it, ""
+// for the one the environment names (LC_ALL, LC_CTYPE, LANG), which is what names are
+// shown in unless this is called; one the system lacks is the C locale.
+void host_names_locale(const char* name);
+// The length of the character at the start of `rest` (a byte of 0x80 or above first) when
+// the locale of names prints it as it is, else 0: the rule host_shown and every quoting
+// style take for such bytes.
+std::size_t host_printable_length(std::string_view rest);
+// GNU tar's quoting styles (--quoting-style), and kofer's own escapes (the default, GNU
+// tar's escape style).
 enum class HostQuoting : std::uint8_t { kofer, literal, shell, shell_always, c, c_maybe, escape, locale, clocale };
 // Every name shown from now on is quoted in `style`.
 void host_quoting_style(HostQuoting style);
@@ -348,6 +370,18 @@ int host_object_handle(ExtractionDirectory& directory, const char* path, const O
 // The identity of the directory at `path` (resolved the same way, the last component not
 // followed); EXDEV when something else is there.
 int host_directory_identity(ExtractionDirectory& directory, const char* path, ObjectIdentity& identity);
+// What the directory that holds the last component of `path` has: its identity and time,
+// and whether this extraction set its time or bits after the last name was made in it (the
+// system notes such a change after its last modification). 0, or -1 with errno (ENOENT:
+// that directory is not there); for a bare name, which the extraction directory holds,
+// nothing is known.
+struct HolderState {
+    ObjectIdentity identity;
+    ObjectTime mtime;
+    bool marked = false;
+    std::string name;  // when marked: its name below the extraction directory, no link on the way ("" unknown)
+};
+int host_holder_state(ExtractionDirectory& directory, const char* path, HolderState& state);
 
 // ---- Extended attributes and ACLs (attributes.cpp) ----
 
@@ -406,15 +440,22 @@ bool host_group_name(std::int64_t id, std::string& name);
 // ---- Time (time.cpp) ----
 
 std::int64_t host_time_now();
-// Local time with the zone settled once (TZ, else the system's own zone).
-void host_local_time(std::int64_t seconds, std::tm& out);
+std::int64_t host_process_id();  // this process's number, which GNU tar's %p names
+// Local time with the zone settled once (TZ, else the system's own zone). False (and `out`
+// cleared) for a time beyond what the calendar can tell, its year past what a tm holds.
+bool host_local_time(std::int64_t seconds, std::tm& out);
 // The same time in UTC.
-void host_utc_time(std::int64_t seconds, std::tm& out);
+bool host_utc_time(std::int64_t seconds, std::tm& out);
 // The seconds since 1970 of a local date and time (the fields of year, month, day, hour,
 // minute and second), in the zone of host_local_time. False when it cannot be told.
 bool host_local_seconds(const std::tm& local, std::int64_t& seconds);
-// The 25-character local-time text: "Sun Jan 05 12:34:56 1986\n" (zero-padded day).
-void host_time_text(std::int64_t seconds, char (&text)[26]);
+// The local-time text: "Sun Jan 05 12:34:56 1986\n" (zero-padded day), 25 characters while
+// the year has four digits, the year as wide as it takes beyond (36812, -32873). False for
+// a time the calendar cannot tell.
+struct TimeText {
+    char text[48];
+};
+bool host_time_text(std::int64_t seconds, TimeText& text);
 
 // ---- Names that extraction makes (beneath.cpp) ----
 
@@ -430,6 +471,10 @@ void host_time_text(std::int64_t seconds, char (&text)[26]);
 struct ExtractionDirectory {
     std::string kept_directory;     // directory part of the last name made through a handle
     int kept_handle = -1;           // its handle, so the names of a directory resolve one component
+    bool kept_through_links = false; // that name led through a symbolic link
+    // Counts the times a name was replaced where it may have led elsewhere than before (a
+    // link on the way to the kept directory): what was known of where names lead is stale.
+    std::uint64_t names_changed = 0;
     ObjectIdentity kept_identity;   // the identity of that directory
     ObjectIdentity here_identity;   // of the current directory, which holds the bare names
     std::int64_t kept_group = -1;   // the group new objects in the kept directory get, once known
@@ -445,7 +490,10 @@ struct ExtractionDirectory {
     ObjectIdentity guarded_directory;  // the directory holding that name, once looked up
     bool guarded_directory_sought = false;
 
-    ExtractionDirectory() = default;
+    ObjectTime started;             // when the extraction began, as the file system's clock tells it
+    std::string here_path;          // the absolute name of the current directory, once asked for
+
+    ExtractionDirectory();
     ExtractionDirectory(const ExtractionDirectory&) = delete;
     ExtractionDirectory& operator=(const ExtractionDirectory&) = delete;
     ~ExtractionDirectory();

@@ -5,7 +5,10 @@
 // where the object's identity is known, checked to be that one.
 #include "host/host.h"
 
+#include <climits>
 #include <fcntl.h>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -48,6 +51,20 @@ int set_times(int handle, const timespec (&times)[2]) {
     if (::futimens(handle, times) == 0) return 0;
     if (errno != EBADF) return -1;
     return ::utimensat(AT_FDCWD, HandleName(handle).text, times, 0);
+}
+
+// The name of the directory of `handle` below the extraction directory, as the system
+// tells it (no link on the way); empty when it cannot be told.
+void holder_name(ExtractionDirectory& directory, int handle, std::string& name) {
+    name.clear();
+    if (directory.here_path.empty() && !host_current_directory(directory.here_path)) return;
+    char path[PATH_MAX];
+    ssize_t length = ::readlink(HandleName(handle).text, path, sizeof path);
+    if (length <= 0 || std::size_t(length) == sizeof path) return;
+    std::string_view whole(path, std::size_t(length)), here = directory.here_path;
+    if (here == "/") here = "";
+    if (whole.size() > here.size() + 1 && whole.starts_with(here) && whole[here.size()] == '/')
+        name.assign(whole.substr(here.size() + 1));
 }
 
 }  // namespace
@@ -116,4 +133,25 @@ int host_directory_identity(ExtractionDirectory& directory, const char* path, Ob
         identity = ObjectIdentity{true, st.st_dev, st.st_ino};
         return 0;
     });
+}
+
+int host_holder_state(ExtractionDirectory& directory, const char* path, HolderState& state) {
+    state = HolderState{};
+    BeneathName name;
+    if (host_beneath(directory, path, name, false) != 0) return -1;
+    if (name.at == AT_FDCWD) return 0;
+    struct stat st;
+    if (::fstat(name.at, &st) != 0) return -1;
+    state.identity = ObjectIdentity{true, st.st_dev, st.st_ino};
+    state.mtime = ObjectTime{true, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    // A name made in a directory sets its modification and change times alike; setting its
+    // time or bits sets the change time alone. Only a change since this extraction began
+    // is its own.
+    auto before = [](const timespec& a, std::int64_t seconds, long nanoseconds) {
+        return a.tv_sec < seconds || (a.tv_sec == seconds && a.tv_nsec < nanoseconds);
+    };
+    bool changed_alone = st.st_ctim.tv_sec != st.st_mtim.tv_sec || st.st_ctim.tv_nsec != st.st_mtim.tv_nsec;
+    state.marked = changed_alone && !before(st.st_ctim, directory.started.seconds, directory.started.nanoseconds);
+    if (state.marked) holder_name(directory, name.at, state.name);
+    return 0;
 }

@@ -83,6 +83,9 @@ void status_from(const struct stat& st, FileStatus& status) {
     status.atime = st.st_atime;
     status.mtime = st.st_mtime;
     status.ctime = st.st_ctime;
+    status.atime_nanoseconds = st.st_atim.tv_nsec;
+    status.mtime_nanoseconds = st.st_mtim.tv_nsec;
+    status.ctime_nanoseconds = st.st_ctim.tv_nsec;
 }
 
 int status_at(int at, const char* path, FileStatus& status, int flags) {

@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,47 +26,9 @@ extern char** environ;
 namespace {
 
 HostExitHook exit_hook = nullptr;   // called by host_exit before the process ends
-
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-// Whether one of the 8 or 16 bytes at `bytes` is a control character: a byte below 0x20,
-// or one that equals 0x7F (bytes of 0x80 and above are none).
-bool has_control_8(const char* bytes) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
-    std::uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    std::uint64_t del = word ^ (0x7F * ones);
-    return (((word - 0x20 * ones) & ~word) | ((del - ones) & ~del)) & tops;
-}
-
-using Lanes = unsigned char __attribute__((vector_size(16)));
-bool has_control_16(const char* bytes) {
-    Lanes lanes;
-    std::memcpy(&lanes, bytes, sizeof lanes);
-    auto hits = (lanes < 0x20) | (lanes == 0x7F);
-    std::uint64_t halves[2];
-    std::memcpy(halves, &hits, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
-}
-
-// The escaped text of a name whose first control character is at `first`.
-[[gnu::noinline]] const char* escaped(std::string_view name, std::size_t first, std::string& room) {
-    static constexpr char letters[] = "\0\0\0\0\0\0\0abtnvfr";  // by code, 7 to 13
-    room.assign(name.substr(0, first));
-    for (char byte : name.substr(first)) {
-        auto c = static_cast<unsigned char>(byte);
-        if (!is_control(c)) {
-            room += char(c);
-        } else if (c >= 7 && c <= 13) {
-            room += '\\';
-            room += letters[c];
-        } else {
-            char octal[5] = {'\\', char('0' + (c >> 6)), char('0' + ((c >> 3) & 7)), char('0' + (c & 7)), '\0'};
-            room += octal;
-        }
-    }
-    return room.c_str();
-}
+// What a run stopped by the archive still does (host_set_stop_work), and for whom.
+HostStopWork stop_work = nullptr;
+void* stop_context = nullptr;
 
 bool is_executable_file(const std::string& path) {
     struct stat st;
@@ -76,7 +39,13 @@ bool is_executable_file(const std::string& path) {
 
 void host_set_exit_hook(HostExitHook hook) { exit_hook = hook; }
 
+void host_set_stop_work(HostStopWork work, void* context) {
+    stop_work = work;
+    stop_context = context;
+}
+
 void host_exit(int code) {
+    if (code == exit_archive && stop_work) std::exchange(stop_work, nullptr)(stop_context);
     // Output that could not be written (a full disk, a closed reader) is a failure too.
     if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && (code == 0 || code == 4)) {
         std::fprintf(stderr, "kofer: error writing standard output: %s\n", std::strerror(errno));
@@ -124,23 +93,6 @@ void host_error_report(const char* text) {
     std::string room;
     std::fprintf(stderr, "%s: %s\n", host_shown(text, room), std::strerror(saved));
     errno = saved;
-}
-
-const char* host_shown(std::string_view name, std::string& room) {
-    if (host_quoting() != HostQuoting::kofer) [[unlikely]]
-        return host_quoted(name, room);
-    // Every listed name passes here, so a name without control characters is told as such
-    // 16 or 8 bytes at a time (the last ones overlapping those before them).
-    const char* bytes = name.data();
-    std::size_t size = name.size(), first = 0;
-    if (size >= 16) {
-        while (first + 16 < size && !has_control_16(bytes + first)) first += 16;
-        if (first + 16 >= size && !has_control_16(bytes + size - 16)) return bytes;
-    } else if (size >= 8) {
-        if (!has_control_8(bytes) && !has_control_8(bytes + size - 8)) return bytes;
-    }
-    while (first < size && !is_control(static_cast<unsigned char>(bytes[first]))) ++first;
-    return first == size ? bytes : escaped(name, first, room);
 }
 
 void host_start() {

@@ -11,7 +11,7 @@
 namespace {
 
 HostQuoting style = HostQuoting::kofer;  // the style of every name shown
-bool utf8 = false;                       // the locale's characters are UTF-8
+bool utf8 = false;                       // the locale is UTF-8: names go between its quotation marks
 
 bool locale_is_utf8() {
     const char* name = nullptr;
@@ -24,22 +24,6 @@ bool locale_is_utf8() {
     std::string lower;
     for (const char* p = name; *p; ++p) lower += ascii_lower(*p);
     return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
-}
-
-// The length of the printable UTF-8 character at the start of `rest` (from U+00A0 on), or 0.
-std::size_t printable_character(std::string_view rest) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
-    unsigned char lead = byte(0);
-    std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-    if (length == 0 || lead >= 0xF8 || rest.size() < length) return 0;
-    std::uint32_t code = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        code = code << 6 | (byte(i) & 0x3F);
-    }
-    bool shortest = (length == 2 && code >= 0x80) || (length == 3 && code >= 0x800) || (length == 4 && code >= 0x10000);
-    bool usable = code >= 0xA0 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-    return shortest && usable ? length : 0;
 }
 
 void octal(std::string& out, unsigned char c) {
@@ -65,7 +49,7 @@ void c_escaped(std::string_view name, char quote, std::string& out) {
             out += char(c);
         } else if (c < 0x80) {
             out += char(c);
-        } else if (std::size_t length = utf8 ? printable_character(name.substr(i)) : 0; length > 0) {
+        } else if (std::size_t length = host_printable_length(name.substr(i)); length > 0) {
             out.append(name.substr(i, length));
             i += length - 1;
         } else {
@@ -103,7 +87,7 @@ bool needs_c_escapes(std::string_view name) {
         auto c = static_cast<unsigned char>(name[i]);
         if (c < 0x20 || c == 0x7F || c == '"') return true;
         if (c >= 0x80) {
-            std::size_t length = utf8 ? printable_character(name.substr(i)) : 0;
+            std::size_t length = host_printable_length(name.substr(i));
             if (length == 0) return true;
             i += length - 1;
         }

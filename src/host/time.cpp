@@ -5,18 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
 const char* const weekday_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-}  // namespace
-
-std::int64_t host_time_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-namespace {
 
 void zone_settle() {
     static bool zone_settled = false;
@@ -28,10 +23,16 @@ void zone_settle() {
 
 }  // namespace
 
-void host_local_time(std::int64_t seconds, std::tm& out) {
+std::int64_t host_time_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::int64_t host_process_id() { return static_cast<std::int64_t>(::getpid()); }
+
+bool host_local_time(std::int64_t seconds, std::tm& out) {
     zone_settle();
     std::time_t t = static_cast<std::time_t>(seconds);
-    if (!localtime_r(&t, &out)) out = std::tm{};
+    if (localtime_r(&t, &out)) return true;
+    out = std::tm{};
+    return false;
 }
 
 bool host_local_seconds(const std::tm& local, std::int64_t& seconds) {
@@ -46,15 +47,12 @@ bool host_local_seconds(const std::tm& local, std::int64_t& seconds) {
     return true;
 }
 
-void host_time_text(std::int64_t seconds, char (&text)[26]) {
+bool host_time_text(std::int64_t seconds, TimeText& text) {
     std::tm tm;
-    host_local_time(seconds, tm);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%s %s %02d %02d:%02d:%02d %04d\n",
-                  weekday_names[(tm.tm_wday % 7 + 7) % 7], month_names[(tm.tm_mon % 12 + 12) % 12],
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
-    std::memcpy(text, buffer, 25);
-    text[24] = '\n';
-    text[25] = '\0';
+    if (!host_local_time(seconds, tm)) return false;
+    // The year as wide as it is: 36812 is no 3681.
+    std::snprintf(text.text, sizeof text.text, "%s %s %02d %02d:%02d:%02d %04lld\n",
+                  weekday_names[(tm.tm_wday % 7 + 7) % 7], month_names[(tm.tm_mon % 12 + 12) % 12], tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(tm.tm_year) + 1900);
+    return true;
 }
-

@@ -21,6 +21,7 @@
 #include "archive/message.h"
 #include "host/host.h"
 #include "read/attributes.h"
+#include "read/deferred.h"
 #include "read/dosname.h"
 #include "read/filedata.h"
 #include "read/listing.h"
@@ -36,49 +37,12 @@
 
 namespace {
 
-struct ClosedDirectory {
-    std::string name;
-    ObjectIdentity identity;
-    unsigned mode;
-};
-
-struct IdentityHash {
-    std::size_t operator()(const std::pair<dev_t, ino_t>& key) const {
-        return std::hash<ino_t>{}(key.second) ^ (std::hash<dev_t>{}(key.first) << 1);
-    }
-};
-
-// Records kept for the end of the archive, one per directory, found by the directory's
-// identity: of a directory named several times, the last entry's values count.
-template <typename Record>
-struct ByIdentity {
-    std::vector<Record> list;  // in the order first met
-    std::unordered_map<std::pair<dev_t, ino_t>, std::size_t, IdentityHash> where;  // index in `list`
-    Record* find(const ObjectIdentity& identity) {
-        auto known = where.find({identity.dev, identity.ino});
-        return known == where.end() ? nullptr : &list[known->second];
-    }
-    void add(Record record) {
-        where.emplace(std::pair{record.identity.dev, record.identity.ino}, list.size());
-        list.push_back(std::move(record));
-    }
-};
-using ClosedDirectories = ByIdentity<ClosedDirectory>;
-
 // A directory's attributes, set once everything inside it has been extracted: a default
 // ACL set before would be taken on by every file made in it.
 struct DirectoryAttributes {
     std::string name;
     ObjectIdentity identity;
     EntryAttributes attributes;
-};
-
-// A directory's time, set once everything inside it has been extracted (each name made
-// in a directory changes its time), and only on that directory.
-struct DirectoryTime {
-    std::string name;
-    ObjectIdentity identity;
-    ObjectTime mtime;
 };
 
 // The ids of the owner and group names met so far: -1 for a name this system lacks.
@@ -107,9 +71,9 @@ struct Extraction {
     Report& report;
     // The entry's name as it is used on disk: past a removed absolute prefix, and cut by
     // the directory procedure. Its room is kept from one entry to the next.
+    // These start empty, so that an extraction is made naming only the members above.
     std::string disk_path{};
-    ClosedDirectories closed_directories{};
-    ByIdentity<DirectoryTime> directory_times{};
+    DeferredMarks deferred{};  // directory times and bits for later
     ByIdentity<DirectoryAttributes> directory_attributes{};
     AttributeNotes attribute_notes{};
     OwnerIds owner_ids{};
@@ -165,17 +129,13 @@ char* settle_name(Extraction& x, const Entry& entry) {
         return nullptr;
     }
     if (offset > 0) absolute_prefix_say(x.report, x.absolute_said, stored.substr(0, offset), "member names");
-    return rest.empty() ? nullptr : x.disk_path.data();
+    if (rest.empty()) return nullptr;
+    // Where the archive now is: the directories it has left get their times.
+    deferred_enter(x.deferred, x.directory, x.report, x.disk_path);
+    return x.disk_path.data();
 }
 
-// A name that a symbolic link on disk would lead out of the extraction directory.
-void report_outside(Extraction& x, const char* name) {
-    std::string room;
-    diagnostic_prefix(x.report);
-    std::fprintf(stderr, "%s: would be written outside the extraction directory, not extracted\n",
-                 host_shown(name, room));
-    note_failure(x.report);
-}
+void report_outside(Extraction& x, const char* name) { outside_report(x.report, name); }
 
 // --skip-old-files: a name taken already is passed over, said only under -v. True when the
 // failure just met (errno) was that.
@@ -297,27 +257,8 @@ void give_marks(Extraction& x, const Entry& entry, const char* name) {
 
 // A directory whose archived bits deny its owner writing or searching it could not take
 // the entries that follow it (unless run by root): it is made with those two bits, and
-// gets its own bits once the archive has been read. Each such directory is remembered
-// once, by its identity, with the bits of the last entry that named it; the renewal at
-// the end is made only on that directory, never on what may have taken its name since.
+// gets its own bits once the archive has been read (deferred.h).
 constexpr unsigned owner_fill_bits = 0300;
-
-// Remembers the bits of a directory entry whose directory `identity` is closed to its
-// owner, or whose directory was remembered so by an earlier entry: the last bits win.
-void close_later(Extraction& x, const char* name, const ObjectIdentity& identity, unsigned mode, unsigned workable) {
-    if (!identity.known) return;
-    if (ClosedDirectory* known = x.closed_directories.find(identity)) {
-        known->mode = mode;
-        return;
-    }
-    if (mode != workable) x.closed_directories.add({name, identity, mode});
-}
-
-// The directory just made or renewed at `name`, when it must be remembered: its bits
-// close it, or directories already remembered may include it.
-bool worth_remembering(const Extraction& x, unsigned mode, unsigned workable) {
-    return mode != workable || !x.closed_directories.list.empty();
-}
 
 // Whether a '/' of the path ends a component that may have to be made: not a leading
 // one, not one of a run, not the end of a "." component.
@@ -340,6 +281,8 @@ int create_missing_parents(Extraction& x, char* path) {
     for (char* slash = std::strchr(path, '/'); slash; slash = std::strchr(slash + 1, '/')) {
         if (!ends_component(path, slash)) continue;
         *slash = '\0';
+        // Below a directory made here every one is new.
+        if (made == 0) deferred_making_parent(x.deferred, x.directory, path);
         int result = host_make_directory(x.directory, path, mode);
         int error = errno;
         *slash = '/';
@@ -355,7 +298,7 @@ int create_missing_parents(Extraction& x, char* path) {
     return made;
 }
 
-// A directory's owner now, on that directory only; its time is kept for the end.
+// A directory's owner now, on that directory only; its time once the archive has left it.
 void directory_marks(Extraction& x, const Entry& entry, const char* name, const ObjectIdentity& identity,
                      Made made) {
     if (!identity.known) return;
@@ -373,12 +316,7 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
         else
             x.directory_attributes.add({name, identity, entry.attributes});
     }
-    if (x.options.opt_no_mtime) return;
-    ObjectTime mtime{true, entry.mtime, entry.mtime_nanoseconds};
-    if (DirectoryTime* known = x.directory_times.find(identity))
-        known->mtime = mtime;
-    else
-        x.directory_times.add({name, identity, mtime});
+    deferred_time(x.deferred, name, identity, ObjectTime{true, entry.mtime, entry.mtime_nanoseconds});
 }
 
 // The directory procedure: trailing slashes go (the first character always stays),
@@ -400,7 +338,7 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
     unsigned workable = (mode & made_bits) | owner_fill_bits;
     bool keep = x.options.opt_keep != 0;
     // Its identity is wanted for its owner and its time too.
-    bool remember = worth_remembering(x, mode, workable) || !x.options.opt_no_mtime || x.restoring.owners ||
+    bool remember = deferred_closes(x.deferred, mode, workable) || !x.options.opt_no_mtime || x.restoring.owners ||
                     entry.attributes.any();
     ObjectIdentity identity;
     while (host_make_directory(x.directory, name, workable) != 0) {
@@ -408,7 +346,7 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
         int renewed = errno == EEXIST ? host_renew_directory(x.directory, name, workable, keep, remember ? &identity : nullptr) : -1;
         if (renewed == 0 && remember) host_directory_identity(x.directory, name, identity);
         if (renewed == 0 || (renewed == 1 && !keep)) {
-            close_later(x, name, identity, mode, workable);
+            deferred_close(x.deferred, name, identity, mode, workable);
             directory_marks(x, entry, name, identity, renewed == 0 ? Made::anew : Made::existing);
             return;
         }
@@ -427,7 +365,7 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
         report_outside(x, name);
         return;
     }
-    close_later(x, name, identity, mode, workable);
+    deferred_close(x.deferred, name, identity, mode, workable);
     directory_marks(x, entry, name, identity, Made::anew);
 }
 
@@ -782,46 +720,10 @@ void directory_attributes_set(Extraction& x) {
     }
 }
 
+// What waited for the end: the directories' attributes, times and closed bits.
 void extract_finish(Extraction& x) {
     directory_attributes_set(x);
-    // Times first, while every directory can still be searched; each directory once, with
-    // the time of the last entry that named it. One whose name something else has taken
-    // is reported once.
-    std::vector<ObjectIdentity> taken;
-    auto reported_taken = [&](const ObjectIdentity& identity) {
-        return std::any_of(taken.begin(), taken.end(), [&](const ObjectIdentity& other) {
-            return other.dev == identity.dev && other.ino == identity.ino;
-        });
-    };
-    for (const DirectoryTime& stamped : x.directory_times.list) {
-        ObjectMarks marks;
-        marks.mtime = stamped.mtime;
-        if (host_set_marks_at(x.directory, stamped.name.c_str(), marks, stamped.identity) == 0) continue;
-        if (errno == EXDEV) {
-            if (!reported_taken(stamped.identity)) report_outside(x, stamped.name.c_str());
-            taken.push_back(stamped.identity);
-        } else {
-            failure_report(x.report, "", stamped.name.c_str());
-            note_failure(x.report);
-        }
-    }
-    // Innermost first: a parent that loses its search bit would hide what is inside. A
-    // directory is met before those inside it, but may be named again after them.
-    auto& list = x.closed_directories.list;
-    auto depth = [](const ClosedDirectory& d) { return std::count(d.name.begin(), d.name.end(), '/'); };
-    std::stable_sort(list.begin(), list.end(),
-                     [&](const ClosedDirectory& a, const ClosedDirectory& b) { return depth(a) > depth(b); });
-    for (const ClosedDirectory& closed : list) {
-        ObjectMarks marks;
-        marks.bits = int(closed.mode & ~host_mask());
-        if (host_set_marks_at(x.directory, closed.name.c_str(), marks, closed.identity) == 0) continue;
-        if (errno == EXDEV) {
-            if (!reported_taken(closed.identity)) report_outside(x, closed.name.c_str());
-        } else {
-            failure_report(x.report, "Could not make directory ", closed.name.c_str());
-            note_failure(x.report);
-        }
-    }
+    deferred_finish(x.deferred, x.directory, x.report);
     attributes_finish(x.report, x.attribute_notes);
 }
 
@@ -831,8 +733,8 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
     ReadLoop loop(options, names, report);
     Restoring restoring{.owners = same_owner(options), .by_name = options.opt_numeric_owner == 0,
                         .permissions = same_permissions(options)};
-    // The owner names of a POSIX ustar header are wanted only to restore owners by them, or
-    // to tell whose a set-id bit is.
+    // Where the listing does not show them, the owner names of a POSIX ustar header are
+    // wanted only to restore owners by them, or to tell whose a set-id bit is.
     loop.reader.posix_owner_names = restoring.by_name && (restoring.owners || restoring.permissions);
     loop.reader.keep_attributes = attributes_restored(options);
     Extraction x{.options = options, .restoring = restoring, .archive = loop.archive, .report = report};
@@ -840,8 +742,20 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
     // -P: names as they stand, wherever they lead.
     x.directory.anywhere = options.opt_absolute_names != 0;
     // Extraction must not rewrite the archive it reads, should it hold its own name.
+    x.deferred.times = !options.opt_no_mtime;
     host_guard_file(x.directory, archive_file_handle(loop.archive));
-    while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);
+    // A run stopped by the archive leaves a whole tree, which gets what waited for the end;
+    // the work is taken back however this ends (a run ended in process unwinds through here).
+    struct StopWork {
+        explicit StopWork(Extraction& extraction) {
+            host_set_stop_work([](void* context) { extract_finish(*static_cast<Extraction*>(context)); }, &extraction);
+        }
+        ~StopWork() { host_set_stop_work(nullptr, nullptr); }
+    };
+    {
+        StopWork stop_work(x);
+        while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);
+    }
     extract_finish(x);
     read_finish(loop);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "archive/buffer.h"
 #include "archive/entry.h"
@@ -31,6 +32,14 @@ void failure_report(const Report& report, const char* text, const char* name) {
     std::fputs(text, stderr);
     errno = error;
     host_error_report(name);
+}
+
+void outside_report(Report& report, const char* name) {
+    std::string room;
+    diagnostic_prefix(report);
+    std::fprintf(stderr, "%s: would be written outside the extraction directory, not extracted\n",
+                 host_shown(name, room));
+    note_failure(report);
 }
 
 bool data_write(Report& report, int handle, const char* data, std::int64_t length, const char* name) {

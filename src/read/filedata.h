@@ -11,6 +11,9 @@ struct Report;
 // The entry's diagnostic prefix, `text` and the host's error report for `name`, with
 // the error number that the failure left.
 void failure_report(const Report& report, const char* text, const char* name);
+// A name that a symbolic link on disk would lead out of the extraction directory (or
+// that something else has taken): reported and counted.
+void outside_report(Report& report, const char* name);
 
 // Writes `length` bytes of the buffer into the file. A write that stores fewer bytes
 // says nothing of why, so the rest is written once more, which completes it or fails

@@ -40,8 +40,12 @@ char type_letter(const Entry& entry) {
 // fits there on DOS.
 void owner_text(const std::string& name, std::int64_t number, char (&text)[40]) {
     if (!name.empty()) {
+        // Copied, not formatted: each long line has two of these.
         std::string room;
-        std::snprintf(text, sizeof text, "%.39s", host_shown(name.c_str(), room));
+        const char* shown = host_shown(name, room);
+        std::size_t length = strnlen(shown, sizeof text - 1);
+        std::memcpy(text, shown, length);
+        text[length] = '\0';
         return;
     }
     long long shown = !host_unix_modes && number >= 0 && number <= 0xFFFF ? static_cast<std::int16_t>(number) : number;
@@ -49,21 +53,16 @@ void owner_text(const std::string& name, std::int64_t number, char (&text)[40]) 
 }
 
 // The date column: "Jan 31 12:00 2024", under --full-time "2024-01-31 12:00:00" as GNU tar
-// shows it, in local time or under --utc in UTC.
+// shows it, in local time or under --utc in UTC; the year as wide as it is (36812, -32873),
+// and a time that no calendar can tell as its number of seconds, as GNU tar shows it.
 void date_column(const Report& report, std::int64_t mtime, char (&text)[64]) {
-    if (!report.full_time && !report.utc) {
-        char date[26];
-        host_time_text(mtime, date);
-        std::snprintf(text, sizeof text, "%.12s %.4s", date + 4, date + 20);
-        return;
-    }
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm tm{};
-    if (report.utc)
-        host_utc_time(mtime, tm);
-    else
-        host_local_time(mtime, tm);
+    if (!(report.utc ? host_utc_time(mtime, tm) : host_local_time(mtime, tm))) {
+        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(mtime));
+        return;
+    }
     long long year = tm.tm_year + 1900LL;
     if (report.full_time)
         std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
@@ -88,10 +87,10 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
     owner_text(entry.uname_shown ? entry.uname : no_name, entry.uid, owner);
     owner_text(entry.gname_shown ? entry.gname : no_name, entry.gid, group);
     if (entry.typeflag == '3' || entry.typeflag == '4') {
-        // Major and minor number, of a header with the "ustar  " magic (0, 0 without it).
+        // Major and minor number, of a header with a ustar magic (0, 0 without one).
         // Whole numbers: a device word of two bytes would show 259, 1 as 3, 1.
-        long long major = entry.is_ustar ? static_cast<long long>(entry.devmajor) : 0;
-        long long minor = entry.is_ustar ? static_cast<long long>(entry.devminor) : 0;
+        long long major = static_cast<long long>(entry.devmajor);
+        long long minor = static_cast<long long>(entry.devminor);
         std::snprintf(size, sizeof size, "%lld, %lld", major, minor);
     } else {
         std::snprintf(size, sizeof size, "%lld", static_cast<long long>(entry.real_size));

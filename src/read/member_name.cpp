@@ -12,7 +12,7 @@
 std::size_t absolute_prefix_length(std::string_view name) {
     std::size_t i = 0;
     while (i < name.size() && is_archive_separator(name[i])) ++i;
-    if (i + 1 < name.size() && is_ascii_letter(name[i]) && name[i + 1] == ':') {
+    if (host_naming.drive_prefixes && i + 1 < name.size() && is_ascii_letter(name[i]) && name[i + 1] == ':') {
         i += 2;
         while (i < name.size() && is_archive_separator(name[i])) ++i;
     }
@@ -23,7 +23,7 @@ bool has_parent_component(std::string_view name) {
     // Nearly every name has no ".." at all, and one search of the whole name tells.
     if (name.find("..") == std::string_view::npos) return false;
     for (std::size_t start = 0; start <= name.size();) {
-        std::size_t end = std::min(name.find_first_of("/\\", start), name.size());
+        std::size_t end = std::min(name.find_first_of(archive_separators, start), name.size());
         if (name.substr(start, end - start) == "..") return true;
         start = end + 1;
     }

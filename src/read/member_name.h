@@ -12,11 +12,11 @@
 struct Options;
 struct Report;
 
-// Length of what makes a name absolute: leading separators, a drive letter with ':',
-// and the separators after it.
+// Length of what makes a name absolute: leading separators and, on DOS, a drive letter
+// with ':' and the separators after it (on POSIX `c:x` is a name of its own).
 std::size_t absolute_prefix_length(std::string_view name);
-// Whether some component of the name is "..", taking a backslash as a separator too,
-// as DOS does.
+// Whether some component of the name is "..", between the separators of the host's names
+// ('/' on POSIX; '\' too on DOS).
 bool has_parent_component(std::string_view name);
 // An absolute prefix taken off a name or a link's target is said once a run for each
 // kind: leading separators, and a drive with or without them. The prefix said is the

@@ -5,6 +5,7 @@
 #include "read/meta.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -60,17 +61,17 @@ bool data_take(EntryReader& r, std::int64_t size) {
 // A name is a C string wherever it is used, so it ends at its first NUL.
 std::string text_up_to_nul(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
 
-// A decimal number of an extended record, whole.
+// A decimal number of an extended record, whole, within 64 bits.
 bool decimal_value(std::string_view text, std::int64_t& value) {
     bool negative = !text.empty() && text[0] == '-';
     if (negative) text.remove_prefix(1);
-    if (text.empty() || text.size() > 18) return false;
-    std::int64_t result = 0;
+    if (text.empty()) return false;
+    std::uint64_t whole = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        result = result * 10 + (c - '0');
+        if (c < '0' || c > '9' || whole > (std::uint64_t(INT64_MAX) - unsigned(c - '0')) / 10) return false;
+        whole = whole * 10 + unsigned(c - '0');
     }
-    value = negative ? -result : result;
+    value = negative ? -std::int64_t(whole) : std::int64_t(whole);
     return true;
 }
 

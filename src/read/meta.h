@@ -47,7 +47,7 @@ struct EntryReader {
     // record. Zero records read past under -i do not count.
     std::int64_t used_end = 0;
     bool ended_inside = false;             // the archive ended inside records a header promised
-    bool posix_owner_names = false;        // take a POSIX ustar header's owner names (to restore owners)
+    bool posix_owner_names = false;        // take a POSIX ustar header's owner names on DOS too (to restore owners)
     bool keep_attributes = false;          // take the records of attributes (to restore them)
 };
 

@@ -21,7 +21,9 @@ struct SparseNotes {
     std::int64_t real_size = -1;    // the file's own size, when given
     std::int64_t numblocks = -1;    // number of stretches, when given
     std::string name;               // the file's real name, when given
-    std::vector<SparseChunk> map;   // stretches given in the records (formats 0.0, 0.1)
+    std::vector<SparseChunk> map;   // stretches given in the records (formats 0.0, 0.1), as stretch_add keeps them
+    std::int64_t stretches = 0;     // how many the records gave
+    bool map_refused = false;       // one of them was out of order, or too many
     std::int64_t pending_offset = -1; // format 0.0: an offset waiting for its length
     bool bad = false;               // a sparse record could not be read
 };
@@ -36,7 +38,14 @@ bool sparse_keyword(std::string_view keyword, std::string_view value, SparseNote
 // the real name and size. `header` is a copy of the entry's header record. False when
 // the archive ended inside the map records. A map that cannot be read sets
 // `sparse_map_bad`; `size` is then what is left of the data.
-bool sparse_complete(Archive& archive, Entry& entry, const HeaderRecord& header, const SparseNotes& notes);
+bool sparse_complete(Archive& archive, Entry& entry, const HeaderRecord& header, SparseNotes& notes);
+
+// Adds a stretch to a map being read, its stretches in order, each taking its length off
+// `data_left`, the data the entry may still hold. A stretch that goes on where the last
+// one ends joins it, and an empty one (where the map ends) gives way to the next, so that
+// the map holds no more than the entry can. False, the map left as it was, for a stretch
+// out of order, beyond `data_left` or 64 bits, or past a map of 2,097,152 stretches.
+bool stretch_add(std::vector<SparseChunk>& map, SparseChunk stretch, std::int64_t& data_left);
 
 // Whether the entry is to be completed by sparse_complete.
 bool sparse_wanted(const Entry& entry, const SparseNotes& notes);

@@ -7,11 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "host/host.h"
+
 std::size_t unsafe_prefix_length(std::string_view name);
 
-// A separator of an archive's names: '/', or a backslash as DOS writers put it, whatever
-// the host's own names use.
-inline bool is_archive_separator(char c) { return c == '/' || c == '\\'; }
+// A separator of an archive's names as the host reads them: '/', and on DOS a backslash
+// too, as DOS writers put it. On a POSIX host a backslash is a character of a name like any
+// other, so `a\b` is one file and `\x` no absolute name.
+inline bool is_archive_separator(char c) { return c == '/' || (host_naming.backslash_separates && c == '\\'); }
+inline constexpr std::string_view archive_separators = host_naming.backslash_separates ? "/\\" : "/";
 // Length of the first `count` components of an archive's name and the separators after
 // them (leading separators are no component): what --strip-components takes away. The
 // whole length when the name has no more than `count` components.

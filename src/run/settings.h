@@ -4,13 +4,17 @@
 
 #include <cstdint>
 #include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/codec.h"
 #include "archive/header.h"
+#include "create/dirstream.h"
 #include "host/host.h"
 #include "run/match.h"
+#include "run/mode_changes.h"
+#include "run/pax_options.h"
 #include "run/transform.h"
 
 // What extraction does with a name that is taken already (-k and GNU's old-file options;
@@ -59,6 +63,16 @@ struct ExcludeTag {
     bool cache_signature;     // a cache tag counts only when it begins with its signature
 };
 
+// --owner=NAME[:ID] or --group: the owner every entry gets. Its number where one is known
+// (the one given, or the one this system has for the name), else each file's own; the
+// name to write ("" for none: the number stands alone).
+struct OwnerChoice {
+    bool given = false;
+    bool id_given = false;
+    std::int64_t id = 0;
+    std::string name;
+};
+
 struct Options {
     std::int64_t newer_than = no_cut_off;  // -a N, -N DATE, --newer-mtime DATE: creation leaves out what is older
     bool newer_by_ctime = false;      // -N: a status change after the cut-off counts as newer too
@@ -102,6 +116,14 @@ struct Options {
     HeaderFormat header_format = HeaderFormat::v7;  // --format=NAME, else the host's default (see options_parse)
     bool format_given = false;        // by --format
     std::uint8_t opt_numeric_owner = 0; // --numeric-owner: owners by number only
+    // What creation's headers say of each file in place of its own (for archives that are
+    // the same bytes whoever makes them from the same files, whenever).
+    DirOrder sort_order = DirOrder::none;  // --sort: the order of each directory's entries
+    std::optional<TimeStamp> mtime;        // --mtime=DATE: every entry's modification time
+    std::uint8_t opt_clamp_mtime = 0;      // --clamp-mtime: only the entries modified later than it
+    OwnerChoice owner, group;              // --owner, --group
+    std::vector<ModeChange> mode_changes;  // --mode: chmod's changes of the permission bits
+    PaxOptions pax;                        // --pax-option: the extended headers of --format=pax
     OldFiles old_files = OldFiles::replace;  // -k, -U, --skip-old-files, --keep-newer-files, --overwrite
     bool totals = false;              // --totals: bytes and rate at the end
     int totals_signal = 0;            // --totals=SIGNAL: and whenever that signal comes
