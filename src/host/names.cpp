@@ -22,7 +22,7 @@ struct FindRecord {
     std::uint16_t type = 0;    // its type bits as the directory gives them, 0 when it does not say
     std::uint64_t inode = 0;   // its serial number as the directory gives it
     DIR* directory = nullptr;  // kept open: look-ups of the current match go relative to it
-    int handle = -1;           // the directory's handle, which other threads look its names up in
+    int handle = -1;           // the directory's handle (the stream's own), in which its names are looked up
 };
 
 namespace {
@@ -31,7 +31,7 @@ namespace {
 // its open directory, when the name is in a search; else on the path as given.
 template <typename Operation>
 auto at_search(const FindRecord* in, const char* path, Operation operation) -> decltype(operation(AT_FDCWD, path)) {
-    if (in) return operation(dirfd(in->directory), in->name.c_str());
+    if (in) return operation(in->handle, in->name.c_str());
     return operation(AT_FDCWD, path);
 }
 
@@ -159,7 +159,7 @@ AttributePlace host_attribute_place(const FindRecord* in, const char* path, int 
         place.handle = handle;
         return place;
     }
-    place.at = in ? dirfd(in->directory) : AT_FDCWD;
+    place.at = in ? in->handle : AT_FDCWD;
     place.name = in ? in->name.c_str() : path;
     return place;
 }
@@ -245,7 +245,7 @@ const char* host_find_name(const FindRecord* search) { return search->name.c_str
 std::size_t host_find_name_length(const FindRecord* search) { return search->name.size(); }
 
 bool host_search_holds(const FindRecord* search, const char* name, std::string_view signature) {
-    int at = dirfd(search->directory);
+    int at = search->handle;
     if (signature.empty()) {
         struct stat st;
         return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
