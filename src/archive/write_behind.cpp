@@ -135,6 +135,9 @@ void behind_block_hand_over(Archive& a) {
     a.block_start = b.ring + (filled % b.blocks) * b.block_bytes;
     a.current_record = a.block_start;
     a.block_end = a.block_start + b.block_bytes;
+    // The thread's write read this block last, from another core: its lines are fetched for
+    // writing all at once, rather than one by one as the records are filled.
+    for (std::size_t line = 0; line < b.block_bytes; line += 64) __builtin_prefetch(a.block_start + line, 1);
 }
 
 void behind_drain(Archive& a) {

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::int64_t bytes_a_worker = std::int64_t(1) << 20;
 constexpr std::size_t slots_a_worker = 64;
-constexpr std::size_t slots_least = 128, slots_most = 1024;
+constexpr std::size_t slots_least = 512, slots_most = 1024;
 constexpr int handles_most = 64;
 constexpr unsigned workers_that_read = 3;
 // What the system is told to read of a file too large to read ahead: enough for a disk to
@@ -127,10 +127,17 @@ void open_entry(ReadAheadPool& p, AheadSlot& slot) {
     }
 }
 
+// Whether a file opened now may be held open for the walk, should it need that: always where
+// the data of small files is read ahead (they are closed then), else while few are held.
+bool may_hold(const ReadAheadPool& p) {
+    return p.file_most >= 0 || p.handles_held.load(std::memory_order_relaxed) < p.handles_most;
+}
+
 // What the walk looks up of one entry: a regular file the directory names is opened first
 // while files have had data, else the entry's status is taken first and a file opened only
 // when it has data to read (or may not be read by all); a symbolic link's target is read
-// where the link itself is archived.
+// where the link itself is archived. A file that could not be held open is left to the walk
+// to open.
 void entry_look(ReadAheadPool& p, AheadSlot& slot) {
     EntryFound& f = slot.found;
     f.status_taken = f.open_tried = f.link_read = f.handle_held = false;
@@ -139,7 +146,7 @@ void entry_look(ReadAheadPool& p, AheadSlot& slot) {
     f.data_end = DataEnd::none;
     f.data = nullptr;
     f.data_length = f.bytes_held = 0;
-    bool first = slot.type == type_regular && p.open_first.load(std::memory_order_relaxed);
+    bool first = slot.type == type_regular && p.open_first.load(std::memory_order_relaxed) && may_hold(p);
     if (first) {
         open_entry(p, slot);
         if (f.open_error == 0 && is_regular(f.opened)) return;
@@ -151,10 +158,10 @@ void entry_look(ReadAheadPool& p, AheadSlot& slot) {
     }
     if (is_regular(f.status)) {
         if (first) return;
-        if (needs_opening(f.status))
-            open_entry(p, slot);
-        else
+        if (!needs_opening(f.status))
             hint_set(p, false);
+        else if (may_hold(p))
+            open_entry(p, slot);
     } else if ((f.status.mode & type_mask) == type_symlink && !p.options->opt_follow) {
         f.link_read = true;
         if (host_read_link_entry(slot.directory, slot.name.c_str(), f.link_target) != 0) f.link_error = errno;
@@ -306,10 +313,8 @@ ReadAhead::ReadAhead(ReadAheadPool* given, DirStream* walked, const char* tag_ke
         tag = tag_kept;
         tag_only = true;
     }
-    // Half of what is free: the directories the walk enters from this one have the rest. Where
-    // each file looked at is held open for the walk, no more than may be held.
+    // Half of what is free: the directories the walk enters from this one have the rest.
     most = pool->free_slots.size() / 2;
-    if (pool->file_most < 0) most = std::min(most, std::size_t(pool->handles_most));
 }
 
 ReadAhead::~ReadAhead() {
@@ -379,6 +384,31 @@ void readahead_fill(ReadAhead& ahead) {
     workers_wake(p);
 }
 
+namespace {
+
+// Looks the slot up in the walk's thread, when no worker has begun on it.
+bool slot_look_here(ReadAheadPool& p, AheadSlot& slot) {
+    if (!slot_claim(slot)) return false;
+    entry_look(p, slot);
+    slot.state.store(AheadSlot::done, std::memory_order_relaxed);
+    return true;
+}
+
+// Looks up, in the walk's thread, one of the next entries that no worker has begun on: false
+// when there is none among them.
+bool look_one_ahead(ReadAhead& ahead) {
+    constexpr std::size_t looked_at_most = 64;
+    std::size_t count = std::min(ahead.ahead.size(), looked_at_most);
+    for (std::size_t i = 0; i < count; ++i) {
+        AheadSlot* slot = ahead.ahead[i];
+        if (slot && slot->state.load(std::memory_order_relaxed) == AheadSlot::queued && slot_look_here(*ahead.pool, *slot))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 EntryFound* readahead_take(ReadAhead& ahead) {
     if (!ahead.pool) return nullptr;
     if (ahead.taken) {
@@ -393,11 +423,11 @@ EntryFound* readahead_take(ReadAhead& ahead) {
         for (std::size_t line = 0; line < sizeof(EntryFound); line += 64)
             __builtin_prefetch(reinterpret_cast<const char*>(&ahead.ahead.front()->found) + line);
     if (!slot) return nullptr;
-    // Looked up here when no worker has begun on it; else waited for. (Most are done: that
-    // is seen without taking the slot's line from the worker's core for writing.)
-    if (slot->state.load(std::memory_order_acquire) == AheadSlot::queued && slot_claim(*slot)) {
-        entry_look(*ahead.pool, *slot);
-        slot->state.store(AheadSlot::done, std::memory_order_relaxed);
+    // Looked up here when no worker has begun on it; else waited for, the walk meanwhile
+    // looking up entries after it that no worker has begun on. (Most are done: that is seen
+    // without taking the slot's line from the worker's core for writing.)
+    if (slot->state.load(std::memory_order_acquire) == AheadSlot::queued) slot_look_here(*ahead.pool, *slot);
+    while (slot->state.load(std::memory_order_acquire) != AheadSlot::done && look_one_ahead(ahead)) {
     }
     slot_wait(*ahead.pool, *slot);
     ahead.taken = slot;
