@@ -18,14 +18,17 @@ S create, and F, one directory of 300,000 empty files; and S create's peak memor
 kofer starts on every core and on one thread (KOFER_THREADS=0).
 
 C: compressed archives, on a copy of the system's python3 library (about 50 MB of text): kofer
--czf against GNU tar -czf and against GNU tar -cf - | pigz; -cjf, -cJf and --zstd against GNU
-tar's same option, and --zstd against GNU tar -cf - | zstd -T0; extraction of each against GNU
-tar and bsdtar, and of bzip2 against lbzip2 -dc | GNU tar -x; and the size of each of
-kofer's outputs against that of the single-threaded tool at its default level. `--cores 0,1`
-runs every tool of these rows on those cores only (taskset).
+-czf against GNU tar -czf and against GNU tar -cf - | pigz; -cjf, -cJf, --zstd, --lzop and -Z
+against GNU tar's same option, --zstd against GNU tar -cf - | zstd -T0; --lzip against GNU tar
+through lzip itself and through plzip (the `lzip` of GNU tar's --lzip may be either); --lzma
+against GNU tar through lzma (its --lzma runs xz) and bsdtar --lzma; --lz4 against bsdtar --lz4
+and GNU tar through lz4; extraction of each against GNU tar and bsdtar (and lbzip2 -dc | GNU tar
+-x, GNU tar through plzip); and the size of each of kofer's outputs against that of the
+single-threaded tool at its default level. `--cores 0,1` runs every tool of these rows on those
+cores only (taskset); `--formats lzip,lz4` times those formats only.
 
 Usage: bench/run [--runs N] [--only S,L,N,M,P,C] [--out results.md] [--keep] [--kofer PATH] [--cores LIST]
-                 [--data DIR]
+                 [--formats LIST] [--data DIR]
 
 --data DIR puts the generated data (and the archives) in DIR instead of /dev/shm: a real disk.
 """
@@ -251,6 +254,7 @@ def main():
     ap.add_argument("--only", default="S,L,N,M,P,C")
     ap.add_argument("--data", default=None, help="generate the data in this directory (a real disk) instead of /dev/shm")
     ap.add_argument("--cores", default=None, help="run the C rows on these cores only (taskset -c)")
+    ap.add_argument("--formats", default=None, help="the C rows of these formats only (gzip,lz4,...)")
     ap.add_argument("--out", default=None, help="write the Markdown table here too")
     ap.add_argument("--keep", action="store_true", help="keep the generated data")
     ap.add_argument("--kofer", default=None, help="the kofer binary to time (default: build/kofer)")
@@ -638,33 +642,45 @@ def compression_rows(args, src, work, checks):
                 times[i].append(run(cmd, cwd))
         return [statistics.median(t) for t in times]
 
-    tools = {"gzip": ("-z", "gzip -6"), "bzip2": ("-j", "bzip2 -9"), "xz": ("-J", "xz -6 -T1"),
-             "zstd": ("--zstd", "zstd -3 -T1 -q")}
+    # Each format: kofer's option, the single-threaded tool at its default level, and GNU tar's
+    # way to it: its own option, or the tool through -I where it has none (lz4), where its own
+    # runs another program (--lzma runs xz) or may (`lzip` may be plzip).
+    tools = {"gzip": ("-z", "gzip -6", ["-z"]), "bzip2": ("-j", "bzip2 -9", ["-j"]), "xz": ("-J", "xz -6 -T1", ["-J"]),
+             "zstd": ("--zstd", "zstd -3 -T1 -q", ["--zstd"]), "lzip": ("--lzip", "lzip.lzip -6", ["-I", "lzip.lzip"]),
+             "lzop": ("--lzop", "lzop -3", ["--lzop"]), "lz4": ("--lz4", "lz4 -1", ["-I", "lz4"]),
+             "lzma": ("--lzma", "lzma -6", ["-I", "lzma"]), "compress": ("-Z", "compress", ["-Z"])}
+    if args.formats:
+        tools = {f: t for f, t in tools.items() if f in args.formats.split(",")}
     lines = ["(medians of paired runs, kofer and its peers in turn; the machine is shared, so single "
              "figures are noisy)", "",
              "| operation | peer | kofer s | peer s | kofer/peer |", "|---|---|---|---|---|"]
     size_lines = ["| format | kofer bytes | single-threaded tool bytes | kofer/tool |", "|---|---|---|---|"]
-    slow = {"xz": 3, "bzip2": 3}
-    for fmt, (flag, tool) in tools.items():
-        if not have(fmt) or (fmt == "zstd" and not have("zstd")):
+    slow = {"xz": 3, "bzip2": 3, "lzma": 3, "lzip": 3}
+    for fmt, (flag, tool, gnu) in tools.items():
+        program = tool.split()[0]
+        if not have(program):
             continue
         runs = min(args.runs, slow.get(fmt, args.runs))
         arc = os.path.join(work, f"c.tar.{fmt}")
         kofer_create = kofer + ["-c" + ("" if flag.startswith("--") else flag[1]) + "f", arc, "pylib"]
         if flag.startswith("--"):
             kofer_create = kofer + [flag, "-cf", arc, "pylib"]
-        peers = [("GNU tar " + flag, pre + ["tar", flag, "-cf", out, "pylib"])]
+        peers = [("GNU tar " + " ".join(gnu), pre + ["tar"] + gnu + ["-cf", out, "pylib"])]
         if fmt == "gzip" and have("pigz"):
             peers.append(("GNU tar | pigz", sh(f"tar -cf - pylib | pigz -6 > '{out}'")))
         if fmt == "zstd":
             peers.append(("GNU tar | zstd -T0", sh(f"tar -cf - pylib | zstd -3 -T0 -q > '{out}'")))
+        if fmt == "lzip" and have("plzip"):
+            peers.append(("GNU tar -I plzip", pre + ["tar", "-I", "plzip", "-cf", out, "pylib"]))
+        if fmt in ("lz4", "lzma") and have("bsdtar"):
+            peers.append(("bsdtar " + flag, pre + ["bsdtar", flag, "-cf", out, "pylib"]))
         times = paired([kofer_create] + [c for _, c in peers], src, runs=runs)
         for (label, _), t in zip(peers, times[1:]):
             lines.append(f"| create {flag} | {label} | {times[0]:.3f} | {t:.3f} | {times[0] / t:.2f} |")
             log(lines[-1])
         # kofer's stream is a standard one holding exactly kofer's own plain archive.
         subprocess.run(kofer_create, cwd=src, check=True, stderr=subprocess.DEVNULL)
-        inner = subprocess.run([fmt, "-dc", arc], capture_output=True, check=True).stdout
+        inner = subprocess.run([program, "-dc", arc], capture_output=True, check=True).stdout
         with open(plain, "rb") as f:
             checks.append((f"C: {fmt} -dc of kofer's {flag} archive is kofer's plain archive", inner == f.read()))
         single = subprocess.run(["sh", "-c", f"{tool} -c < '{plain}' | wc -c"], capture_output=True,
@@ -673,13 +689,15 @@ def compression_rows(args, src, work, checks):
         size_lines.append(f"| {fmt} | {ours} | {theirs} | {ours / theirs:.3f} |")
         # Extraction of the archive GNU tar wrote with the same option.
         peer_arc = os.path.join(work, f"peer.tar.{fmt}")
-        subprocess.run(["tar", flag, "-cf", peer_arc, "pylib"], cwd=src, check=True)
+        subprocess.run(["tar"] + gnu + ["-cf", peer_arc, "pylib"], cwd=src, check=True)
         for label, source in (("GNU tar's archive", peer_arc), ("kofer's archive", arc)):
-            x = [("GNU tar", pre + ["tar", flag, "-xf", source])]
+            x = [("GNU tar " + " ".join(gnu), pre + ["tar"] + gnu + ["-xf", source])]
             if have("bsdtar"):
                 x.append(("bsdtar", pre + ["bsdtar", "-xf", source]))
             if fmt == "bzip2" and have("lbzip2"):
                 x.append(("lbzip2 -dc | GNU tar", sh(f"lbzip2 -dc '{source}' | tar -xf -")))
+            if fmt == "lzip" and have("plzip"):
+                x.append(("GNU tar -I plzip", pre + ["tar", "-I", "plzip", "-xf", source]))
             kx = kofer + ["-xf", source]
             # Extraction takes a second at most: all the runs, as the machine is shared.
             times = paired([kx] + [c for _, c in x], xdir, setup=fresh)

@@ -218,6 +218,55 @@ TEST_F(Attributes, AnotherUserIsGrantedNothing) {
     fs::remove_all(scratch);
 }
 
+// Another user sets attributes of the user namespace only on what its owner may write: a
+// file archived read-only still gets them, and its own bits after them, as bsdtar restores
+// it (GNU tar 1.34 refuses the attribute and then the file's data); no bit is left wider.
+TEST_F(Attributes, AnotherUserRestoresTheAttributesOfReadOnlyFiles) {
+    KT_REQUIRE_TOOL("setpriv");
+    KT_REQUIRE_TOOL("bsdtar");
+    struct Row {
+        const char* name;
+        unsigned mode;
+    };
+    const Row rows[] = {{"ro", 0444}, {"rx", 0555}, {"none", 0000}, {"rodir", 0555}, {"rodir/in", 0400}};
+    fs::create_directories(path("t/rodir"));
+    for (const Row& row : rows) {
+        if (std::string(row.name) != "rodir") write_file(std::string("t/") + row.name, row.name);
+        sh_ok(std::string("setfattr -n user.kofer -v ") + row.name + " t/" + row.name);
+    }
+    for (auto it = std::rbegin(rows); it != std::rend(rows); ++it) ::chmod(path(std::string("t/") + it->name).c_str(), it->mode);
+    sh_ok(kofer_binary + " --xattrs -cf a.tar -C t .");
+    std::string scratch = "/tmp/kofer-readonly-XXXXXX";
+    ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
+    ASSERT_EQ(::chown(scratch.c_str(), 65534, 65534), 0);
+    fs::copy_file(path("a.tar"), scratch + "/a.tar");
+    ASSERT_EQ(::chmod((scratch + "/a.tar").c_str(), 0644), 0);
+    const std::pair<const char*, std::string> tools[] = {
+        {"kofer", "'" + kt::kofer_for_other_users() + "' --xattrs -xf"},
+        {"kofer-p", "'" + kt::kofer_for_other_users() + "' --xattrs -xpf"},
+        {"bsdtar", "bsdtar --xattrs -xf"}};
+    for (const auto& [label, command] : tools) {
+        SCOPED_TRACE(label);
+        std::string into = scratch + "/" + label;
+        auto r = kt::run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"umask 027; mkdir '" + into +
+                               "' && cd '" + into + "' && exec " + command + " ../a.tar\"");
+        EXPECT_EQ(r.code, 0) << r.err;
+        for (const Row& row : rows) {
+            std::string there = into + "/" + row.name;
+            char value[32] = {};
+            EXPECT_EQ(::lgetxattr(there.c_str(), "user.kofer", value, sizeof value), ssize_t(std::strlen(row.name)))
+                << row.name;
+            EXPECT_STREQ(value, row.name);
+            struct stat st{};
+            ASSERT_EQ(::lstat(there.c_str(), &st), 0) << row.name;
+            unsigned want = std::string(label) == "kofer-p" ? row.mode : row.mode & ~0027u;
+            EXPECT_EQ(st.st_mode & 07777, want) << row.name;
+        }
+    }
+    shell("chmod -R u+rwx '" + scratch + "'");
+    fs::remove_all(scratch);
+}
+
 // --selinux stores the label as RHT.security.selinux, as GNU tar does, and restores it,
 // where the kernel lets root set the attribute.
 TEST_F(Attributes, SelinuxLabelTravels) {

@@ -173,17 +173,21 @@ TEST_P(ClosedDirectory, ANameTakenBeforeTheEndKeepsItsBits) {
 
 // The filter does what a kernel without fchmodat2 does, and the bits are then set the
 // other way: through /proc, for the O_PATH handle of a directory its owner may not read.
+// The kernel is asked for the call once: what it lacks it lacks for the whole run.
 TEST_P(ClosedDirectory, TheBitsAreSetTheWayTheKernelAllows) {
     KT_REQUIRE_TOOL("strace");
     fs::create_directory(path("x"));
     write_file("a.tar", kt::archive_of({{.name = "d/", .type = '5', .mode = 0755},
-                                        {.name = "d/", .type = '5', .mode = 0311}, {.name = "d/f", .data = "f"}}));
+                                        {.name = "d/", .type = '5', .mode = 0311}, {.name = "d/f", .data = "f"},
+                                        {.name = "e/", .type = '5', .mode = 0755},
+                                        {.name = "e/", .type = '5', .mode = 0511}, {.name = "e/g", .data = "g"}}));
     kt::RunOptions options = with_calls({.cwd = path("x").string()});
     options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
     auto r = shell("umask 022; strace -f -o ../calls.txt '" KOFER_BINARY "' -xf ../a.tar", options);
     EXPECT_EQ(r.err, block_line);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(mode_of(path("x/d")), 0311u);
+    EXPECT_EQ(mode_of(path("x/e")), 0511u);
     // strace names the call, or where it is too old to know it, its number (452).
     std::regex fchmodat2_call("(fchmodat2|syscall_0x1c4)\\([^\n]*= (-1 ENOSYS|0)");
     std::smatch call;
@@ -191,12 +195,15 @@ TEST_P(ClosedDirectory, TheBitsAreSetTheWayTheKernelAllows) {
     ASSERT_TRUE(std::regex_search(calls, call, fchmodat2_call)) << calls;
     if (GetParam() == BitsCall::fallback) {
         EXPECT_EQ(call[2], "-1 ENOSYS") << calls;
+        auto asked = std::distance(std::sregex_iterator(calls.begin(), calls.end(), fchmodat2_call), std::sregex_iterator());
+        EXPECT_EQ(asked, 1) << calls;
         EXPECT_NE(calls.find("chmod(\"/proc/self/fd/"), std::string::npos) << calls;
     } else {
         EXPECT_EQ(call[2], "0") << calls;
         EXPECT_EQ(calls.find("/proc/self/fd/"), std::string::npos) << calls;
     }
     fs::permissions(path("x/d"), fs::perms::owner_all);
+    fs::permissions(path("x/e"), fs::perms::owner_all);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ClosedDirectory, ::testing::Values(BitsCall::fchmodat2, BitsCall::fallback),

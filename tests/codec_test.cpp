@@ -22,14 +22,24 @@ using kt::TempDirTest;
 struct Format {
     Compression format;
     const char* tool;  // the system's tool, which reads standard input to standard output
+    const char* test;  // its check of standard input
+    bool members = true;  // members may follow each other, and zeros after the last (not compress)
 };
 
 constexpr Format formats[] = {
-    {Compression::gzip, "gzip"},
-    {Compression::bzip2, "bzip2"},
-    {Compression::xz, "xz"},
-    {Compression::zstd, "zstd"},
+    {Compression::gzip, "gzip", "gzip -t"},
+    {Compression::bzip2, "bzip2", "bzip2 -t"},
+    {Compression::xz, "xz", "xz -t"},
+    {Compression::zstd, "zstd", "zstd -t"},
+    {Compression::lzma, "lzma", "lzma -t"},
+    {Compression::lzip, "lzip", "lzip -t"},
+    {Compression::lzop, "lzop", "lzop -t"},
+    {Compression::lz4, "lz4", "lz4 -t"},
+    {Compression::compress, "compress", "compress -dc > /dev/null", false},
 };
+
+// The formats that cannot be cut are written on one thread.
+bool serial(Compression format) { return format == Compression::lzma || format == Compression::compress; }
 
 // Text-like bytes that compress as source files do, several pieces long.
 std::string sample(std::size_t size, unsigned seed = 1) {
@@ -44,6 +54,43 @@ std::string sample(std::size_t size, unsigned seed = 1) {
 
 class CodecTest : public TempDirTest {
 protected:
+    // A stream cut at several places, damaged in its second half, and followed by garbage.
+    static std::vector<std::pair<std::string, std::string>> harmed(const std::string& good) {
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (std::size_t cut : {good.size() / 3, good.size() / 2, good.size() - 12, good.size() - 1})
+            rows.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
+        std::string flipped = good;
+        flipped[good.size() * 2 / 3] = char(flipped[good.size() * 2 / 3] ^ 0x10);
+        rows.push_back({"damaged", flipped});
+        rows.push_back({"garbage after", good + "garbage!"});
+        return rows;
+    }
+
+    // Each of `rows`, a harmed stream of `text`, read on several cores, ends as on one thread:
+    // the same bytes, the same end and reason. What comes before is the text: all of it, or up
+    // to the damage, which a check at the end of the part that holds it finds after bytes
+    // decoded from it.
+    void ends_as_on_one(const Format& f, const std::string& text,
+                        const std::vector<std::pair<std::string, std::string>>& rows) {
+        for (const auto& [name, bytes] : rows) {
+            write_file("bad.z", bytes);
+            for (bool pipe : {false, true}) {
+                SCOPED_TRACE(name + (pipe ? " through a pipe" : ""));
+                SourceStatus one, several;
+                std::string by_one = decompress(f, "bad.z", one, pipe, 1);
+                std::string by_several = decompress(f, "bad.z", several, pipe, 6);
+                EXPECT_NE(one.end, SourceEnd::end);
+                EXPECT_EQ(several.end, one.end);
+                EXPECT_EQ(several.reason, one.reason);
+                EXPECT_TRUE(by_several == by_one) << by_several.size() << " against " << by_one.size();
+                std::size_t sound = name.starts_with("damaged") ? std::min(by_one.size(), text.size() / 2)
+                                    : name.starts_with("the first member damaged") ? 0
+                                                                                 : by_one.size();
+                EXPECT_EQ(text.compare(0, sound, by_one, 0, sound), 0);
+            }
+        }
+    }
+
     // Compresses `data` with the sink into the file `name`, in writes of `step` bytes, in
     // records of `record_bytes` (0: as the stream comes).
     void compress(const Format& f, const std::string& name, const std::string& data, unsigned threads,
@@ -84,7 +131,7 @@ protected:
             handle = ::open(path(name).c_str(), O_RDONLY);
         }
         // The first bytes are read by the caller, as the archive buffer reads them.
-        char head[7];
+        char head[16];  // the longest magic, an .lzma header
         ssize_t first = ::read(handle, head, sizeof head);
         EXPECT_GT(first, 0);
         EXPECT_EQ(compression_of(std::span<const char>(head, std::size_t(first))), f.format);
@@ -108,7 +155,7 @@ TEST_F(CodecTest, EachFormatReadBackByItsToolAndBySourceFromFileAndPipe) {
             SCOPED_TRACE(std::string(f.tool) + " threads " + std::to_string(threads));
             KT_REQUIRE_TOOL(f.tool);
             compress(f, "data.z", data, threads);
-            kt::RunResult tool = shell(std::string(f.tool) + " -dc < data.z > tool.out && " + f.tool + " -t < data.z");
+            kt::RunResult tool = shell(std::string(f.tool) + " -dc < data.z > tool.out && " + f.test + " < data.z");
             EXPECT_EQ(tool.code, 0) << tool.err;
             EXPECT_TRUE(read_file("tool.out") == data);
             for (bool pipe : {false, true}) {
@@ -136,8 +183,11 @@ TEST_F(CodecTest, InRecordsTheStreamIsPaddedWithZerosToTheLastWholeRecord) {
             EXPECT_LT(records.size(), plain.size() + record);
             EXPECT_TRUE(records == plain + std::string(records.size() - plain.size(), '\0'));
             SourceStatus status;
-            EXPECT_TRUE(decompress(f, "records.z", status) == data);
+            std::string out = decompress(f, "records.z", status);
             EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
+            // compress has no end: the zeros decode as zero bytes, which an archive's end ignores.
+            if (!f.members) out.resize(std::min(out.size(), data.size()));
+            EXPECT_TRUE(out == data);
         }
     }
 }
@@ -147,7 +197,7 @@ TEST_F(CodecTest, EmptyStreamIsOneValidMember) {
         SCOPED_TRACE(f.tool);
         KT_REQUIRE_TOOL(f.tool);
         compress(f, "empty.z", "", 3);
-        EXPECT_EQ(shell(std::string(f.tool) + " -t < empty.z").code, 0);
+        EXPECT_EQ(shell(std::string(f.test) + " < empty.z").code, 0);
     }
 }
 
@@ -158,6 +208,7 @@ TEST_F(CodecTest, ToolsOutputAndConcatenatedMembersAreOneStream) {
     for (const Format& f : formats) {
         SCOPED_TRACE(f.tool);
         KT_REQUIRE_TOOL(f.tool);
+        if (!f.members) continue;
         std::string t = f.tool;
         ASSERT_EQ(shell("(" + t + " -c < a; " + t + " -c < b) > ab.z").code, 0);
         SourceStatus status;
@@ -176,6 +227,7 @@ TEST_F(CodecTest, DamagedDataEndsWithTheReasonAndKeepsWhatCameBefore) {
     for (const Format& f : formats) {
         SCOPED_TRACE(f.tool);
         KT_REQUIRE_TOOL(f.tool);
+        if (!f.members) continue;  // compress: no check, no end (its rows are kofer's, in compressed_test)
         std::string t = f.tool;
         ASSERT_EQ(shell(t + " -c < data > good.z").code, 0);
         std::string good = read_file("good.z");
@@ -235,11 +287,44 @@ TEST_F(CodecTest, EachFormatCompressesOnTheThreadsAsked) {
         int handle = ::open(path("out.z").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(handle, 0);
         CodecSinkHandle sink = codec_sink_start(f.format, handle, compression_default_level(f.format), 4);
-        EXPECT_EQ(codec_sink_threads(*sink), 4u);
+        EXPECT_EQ(codec_sink_threads(*sink), serial(f.format) ? 1u : 4u);
         EXPECT_EQ(codec_sink_refusal(*sink), "");
         EXPECT_TRUE(codec_sink_finish(*sink));
         sink.reset();
         ::close(handle);
+    }
+}
+
+// The stream depends on the data and the level alone: not on the count of threads, nor on
+// how the data is handed over. Several pieces of each format, at its fastest level.
+TEST_F(CodecTest, TheStreamIsTheSameWhateverTheThreads) {
+    std::string data = sample(5 * 1024 * 1024 + 333, 7);
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.tool);
+        CompressionLevels levels = compression_levels(f.format);
+        int level = levels.lowest > levels.highest ? 0 : std::max(levels.lowest, 1);
+        if (f.format == Compression::xz || f.format == Compression::lzip) level = 0;
+        std::string first;
+        for (unsigned threads : {1u, 2u, 15u, 64u}) {
+            for (std::size_t step : {std::size_t(10240), std::size_t(1024 * 1024 + 7)}) {
+                int handle = ::open(path("out.z").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                ASSERT_GE(handle, 0);
+                CodecSinkHandle sink = codec_sink_start(f.format, handle, level, threads);
+                for (std::size_t at = 0; at < data.size(); at += step)
+                    ASSERT_TRUE(codec_sink_write(*sink, data.data() + at, std::min(step, data.size() - at)));
+                ASSERT_TRUE(codec_sink_finish(*sink));
+                sink.reset();
+                ::close(handle);
+                std::string made = read_file("out.z");
+                if (first.empty()) {
+                    first = made;
+                    SourceStatus status;
+                    EXPECT_TRUE(decompress(f, "out.z", status) == data);
+                    EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
+                }
+                EXPECT_TRUE(made == first) << threads << " threads, steps of " << step;
+            }
+        }
     }
 }
 
@@ -375,6 +460,103 @@ TEST_F(CodecTest, Bzip2DamageOnSeveralCoresEndsAsOnOne) {
     }
 }
 
+// lzip decoded on several cores gives what one thread gives, whoever made the stream: one
+// member (the lzip tool), members of plzip and of kofer, empty members and padding; and when
+// it is cut, damaged or followed by what is no member, it ends as on one thread.
+TEST_F(CodecTest, LzipOnSeveralCoresDecodesAsOneThread) {
+    KT_REQUIRE_TOOL("lzip");
+    KT_REQUIRE_TOOL("plzip");
+    const Format& lzip = formats[5];
+    ASSERT_EQ(lzip.format, Compression::lzip);
+    std::string text = sample(6 * 1024 * 1024 + 77, 10);
+    write_file("data", text);
+    // kofer's own: a member a MiB at level 1.
+    int handle = ::open(path("kofer.lz").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(handle, 0);
+    CodecSinkHandle sink = codec_sink_start(Compression::lzip, handle, 1, 4);
+    ASSERT_TRUE(codec_sink_write(*sink, text.data(), text.size()));
+    ASSERT_TRUE(codec_sink_finish(*sink));
+    sink.reset();
+    ::close(handle);
+    const std::pair<const char*, const char*> makers[] = {
+        {"one member", "lzip -n 1 -c < data > data.lz"},
+        {"plzip's members", "plzip -B 1MiB -n 3 -c < data > data.lz"},
+        {"kofer's members", "cp kofer.lz data.lz"},
+        {"members, empty ones and padding",
+         "(head -c 1000000 data | lzip -c; lzip -c < /dev/null; tail -c +1000001 data | lzip -0 -c; head -c 3000 /dev/zero)"
+         " > data.lz"},
+    };
+    for (const auto& [name, command] : makers) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(shell(command).code, 0);
+        for (bool pipe : {false, true}) {
+            SourceStatus status;
+            EXPECT_TRUE(decompress(lzip, "data.lz", status, pipe, 6) == text) << "pipe " << pipe;
+            EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
+        }
+    }
+    std::string good = read_file("kofer.lz");
+    std::vector<std::pair<std::string, std::string>> rows = harmed(good);
+    // The second member's start, and its trailer's member size (its last 8 bytes) made wrong.
+    std::size_t second = good.find("LZIP\x01", 6);
+    ASSERT_NE(second, std::string::npos);
+    std::string sized = good;
+    sized[second - 8] = char(sized[second - 8] ^ 0x01);
+    rows.push_back({"a member's size wrong", sized});
+    rows.push_back({"garbage after padding", good + std::string(700, '\0') + "LZIP"});
+    rows.push_back({"a member begun", good + "LZIP\x01"});
+    // Many small members (of repeated lines, a KiB each), the first damaged: the ring of pieces
+    // fills before the first is handed on, and the one-thread read then begins at that first
+    // member, not after the ring (which once gave the last members as a sound end).
+    std::string lines;
+    for (int i = 0; lines.size() < 2500000; ++i) lines += "line " + std::to_string(i % 977) + " of the text\n";
+    write_file("lines", lines);
+    ASSERT_EQ(shell("plzip -B 64KiB -n 2 -c < lines > small.lz").code, 0);
+    std::string small = read_file("small.lz");
+    small[300] = char(small[300] ^ 0x10);
+    for (int i = 0; i < 5; ++i) rows.push_back({"the first member damaged, of many, " + std::to_string(i), small});
+    ends_as_on_one(lzip, text, rows);
+}
+
+// lzop decoded on several cores, its blocks cut by their lengths, gives what one thread gives:
+// the lzop tool's stream (blocks of 256 KiB), kofer's, streams one after the other and
+// padding; and cut, damaged or followed by what is no stream, it ends as on one thread.
+TEST_F(CodecTest, LzopOnSeveralCoresDecodesAsOneThread) {
+    KT_REQUIRE_TOOL("lzop");
+    const Format& lzop = formats[6];
+    ASSERT_EQ(lzop.format, Compression::lzop);
+    std::string text = sample(6 * 1024 * 1024 + 77, 11);
+    write_file("data", text);
+    compress(lzop, "kofer.lzo", text, 4);
+    const std::pair<const char*, const char*> makers[] = {
+        {"the tool's", "lzop -c < data > data.lzo"},
+        {"the tool's at level 9, with CRC-32s", "lzop -9 --crc32 -c < data > data.lzo"},
+        {"kofer's", "cp kofer.lzo data.lzo"},
+        {"streams and padding",
+         "(head -c 1000000 data | lzop -c; tail -c +1000001 data | lzop -1 -c; head -c 3000 /dev/zero) > data.lzo"},
+    };
+    for (const auto& [name, command] : makers) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(shell(command).code, 0);
+        for (bool pipe : {false, true}) {
+            SourceStatus status;
+            EXPECT_TRUE(decompress(lzop, "data.lzo", status, pipe, 6) == text) << "pipe " << pipe;
+            EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
+        }
+    }
+    std::string good = read_file("kofer.lzo");
+    std::vector<std::pair<std::string, std::string>> rows = harmed(good);
+    // The third block's plain length (after the header of 38 bytes and two blocks) made too large.
+    std::string lengths = good;
+    std::size_t third = 38;
+    for (int i = 0; i < 2; ++i) third += 16 + (std::uint8_t(good[third + 4]) << 24 | std::uint8_t(good[third + 5]) << 16 |
+                                               std::uint8_t(good[third + 6]) << 8 | std::uint8_t(good[third + 7]));
+    lengths[third] = '\x7f';
+    rows.push_back({"a block's length wrong", lengths});
+    rows.push_back({"a stream begun", good + "\x89LZO"});
+    ends_as_on_one(lzop, text, rows);
+}
+
 // The threads running in this process.
 std::size_t thread_count() {
     std::size_t count = 0;
@@ -451,6 +633,27 @@ TEST(CodecMagic, KnownByTheirFirstBytes) {
     EXPECT_EQ(of("\x5f\x2a\x4d\x18"), Compression::zstd);
     EXPECT_EQ(of("\x60\x2a\x4d\x18"), Compression::none);
     EXPECT_EQ(of("ustar"), Compression::none);
+    EXPECT_EQ(of("LZIP\x01\x0c"), Compression::lzip);
+    EXPECT_EQ(of(string_view("\x89LZO\0\r\n\x1a\n\x10", 10)), Compression::lzop);
+    EXPECT_EQ(of("\x04\x22\x4d\x18\x64"), Compression::lz4);
+    // compress: its flags byte names 9 to 16 bits and no reserved bit.
+    EXPECT_EQ(of("\x1f\x9d\x90"), Compression::compress);
+    EXPECT_EQ(of("\x1f\x9d\x89"), Compression::compress);
+    EXPECT_EQ(of("\x1f\x9d\x91"), Compression::none);
+    EXPECT_EQ(of("\x1f\x9d\xb0"), Compression::none);
+    // .lzma has no magic: 0x5d, a dictionary of 2^n or 2^n + 2^(n-1), a size unknown or small.
+    EXPECT_EQ(of(string_view("\x5d\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13)), Compression::lzma);
+    EXPECT_EQ(of(string_view("\x5d\0\0\xc0\0\x10\0\0\0\0\0\0\0", 13)), Compression::lzma);
+    EXPECT_EQ(of(string_view("\x5d\0\0\x90\0\xff\xff\xff\xff\xff\xff\xff\xff", 13)), Compression::none);
+    EXPECT_EQ(of(string_view("\x5d\0\0\x80\0\0\0\0\0\0\x01\0\0", 13)), Compression::none);
+    EXPECT_EQ(of(string_view("\x5e\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13)), Compression::none);
+    EXPECT_TRUE(undecided(string_view("\x5d\0\0\x80", 4)));
+    // After skippable frames, the frame that follows tells lz4 from zstd.
+    EXPECT_EQ(of(string_view("\x50\x2a\x4d\x18\x02\0\0\0xy\x04\x22\x4d\x18", 14)), Compression::lz4);
+    EXPECT_EQ(of(string_view("\x50\x2a\x4d\x18\x02\0\0\0xy\x28\xb5\x2f\xfd", 14)), Compression::zstd);
+    EXPECT_EQ(compression_named("lz4"), Compression::lz4);
+    EXPECT_EQ(compression_named("compress"), Compression::compress);
+    EXPECT_EQ(compression_named("tar"), Compression::none);
     EXPECT_TRUE(undecided("\x5a\x2a"));
     EXPECT_FALSE(undecided("\x5a\x2b"));
     EXPECT_TRUE(undecided("\xfd" "7z"));

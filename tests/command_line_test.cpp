@@ -24,7 +24,7 @@ const std::string usage =
     "-k, --keep-old-files\tkeep existing files, don't overwrite them from the archive\n"
     "-m, --touch\tdon't extract file modified time\n"
     "-N DATE, --newer=DATE\tarchive only files modified or changed since DATE "
-    "(2024-01-31, '2024-01-31 12:00 +01:00', @SECONDS, or ./FILE for the time of FILE)\n"
+    "(2024-01-31, '2024-01-31 12:00 +01:00', @SECONDS, '2 days ago', or ./FILE for the time of FILE)\n"
     "-H FORMAT, --format=FORMAT\tcreate an archive of the given FORMAT: gnu, oldgnu, pax (or posix), ustar or v7\n"
     "--posix\tsame as --format=posix\n"
     "--pax-option=keyword[[:]=value][,...]\tcontrol the extended headers of --format=pax (delete=, exthdr.name=, ...)\n"
@@ -59,6 +59,13 @@ const std::string usage =
     "-j, --bzip2\tcompressed with bzip2 (read: found by itself)\n"
     "-J, --xz\tcompressed with xz (read: found by itself)\n"
     "--zstd\tcompressed with zstd (read: found by itself)\n"
+    "--lzip\tcompressed with lzip (read: found by itself)\n"
+    "--lzma\tcompressed with lzma (read: found by itself)\n"
+    "--lzop\tcompressed with lzop (read: found by itself)\n"
+    "--lz4\tcompressed with lz4 (read: found by itself)\n"
+    "-Z, --compress\tcompressed with compress (read: found by itself)\n"
+    "--options=[FORMAT:]compression-level=N\tcompress at level N (gzip and bzip2 1-9, xz, lzma and lzip 0-9, "
+    "zstd 1-19 and up to 22, lzop 1-9, lz4 1-12)\n"
     "-I PROG, --use-compress-program=PROG\tfilter the archive through PROG (PROG -d when reading), run by the shell\n"
     "--auto-compress\twhen creating, compress as the archive's suffix says (.gz, .bz2, .xz, .zst, ...)\n"
     "-U, --unlink-first\tremove each file before extracting over it\n"
@@ -155,8 +162,6 @@ TEST_F(CommandLine, ScannerErrorsComeBeforeTheUsageText) {
         {{"-tQ", "-f", "a.tar"}, "kofer: illegal option -- Q\n"},
         {{"-t9f", "a.tar"}, "kofer: illegal option -- 9\n"},
         {{"-t", "-f"}, "kofer: option requires an argument -- f\n"},
-        {{"-tZ", "-f", "a.tar"}, ""},  // accepted but not supported: the usage text alone
-        {{"-tZ", "-f", "a.tar"}, ""},
         {{"-Q", "-M"}, "kofer: illegal option -- Q\n"},
         {{"xf", "a.tar", "-C"}, "kofer: option requires an argument -- C\n"},
         {{"tf", "a.tar", "-vQ"}, "kofer: illegal option -- Q\n"},

@@ -3,10 +3,12 @@
 // damaged, cut or followed by garbage.
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "archive/codec.h"
 #include "create_support.h"
 #include "harness.h"
 #include "pipes.h"
@@ -18,16 +20,31 @@ using kt::TempDirTest;
 namespace fs = std::filesystem;
 
 struct Format {
-    const char* tool;     // the system's compressor
-    const char* option;   // kofer's, GNU tar's and bsdtar's option for it
+    const char* tool;     // the system's compressor: TOOL -dc decompresses
+    const char* option;   // kofer's and bsdtar's option for it
+    const char* gnu;      // GNU tar's: none for lz4, and its --lzma writes xz: the tool through -I
     const char* name;     // as kofer's messages name it
+    const char* test;     // the tool's quiet check of the file named after it
+    bool checked = true;  // the format checks its data and knows its end (compress does neither)
+    const char* make = nullptr;  // how the tool compresses, when not TOOL -c: lz4 in blocks
+                                 // smaller than this archive, so that a cut keeps some
 };
 
+// The tool's compression of standard input, or whether it succeeded: compress exits with 2
+// when its output is no smaller, as this archive's random file makes it.
+std::string tool_compress(const Format& f) { return f.make ? f.make : std::string(f.tool) + " -c"; }
+bool tool_made(const Format& f, int code) { return code == 0 || (!f.checked && code == 2); }
+
 const Format formats[] = {
-    {"gzip", "-z", "gzip"},
-    {"bzip2", "-j", "bzip2"},
-    {"xz", "-J", "xz"},
-    {"zstd", "--zstd", "zstd"},
+    {"gzip", "-z", "-z", "gzip", "gzip -tq"},
+    {"bzip2", "-j", "-j", "bzip2", "bzip2 -tq"},
+    {"xz", "-J", "-J", "xz", "xz -tq"},
+    {"zstd", "--zstd", "--zstd", "zstd", "zstd -tq"},
+    {"lzma", "--lzma", "-I lzma", "lzma", "lzma -tq"},
+    {"lzip", "--lzip", "--lzip", "lzip", "lzip -tq"},
+    {"lzop", "--lzop", "--lzop", "lzop", "lzop -tq"},
+    {"lz4", "--lz4", "-I lz4", "lz4", "lz4 -tq", true, "lz4 -B5 -c"},
+    {"compress", "-Z", "-Z", "compress", "compress -dc > /dev/null <", false},
 };
 
 class CompressedTest : public TempDirTest {
@@ -96,8 +113,9 @@ TEST_F(CompressedTest, ArchivesOfTheSystemsToolsAreReadByThemselvesFromFilesAndP
         KT_REQUIRE_TOOL("bsdtar");
         std::string t = f.tool, o = f.option;
         // The compressor over kofer's archive, GNU tar's and bsdtar's own.
-        ASSERT_EQ(shell(t + " -c < plain.tar > tool.c").code, 0);
-        ASSERT_EQ(shell("tar " + o + " -cf gnu.c tree && bsdtar " + o + " -cf bsd.c tree").code, 0);
+        ASSERT_TRUE(tool_made(f, shell(tool_compress(f) + " < plain.tar > tool.c").code));
+        ASSERT_TRUE(tool_made(f, shell("tar " + std::string(f.gnu) + " -cf gnu.c tree").code));
+        ASSERT_EQ(shell("bsdtar " + o + " -cf bsd.c tree").code, 0);
         ASSERT_EQ(shell(t + " -dc < gnu.c > gnu.tar && " + t + " -dc < bsd.c > bsd.tar").code, 0);
         const std::pair<const char*, const char*> archives[] = {{"tool.c", "plain.tar"}, {"gnu.c", "gnu.tar"},
                                                                 {"bsd.c", "bsd.tar"}};
@@ -128,7 +146,7 @@ TEST_F(CompressedTest, WrittenStreamsAreStandardAndHoldExactlyThePlainArchive) {
         kt::RunResult made = kofer({o, "-cf", "k.c", "tree"});
         ASSERT_EQ(made.code, 0) << made.err;
         EXPECT_EQ(made.err, "");
-        EXPECT_EQ(shell(t + " -t < k.c").code, 0);
+        EXPECT_EQ(shell(std::string(f.test) + " k.c").code, 0);
         ASSERT_EQ(shell(t + " -dc < k.c > k.tar").code, 0);
         EXPECT_TRUE(read_file("k.tar") == plain);
         // To standard output too.
@@ -138,11 +156,11 @@ TEST_F(CompressedTest, WrittenStreamsAreStandardAndHoldExactlyThePlainArchive) {
         ASSERT_EQ(shell(t + " -dc < stdout.c > stdout.tar").code, 0);
         EXPECT_TRUE(read_file("stdout.tar") == plain);
         // Both peers read it, by its option and (bsdtar) by itself.
-        kt::RunResult gnu = shell("tar " + o + " -tvf k.c"), bsd = shell("bsdtar -tf k.c");
+        kt::RunResult gnu = shell("tar " + std::string(f.gnu) + " -tvf k.c"), bsd = shell("bsdtar -tf k.c");
         EXPECT_EQ(gnu.code, 0) << gnu.err;
         EXPECT_EQ(bsd.code, 0) << bsd.err;
         EXPECT_EQ(bsd.out, shell("bsdtar -tf plain.tar").out);
-        EXPECT_EQ(shell("mkdir -p g && tar " + o + " -xf k.c -C g && diff -r tree g/tree").code, 0);
+        EXPECT_EQ(shell("rm -rf g && mkdir g && tar " + std::string(f.gnu) + " -xf k.c -C g && diff -r tree g/tree").code, 0);
     }
     // The key-letter form takes the letter too.
     ASSERT_EQ(kofer({"czf", "key.tgz", "tree"}).code, 0);
@@ -334,9 +352,11 @@ TEST_F(CompressedTest, DamagedCutOrTrailedStreamsStopWithTheReasonKeepingWhatCam
         all_lines.push_back(plain_listing.substr(at, end - at + 1));
     for (const Format& f : formats) {
         KT_REQUIRE_TOOL(f.tool);
-        ASSERT_EQ(shell(std::string(f.tool) + " -c < plain.tar > good.c").code, 0);
+        ASSERT_TRUE(tool_made(f, shell(tool_compress(f) + " < plain.tar > good.c").code));
         std::string good = read_file("good.c");
         for (const Row& row : rows) {
+            // compress has no end to tell garbage after it by.
+            if (!f.checked && row.harm == Harm::garbage) continue;
             std::string bad = good;
             if (row.harm == Harm::flipped) bad[bad.size() / 2] = char(bad[bad.size() / 2] ^ 0x21);
             if (row.harm == Harm::cut) bad.resize(bad.size() / 2);
@@ -345,7 +365,17 @@ TEST_F(CompressedTest, DamagedCutOrTrailedStreamsStopWithTheReasonKeepingWhatCam
             for (bool pipe : {false, true}) {
                 SCOPED_TRACE(std::string(f.tool) + " row " + std::to_string(int(row.harm)) + (pipe ? " pipe" : ""));
                 Read r = read("bad.c", pipe);
-                std::string message = std::string("kofer: ") + (row.named ? f.name : "") + row.message;
+                if (!f.checked && row.harm == Harm::flipped) {
+                    // Nothing checks compress data: what follows the flipped byte decodes wrong,
+                    // and the archive's own checks find it.
+                    EXPECT_NE(r.list.code, 0);
+                    EXPECT_NE(r.extract_code, 0);
+                    EXPECT_EQ(r.list.out.substr(0, all_lines[0].size() + all_lines[1].size()), all_lines[0] + all_lines[1]);
+                    continue;
+                }
+                // A cut compress stream is a short archive, as a cut plain one.
+                std::string message = !f.checked ? std::string("strange...")
+                                                 : std::string("kofer: ") + (row.named ? f.name : "") + row.message;
                 EXPECT_NE(r.list.err.find(message), std::string::npos) << r.list.err;
                 EXPECT_EQ(r.list.code, 3);
                 EXPECT_EQ(r.extract_code, 3);
@@ -398,7 +428,7 @@ TEST_F(CompressedTest, ADeviceIsWrittenInWholeBlocksAFileTakesTheStreamAsItIs) {
         }
         KT_REQUIRE_TOOL(f.tool);
         ASSERT_EQ(kofer({"-c", f.option, "-f", "a.c", "tree"}).code, 0);
-        auto tested = shell(std::string(f.tool) + " -tq a.c");
+        auto tested = shell(std::string(f.test) + " a.c");
         EXPECT_EQ(tested.code, 0) << f.tool;
         EXPECT_EQ(tested.err, "") << f.tool;
     }
@@ -417,6 +447,9 @@ TEST_F(CompressedTest, OptionsThatCannotHoldAreRefused) {
         {{"-tjf", "a.tgz"}, 3, "kofer: the archive is not compressed with bzip2\n"},
         {{"-xJf", "a.tgz"}, 3, "kofer: the archive is not compressed with xz\n"},
         {{"-tzf", "plain.tar"}, 3, "kofer: the archive is not compressed with gzip\n"},
+        // -Z, once accepted and refused with the usage text, is compress.
+        {{"-tZf", "plain.tar"}, 3, "kofer: the archive is not compressed with compress\n"},
+        {{"-t", "--lz4", "-f", "a.tgz"}, 3, "kofer: the archive is not compressed with lz4\n"},
         {{"-czjf", "x.tgz", "tree"}, 1, "kofer: only one compression may be given\n"},
     };
     for (const Row& row : rows) {
@@ -439,9 +472,110 @@ TEST_F(CompressedTest, AFailedWriteOfTheStreamIsReported) {
     }
 }
 
+// The stream is the same bytes on one core as on all of them, whichever the compressor, so
+// that a reproducible archive stays so when compressed; gzip's members carry no time or name.
+TEST_F(CompressedTest, OneCoreAndEveryCoreWriteTheSameBytes) {
+    KT_REQUIRE_TOOL("taskset");
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.tool);
+        std::string option = f.option;
+        ASSERT_EQ(shell("taskset -c 0 '" KOFER_BINARY "' " + option + " -cf one.c tree").code, 0);
+        ASSERT_EQ(shell("taskset -c 0,1 '" KOFER_BINARY "' " + option + " -cf two.c tree").code, 0);
+        ASSERT_EQ(kofer({f.option, "-cf", "all.c", "tree"}).code, 0);
+        EXPECT_TRUE(read_file("one.c") == read_file("all.c"));
+        EXPECT_TRUE(read_file("two.c") == read_file("all.c"));
+    }
+    ASSERT_EQ(kofer({"-czf", "a.tgz", "tree"}).code, 0);
+    std::string member = read_file("a.tgz").substr(0, 10);
+    EXPECT_EQ(member[3], '\0');                             // no name, no comment
+    EXPECT_EQ(member.substr(4, 4), std::string(4, '\0'));  // no time
+}
+
+// --options=[FORMAT:]compression-level=N: each format's lowest level writes more than its
+// highest, the default lies between them, and each is the format, read back whole. On words
+// in a random order, as source text is: of random bytes a level may store a few bytes more
+// than a lower one, and of a few repeated lines any level makes almost nothing.
+TEST_F(CompressedTest, LevelsChangeTheSizeTheWayTheySay) {
+    static const char* const words[] = {"int ", "return ", "archive", "(", ")", ";\n", "{\n", "}\n", "record",
+                                        " = ", "block_size", "0x1f", ", ", "std::", "header", "if ", "else "};
+    std::mt19937 random(3);
+    std::string text;
+    while (text.size() < 1000000) text += words[random() % std::size(words)];
+    kt::make_file(path("words/text"), text, 0644, 1000000000);
+    ASSERT_EQ(kofer({"-cf", "text.tar", "words"}).code, 0);
+    std::string plain = read_file("text.tar");
+    for (const Format& f : formats) {
+        CompressionLevels levels = compression_levels(compression_named(f.name));
+        if (levels.lowest > levels.highest) continue;
+        SCOPED_TRACE(f.tool);
+        KT_REQUIRE_TOOL(f.tool);
+        // zstd's lowest is a negative level, faster than any other.
+        std::size_t sizes[3];
+        const std::string spelt[3] = {"compression-level=" + std::to_string(levels.lowest), "",
+                                      std::string(f.name) + ":compression-level=" + std::to_string(levels.highest)};
+        for (int i = 0; i < 3; ++i) {
+            std::vector<std::string> args{f.option, "-cf", "l.c", "words"};
+            if (!spelt[i].empty()) args.insert(args.begin(), "--options=" + spelt[i]);
+            kt::RunResult r = kofer(args);
+            ASSERT_EQ(r.code, 0) << r.err;
+            ASSERT_EQ(shell(std::string(f.tool) + " -dc < l.c > l.tar").code, 0);
+            EXPECT_TRUE(read_file("l.tar") == plain) << spelt[i];
+            sizes[i] = fs::file_size(path("l.c"));
+        }
+        EXPECT_GT(sizes[0], sizes[2]);
+        EXPECT_GE(sizes[0], sizes[1]);
+        EXPECT_GE(sizes[1], sizes[2]);
+    }
+}
+
+// A level that cannot act is refused as a usage error, nothing written: out of its format's
+// range, for a format without levels, another format's, no compression, reading, a program.
+TEST_F(CompressedTest, LevelsThatCannotActAreRefused) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string err_begins;
+    };
+    const Row rows[] = {
+        {{"-czf", "x.c", "--options=compression-level=10", "tree"}, "kofer: gzip compression level 10 is out of range (1 to 9)\n"},
+        {{"-cjf", "x.c", "--options=compression-level=0", "tree"}, "kofer: bzip2 compression level 0 is out of range (1 to 9)\n"},
+        {{"-cJf", "x.c", "--options=xz:compression-level=10", "tree"}, "kofer: xz compression level 10 is out of range (0 to 9)\n"},
+        {{"-cf", "x.c", "--zstd", "--options=compression-level=23", "tree"}, "kofer: zstd compression level 23 is out of range ("},
+        {{"-cf", "x.c", "--lz4", "--options=compression-level=13", "tree"}, "kofer: lz4 compression level 13 is out of range (1 to 12)\n"},
+        {{"-cf", "x.c", "--lzop", "--options=compression-level=0", "tree"}, "kofer: lzop compression level 0 is out of range (1 to 9)\n"},
+        {{"-cf", "x.c", "--lzip", "--options=compression-level=-1", "tree"}, "kofer: lzip compression level -1 is out of range (0 to 9)\n"},
+        {{"-cf", "x.c", "--lzma", "--options=compression-level=10", "tree"}, "kofer: lzma compression level 10 is out of range (0 to 9)\n"},
+        {{"-cZf", "x.c", "--options=compression-level=9", "tree"}, "kofer: compress takes no compression level\n"},
+        {{"-czf", "x.c", "--options=xz:compression-level=9", "tree"}, "kofer: Unknown module name: `xz'\n"},
+        {{"-czf", "x.c", "--options=rar:compression-level=9", "tree"}, "kofer: Unknown module name: `rar'\n"},
+        {{"-czf", "x.c", "--options=gzip:timestamp", "tree"}, "kofer: Undefined option: `gzip:timestamp'\n"},
+        {{"-czf", "x.c", "--options=compression-level=high", "tree"}, "kofer: invalid compression level: high\n"},
+        {{"-czf", "x.c", "--options=compression-level", "tree"}, "kofer: --options: compression-level needs a value"},
+        {{"-cf", "x.c", "--options=compression-level=9", "tree"}, "kofer: --options: a compression level needs a compression"},
+        {{"-tf", "plain.tar", "--options=compression-level=9"}, "kofer: --options: a compression level is for creating"},
+        {{"-cf", "x.c", "-I", "gzip", "--options=compression-level=9", "tree"}, "kofer: --options: the program of -I"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.err_begins);
+        kt::RunResult r = kofer(row.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err.substr(0, row.err_begins.size()), row.err_begins);
+        EXPECT_FALSE(fs::exists(path("x.c")));
+    }
+    // The last level given counts, and a list may hold several.
+    ASSERT_EQ(kofer({"-czf", "nine.c", "--options=compression-level=1", "--options=gzip:compression-level=9", "tree"}).code, 0);
+    ASSERT_EQ(kofer({"-czf", "list.c", "--options=compression-level=1,gzip:compression-level=9", "tree"}).code, 0);
+    ASSERT_EQ(kofer({"-czf", "same.c", "--options=compression-level=9", "tree"}).code, 0);
+    EXPECT_TRUE(read_file("nine.c") == read_file("same.c"));
+    EXPECT_TRUE(read_file("list.c") == read_file("same.c"));
+    // --auto-compress's compression takes the level too.
+    ASSERT_EQ(kofer({"--auto-compress", "-cf", "a.tar.gz", "--options=compression-level=9", "tree"}).code, 0);
+    EXPECT_TRUE(read_file("a.tar.gz") == read_file("same.c"));
+}
+
 // A plain archive whose first name begins like a magic is a plain archive still.
 TEST_F(CompressedTest, PlainArchivesWhoseFirstNameLooksLikeAMagicArePlain) {
-    for (const char* name : {"BZh91AY", "\x1f\x8b-gzip", "\x28\xb5\x2f\xfd-zstd"}) {
+    for (const char* name : {"BZh91AY", "\x1f\x8b-gzip", "\x28\xb5\x2f\xfd-zstd", "LZIP\x01-lzip", "\x1f\x9d\x90-compress",
+                             "\x04\x22\x4d\x18-lz4"}) {
         SCOPED_TRACE(name);
         write_file("odd.tar", kt::archive_of({{.name = name, .data = "x"}}));
         kt::RunResult r = kofer({"-tf", "odd.tar"});

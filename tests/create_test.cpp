@@ -368,7 +368,18 @@ TEST_F(Create, SymbolicLinksAreArchivedAsLinksAndFollowedWithH) {
                                                 "kofer: top/loop_b: symbolic link loop; not followed"}));
     EXPECT_EQ(r.code, 0);
     got.clear();
-    for (const auto& m : members) got[m.name] = {m.type, m.type == '2' ? m.linkname : m.data};
+    // A file met again, through a second name that leads to it or under the second top
+    // name, is a hard link to its first entry, as GNU tar writes it: each data stored once.
+    std::map<std::string, std::pair<char, std::string>> stored;  // the entries a link may name
+    for (const auto& m : members)
+        if (m.type != '1') stored[m.name] = {m.type, m.type == '2' ? m.linkname : m.data};
+    std::multiset<std::string> data_stored;
+    for (const auto& m : members) {
+        if (m.type == '\0') data_stored.insert(m.data);
+        bool link = m.type == '1' && stored.contains(m.linkname);
+        got[m.name] = link ? stored[m.linkname] : std::pair{m.type, m.type == '2' ? m.linkname : m.data};
+    }
+    EXPECT_EQ(data_stored, (std::multiset<std::string>{"data", "inner"}));
     std::map<std::string, std::pair<char, std::string>> followed;
     for (std::string top : {"d", "top"}) {
         followed.insert({{top + "/", {'5', ""}}, {top + "/file", {'\0', "data"}}, {top + "/sub/", {'5', ""}},
@@ -382,7 +393,7 @@ TEST_F(Create, SymbolicLinksAreArchivedAsLinksAndFollowedWithH) {
     EXPECT_EQ(got, followed);
     for (const auto& m : members) {
         if (m.name == "d/to_file") {
-            EXPECT_EQ(m.data, "data");
+            EXPECT_EQ(m.type == '1' ? stored[m.linkname].second : m.data, "data");
         }
     }
 }

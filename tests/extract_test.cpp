@@ -63,7 +63,7 @@ TEST_F(Extract, KeepLeavesAnExistingFileAndGoesOn) {
     write_file("x/f", "old contents");
     auto r = extract({{.name = "f", .data = "new"}, {.name = "g", .data = "next"}}, "-xkf");
     EXPECT_EQ(r.err, std::string(block_line) + "kofer: Could not make file f: File exists\n");
-    EXPECT_EQ(r.code, 0);  // the keep was asked for
+    EXPECT_EQ(r.code, 4);  // a file kept is an error, as in GNU tar (--skip-old-files keeps silently)
     EXPECT_EQ(in_x("f"), "old contents");
     EXPECT_EQ(in_x("g"), "next");
 }
@@ -272,17 +272,47 @@ TEST_F(ShortWrite, FailedWriteReportsTheError) {
 
 TEST_F(Extract, TimeThatCannotBeSetCounts) {
     // Every file is made anew and so belongs to the user, who may always set its times:
-    // the system's refusal is injected.
+    // the system's refusal is injected. Said in GNU tar's words, on the same line.
     KT_REQUIRE_TOOL("strace");
+    KT_REQUIRE_TOOL("tar");
     write_file("a.tar", kt::archive_of({{.name = "f", .data = "data"}, {.name = "g", .data = "ok"}}));
-    auto r = shell("exec strace -o /dev/null -e trace=utimensat -e inject=utimensat:error=EPERM:when=1 '" KOFER_BINARY
-                   "' -xf ../a.tar",
+    const std::string strace = "exec strace -o /dev/null -e trace=utimensat -e inject=utimensat:error=EPERM:when=1 ";
+    auto r = shell(strace + "'" KOFER_BINARY "' -xf ../a.tar",
                    // The leak checker cannot run under ptrace.
                    {.cwd = path("x").string(), .env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
-    EXPECT_EQ(r.err, std::string(block_line) + "kofer: f: Operation not permitted\n");
+    EXPECT_EQ(r.err, std::string(block_line) + "kofer: f: Cannot utime: Operation not permitted\n");
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(in_x("f"), "data");
     EXPECT_EQ(in_x("g"), "ok");
+    fs::create_directory(path("g"));
+    auto g = shell(strace + "tar -xf ../a.tar", {.cwd = path("g").string()});
+    EXPECT_NE(g.err.find("tar: f: Cannot utime: Operation not permitted\n"), std::string::npos) << g.err;
+}
+
+// Owners that another user may not give (--same-owner) are said in GNU tar's words, on the
+// same line, and counted; the file is made all the same.
+TEST_F(Extract, OwnersThatCannotBeGivenAreSaidAsGnuTarSaysThem) {
+    KT_REQUIRE_TOOL("tar");
+    if (::geteuid() == 0) KT_REQUIRE_OTHER_USERS();
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec);
+    write_file("a.tar", kt::archive_of({{.name = "f", .data = "data", .uid = 1234, .gid = 5678}}));
+    fs::permissions(path("a.tar"), fs::perms::owner_all | fs::perms::others_read);
+    for (const char* who : {"x", "g"}) {
+        fs::create_directories(path(who));
+        fs::permissions(path(who), fs::perms::all);
+    }
+    const std::string as_user =
+        ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : std::string();
+    const std::string binary = ::geteuid() == 0 ? kt::kofer_for_other_users() : std::string(KOFER_BINARY);
+    auto r = shell(as_user + "'" + binary + "' --same-owner -xf ../a.tar", {.cwd = path("x").string()});
+    auto g = shell(as_user + "tar --same-owner -xf ../a.tar", {.cwd = path("g").string()});
+    EXPECT_EQ(r.err, std::string(block_line) +
+                         "kofer: f: Cannot change ownership to uid 1234, gid 5678: Operation not permitted\n");
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(in_x("f"), "data");
+    EXPECT_NE(g.err.find("tar: f: Cannot change ownership to uid 1234, gid 5678: Operation not permitted\n"),
+              std::string::npos)
+        << g.err;
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST_F(GnuLines, MalformedDatesAndNumbersAreUsageErrors) {
         {{"--newer=2024-13-01"}, "kofer: unknown date format '2024-13-01'\n", 1},
         {{"--newer=2024-02-30"}, "kofer: unknown date format '2024-02-30'\n", 1},
         {{"--newer=2024-01-01 25:00"}, "kofer: unknown date format '2024-01-01 25:00'\n", 1},
-        {{"--newer-mtime=yesterday"}, "kofer: unknown date format 'yesterday'\n", 1},
+        {{"--newer-mtime=someday"}, "kofer: unknown date format 'someday'\n", 1},
         {{"--newer-mtime=@12x"}, "kofer: unknown date format '@12x'\n", 1},
         {{"--newer-mtime=2024-01-01 +25"}, "kofer: unknown date format '2024-01-01 +25'\n", 1},
         {{"-N", "2024-01-01", "--newer-mtime=2024-01-02"}, "kofer: More than one threshold date\n", 1},
@@ -290,9 +290,41 @@ TEST(DateArgument, TheAcceptedFormsGiveTheirSeconds) {
     }
     for (const char* text : {"", "xyz", "2024", "2024-06", "2024-06-01x", "2024-06-01 12", "2024-06-01 12:60",
                              "2024-06-01 12:00:60", "2023-02-29", "2024-06-01 12:00 +2", "2024-06-01 12:00 +02:60",
-                             "2024-06-01 12:00 EST", "@", "@x", "@1e5", " 2024-06-01", "1 day ago"}) {
+                             "2024-06-01 12:00 EST", "@", "@x", "@1e5", " 2024-06-01", "someday", "2 days ago ago",
+                             "1 eon ago", "yesterday 12:00", "999999999 days ago", "nowhere"}) {
         std::int64_t seconds = 0;
         EXPECT_EQ(date_argument_read(text, seconds), DateReading::malformed) << '"' << text << '"';
+    }
+}
+
+// Relative dates, as GNU tar reads them ("2 days ago"): the second GNU date gives for the
+// same text (the same reader as GNU tar's), within the time between the two readings.
+TEST(DateArgument, RelativeDatesAreTheSecondsGnuDateGives) {
+    KT_REQUIRE_TOOL("date");
+    for (const char* text : {"2 days ago", "yesterday", "tomorrow", "now", "today", "1 day 2 hours ago",
+                             "1 day ago 2 hours", "last week", "next month", "-3 hours", "+90 minutes", "1 month ago",
+                             "2 weeks ago", "1 fortnight ago", "10 mins ago", "5 sec ago", "3 DAYS AGO", "2days ago",
+                             "1 year ago", "day ago", "400 days ago"}) {
+        std::int64_t seconds = 0;
+        ASSERT_EQ(date_argument_read(text, seconds), DateReading::read) << text;
+        kt::RunResult gnu = kt::run_shell(std::string("date -d '") + text + "' +%s");
+        ASSERT_EQ(gnu.code, 0) << text << ": " << gnu.err;
+        EXPECT_LE(std::llabs(seconds - std::stoll(gnu.out)), 2) << text << ": " << seconds << " / " << gnu.out;
+    }
+}
+
+TEST_F(GnuLines, RelativeDatesSelectTheFilesGnuTarSelects) {
+    std::int64_t now = std::int64_t(std::time(nullptr));
+    kt::make_file(path("r/week"), "w\n", 0644, now - 86400 * 7 - 3600);
+    kt::make_file(path("r/days"), "d\n", 0644, now - 86400 * 3);
+    kt::make_file(path("r/hours"), "h\n", 0644, now - 3600 * 5);
+    kt::set_mtime(path("r"), now - 86400 * 30);
+    for (const char* date : {"2 days ago", "yesterday", "last week", "4 days ago", "1 day 12 hours ago", "3 hours ago"}) {
+        RunResult k = kofer({"-cf", "k.tar", std::string("--newer-mtime=") + date, "r"});
+        RunResult g = gnu({"-cf", "g.tar", std::string("--newer-mtime=") + date, "r"});
+        EXPECT_EQ(k.code, 0) << date << k.err;
+        EXPECT_EQ(g.code, 0) << date << g.err;
+        EXPECT_EQ(names_in("k.tar"), names_in("g.tar")) << date;
     }
 }
 
@@ -431,7 +463,7 @@ TEST(GnuLinesAsAnotherUser, ADirectoryThatCannotBeMadeReportsItsOwnError) {
         ::chmod((top / who).c_str(), 0777);
     }
     const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    RunResult k = kt::run_shell("cd " + shell_word((top / "k").string()) + " && " + as_nobody + shell_word(KOFER_BINARY) +
+    RunResult k = kt::run_shell("cd " + shell_word((top / "k").string()) + " && " + as_nobody + shell_word(kt::kofer_for_other_users()) +
                                 " -xf ../a.tar");
     RunResult g = kt::run_shell("cd " + shell_word((top / "g").string()) + " && " + as_nobody + "tar -xf ../a.tar");
     fs::remove_all(top);

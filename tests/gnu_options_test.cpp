@@ -264,6 +264,7 @@ TEST_F(GnuOptions, AutoCompressTakesTheSuffixOnCreation) {
     const Row rows[] = {
         {"a.tar.gz", "\x1f\x8b"}, {"a.tgz", "\x1f\x8b"},       {"a.tar.bz2", "BZh"}, {"a.tbz2", "BZh"},
         {"a.tar.xz", "\xfd" "7zXZ"}, {"a.txz", "\xfd" "7zXZ"}, {"a.tar.zst", "\x28\xb5\x2f\xfd"},
+        {"a.tar.lz", "LZIP"}, {"a.tar.lzo", "\x89LZO"}, {"a.tar.Z", "\x1f\x9d"}, {"a.taZ", "\x1f\x9d"},
         {"a.tar", "t/"}, {"a.tar.unknown", "t/"},
     };
     for (const Row& row : rows) {
@@ -273,11 +274,17 @@ TEST_F(GnuOptions, AutoCompressTakesTheSuffixOnCreation) {
         RunResult g = gnu({"-tf", row.name});
         EXPECT_EQ(g.code, 0) << row.name << g.err;
         EXPECT_EQ(lines_of(g.out).size(), 5u) << row.name;
-        // GNU tar's own with the same line has the same format.
-        ASSERT_EQ(gnu({"--auto-compress", "-cf", std::string("g-") + row.name, "t"}).code, 0);
+        // GNU tar's own with the same line has the same format (compress exits with 2, and GNU
+        // tar after it, where it saves nothing, as here).
+        int made = gnu({"--auto-compress", "-cf", std::string("g-") + row.name, "t"}).code;
+        ASSERT_TRUE(made == 0 || (row.magic == "\x1f\x9d" && made == 2)) << row.name;
         EXPECT_EQ(read_file(std::string("g-") + row.name).substr(0, 2), read_file(row.name).substr(0, 2)) << row.name;
     }
-    // The suffixes that go through their own program: lzma is xz's.
+    // .lzma is written as the lzma tool writes it (GNU tar's --lzma here runs xz), and .lz4 as
+    // bsdtar names it; both are read by their data.
+    ASSERT_EQ(kofer({"--auto-compress", "-cf", "a.tar.lz4", "t"}).code, 0);
+    EXPECT_TRUE(read_file("a.tar.lz4").starts_with("\x04\x22\x4d\x18"));
+    EXPECT_EQ(lines_of(kofer({"-tf", "a.tar.lz4"}).out).size(), 5u);
     if (kt::have_tool("lzma")) {
         ASSERT_EQ(kofer({"--auto-compress", "-cf", "a.tar.lzma", "t"}).code, 0);
         EXPECT_EQ(shell("lzma -dc a.tar.lzma | tar -tf - | wc -l").out, "5\n");
@@ -321,6 +328,21 @@ TEST_F(GnuOptions, OldFileOptionsLeaveAndReplaceWhatGnuTarDoes) {
         EXPECT_EQ(read_file("k-outside"), "outside\n");
         EXPECT_EQ(read_file("g-outside"), "outside\n");
     }
+    // -k: what is there stays, as GNU tar leaves it, and each file kept is an error in
+    // the same class as GNU tar's; an existing directory is no error and not said.
+    fs::remove_all(path("k"));
+    fs::remove_all(path("g"));
+    prepare_extraction("a.tar", "k");
+    prepare_extraction("a.tar", "g");
+    RunResult kept = kofer({"-k", "-xf", "a.tar", "-C", "k"});
+    RunResult gnu_kept = gnu({"-k", "-xf", "a.tar", "-C", "g"});
+    EXPECT_EQ(kept.code, 4) << kept.err;
+    EXPECT_NE(gnu_kept.code, 0) << gnu_kept.err;
+    EXPECT_EQ(kept.err.find("directory"), std::string::npos) << kept.err;
+    for (const char* name : {"t/a", "t/b", "second", "t/sub/c"}) {
+        EXPECT_EQ(read_file(std::string("k/") + name), read_file(std::string("g/") + name)) << name;
+    }
+    EXPECT_EQ(read_file("k-outside"), "outside\n");
     // --keep-newer-files says what it keeps, as GNU tar does.
     fs::remove_all(path("k"));
     prepare_extraction("a.tar", "k");
@@ -335,7 +357,8 @@ TEST_F(GnuOptions, OldFileOptionsLeaveAndReplaceWhatGnuTarDoes) {
     // The last old-file option given counts.
     fs::remove_all(path("k"));
     prepare_extraction("a.tar", "k");
-    EXPECT_EQ(kofer({"--overwrite", "-k", "-xf", "a.tar", "-C", "k"}).code, 0);
+    // -k keeps what is there, and each file kept so is an error, as in GNU tar.
+    EXPECT_EQ(kofer({"--overwrite", "-k", "-xf", "a.tar", "-C", "k"}).code, 4);
     EXPECT_EQ(read_file("k/t/a"), "old\n");
     EXPECT_EQ(kofer({"-k", "--overwrite", "-xf", "a.tar", "-C", "k"}).code, 0);
     EXPECT_EQ(read_file("k/second"), "alpha\n");
@@ -477,6 +500,45 @@ TEST_F(GnuOptions, FullTimeAndUtcShowTheTimesAsGnuTarShowsThem) {
     // --utc alone: kofer's own columns, in UTC.
     RunResult k = kofer({"--utc", "-tvf", "a.tar", "t/a"}, {.cwd = {}, .input = {}, .input_file = {}, .env = {{"TZ", "Asia/Kolkata"}}, .raw_env = {}, .merge_stderr = false, .limits = {}});
     EXPECT_NE(k.out.find(" Jun 01 12:00 2024 t/a\n"), std::string::npos) << k.out;
+}
+
+// --full-time shows a time to its full resolution, as GNU tar does: the fraction a pax
+// record holds, without its trailing zeros, the column as wide as the widest shown so far.
+// A time before 1970 counts down from the second before it (-1.5 is 23:59:58.5), where
+// GNU tar 1.34 shows 23:59:59.5.
+TEST_F(GnuOptions, FullTimeShowsTheFractionsThatPaxRecordsHold) {
+    std::vector<kt::Entry> entries;
+    for (auto [name, mtime] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"int", nullptr}, {"a", "1700000000.123456789"}, {"half", "1700000000.5"}, {"int2", nullptr},
+             {"zero", "1700000000.000000000"}, {"neg", "-1.5"}}) {
+        if (mtime)
+            entries.push_back(kt::Entry{.name = "PaxHeaders/x", .data = kt::pax_record("mtime", mtime), .type = 'x',
+                                        .mode = 0644, .uid = 0, .gid = 0, .mtime = 0, .linkname = {}, .ustar = false,
+                                        .uname = {}, .gname = {}, .devmajor = 0, .devminor = 0, .size_field = {}});
+        entries.push_back(kt::Entry{.name = name, .data = "x", .type = '0', .mode = 0644, .uid = 0, .gid = 0,
+                                    .mtime = 1700000000, .linkname = {}, .ustar = false, .uname = {}, .gname = {},
+                                    .devmajor = 0, .devminor = 0, .size_field = {}});
+    }
+    write_file("ns.tar", kt::archive_of(entries));
+    kt::RunOptions utc{.cwd = {}, .input = {}, .input_file = {}, .env = {{"TZ", "UTC"}}, .raw_env = {}, .merge_stderr = false, .limits = {}};
+    RunResult k = kofer({"--full-time", "-tvf", "ns.tar"}, utc);
+    EXPECT_EQ(k.out, "-rw-r--r-- 0/0        1 2023-11-14 22:13:20 int\n"
+                     "-rw-r--r-- 0/0        1 2023-11-14 22:13:20.123456789 a\n"
+                     "-rw-r--r-- 0/0        1 2023-11-14 22:13:20.5         half\n"
+                     "-rw-r--r-- 0/0        1 2023-11-14 22:13:20           int2\n"
+                     "-rw-r--r-- 0/0        1 2023-11-14 22:13:20           zero\n"
+                     "-rw-r--r-- 0/0        1 1969-12-31 23:59:58.5         neg\n");
+    RunResult g = gnu({"--full-time", "-tvf", "ns.tar"}, utc);
+    auto dates = [](const std::string& out) {
+        std::vector<std::string> found;
+        for (const std::string& l : lines_of(out)) found.push_back(l.substr(l.find(" 20") + 1));
+        return found;
+    };
+    std::vector<std::string> k_dates = dates(k.out), g_dates = dates(g.out);
+    ASSERT_EQ(k_dates.size(), 6u);
+    k_dates.pop_back();
+    g_dates.resize(5);
+    EXPECT_EQ(k_dates, g_dates) << g.out;
 }
 
 // ---- --progress ----

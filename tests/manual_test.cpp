@@ -218,7 +218,7 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
     }
     std::vector<std::string> expected{"-a", "-A", "-b", "-B", "-c", "-C", "-d", "-D", "-f", "-h", "-H", "-i", "-I", "-k",
                                       "-m", "-N", "-<0-7>", "-M", "-o", "-O", "-P", "-p", "-q", "-r", "-t", "-s",
-                                      "-T", "-u", "-U", "-v", "-W", "-x", "-X", "-z", "--delete", "--exclude",
+                                      "-T", "-u", "-U", "-v", "-W", "-x", "-X", "-z", "--lzma", "--options", "--delete", "--exclude",
                                       "--exclude-from", "--exclude-vcs", "--exclude-caches", "--exclude-tag",
                                       "--no-recursion", "--wildcards", "--anchored", "--ignore-case",
                                       "--wildcards-match-slash", "--no-same-owner", "--numeric-owner", "--owner", "--mode",
@@ -240,6 +240,37 @@ TEST(ManualText, OptionsAreBoldWithDescriptionsAtColumnTwelve) {
 }
 
 // Every option of the table the parser and --help are made from has its entry, bold.
+// The synopsis names every letter of the table, alone in the bracket of letters or with its
+// argument ("[ -b N ]"), and no letter the table lacks.
+TEST(ManualText, SynopsisNamesEveryLetterOfTheTable) {
+    std::string synopsis;
+    bool inside = false;
+    for (const auto& cells : body_lines()) {
+        std::string shown = shown_text(cells);
+        if (!cells.empty() && indent_of(cells) == 6) inside = shown.substr(6) == "SYNOPSIS";
+        else if (inside) synopsis += shown + ' ';
+    }
+    std::size_t open = synopsis.find("[ -");
+    ASSERT_NE(open, std::string::npos) << synopsis;
+    std::string bundled = synopsis.substr(open + 3, synopsis.find(' ', open + 3) - open - 3);
+    std::string named;  // every letter the synopsis shows
+    for (std::size_t at = 0; at < bundled.size(); ++at)
+        if (bundled.compare(at, 3, "0-7") == 0) {
+            named += "01234567";
+            at += 2;
+        } else {
+            named += bundled[at];
+        }
+    for (std::size_t at = synopsis.find("[ -", open + 1); at != std::string::npos; at = synopsis.find("[ -", at + 1))
+        if (synopsis[at + 3] != '-' && synopsis[at + 4] == ' ') named += synopsis[at + 3];
+    std::string table;  // every letter of an option with help, but -M, which has a line of its own
+    for (const OptionRow& row : option_rows())
+        if (row.help && row.letters != "M") table += row.letters;
+    for (char letter : table) EXPECT_NE(named.find(letter), std::string::npos) << "-" << letter << " in: " << synopsis;
+    for (char letter : named) EXPECT_NE(table.find(letter), std::string::npos) << "-" << letter << " in: " << synopsis;
+    EXPECT_NE(synopsis.find("kofer -M | --help | --version"), std::string::npos) << synopsis;
+}
+
 TEST(ManualText, DescribesEveryOptionOfTheTable) {
     std::string text(manual_text);
     for (const OptionRow& row : option_rows()) {
@@ -291,6 +322,40 @@ TEST_F(ManualRedirected, WritesTheWholeTextWithoutPrompt) {
         EXPECT_EQ(r.out, expected) << args[0];
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.code, 0);
+    }
+}
+
+// What BUGS says kofer lacks it lacks: each letter named there as not supported ("The options
+// w, l and F of Unix tar", "(-g, -G)") is refused as an illegal option.
+TEST_F(ManualRedirected, TheLettersBugsCallsUnsupportedAreRefused) {
+    std::string bugs;
+    bool inside = false;
+    for (const auto& cells : body_lines()) {
+        std::string shown = shown_text(cells);
+        if (!cells.empty() && indent_of(cells) == 6) inside = shown.substr(6) == "BUGS";
+        else if (inside) bugs += shown + ' ';
+    }
+    // One blank between words, as the justified lines are read.
+    std::string words;
+    for (char c : bugs)
+        if (c != ' ' || (!words.empty() && words.back() != ' ')) words += c;
+    bugs = words;
+    std::string letters;
+    std::size_t from = bugs.find("The options "), to = bugs.find(" of Unix tar are not supported");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << bugs;
+    for (std::size_t at = from + 12; at < to; ++at)
+        if (bugs[at] != ' ' && bugs[at] != ',' && bugs.compare(at, 3, "and") != 0) letters += bugs[at];
+        else if (bugs.compare(at, 3, "and") == 0) at += 2;
+    for (std::size_t at = bugs.find("(-"); at != std::string::npos; at = bugs.find("(-", at + 1))
+        for (std::size_t dash = at + 1; bugs[dash] == '-'; dash += 4) {
+            letters += bugs[dash + 1];
+            if (bugs.compare(dash + 2, 2, ", ") != 0) break;
+        }
+    ASSERT_GE(letters.size(), 3u) << bugs;
+    for (char letter : letters) {
+        kt::RunResult r = kofer({std::string("-c") + letter + "f", "a.tar", "."});
+        EXPECT_EQ(r.code, 1) << letter;
+        EXPECT_NE(r.err.find(std::string("illegal option -- ") + letter), std::string::npos) << letter << ": " << r.err;
     }
 }
 

@@ -237,6 +237,45 @@ TEST_F(NamesAsGnu, CreationStoresTheNamesGnuTarStoresAndSaysWhatItTookOff) {
     EXPECT_EQ(k.out, path("t/dir/hard").string() + " link to " + path("t/dir/a.c").string() + "\n");
 }
 
+// A file met a second time, named twice or named inside a directory named too, is a hard
+// link to its first entry, as GNU tar writes it, whatever its link count; so is a
+// symbolic link. A FIFO and a directory are written again.
+TEST_F(NamesAsGnu, AFileMetAgainIsAHardLinkAsGnuTarWritesIt) {
+    write_file("names", "other/c.txt\nother/c.txt\n");
+    ASSERT_EQ(::mkfifo(path("t/fifo").c_str(), 0644), 0);
+    const std::vector<std::vector<std::string>> lines = {
+        {"-cf", "ARCHIVE", "dir/D.C", "dir/D.C"},
+        {"-cf", "ARCHIVE", "dir/sub", "dir/sub/b.c", "dir/sub"},
+        {"-cf", "ARCHIVE", "dir/sym", "other", "dir/sym", "fifo", "fifo"},
+        {"-chf", "ARCHIVE", "dir/sym2", "other/c.txt", "dir/sym2"},
+        {"-cf", "ARCHIVE", "-T", "@/names"},
+        {"-cf", "ARCHIVE", "-C", "other", "c.txt", "-C", "..", "other/c.txt"},
+        {"-cf", "ARCHIVE", "dir", "other"},  // nothing met twice: no link but the real one
+    };
+    auto in_order = [&](const std::string& archive) {
+        std::vector<std::string> out;
+        for (const kt::Member& m : kt::members_of(read_file(archive)))
+            out.push_back(m.name + (m.type == '1' ? " link to " + m.linkname : ""));
+        return out;
+    };
+    for (const std::vector<std::string>& line : lines) {
+        RunResult k = kofer(filled(line, "k.tar"), {.cwd = path("t").string()});
+        RunResult g = gnu(filled(line, "g.tar"), "t");
+        EXPECT_EQ(k.code, 0) << shown(line) << ": " << k.err;
+        EXPECT_EQ(g.code, 0) << shown(line) << ": " << g.err;
+        EXPECT_EQ(in_order("k.tar"), in_order("g.tar")) << shown(line);
+        // GNU tar gives back what kofer stored, the data once.
+        fs::create_directory(path("x"));
+        EXPECT_EQ(gnu({"-xf", path("k.tar").string()}, "x").code, 0) << shown(line);
+        if (fs::exists(path("x/other/c.txt"))) {
+            EXPECT_EQ(read_file("x/other/c.txt"), "c\n") << shown(line);
+        }
+        fs::remove_all(path("x"));
+        fs::remove(path("k.tar"));
+        fs::remove(path("g.tar"));
+    }
+}
+
 // `kofer -cf s.tar ../t/sub` used to store ../t/sub/..., which kofer's own -x then refused
 // entry by entry; `kofer -cf etc.tar /abs` kept the '/' and -x said so for every entry.
 TEST_F(NamesAsGnu, WhatCreationStoresExtractsWithoutAWord) {
@@ -250,6 +289,27 @@ TEST_F(NamesAsGnu, WhatCreationStoresExtractsWithoutAWord) {
     EXPECT_EQ(x.code, 0);
     EXPECT_EQ(read_file("x/other/c.txt"), "c\n");
     EXPECT_EQ(read_file("x" + path("t/dir/sub/b.c").string()), "b\n");
+}
+
+// Listing an archive of absolute names, or reading its data alone (-O, --to-command), says
+// what extraction would take off them, as GNU tar's listing says it; -P says nothing.
+TEST_F(NamesAsGnu, ListingSaysTheLeadingSlashAsGnuTarDoes) {
+    ASSERT_EQ(gnu({"-cPf", "p.tar", path("t/dir").string()}).code, 0);
+    const std::vector<std::vector<std::string>> lines = {
+        {"-tf", "p.tar"}, {"-tvf", "p.tar"}, {"-xOf", "p.tar"}, {"-xf", "p.tar", "--to-command=cat >/dev/null"},
+        {"-tPf", "p.tar"}, {"-tf", "a.tar"},
+    };
+    for (const std::vector<std::string>& line : lines) {
+        RunResult k = kofer(line);
+        RunResult g = gnu(line);
+        EXPECT_EQ(removals(k.err, "kofer"), removals(g.err, "tar")) << shown(line) << "\n" << k.err << "\n" << g.err;
+        EXPECT_EQ(k.code, 0) << shown(line) << ": " << k.err;
+        EXPECT_EQ(g.code, 0) << shown(line) << ": " << g.err;
+    }
+    // The hard link's target is said on its own line, once, as GNU tar says it.
+    RunResult k = kofer({"-tf", "p.tar"});
+    EXPECT_EQ(said(k), "kofer: Removing leading `/' from member names\n"
+                       "kofer: Removing leading `/' from hard link targets\n");
 }
 
 // ---- --no-recursion, --exclude-vcs, caches and tags ----

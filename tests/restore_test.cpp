@@ -242,7 +242,8 @@ TEST_F(Restore, NoTimesUnderM) {
 
 // A directory gets its time once the archive has left it, and gets it again at the end when
 // the archive comes back into it after that (Debian's packages put their links last):
-// by another spelling, by a link on the way, or by a directory made on the way.
+// by another spelling, by a link on the way, by a directory made on the way, or by a
+// directory's own entry (bsdtar puts a directory's subdirectories after all its names).
 TEST_F(Restore, DirectoriesTheArchiveComesBackIntoKeepTheirTimes) {
     auto r = extract({{.name = "./", .type = '5', .mode = 0755, .mtime = 50000},
                       {.name = "./d/", .type = '5', .mode = 0755, .mtime = 100000},
@@ -251,18 +252,21 @@ TEST_F(Restore, DirectoriesTheArchiveComesBackIntoKeepTheirTimes) {
                       {.name = "./d/sub/g", .data = "g", .mtime = 210000},
                       {.name = "./e/", .type = '5', .mode = 0755, .mtime = 300000},
                       {.name = "./e/h", .data = "h", .mtime = 310000},
+                      {.name = "./g/", .type = '5', .mode = 0755, .mtime = 315000},
                       {.name = "./bin", .type = '2', .mtime = 320000, .linkname = "d/sub"},
                       // Back into d, d/sub and e, the way Debian's links come.
                       {.name = "./d/link", .type = '2', .mtime = 400000, .linkname = "f"},
                       {.name = "d//sub/./link", .type = '2', .mtime = 410000, .linkname = "g"},
                       {.name = "./bin/other", .data = "o", .mtime = 420000},
                       {.name = "./e/new/deeper/i", .data = "i", .mtime = 430000},
-                      {.name = "./d/sub/later/", .type = '5', .mode = 0755, .mtime = 440000}});
+                      {.name = "./d/sub/later/", .type = '5', .mode = 0755, .mtime = 440000},
+                      {.name = "./g/sub/", .type = '5', .mode = 0755, .mtime = 450000}});
     EXPECT_EQ(r.err, block_line);
     EXPECT_EQ(r.code, 0);
     const std::pair<const char*, std::int64_t> times[] = {
         {"d", 100000}, {"d/sub", 200000}, {"e", 300000}, {"d/link", 400000}, {"d/sub/link", 410000},
-        {"d/sub/other", 420000}, {"e/new/deeper/i", 430000}, {"d/sub/later", 440000},
+        {"d/sub/other", 420000}, {"e/new/deeper/i", 430000}, {"d/sub/later", 440000}, {"g", 315000},
+        {"g/sub", 450000},
     };
     for (auto [name, mtime] : times) EXPECT_EQ(std::int64_t(status(name).st_mtime), mtime) << name;
 }

@@ -223,7 +223,8 @@ std::vector<SafetyRow> safety_rows() {
          {},
          {{.name = "wide/", .type = '5', .mode = 0777}, {.name = "p/q/", .type = '5', .mode = 0750}},
          "-xpf", "022", "", 0, {"p/ 755", "p/q/ 750", "wide/ 777"}},
-        // -k keeps whatever is there and still refuses what would leave the directory.
+        // -k keeps whatever is there, each an error as in GNU tar, and still refuses what
+        // would leave the directory.
         {"KeepLeavesEveryObject",
          {target, "file x/mine 0644 mine", "link x/in mine", "link x/out ../outside/target",
           "link x/dangling ../outside/missing", "hard x/shared outside/target", "file x/suid 4755 old",
@@ -239,13 +240,13 @@ std::vector<SafetyRow> safety_rows() {
          "kofer: Could not make file suid: File exists\n"
          "kofer: Could not make file fifo: File exists\n"
          "kofer: Could not make file socket: File exists\n",
-         0,
+         4,
          {"after 644 ok", "dangling -> ../outside/missing", "fifo fifo", "in -> mine", "mine 644 mine",
           "out -> ../outside/target", "shared 644 " + outside_text, "socket socket", "suid 4755 old"}},
         {"KeepLeavesADevice",
          {"device x/null"},
          {{.name = "null", .data = "n"}},
-         "-xkf", "022", "kofer: Could not make file null: File exists\n", 0, {"null char"}, "", "", true},
+         "-xkf", "022", "kofer: Could not make file null: File exists\n", 4, {"null char"}, "", "", true},
         {"KeepStillRefusesLinksOut",
          {target, "link x/out ../outside", "dir x/real 0755", "link x/in real"},
          {{.name = "out/f", .data = "x"}, {.name = "in/f", .data = "y"}},
@@ -256,8 +257,7 @@ std::vector<SafetyRow> safety_rows() {
          {{.name = "was755/", .type = '5', .mode = 0700}, {.name = "was700/", .type = '5', .mode = 0755},
           {.name = "link/", .type = '5', .mode = 0755}, {.name = "new/", .type = '5', .mode = 0750}},
          "-xkpf", "077",
-         "kofer: Could not make directory was755: File exists\n"
-         "kofer: Could not make directory was700: File exists\n"
+         // An existing directory is kept silently; a link at a directory's name is kept too.
          "kofer: Could not make directory link: File exists\n",
          4, {"link -> was755", "new/ 750", "was700/ 700", "was755/ 755"}},
         // A kernel copy stopped by the file-size limit 1024 bytes into a block; cutting the

@@ -125,7 +125,8 @@ sys.exit(1 if bad else 0)
 
 TEST_F(SystemTree, AnotherUserIsGrantedNothing) {
     KT_REQUIRE_TOOL("setpriv");
-    // A scratch directory of the user's own, where it can reach it.
+    // A scratch directory of the user's own, where it can reach it; the shell it starts runs
+    // the copy of kofer in its reach (a private checkout is not).
     std::string scratch = "/tmp/kofer-user-XXXXXX";
     ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
     ASSERT_EQ(::chown(scratch.c_str(), 65534, 65534), 0);
@@ -136,7 +137,7 @@ TEST_F(SystemTree, AnotherUserIsGrantedNothing) {
         SCOPED_TRACE(flags);
         std::string into = scratch + "/x" + flags;
         auto r = shell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"umask 022; mkdir '" + into +
-                       "' && cd '" + into + "' && exec '" KOFER_BINARY "' " + flags + " ../a.tar\"");
+                       "' && cd '" + into + "' && exec '" + kt::kofer_for_other_users() + "' " + flags + " ../a.tar\"");
         // The devices are refused, in the order of the directory.
         std::set<std::string> lines;
         std::istringstream err(r.err);

@@ -361,7 +361,7 @@ void archive_start(Archive& a, bool reading) {
         a.compression = settings.compression;
         // A device gets the compressed stream in whole blocks, as it gets a plain archive: a
         // tape may refuse a shorter one. A file or pipe gets it as it is, which every tool reads.
-        a.sink = codec_sink_start(a.compression, a.handle, compression_default_level(a.compression), codec_threads(),
+        a.sink = codec_sink_start(a.compression, a.handle, settings.compression_level, codec_threads(),
                                   host_is_device(a.handle) ? a.block_bytes : 0);
         refusal_report(a, codec_sink_refusal(*a.sink));
     }

@@ -37,6 +37,7 @@ struct ArchiveSettings {
     // Writing: the compression of the stream written. Reading: the compression the archive must
     // have (none: whatever its first bytes show, or none).
     Compression compression = Compression::none;
+    int compression_level = 0;   // writing: the level it is compressed at
     // The name is the default tape device's, given by neither -f nor TAPE: writing does
     // not make a file there when there is nothing (a missing tape is no file to fill).
     bool tape_default = false;

@@ -1,4 +1,4 @@
-// Compressed archives: the four formats kofer reads by their magic and writes on request,
+// Compressed archives: the formats kofer reads by their magic and writes on request,
 // a decompressing source that reads an archive handle on a thread of its own, and a
 // compressing sink that spreads the work over the cores the process may use. Built in
 // codec/: a file for each format, the format table, the source, the sink and their pool.
@@ -11,10 +11,12 @@
 #include <string_view>
 #include <sys/types.h>
 
-enum class Compression { none, gzip, bzip2, xz, zstd };
+enum class Compression { none, gzip, bzip2, xz, zstd, lzma, lzip, lzop, lz4, compress };
 
-// "gzip", "bzip2", "xz", "zstd"; "" for none.
+// "gzip", "bzip2", "xz", "zstd", "lzma", "lzip", "lzop", "lz4", "compress"; "" for none.
 std::string_view compression_name(Compression format);
+// The format of that name; none for any other.
+Compression compression_named(std::string_view name);
 // The format whose magic begins `head`; none when it is no known magic, or when `head` is
 // too short to tell (see compression_undecided).
 Compression compression_of(std::span<const char> head);
@@ -67,6 +69,12 @@ using CodecSinkHandle = std::unique_ptr<CodecSink, CodecSinkStop>;
 
 // The level each format is written at unless one is given: as its own tool's default.
 int compression_default_level(Compression format);
+// The levels a format may be written at, as its library takes them; none (`lowest` above
+// `highest`) for a format without levels.
+struct CompressionLevels {
+    int lowest = 1, highest = 0;
+};
+CompressionLevels compression_levels(Compression format);
 
 // Starts compressing `format` at `level` to `handle` on `threads` threads. With `record_bytes`
 // the stream is written in records of that length, the last one padded with zeros, for a

@@ -17,6 +17,7 @@ struct Report {
     int listing_width = 11;         // running maximum of owner+group+size widths in long lines
     std::FILE* listing = stdout;    // the listing and -v lines: standard output, or --index-file's
     bool full_time = false;         // --full-time: the listing's dates as 2024-01-31 12:00:00
+    int date_width = 0;             // running maximum of those dates' widths (a fraction widens them)
     bool utc = false;               // --utc: the listing's dates in UTC
 };
 inline void note_failure(Report& report) { ++report.failures; }

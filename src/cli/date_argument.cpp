@@ -1,7 +1,7 @@
 // Dates of the command line. No packaged library reads GNU's date forms (its own parser
 // lives inside its programs, and this compiler's standard library has no chrono::parse),
-// so the forms are a short table for the C library's strptime, and the zone and the
-// checks are ours.
+// so the forms are a short table for the C library's strptime, and the zone, the dates
+// counted from now and the checks are ours.
 #include "cli/date_argument.h"
 
 #include <cstring>
@@ -145,6 +145,101 @@ bool calendar_read(const char* text, std::int64_t& seconds, long& nanoseconds) {
     return false;
 }
 
+// A relative date, as GNU tar's "2 days ago": items of a count and a unit, each turned
+// back by an "ago" after it, or the words of a day; counted from now, the calendar's
+// units on the local calendar (a day across a change of summer time is still a day).
+struct Displacement {
+    std::int64_t years = 0, months = 0, days = 0, seconds = 0;
+};
+
+struct RelativeUnit {
+    std::string_view name;
+    std::int64_t Displacement::*field;
+    std::int64_t size;
+};
+constexpr RelativeUnit relative_units[] = {
+    {"year", &Displacement::years, 1},          {"month", &Displacement::months, 1},
+    {"fortnight", &Displacement::days, 14},     {"week", &Displacement::days, 7},
+    {"day", &Displacement::days, 1},            {"hour", &Displacement::seconds, 3600},
+    {"minute", &Displacement::seconds, 60},     {"min", &Displacement::seconds, 60},
+    {"second", &Displacement::seconds, 1},      {"sec", &Displacement::seconds, 1},
+};
+
+constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// The next word of letters, lower-cased; blanks before it are passed.
+std::string word_take(std::string_view& rest) {
+    while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+    std::string word;
+    while (!rest.empty() && ((rest[0] | 0x20) >= 'a' && (rest[0] | 0x20) <= 'z')) {
+        word += lower(rest[0]);
+        rest.remove_prefix(1);
+    }
+    return word;
+}
+
+const RelativeUnit* unit_named(std::string_view word) {
+    for (const RelativeUnit& unit : relative_units)
+        if (word == unit.name || (word.size() == unit.name.size() + 1 && word.starts_with(unit.name) && word.back() == 's'))
+            return &unit;
+    return nullptr;
+}
+
+// One item: "now", "today", "yesterday", "tomorrow", or [+|-]N UNIT, "last UNIT", "next
+// UNIT", "UNIT", each UNIT item with "ago" after it if it counts back.
+bool relative_item(std::string_view& rest, Displacement& moved) {
+    while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+    std::int64_t count = 1;
+    bool counted = false;
+    if (!rest.empty() && (rest[0] == '+' || rest[0] == '-' || is_digit(rest[0]))) {
+        int sign = rest[0] == '-' ? -1 : 1;
+        if (!is_digit(rest[0])) rest.remove_prefix(1);
+        if (!digits_read(rest, count) || (!rest.empty() && is_digit(rest[0]))) return false;
+        count *= sign;
+        counted = true;
+    }
+    std::string word = word_take(rest);
+    if (!counted) {
+        if (word == "now" || word == "today") return true;
+        if (word == "yesterday" || word == "tomorrow") {
+            moved.days += word == "yesterday" ? -1 : 1;
+            return true;
+        }
+        if (word == "last" || word == "next") {
+            count = word == "last" ? -1 : 1;
+            word = word_take(rest);
+        }
+    }
+    const RelativeUnit* unit = unit_named(word);
+    if (!unit) return false;
+    std::string_view after = rest;
+    if (word_take(after) == "ago") {
+        rest = after;
+        count = -count;
+    }
+    // Far beyond any calendar's reach, and so beyond any overflow.
+    constexpr std::int64_t most = 100000000;
+    if (count > most || count < -most) return false;
+    moved.*unit->field += count * unit->size;
+    return moved.*unit->field <= most * 14 && moved.*unit->field >= -most * 14;
+}
+
+bool relative_read(std::string_view rest, std::int64_t& seconds) {
+    Displacement moved;
+    do {
+        if (!relative_item(rest, moved)) return false;
+        while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+    } while (!rest.empty());
+    std::tm fields{};
+    if (!host_local_time(host_time_now(), fields)) return false;
+    fields.tm_year += int(moved.years);
+    fields.tm_mon += int(moved.months);
+    fields.tm_mday += int(moved.days);
+    if (!host_local_seconds(fields, seconds)) return false;
+    seconds += moved.seconds;
+    return true;
+}
+
 }  // namespace
 
 DateReading date_argument_read(const char* text, std::int64_t& seconds, long& nanoseconds) {
@@ -158,8 +253,8 @@ DateReading date_argument_read(const char* text, std::int64_t& seconds, long& na
     }
     if (text[0] == '@') return epoch_read(text + 1, seconds, nanoseconds) ? DateReading::read : DateReading::malformed;
     // strptime passes over blanks; a date begins with its year.
-    if (!is_digit(text[0])) return DateReading::malformed;
-    return calendar_read(text, seconds, nanoseconds) ? DateReading::read : DateReading::malformed;
+    if (is_digit(text[0]) && calendar_read(text, seconds, nanoseconds)) return DateReading::read;
+    return relative_read(text, seconds) ? DateReading::read : DateReading::malformed;
 }
 
 DateReading date_argument_read(const char* text, std::int64_t& seconds) {

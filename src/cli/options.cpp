@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/compression_options.h"
 #include "cli/date_argument.h"
 #include "cli/option_table.h"
 #include "create/header_formats.h"
@@ -485,6 +486,7 @@ bool valued_option_act(CommandLine& line, ParseState& state, int letter, const c
         state.names_seen = true;
         break;
     case 'I': o.compress_program = argument; break;
+    case code_options: compression_options_read(o, argument); break;
     case code_totals:
         o.totals = true;
         if (argument) o.totals_signal = totals_signal_of(argument);
@@ -648,10 +650,15 @@ int options_read(CommandLine& line, int count, char** vector) {
         case 'j': compression_choose(o, Compression::bzip2); break;
         case 'J': compression_choose(o, Compression::xz); break;
         case code_zstd: compression_choose(o, Compression::zstd); break;
+        case code_lzma: compression_choose(o, Compression::lzma); break;
+        case code_lzip: compression_choose(o, Compression::lzip); break;
+        case code_lzop: compression_choose(o, Compression::lzop); break;
+        case code_lz4: compression_choose(o, Compression::lz4); break;
+        case 'Z': compression_choose(o, Compression::compress); break;
         case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
             state.archive_digit = letter;
             break;
-        default:  // 'Z', '?'
+        default:  // '?'
             usage_exit();
         }
     }
@@ -704,34 +711,26 @@ void header_options_check(Options& o) {
     }
 }
 
-// --auto-compress: the compression that the archive's suffix names, as GNU tar reads the
-// suffixes; those no library here writes go through their own program, as -I would run it.
-// An unknown suffix leaves the archive as the other options make it.
+// --auto-compress: on creation, the compression that the archive's suffix names, as GNU tar
+// reads the suffixes (and .lz4, as bsdtar). Reading finds every format by its magic. An
+// unknown suffix leaves the archive as the other options make it.
 void auto_compress_apply(Options& o) {
     struct Suffix {
         std::string_view suffix;
         Compression format;
-        const char* program;
     };
     static constexpr Suffix suffixes[] = {
-        {".gz", Compression::gzip, nullptr},    {".tgz", Compression::gzip, nullptr},
-        {".taz", Compression::gzip, nullptr},   {".bz2", Compression::bzip2, nullptr},
-        {".tz2", Compression::bzip2, nullptr},  {".tbz2", Compression::bzip2, nullptr},
-        {".tbz", Compression::bzip2, nullptr},  {".xz", Compression::xz, nullptr},
-        {".txz", Compression::xz, nullptr},     {".zst", Compression::zstd, nullptr},
-        {".tzst", Compression::zstd, nullptr},  {".Z", Compression::none, "compress"},
-        {".taZ", Compression::none, "compress"}, {".lz", Compression::none, "lzip"},
-        {".lzma", Compression::none, "lzma"},   {".tlz", Compression::none, "lzma"},
-        {".lzo", Compression::none, "lzop"},
+        {".gz", Compression::gzip},   {".tgz", Compression::gzip},   {".taz", Compression::gzip},
+        {".bz2", Compression::bzip2}, {".tz2", Compression::bzip2},  {".tbz2", Compression::bzip2},
+        {".tbz", Compression::bzip2}, {".xz", Compression::xz},      {".txz", Compression::xz},
+        {".zst", Compression::zstd},  {".tzst", Compression::zstd},  {".Z", Compression::compress},
+        {".taZ", Compression::compress}, {".lz", Compression::lzip}, {".lzma", Compression::lzma},
+        {".tlz", Compression::lzma},  {".lzo", Compression::lzop},   {".lz4", Compression::lz4},
     };
     std::string_view name(o.archive_name);
     for (const Suffix& known : suffixes) {
         if (!name.ends_with(known.suffix) || name.size() == known.suffix.size()) continue;
-        // Reading finds the libraries' formats by their magic; a program's is named here.
-        if (o.opt_create || known.program) {
-            o.compression = o.opt_create ? known.format : Compression::none;
-            o.compress_program = known.program;
-        }
+        if (o.opt_create) o.compression = known.format;
         return;
     }
 }
@@ -759,6 +758,7 @@ void options_parse(CommandLine& line, int count, char** vector) {
     }
     if (archive_digit >= 0) archive_digit_apply(o, archive_digit);
     if (o.auto_compress) auto_compress_apply(o);
+    compression_level_settle(o);
     // Of the old-file options the last one given counts; -k among them is kept's counter.
     o.opt_keep = o.old_files == OldFiles::keep || o.old_files == OldFiles::skip;
     // The actions need checkpoints, every 10 blocks unless --checkpoint says otherwise.

@@ -56,7 +56,11 @@ struct Creation {
     Report& report;
     const ArchivedTimes* archived;  // -u: what the archive holds already
     std::FILE* text_out = stdout;  // -v and link lines: standard error when the archive is standard output
-    std::unordered_map<LinkKey, std::string, LinkKeyHash> link_table{};  // first archived name of each multiply linked file
+    // The first archived name of each file a later name may link to: where it begins in
+    // `link_names`, which holds them all one after the other, each ended by a NUL (one
+    // allocation for many names, as every file is remembered while names follow).
+    std::unordered_map<LinkKey, std::size_t, LinkKeyHash> link_table{};
+    std::string link_names{};
     Chunking chunking{};
     // Under -h, the directories being archived, outermost first: a link that leads back
     // to one of them would be followed for ever.
@@ -70,6 +74,11 @@ struct Creation {
     std::size_t strip = 0;
     bool names_as_named = true; // nothing is taken off them (`strip` is 0) and there is no --transform
     bool recursion = true;      // the top name's directories are entered (not --no-recursion)
+    // Names follow the top name being archived, which may reach a file archived already: then
+    // every file and symbolic link is remembered, so a second meeting writes a hard link, as
+    // GNU tar writes one, not the data again; and from then on each is looked up.
+    bool names_follow = false;
+    bool single_links_kept = false;
     PrefixesSaid names_said{}, link_targets_said{};
     std::string member{};       // a stored name made by --transform, or a directory's with its '/'
     std::string link_member{};  // the same for a link's target
@@ -290,7 +299,8 @@ bool entry_header_write(Creation& c, const EntryHeader& entry, const FileStatus&
 }
 
 void link_remember(Creation& c, const FileStatus& status, const char* name) {
-    c.link_table.emplace(LinkKey{status.dev, status.ino}, name);
+    if (!c.link_table.emplace(LinkKey{status.dev, status.ino}, c.link_names.size()).second) return;
+    c.link_names.append(name).push_back('\0');
 }
 
 // A further name of a file already in the archive becomes a link entry without data.
@@ -298,7 +308,8 @@ void link_remember(Creation& c, const FileStatus& status, const char* name) {
 bool add_link(Creation& c, const char* name, std::string_view stored, FileStatus& status) {
     auto found = c.link_table.find(LinkKey{status.dev, status.ino});
     if (found == c.link_table.end()) return false;
-    std::string_view target = link_member_name(c, found->second);
+    const char* first = c.link_names.c_str() + found->second;
+    std::string_view target = link_member_name(c, first);
     EntryHeader entry;
     entry.name = stored;
     entry.typeflag = '1';
@@ -314,7 +325,7 @@ bool add_link(Creation& c, const char* name, std::string_view stored, FileStatus
         return true;
     }
     std::fprintf(c.text_out, "%s link to %s\n", host_shown(name, room),
-                 host_shown(found->second.c_str(), room_target));
+                 host_shown(first, room_target));
     return true;
 }
 
@@ -553,8 +564,8 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
     if (before_cut_off(c, status)) return;
     std::string_view stored = member_name(c, name);
     if (held_no_older(c, stored, status)) return;
-    bool linked = status.nlink >= 2;
-    if (linked && add_link(c, name, stored, status)) return;
+    bool linked = status.nlink >= 2 || c.names_follow;
+    if ((linked || c.single_links_kept) && add_link(c, name, stored, status)) return;
     long failures = c.report.failures;
     if (!needs_opening(status)) {
         file.close();
@@ -597,8 +608,8 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
     if (before_cut_off(c, status)) return;
     std::string_view stored = member_name(c, name);
     if (held_no_older(c, stored, status)) return;
-    bool linked = status.nlink >= 2;
-    if (linked && add_link(c, name, stored, status)) return;
+    bool linked = status.nlink >= 2 || (c.names_follow && typeflag == '2');
+    if ((linked || (c.single_links_kept && typeflag == '2')) && add_link(c, name, stored, status)) return;
     std::string_view link_name;
     if (typeflag == '2') {
         if (entry_read_link(in, name, c.link_target) != 0) {
@@ -984,6 +995,8 @@ void entries_write(Archive& archive, const Options& options, NameSource& names, 
         c.strip = options.opt_absolute_names ? 0 : unsafe_prefix_length(name);
         c.names_as_named = c.strip == 0 && options.transforms.empty();
         c.recursion = names.switches.recursion;
+        c.names_follow = name_source_may_go_on(names);
+        c.single_links_kept |= c.names_follow;
         if (std::string_view taken(name, taken_length(name, c.strip)); places && taken != places->list.back().prefix)
             place_note(-1, taken);
         add_path(c, nullptr, name);

@@ -293,7 +293,7 @@ int renew_directory(ExtractionDirectory& d, const char* path, int at, const char
     if (handle >= 0) {
         ObjectMarks marks;
         marks.bits = int(mode & 01777 & ~host_mask());
-        int result = keep ? 0 : host_set_marks(handle, marks);
+        int result = keep ? 0 : host_set_marks(d, handle, marks);
         if (result == 0 && found) *found = identity_of(handle);
         if (result == 0) {
             keep_directory(d, path, at, handle);  // `at` is not used after this

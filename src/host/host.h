@@ -356,13 +356,18 @@ struct ObjectMarks {
 // Sets the marks on the object of `handle`: an open file, or an O_PATH handle (of a
 // directory its owner may not read, or of a symbolic link). The owner first, since giving
 // an object away clears set-user-ID bits, then the bits (not when the owner could not be
-// given), then the times. 0, or -1 with the first failure's errno.
-int host_set_marks(int handle, const ObjectMarks& marks);
+// given), then the times. 0, or -1 with the first failure's errno, and in `failed_step` (when
+// given) the mark it was met on. What the kernel lacks is remembered in `directory`.
 struct ExtractionDirectory;  // below, with the names extraction makes
+enum class MarkStep { reach, owner, bits, times };  // reach: the object itself could not be had
+int host_set_marks(ExtractionDirectory& directory, int handle, const ObjectMarks& marks, MarkStep* failed_step = nullptr);
+// The bits of a file open for reading or writing (no O_PATH handle), as given (no mask).
+int host_set_open_bits(int handle, unsigned bits);
 // Sets the marks on the object at `path`, resolved as extraction's names are (below); the
 // last component is never followed. When `made` is known, only on that object: another
 // that has taken the name since is left alone (EXDEV).
-int host_set_marks_at(ExtractionDirectory& directory, const char* path, const ObjectMarks& marks, const ObjectIdentity& made);
+int host_set_marks_at(ExtractionDirectory& directory, const char* path, const ObjectMarks& marks, const ObjectIdentity& made,
+                      MarkStep* failed_step = nullptr);
 // An O_PATH handle of the object at `path`, resolved as host_set_marks_at resolves it and,
 // when `made` is known, checked to be that object (EXDEV when another has the name). The
 // caller closes it. -1 with errno when there is none.
@@ -481,6 +486,7 @@ struct ExtractionDirectory {
     std::int64_t here_group = -1;   // the same for the current directory
     bool names_taken = false;       // the last file's name was found taken: remove before creating
     bool anywhere = false;          // -P: names resolved as they stand, links followed wherever they lead
+    bool bits_call_missing = false; // the kernel lacks fchmodat2 (or a filter refuses it): bits by the older calls
 
     bool guard_set = false;         // the archive being read is a regular file that must survive
     int guarded_handle = -1;        // its handle

@@ -24,13 +24,10 @@ constexpr long fchmodat2_call = SYS_fchmodat2;
 constexpr long fchmodat2_call = 452;
 #endif
 
-// Bits of the object of `handle`: fchmodat2 on the handle itself, which takes an O_PATH
-// handle too; where the kernel lacks it (or a filter refuses it), fchmod, and for an
-// O_PATH handle, which fchmod refuses (EBADF), chmod through /proc. A symbolic link has
-// no bits of its own to set (EOPNOTSUPP).
-int set_bits(int handle, mode_t bits) {
-    if (::syscall(fchmodat2_call, handle, "", bits, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return -1;
+// Bits of the object of `handle` by the older calls: fchmod, and for an O_PATH handle,
+// which fchmod refuses (EBADF), chmod through /proc. A symbolic link has no bits of its
+// own to set (EOPNOTSUPP).
+int set_bits_before_fchmodat2(int handle, mode_t bits) {
     if (::fchmod(handle, bits) == 0) return 0;
     if (errno != EBADF) return -1;
     struct stat st;
@@ -40,6 +37,21 @@ int set_bits(int handle, mode_t bits) {
         return -1;
     }
     return ::chmod(HandleName(handle).text, bits);
+}
+
+// Bits of the object of `handle`: fchmodat2 on the handle itself, which takes an O_PATH
+// handle too; where the kernel lacks it (or a filter refuses it), the older calls, which
+// the rest of the run then takes at once: a kernel that says it lacks the call, or whose
+// refusal the older calls prove a filter's, answers the same every time.
+int set_bits(ExtractionDirectory& directory, int handle, mode_t bits) {
+    if (directory.bits_call_missing) return set_bits_before_fchmodat2(handle, bits);
+    if (::syscall(fchmodat2_call, handle, "", bits, AT_EMPTY_PATH) == 0) return 0;
+    int refusal = errno;
+    if (refusal != ENOSYS && refusal != EPERM && refusal != EINVAL) return -1;
+    if (refusal == ENOSYS) directory.bits_call_missing = true;
+    int result = set_bits_before_fchmodat2(handle, bits);
+    if (result == 0) directory.bits_call_missing = true;
+    return result;
 }
 
 // Times of the object of `handle`: utimensat on the handle itself (AT_EMPTY_PATH, which
@@ -69,21 +81,31 @@ void holder_name(ExtractionDirectory& directory, int handle, std::string& name) 
 
 }  // namespace
 
-int host_set_marks(int handle, const ObjectMarks& marks) {
+int host_set_marks(ExtractionDirectory& directory, int handle, const ObjectMarks& marks, MarkStep* failed_step) {
     int failed = 0;
+    MarkStep step = MarkStep::reach;
     // The owner first: giving a file away clears its set-user-ID bits. The bits, which may
     // hold those, go only with their owner; the times are set all the same.
     if ((marks.uid >= 0 || marks.gid >= 0) &&
-        ::fchownat(handle, "", uid_t(marks.uid), gid_t(marks.gid), AT_EMPTY_PATH) != 0)
+        ::fchownat(handle, "", uid_t(marks.uid), gid_t(marks.gid), AT_EMPTY_PATH) != 0) {
         failed = errno;
-    if (failed == 0 && marks.bits >= 0 && set_bits(handle, mode_t(marks.bits)) != 0) failed = errno;
+        step = MarkStep::owner;
+    }
+    if (failed == 0 && marks.bits >= 0 && set_bits(directory, handle, mode_t(marks.bits)) != 0) {
+        failed = errno;
+        step = MarkStep::bits;
+    }
     if (marks.atime.set || marks.mtime.set) {
         auto stamp = [](const ObjectTime& time) {
             return time.set ? timespec{static_cast<std::time_t>(time.seconds), time.nanoseconds} : timespec{0, UTIME_OMIT};
         };
         const timespec times[2] = {stamp(marks.atime), stamp(marks.mtime)};
-        if (set_times(handle, times) != 0 && failed == 0) failed = errno;
+        if (set_times(handle, times) != 0 && failed == 0) {
+            failed = errno;
+            step = MarkStep::times;
+        }
     }
+    if (failed_step) *failed_step = step;
     errno = failed;
     return failed == 0 ? 0 : -1;
 }
@@ -102,10 +124,14 @@ int host_object_handle(ExtractionDirectory& directory, const char* path, const O
     });
 }
 
-int host_set_marks_at(ExtractionDirectory& directory, const char* path, const ObjectMarks& marks, const ObjectIdentity& made) {
+int host_set_open_bits(int handle, unsigned bits) { return ::fchmod(handle, mode_t(bits)); }
+
+int host_set_marks_at(ExtractionDirectory& directory, const char* path, const ObjectMarks& marks, const ObjectIdentity& made,
+                      MarkStep* failed_step) {
+    if (failed_step) *failed_step = MarkStep::reach;
     int handle = host_object_handle(directory, path, made);
     if (handle < 0) return -1;
-    int result = host_set_marks(handle, marks);
+    int result = host_set_marks(directory, handle, marks, failed_step);
     int error = errno;
     ::close(handle);
     errno = error;

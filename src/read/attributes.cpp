@@ -7,6 +7,7 @@
 
 #include "archive/attribute_keys.h"
 #include "archive/message.h"
+#include "read/filedata.h"
 #include "run/attribute_filter.h"
 #include "run/state.h"
 
@@ -107,9 +108,15 @@ void selinux_restore(Restoring& r, const EntryAttributes& attributes) {
 }  // namespace
 
 void attributes_restore(const Options& options, Report& report, AttributeNotes& notes, const EntryAttributes& attributes,
-                        const AttributePlace& place, const char* name, ObjectKind kind) {
+                        const AttributePlace& place, const char* name, ObjectKind kind, int bits_after) {
     Restoring r{options, report, notes, place, name};
     if (options.opt_xattrs) xattrs_restore(r, attributes, false);
+    if (bits_after >= 0) {
+        if (host_set_open_bits(place.handle, unsigned(bits_after)) != 0) {
+            failure_report(report, "", name);
+            note_failure(report);
+        }
+    }
     if (options.opt_acls && kind != ObjectKind::other) {
         acl_restore(r, attributes, true);
         if (kind == ObjectKind::directory) acl_restore(r, attributes, false);

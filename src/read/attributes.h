@@ -34,8 +34,9 @@ inline bool attributes_restored(const Options& options) {
 enum class ObjectKind { regular, directory, other };
 
 // Restores the entry's attributes on the object at `place`, extracted as `name`. Failures
-// are reported and counted.
+// are reported and counted. `bits_after` (unless -1) are the bits the object gets once its
+// extended attributes are in, before its ACLs, which set bits of their own.
 void attributes_restore(const Options& options, Report& report, AttributeNotes& notes, const EntryAttributes& attributes,
-                        const AttributePlace& place, const char* name, ObjectKind kind);
+                        const AttributePlace& place, const char* name, ObjectKind kind, int bits_after = -1);
 // Says what was refused, one line for each kind, counted, and what was held back.
 void attributes_finish(Report& report, const AttributeNotes& notes);

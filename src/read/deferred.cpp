@@ -102,8 +102,8 @@ void deferred_move(DeferredMarks& d, ExtractionDirectory& directory, Report& rep
     std::string_view holder = holder_of(d.entry_path);
     if (holder.empty() || (!d.open.empty() && inside(d.open.back().path, holder))) return;
     // The archive goes into a directory with no entry of its own first: it may be one it
-    // left before.
-    std::string name_text(name);
+    // left before. Asked of the name without its trailing '/', whose holder is the one.
+    std::string name_text(d.entry_path);
     holder_note(d, directory, name_text.c_str());
     d.open.push_back({std::string(holder), {}, {}});
 }

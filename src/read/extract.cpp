@@ -234,6 +234,34 @@ void time_marks(const Extraction& x, const Entry& entry, ObjectMarks& marks) {
     if (!x.options.opt_no_mtime) marks.mtime = ObjectTime{true, entry.mtime, entry.mtime_nanoseconds};
 }
 
+// A mark of `name` that could not be set (errno), said in GNU tar's words, and counted.
+void marks_failure_report(Extraction& x, const Entry& entry, const char* name, const ObjectMarks& marks,
+                          MarkStep step) {
+    int error = errno;
+    if (step == MarkStep::reach) {
+        failure_report(x.report, "", name);
+        note_failure(x.report);
+        return;
+    }
+    std::string room;
+    diagnostic_prefix(x.report);
+    std::fprintf(stderr, "%s: ", host_shown(name, room));
+    if (step == MarkStep::owner) {
+        std::int64_t uid = -1, gid = -1;
+        archived_owner(x, entry, uid, gid);
+        std::fprintf(stderr, "Cannot change ownership to uid %lld, gid %lld", static_cast<long long>(uid),
+                     static_cast<long long>(gid));
+    } else if (step == MarkStep::bits) {
+        char bits[10];
+        mode_string(unsigned(marks.bits), bits);
+        std::fprintf(stderr, "Cannot change mode to %s", bits);
+    } else {
+        std::fputs("Cannot utime", stderr);
+    }
+    std::fprintf(stderr, ": %s\n", std::strerror(error));
+    note_failure(x.report);
+}
+
 // Owner, set-id bits and time of an object just made that is no directory, at its name,
 // without following it: a link gets its own, never its target's.
 void give_marks(Extraction& x, const Entry& entry, const char* name) {
@@ -241,10 +269,9 @@ void give_marks(Extraction& x, const Entry& entry, const char* name) {
     owner_marks(x, entry, name, Made::anew, marks);
     if (entry.typeflag != '2') set_id_marks(x, entry, name, marks);
     time_marks(x, entry, marks);
-    if (marks_set(marks) && host_set_marks_at(x.directory, name, marks, ObjectIdentity{}) != 0) {
-        failure_report(x.report, "", name);
-        note_failure(x.report);
-    }
+    MarkStep step = MarkStep::reach;
+    if (marks_set(marks) && host_set_marks_at(x.directory, name, marks, ObjectIdentity{}, &step) != 0)
+        marks_failure_report(x, entry, name, marks, step);
     if (!entry.attributes.any()) return;
     AttributePlace place;
     if (host_attribute_place_beneath(x.directory, name, place) != 0) {
@@ -304,10 +331,9 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
     if (!identity.known) return;
     ObjectMarks marks;
     owner_marks(x, entry, name, made, marks);
-    if (marks_set(marks) && host_set_marks_at(x.directory, name, marks, identity) != 0) {
-        failure_report(x.report, "", name);
-        note_failure(x.report);
-    }
+    MarkStep step = MarkStep::reach;
+    if (marks_set(marks) && host_set_marks_at(x.directory, name, marks, identity, &step) != 0)
+        marks_failure_report(x, entry, name, marks, step);
     // What new objects inside it get may have changed with its group.
     if (marks.gid >= 0) host_new_groups_forget(x.directory);
     if (entry.attributes.any()) {
@@ -323,7 +349,8 @@ void directory_marks(Extraction& x, const Entry& entry, const char* name, const 
 // then the directory is made, with its missing parents if need be. It gets the archived
 // permission bits through the file-creation mask; an existing directory stays and gets
 // them too (the entry is restored so: no failure, nothing to report), anything else at
-// the name is replaced. Under -k an existing directory keeps its bits, which is reported.
+// the name is replaced. Under -k an existing directory keeps its bits, silently, as GNU
+// tar keeps it: a directory is no file that the archive would have replaced.
 // It gets its owner when made, its time once the archive has been read.
 void make_directory(Extraction& x, const Entry& entry, char* name) {
     // The extraction directory itself ("", ".", "./."): it is there, and its bits and
@@ -350,14 +377,14 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
             directory_marks(x, entry, name, identity, renewed == 0 ? Made::anew : Made::existing);
             return;
         }
+        if (renewed == 1) return;  // kept under -k
         if (errno == EXDEV) {
             report_outside(x, name);
             return;
         }
         if (skipped_existing(x, name)) return;
         failure_report(x.report, "Could not make directory ", name);
-        // An existing directory kept under -k is what the user asked for; only report it.
-        if (renewed < 0) note_failure(x.report);
+        note_failure(x.report);
         return;
     }
     if (remember && host_directory_identity(x.directory, name, identity) != 0) {
@@ -400,8 +427,9 @@ int create_file(Extraction& x, char* name, unsigned mode) {
         return -1;
     }
     if (skipped_existing(x, name)) return -1;
-    // Under -k an existing file is the keep the user asked for, not a failure.
-    if (!(x.options.opt_keep && errno == EEXIST)) note_failure(x.report);
+    // Under -k too, as GNU tar has it: an existing file is an error (--skip-old-files is
+    // the silent keep).
+    note_failure(x.report);
     failure_report(x.report, "Could not make file ", name);
     return -1;
 }
@@ -445,7 +473,11 @@ void extract_file(Extraction& x, const Entry& entry) {
     if (x.options.old_files == OldFiles::keep_newer && newer_kept(x, entry, name)) return;
     // The file is always new, so it is a regular file: never a device to refuse.
     x.overwritten = false;
-    OpenFile file{create_file(x, name, entry.mode)};
+    // Attributes of the user namespace go only on a file its owner may write: one archived
+    // without that bit is made with it for them (as root needs no bit), its own bits after.
+    bool owner_writes_first = x.options.opt_xattrs && !entry.attributes.xattrs.empty() &&
+                              (entry.mode & 0200) == 0 && !host_superuser();
+    OpenFile file{create_file(x, name, owner_writes_first ? entry.mode | 0200 : entry.mode)};
     if (file.handle < 0) return;
     if (!data_into_file(x, file.handle, entry, name)) {
         file.handle = -1;  // closed with the failure
@@ -459,14 +491,19 @@ void extract_file(Extraction& x, const Entry& entry) {
     time_marks(x, entry, marks);
     // A file written over keeps its old bits unless they are set: the entry's, through the mask.
     if (x.overwritten && marks.bits < 0) marks.bits = int(entry.mode & made_bits & ~host_mask());
-    if (marks_set(marks) && host_set_marks(file.handle, marks) != 0) {
-        failure_report(x.report, "", name);
-        note_failure(x.report);
+    int bits_after = -1;
+    if (owner_writes_first) {
+        bits_after = marks.bits >= 0 ? marks.bits : int(entry.mode & made_bits & ~host_mask());
+        marks.bits = -1;
     }
+    MarkStep step = MarkStep::reach;
+    if (marks_set(marks) && host_set_marks(x.directory, file.handle, marks, &step) != 0)
+        marks_failure_report(x, entry, name, marks, step);
     if (entry.attributes.any()) {
         AttributePlace place;
         place.handle = file.handle;
-        attributes_restore(x.options, x.report, x.attribute_notes, entry.attributes, place, name, ObjectKind::regular);
+        attributes_restore(x.options, x.report, x.attribute_notes, entry.attributes, place, name, ObjectKind::regular,
+                           bits_after);
     }
     if (host_close(std::exchange(file.handle, -1)) != 0) {
         failure_report(x.report, "Error while closing ", name);
@@ -520,8 +557,13 @@ void extract_link(Extraction& x, const Entry& entry) {
     }
     int error = errno;
     if (skipped_existing(x, name)) return;
-    // Under -k an existing name is the keep the user asked for, not a failure.
-    if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
+    // Under -k a name that is the target's file already is what the link asks for.
+    FileStatus at_name, at_target;
+    if (error == EEXIST && x.options.opt_keep && host_status_beneath(x.directory, name, at_name) == 0 &&
+        host_status_beneath(x.directory, target.c_str(), at_target) == 0 && at_name.dev == at_target.dev &&
+        at_name.ino == at_target.ino)
+        return;
+    note_failure(x.report);  // under -k too, as for a file
     // Names are resolved beneath the extraction directory: one that leads out gives EXDEV.
     const char* reason = error == EXDEV ? "outside the extraction directory" : std::strerror(error);
     diagnostic_prefix(x.report);
@@ -553,8 +595,7 @@ bool make_object(Extraction& x, const Entry& entry, char* name, const char* what
         return false;
     }
     if (skipped_existing(x, name)) return false;
-    // Under -k an existing name is the keep the user asked for, not a failure.
-    if (!(x.options.opt_keep && error == EEXIST)) note_failure(x.report);
+    note_failure(x.report);  // under -k too, as for a file
     std::string room;
     diagnostic_prefix(x.report);
     std::fprintf(stderr, "%s: cannot make %s: %s\n", host_shown(entry.name.c_str(), room), what,
@@ -663,6 +704,8 @@ void extract_entry(Extraction& x, const Entry& entry) {
     if (options.opt_verbose)
         print_entry(x.report, entry_shown(options, entry, x.shown), true,
                     options.opt_to_stdout && x.report.listing == stdout ? stderr : x.report.listing);
+    if (options.opt_to_stdout || options.to_command)
+        absolute_prefixes_say(options, x.report, x.absolute_said, x.link_absolute_said, entry);
     if (options.opt_to_stdout) {
         entry_to_output(x, entry);
         return;

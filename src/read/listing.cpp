@@ -10,6 +10,7 @@
 #include "archive/entry.h"
 #include "archive/message.h"
 #include "host/host.h"
+#include "read/member_name.h"
 #include "read/readloop.h"
 #include "read/sparse.h"
 #include "run/name_prefix.h"
@@ -52,10 +53,23 @@ void owner_text(const std::string& name, std::int64_t number, char (&text)[40]) 
     std::snprintf(text, sizeof text, "%lld", shown);
 }
 
-// The date column: "Jan 31 12:00 2024", under --full-time "2024-01-31 12:00:00" as GNU tar
-// shows it, in local time or under --utc in UTC; the year as wide as it is (36812, -32873),
-// and a time that no calendar can tell as its number of seconds, as GNU tar shows it.
-void date_column(const Report& report, std::int64_t mtime, char (&text)[64]) {
+// The fraction of a second that --full-time shows after the seconds, as GNU tar shows it:
+// without its trailing zeros, none for a whole second.
+void fraction_text(long nanoseconds, char* text, std::size_t room) {
+    if (nanoseconds <= 0 || nanoseconds >= 1000000000) return;
+    int digits = 9;
+    while (nanoseconds % 10 == 0) {
+        nanoseconds /= 10;
+        --digits;
+    }
+    std::snprintf(text, room, ".%0*ld", digits, nanoseconds);
+}
+
+// The date column: "Jan 31 12:00 2024", under --full-time "2024-01-31 12:00:00" and its
+// fraction as GNU tar shows it, in local time or under --utc in UTC; the year as wide as it
+// is (36812, -32873), and a time that no calendar can tell as its number of seconds, as GNU
+// tar shows it.
+void date_column(Report& report, std::int64_t mtime, long nanoseconds, char (&text)[64]) {
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm tm{};
@@ -64,12 +78,18 @@ void date_column(const Report& report, std::int64_t mtime, char (&text)[64]) {
         return;
     }
     long long year = tm.tm_year + 1900LL;
-    if (report.full_time)
-        std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                      tm.tm_min, tm.tm_sec);
-    else
+    if (report.full_time) {
+        int length = std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d", year, tm.tm_mon + 1,
+                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        fraction_text(nanoseconds, text + length, sizeof text - std::size_t(length));
+        // The column as wide as the widest date shown so far, padded after the date.
+        int width = int(std::strlen(text));
+        if (width > report.date_width) report.date_width = width;
+        std::snprintf(text + width, sizeof text - std::size_t(width), "%*s", report.date_width - width, "");
+    } else {
         std::snprintf(text, sizeof text, "%s %02d %02d:%02d %04lld", months[(tm.tm_mon % 12 + 12) % 12], tm.tm_mday,
                       tm.tm_hour, tm.tm_min, year);
+    }
 }
 
 void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::string& room) {
@@ -80,7 +100,7 @@ void print_long_line(std::FILE* out, Report& report, const Entry& entry, std::st
     std::memcpy(modes + 1, permissions, 10);
 
     char date[64];
-    date_column(report, entry.mtime, date);
+    date_column(report, entry.mtime, entry.mtime_nanoseconds, date);
 
     char owner[40], group[40], size[48];
     static const std::string no_name;
@@ -137,7 +157,9 @@ void list_archive(const Options& options, NameSource& names, Report& report) {
     ReadLoop loop(options, names, report);
     Entry shown;
     bool transformed = options.opt_show_transformed != 0;
+    PrefixesSaid names_said, link_targets_said;  // what extraction would take off, said once
     while (const Entry* entry = read_next(loop)) {
+        absolute_prefixes_say(options, report, names_said, link_targets_said, *entry);
         print_entry(report, transformed ? entry_shown(options, *entry, shown) : *entry, options.opt_verbose != 0,
                     report.listing);
         // A sparse map that does not describe the data is reported as extraction reports it.

@@ -68,4 +68,8 @@ void name_source_open(NameSource& source, std::span<const NameItem> items);
 // whole run. One that cannot be opened or entered ends the program with exit code 2.
 void name_source_directories(NameSource& source, bool where_they_stand);
 char* name_source_next(NameSource& source);   // next requested name, or none
+// Whether a name may come after the one given last (a names file being read may hold more).
+inline bool name_source_may_go_on(const NameSource& source) {
+    return source.file != nullptr || source.next_item < source.items.size();
+}
 void names_close(NameSource& source);

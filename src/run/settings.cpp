@@ -7,7 +7,8 @@
 
 ArchiveSettings archive_settings(const Options& settings) {
     return {settings.archive_name, settings.blocking_factor, settings.opt_reblock != 0, settings.opt_show_records != 0,
-            settings.compression, !settings.archive_named, settings.opt_verbose != 0, settings.compress_program,
+            settings.compression,
+            settings.compression_level.value_or(compression_default_level(settings.compression)), !settings.archive_named, settings.opt_verbose != 0, settings.compress_program,
             watch_of(settings.watch)};
 }
 

@@ -101,7 +101,9 @@ struct Options {
     std::uint8_t opt_verbose = 0;     // -v
     std::uint8_t opt_extract = 0;     // -x
     std::uint8_t opt_chunked = 0;     // -X
-    Compression compression = Compression::none;  // -z, -j, -J, --zstd
+    Compression compression = Compression::none;  // -z, -j, -J, --zstd, --lzma, --lzip, --lzop, --lz4, -Z
+    std::optional<int> compression_level;  // --options=compression-level=N
+    Compression level_format = Compression::none;  // the FORMAT of --options=FORMAT:compression-level=N
     std::uint8_t opt_manual = 0;      // -M: the manual page instead of an operation
     std::uint8_t opt_help = 0;        // --help: the usage text on standard output
     std::uint8_t opt_version = 0;     // --version

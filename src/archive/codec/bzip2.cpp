@@ -57,6 +57,7 @@ struct Bzip2PieceCoder final : PieceCoder {
         int ret = BZ2_bzBuffToBuffCompress(piece.out.data(), &length, piece.in.data(), unsigned(piece.in_length),
                                            level, 0, 0);
         piece.out_length = ret == BZ_OK ? length : 0;
+        piece.failed = ret != BZ_OK;
     }
 };
 
@@ -64,7 +65,7 @@ struct Bzip2PieceCoder final : PieceCoder {
 
 std::unique_ptr<CodecDecoder> bzip2_decoder() { return std::make_unique<Bzip2Decoder>(); }
 
-// A piece is one full block of bzip2 -9.
-const PieceFormat bzip2_pieces{900000 - 19, [](int level) -> std::unique_ptr<PieceCoder> {
+// A piece is one full block of the level's size.
+const PieceFormat bzip2_pieces{[](int level) { return std::size_t(level) * 100000 - 19; }, [](int level) -> std::unique_ptr<PieceCoder> {
                                    return std::make_unique<Bzip2PieceCoder>(level);
                                }};

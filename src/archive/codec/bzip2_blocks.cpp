@@ -81,7 +81,7 @@ std::uint64_t get_bits(const unsigned char* src, std::uint64_t at, unsigned coun
 }
 
 // Decodes the stream `in` into `out` (grown up to `cap`), its length in `length`.
-int decode_whole(std::span<const char> in, std::vector<char>& out, std::size_t& length, std::size_t cap) {
+int decode_whole(std::span<const char> in, PieceBytes& out, std::size_t& length, std::size_t cap) {
     bz_stream z{};
     length = 0;
     if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return BZ_MEM_ERROR;
@@ -232,7 +232,7 @@ struct BlockReader {
     Step consume(Piece& piece);
     Step consume_block(Piece& piece, Region& region);
     enum class Joined { no, whole, cut, more };
-    Joined join(Piece& piece, Region& region, std::vector<char>& out, std::size_t& length);
+    Joined join(Piece& piece, Region& region, PieceBytes& out, std::size_t& length);
     int decode_here(std::span<const char> in);
     void finish(SourceEnd end, std::string why = {}) { source_finish(s, out_length, SourceStatus{end, std::move(why), 0}); }
     void run();
@@ -383,7 +383,7 @@ int BlockReader::decode_here(std::span<const char> in) {
 // up to the longest a block can be: whole when the magics between them were ones by chance;
 // cut when the input ends in the last one joined; more when cutting, paused at a stream's end
 // that may be a chance one too, goes on first.
-BlockReader::Joined BlockReader::join(Piece& piece, Region& region, std::vector<char>& out, std::size_t& length) {
+BlockReader::Joined BlockReader::join(Piece& piece, Region& region, PieceBytes& out, std::size_t& length) {
     std::uint64_t longest = longest_block(piece.in[3]) * 8;
     std::vector<char> joined(piece.in.begin(), piece.in.begin() + std::ptrdiff_t(4 + (region.bits + 7) / 8));
     std::uint64_t bits = 32 + region.bits;
@@ -440,7 +440,7 @@ BlockReader::Step BlockReader::consume_block(Piece& piece, Region& region) {
     if (status == overflow) status = decode_here(std::span<const char>(piece.in.data(), piece.in_length));
     else if (status < 0 || status == whole || status == starved) {
         if (status < 0) {
-            std::vector<char> out;
+            PieceBytes out;
             std::size_t length = 0;
             Joined joined = join(piece, region, out, length);
             if (joined == Joined::more) return Step::wait;
@@ -510,7 +510,7 @@ void BlockReader::run() {
 
 }  // namespace
 
-const PieceFormat bzip2_block_pieces{0, [](int) -> std::unique_ptr<PieceCoder> { return std::make_unique<BlockDecoder>(); }};
+const PieceFormat bzip2_block_pieces{[](int) { return std::size_t(0); }, [](int) -> std::unique_ptr<PieceCoder> { return std::make_unique<BlockDecoder>(); }};
 
 bool bzip2_blocks_wanted(const CodecSource& s) {
     if (s.format != Compression::bzip2 || s.threads < 2 || !s.begun || s.in_end < 4) return false;

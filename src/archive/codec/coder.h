@@ -1,14 +1,17 @@
 // Inside the codec module: what each format's own file gives the decompressing source and the
-// compressing sink. A decoder reads one member at a time; gzip and bzip2 are written as pieces
-// that the pool compresses, each a complete member; xz and zstd by a streaming encoder that
-// runs its library's own threads.
+// compressing sink. A decoder reads one member at a time; every format but xz is written as
+// pieces that the pool compresses (see sink.cpp); xz by a streaming encoder that runs its
+// library's own threads.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive/codec.h"
@@ -18,7 +21,7 @@ constexpr std::size_t codec_mib = 1024 * codec_kib;
 
 // ---- The format table (detect.cpp) ----
 
-constexpr std::size_t longest_magic = 6;
+constexpr std::size_t longest_magic = 13;  // an .lzma header
 // A member of `format` begins here (bzip2 with its block-size digit; zstd with a frame or a
 // skippable frame).
 bool member_begins(Compression format, std::span<const char> head);
@@ -50,6 +53,11 @@ inline void decoded_advance(std::size_t& in_left, std::span<char>& out, std::siz
     out = out.subspan(out.size() - std::min(out_left, out.size()));
 }
 
+// The levels as the libraries take them.
+CompressionLevels xz_levels();
+CompressionLevels zstd_levels();
+CompressionLevels lz4_levels();
+
 // libbz2's words for its error codes.
 const char* bzip2_reason(int code);
 
@@ -57,16 +65,39 @@ std::unique_ptr<CodecDecoder> gzip_decoder();
 std::unique_ptr<CodecDecoder> bzip2_decoder();
 std::unique_ptr<CodecDecoder> xz_decoder(unsigned threads);
 std::unique_ptr<CodecDecoder> zstd_decoder();
+std::unique_ptr<CodecDecoder> lzma_decoder();
+std::unique_ptr<CodecDecoder> lzip_decoder();
+std::unique_ptr<CodecDecoder> lzop_decoder();
+std::unique_ptr<CodecDecoder> lz4_decoder();
+std::unique_ptr<CodecDecoder> compress_decoder();
 
 // ---- Encoding ----
 
+// Grows a vector of bytes without clearing the new ones: the pages of a piece's room that
+// are never written cost no memory.
+template <typename T>
+struct UnclearedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind { using other = UnclearedAllocator<U>; };
+    UnclearedAllocator() = default;
+    template <typename U>
+    UnclearedAllocator(const UnclearedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* at) noexcept { ::new (static_cast<void*>(at)) U; }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) { ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...); }
+};
+using PieceBytes = std::vector<char, UnclearedAllocator<char>>;
+
 // A piece of work for the pool: `in_length` bytes of `in` coded into `out`.
 struct Piece {
-    std::vector<char> in;
+    PieceBytes in;
     std::size_t in_length = 0;
-    std::vector<char> out;
-    std::size_t out_length = 0;  // 0: the coder could not (no memory)
+    PieceBytes out;
+    std::size_t out_length = 0;
+    bool failed = false;         // the coder could not (no memory): nothing sound can be written
     int status = 0;              // the coder's own word on how it went
+    bool last = false;           // the stream's last piece: a serial coder ends the stream with it
     enum class State { filling, queued, done } state = State::filling;
 };
 
@@ -76,16 +107,38 @@ struct PieceCoder {
     virtual void code(Piece& piece) = 0;
 };
 
-// Work done as independent pieces: their size (0: each piece is sized by the one who fills
-// it), and a worker's coder at a level.
+// Work done as pieces. The size of a piece depends on the level alone, never on the threads,
+// so that a stream comes out the same on one core and on many.
 struct PieceFormat {
-    std::size_t piece_size;
+    // The bytes of a piece at `level` (0: each piece is sized by the one who fills it).
+    std::size_t (*piece_size)(int level);
+    // A worker's coder at `level`.
     std::unique_ptr<PieceCoder> (*coder)(int level);
+    // What one worker's coder takes of memory at `level` (null: little): the workers are held
+    // to a share of the memory, as xz's are.
+    std::size_t (*coder_memory)(int level) = nullptr;
+    // A container's header before the first piece, at `level` (null: none), and its end after
+    // the last.
+    std::string (*stream_head)(int level) = nullptr;
+    std::string_view stream_tail{};
+    // One coder codes the pieces in their order, its state kept from one to the next: a format
+    // that cannot be cut still overlaps its compression with the archive's making.
+    bool serial = false;
 };
 extern const PieceFormat gzip_pieces;
 extern const PieceFormat bzip2_pieces;
+extern const PieceFormat zstd_pieces;
+extern const PieceFormat lzma_pieces;
+extern const PieceFormat lzip_pieces;
+extern const PieceFormat lzop_pieces;
+extern const PieceFormat lz4_pieces;
+extern const PieceFormat compress_pieces;
 // bzip2 blocks decoded (bzip2_blocks.cpp).
 extern const PieceFormat bzip2_block_pieces;
+
+// The share of the memory the workers of a format that names its coders' memory may take,
+// as the xz tool's own threaded default: a quarter of it.
+std::size_t coder_memory_share();
 
 enum class EncodeStep { more, done, failed };
 
@@ -102,7 +155,6 @@ struct StreamEncoder {
 // The encoders at `level` on `threads` threads (one where the library refuses more); null
 // when the library could not start.
 std::unique_ptr<StreamEncoder> xz_encoder(int level, unsigned threads);
-std::unique_ptr<StreamEncoder> zstd_encoder(int level, unsigned threads);
 
 // The sentence of a refusal: "FORMAT compression on one thread: the library refuses N
 // threads (REASON)", or "decompression".

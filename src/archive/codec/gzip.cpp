@@ -151,10 +151,11 @@ struct GzipPieceCoder final : PieceCoder {
 
     void code(Piece& piece) override {
         piece.out_length = 0;
-        if (!deflater) return;
+        if (!deflater) return piece.failed = true, void();
         piece.out.resize(libdeflate_gzip_compress_bound(deflater, piece.in_length));
         piece.out_length = libdeflate_gzip_compress(deflater, piece.in.data(), piece.in_length, piece.out.data(),
                                                     piece.out.size());
+        piece.failed = piece.out_length == 0;
     }
 };
 
@@ -163,6 +164,6 @@ struct GzipPieceCoder final : PieceCoder {
 std::unique_ptr<CodecDecoder> gzip_decoder() { return std::make_unique<GzipDecoder>(); }
 
 // Pieces of 1 MiB: a few per thread, and large enough that a member's fresh start costs little.
-const PieceFormat gzip_pieces{1 * codec_mib, [](int level) -> std::unique_ptr<PieceCoder> {
+const PieceFormat gzip_pieces{[](int) { return 1 * codec_mib; }, [](int level) -> std::unique_ptr<PieceCoder> {
                                   return std::make_unique<GzipPieceCoder>(level);
                               }};

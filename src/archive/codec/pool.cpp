@@ -1,7 +1,10 @@
 // The pool's workers and the ring of pieces they code, and the cores the coders may use.
 #include "archive/codec/pool.h"
 
+#include <algorithm>
 #include <system_error>
+
+#include <unistd.h>
 
 #include "host/host.h"
 
@@ -18,7 +21,7 @@ void pool_worker(PiecePool& p, PieceCoder* coder) {
         if (coder)
             coder->code(piece);
         else
-            piece.out_length = 0;
+            piece.failed = true;
         guard.lock();
         piece.state = Piece::State::done;
         p.done.notify_all();
@@ -29,13 +32,26 @@ void pool_worker(PiecePool& p, PieceCoder* coder) {
 
 unsigned codec_threads() { return host_usable_cores(); }
 
+std::size_t coder_memory_share() {
+    long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    std::size_t memory = pages > 0 && page > 0 ? std::size_t(pages) * std::size_t(page) : std::size_t(1) << 31;
+    return memory / 4;
+}
+
 void pool_prepare(PiecePool& p, const PieceFormat& format, int level, unsigned threads) {
     p.format = &format;
     p.level = level;
-    p.threads = threads;
-    p.piece_size = format.piece_size;
-    // Two pieces a thread: one being coded, one waiting, while the oldest is taken back.
-    p.pieces.resize(2 * threads + 1);
+    p.piece_size = format.piece_size(level);
+    // A worker takes its coder and a piece coded in and out; large coders get fewer workers.
+    // The pieces are the same whatever their count, so that changes the speed only.
+    std::size_t worker = (format.coder_memory ? format.coder_memory(level) : 0) + 2 * p.piece_size;
+    std::size_t most = std::max<std::size_t>(1, coder_memory_share() / std::max<std::size_t>(1, worker));
+    threads = unsigned(std::clamp<std::size_t>(threads, 1, most));
+    p.threads = format.serial ? 1 : threads;
+    // Beside the pieces being coded, one being filled and some coded waiting for the oldest:
+    // two pieces a thread for small pieces, fewer spare ones for large.
+    std::size_t spare = p.piece_size == 0 ? p.threads + 1 : std::max<std::size_t>(2, p.threads * codec_mib / p.piece_size + 1);
+    p.pieces.resize(p.threads + spare);
     for (Piece& piece : p.pieces) piece.in.resize(p.piece_size);
 }
 
@@ -95,6 +111,7 @@ void pool_wait(PiecePool& p, std::size_t index) {
 void pool_release(PiecePool& p) {
     Piece& piece = p.pieces[p.writing];
     piece.in_length = 0;
+    piece.failed = piece.last = false;
     piece.state = Piece::State::filling;
     p.writing = (p.writing + 1) % p.pieces.size();
 }

@@ -1,6 +1,9 @@
-// The compressing sink: gzip and bzip2 are cut into pieces that the pool compresses, each a
-// complete member of its own (the formats read concatenated members as one stream) and written
-// in order; xz and zstd go to their libraries' own threaded encoders.
+// The compressing sink: every format but xz is cut into pieces that the pool compresses and
+// that are written in order: each a complete member of its own (gzip, bzip2, zstd, lzip, lz4:
+// the formats read concatenated members as one stream), independent blocks of one container
+// (lzop, its header and end written around them), or one stream that a single coder takes in
+// order (lzma, compress). xz goes to its library's own threaded encoder. A piece's size depends
+// on the level alone, so the stream is the same whatever the count of threads.
 #include <cerrno>
 #include <cstring>
 
@@ -12,7 +15,7 @@
 namespace {
 
 constexpr std::size_t output_size = 1 * codec_mib;  // compressed bytes written at a time
-constexpr std::size_t stage_size = 1 * codec_mib;   // bytes handed to xz's and zstd's encoders at a time
+constexpr std::size_t stage_size = 1 * codec_mib;   // bytes handed to xz's encoder at a time
 
 }  // namespace
 
@@ -29,10 +32,10 @@ struct CodecSink {
     std::vector<char> record;
     std::size_t record_length = 0;
 
-    // gzip and bzip2: pieces compressed by the pool
+    // every format but xz: pieces compressed by the pool
     PiecePool pool;
 
-    // xz and zstd: the library's threaded encoders
+    // xz: the library's threaded encoder
     std::unique_ptr<StreamEncoder> encoder;
     std::vector<char> out;
     std::size_t out_length = 0;
@@ -43,6 +46,23 @@ struct CodecSink {
 };
 
 namespace {
+
+// The formats written as pieces on the pool; the others by a library's streaming encoder.
+const PieceFormat* piece_format(Compression format) {
+    switch (format) {
+        case Compression::gzip: return &gzip_pieces;
+        case Compression::bzip2: return &bzip2_pieces;
+        case Compression::zstd: return &zstd_pieces;
+        case Compression::lzma: return &lzma_pieces;
+        case Compression::lzip: return &lzip_pieces;
+        case Compression::lzop: return &lzop_pieces;
+        case Compression::lz4: return &lz4_pieces;
+        case Compression::compress: return &compress_pieces;
+        case Compression::xz:
+        case Compression::none: break;
+    }
+    return nullptr;
+}
 
 bool write_out(CodecSink& s, const char* data, std::size_t count) {
     while (count > 0 && !s.failed) {
@@ -94,7 +114,7 @@ bool records_end(CodecSink& s) {
 bool piece_write(CodecSink& s, bool wait) {
     Piece* piece = pool_oldest(s.pool, wait);
     if (!piece) return false;
-    if (piece->out_length == 0) {
+    if (piece->failed) {
         // The library could not compress (no memory): nothing sound can be written.
         s.failed = true;
         s.error = ENOMEM;
@@ -129,11 +149,17 @@ bool pool_write(CodecSink& s, const char* data, std::size_t count) {
 }
 
 bool pool_finish(CodecSink& s) {
-    // Even an empty stream is one member.
-    if (s.pool.pieces[s.pool.filling].in_length > 0 || !s.pool.any_queued) pool_queue(s.pool);
+    // Even an empty stream is one member. A full piece waits for more, so the one being
+    // filled is the last.
+    Piece& last = s.pool.pieces[s.pool.filling];
+    if (last.in_length > 0 || !s.pool.any_queued) {
+        last.last = true;
+        pool_queue(s.pool);
+    }
     while (!s.failed && piece_write(s, true)) {
     }
-    return !s.failed;
+    std::string_view tail = s.pool.format->stream_tail;
+    return !s.failed && write_all(s, tail.data(), tail.size());
 }
 
 bool out_flush(CodecSink& s) {
@@ -170,17 +196,21 @@ CodecSinkHandle codec_sink_start(Compression format, int handle, int level, unsi
     s.record_bytes = record_bytes;
     s.record.resize(record_bytes);
     threads = std::max(1u, threads);
-    if (format == Compression::gzip || format == Compression::bzip2) {
-        pool_prepare(s.pool, format == Compression::gzip ? gzip_pieces : bzip2_pieces, level, threads);
+    if (const PieceFormat* pieces = piece_format(format)) {
+        pool_prepare(s.pool, *pieces, level, threads);
         unsigned started = pool_start(s.pool);
-        if (started < threads)
+        if (started < s.pool.threads)
             s.refusal = std::string(compression_name(format)) + " compression on " + std::to_string(std::max(1u, started)) +
-                        " of " + std::to_string(threads) + " threads: the system starts no more";
+                        " of " + std::to_string(s.pool.threads) + " threads: the system starts no more";
+        if (pieces->stream_head) {
+            std::string head = pieces->stream_head(level);
+            write_all(s, head.data(), head.size());
+        }
         return sink;
     }
     s.out.resize(output_size);
     s.stage.resize(stage_size);
-    s.encoder = format == Compression::zstd ? zstd_encoder(level, threads) : xz_encoder(level, threads);
+    s.encoder = xz_encoder(level, threads);
     if (s.encoder)
         s.refusal = s.encoder->refusal;
     else

@@ -23,6 +23,11 @@ std::unique_ptr<CodecDecoder> format_decoder(Compression format, unsigned thread
         case Compression::bzip2: return bzip2_decoder();
         case Compression::xz: return xz_decoder(threads);
         case Compression::zstd: return zstd_decoder();
+        case Compression::lzma: return lzma_decoder();
+        case Compression::lzip: return lzip_decoder();
+        case Compression::lzop: return lzop_decoder();
+        case Compression::lz4: return lz4_decoder();
+        case Compression::compress: return compress_decoder();
         case Compression::none: break;
     }
     return nullptr;
@@ -162,6 +167,12 @@ namespace {
 // The thread: reads, decompresses, hands chunks over, until the data ends.
 void source_run(CodecSource& s) {
     if (bzip2_blocks_wanted(s)) return bzip2_blocks_run(s);
+    if (cutting_wanted(s)) {
+        std::unique_ptr<PieceCutter> cutter = s.format == Compression::lzip   ? lzip_cutter()
+                                              : s.format == Compression::lzop ? lzop_cutter()
+                                                                              : nullptr;
+        if (cutter) return cut_source_run(s, *cutter);
+    }
     source_serial(s, false, false, 0);
 }
 

@@ -1,6 +1,6 @@
 // Inside the codec module: the decompressing source's state, shared by its two ways of filling
-// the ring: the stream decoders (source.cpp) and bzip2's blocks decoded in parallel
-// (bzip2_blocks.cpp).
+// the ring: the stream decoders (source.cpp), bzip2's blocks decoded in parallel
+// (bzip2_blocks.cpp), and the streams cut into pieces decoded in parallel (cut_source.cpp).
 #pragma once
 
 #include <array>
@@ -70,3 +70,46 @@ void source_serial(CodecSource& s, bool between, bool input_ended, std::size_t o
 void bzip2_blocks_run(CodecSource& s);
 // Whether bzip2 from this source is decoded on several cores.
 bool bzip2_blocks_wanted(const CodecSource& s);
+
+// ---- Streams cut into pieces decoded on the pool (cut_source.cpp) ----
+
+// What a format's cutter finds at the start of the input not yet cut.
+struct PieceCut {
+    enum class Kind {
+        piece,    // a piece of `length` bytes, which decodes to `decoded`
+        skip,     // `length` bytes that decode to nothing (a container's header, its end)
+        more,     // more input is needed to tell
+        serial,   // the rest goes to the stream decoder: at a member's start (`at_member`), or
+                  // at the stream's start, its first member begun
+        damaged,  // the stream is damaged here, for `reason`
+        cut,      // the input ends inside a part
+        end,      // the stream has ended with the input
+    } kind = Kind::more;
+    std::size_t length = 0;
+    std::size_t decoded = 0;
+    bool at_member = true;
+    std::string reason;
+
+    PieceCut(Kind what = Kind::more, std::size_t bytes = 0, std::size_t gives = 0)
+        : kind(what), length(bytes), decoded(gives) {}
+};
+
+// A format's way of cutting its stream; its workers' decoders set a piece's status to 1 where
+// it decoded whole, to 0 where it is to be read again the one-thread way from its start (with
+// all after it), or below 0 for damage (`damage` gives its words), after the bytes before it.
+struct PieceCutter {
+    virtual ~PieceCutter() = default;
+    // `bytes`: the input read from the next piece's start; `ended`: no more follows.
+    virtual PieceCut next(std::span<const char> bytes, bool ended) = 0;
+    virtual std::string damage(int) const { return "invalid data"; }
+    const PieceFormat* pieces = nullptr;  // the workers' decoders
+    int level = 0;                        // what they are made with, known by the first piece
+};
+
+// Whether a stream from this source is worth cutting: several cores, and not a small file.
+bool cutting_wanted(const CodecSource& s);
+// The source's thread for a stream that `cutter` cuts.
+void cut_source_run(CodecSource& s, PieceCutter& cutter);
+// The cutters of lzip (lzip.cpp) and lzop (lzop.cpp).
+std::unique_ptr<PieceCutter> lzip_cutter();
+std::unique_ptr<PieceCutter> lzop_cutter();

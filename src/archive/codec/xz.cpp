@@ -2,22 +2,7 @@
 // memory.
 #include <cstdint>
 
-#include <lzma.h>
-#include <unistd.h>
-
-#include "archive/codec/coder.h"
-
-namespace {
-
-// Physical memory, for the limits of the xz coders' threads.
-std::uint64_t physical_memory() {
-    long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-    return pages > 0 && page > 0 ? std::uint64_t(pages) * std::uint64_t(page) : 1ull << 31;
-}
-
-// What the xz coders may take with their threads: a quarter of the memory, as the xz tool's
-// own threaded default.
-std::uint64_t xz_thread_memory() { return physical_memory() / 4; }
+#include "archive/codec/liblzma.h"
 
 const char* xz_reason(lzma_ret code) {
     switch (code) {
@@ -31,17 +16,33 @@ const char* xz_reason(lzma_ret code) {
     }
 }
 
-struct XzDecoder final : CodecDecoder {
+DecodeStep LiblzmaDecoder::step(std::span<const char> in, std::size_t& in_left, std::span<char>& out, bool finish,
+                                std::string& reason) {
+    lzma_stream& s = stream;
+    s.next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+    s.avail_in = in.size();
+    s.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+    s.avail_out = out.size();
+    lzma_ret ret = lzma_code(&s, finish ? LZMA_FINISH : LZMA_RUN);
+    decoded_advance(in_left, out, s.avail_in, s.avail_out);
+    if (ret == LZMA_STREAM_END) return DecodeStep::member_end;
+    // At the end of the input a member not yet ended is cut, which the caller sees.
+    if (ret == LZMA_BUF_ERROR && finish) return DecodeStep::going;
+    if (ret != LZMA_OK) return reason = xz_reason(ret), DecodeStep::damaged;
+    return DecodeStep::going;
+}
+
+namespace {
+
+struct XzDecoder final : LiblzmaDecoder {
     unsigned threads;
-    lzma_stream stream = LZMA_STREAM_INIT;
 
     explicit XzDecoder(unsigned given) : threads(given) {}
-    ~XzDecoder() override { lzma_end(&stream); }
 
     bool begin(std::string& reason) override {
         lzma_mt mt{};
         mt.threads = threads;
-        mt.memlimit_threading = xz_thread_memory();
+        mt.memlimit_threading = coder_memory_share();
         mt.memlimit_stop = UINT64_MAX;
         lzma_ret ret = lzma_stream_decoder_mt(&stream, &mt);
         if (ret != LZMA_OK && threads > 1) {
@@ -51,22 +52,6 @@ struct XzDecoder final : CodecDecoder {
         }
         if (ret != LZMA_OK) return reason = xz_reason(ret), false;
         return true;
-    }
-
-    DecodeStep step(std::span<const char> in, std::size_t& in_left, std::span<char>& out, bool finish,
-                    std::string& reason) override {
-        lzma_stream& s = stream;
-        s.next_in = reinterpret_cast<const std::uint8_t*>(in.data());
-        s.avail_in = in.size();
-        s.next_out = reinterpret_cast<std::uint8_t*>(out.data());
-        s.avail_out = out.size();
-        lzma_ret ret = lzma_code(&s, finish ? LZMA_FINISH : LZMA_RUN);
-        decoded_advance(in_left, out, s.avail_in, s.avail_out);
-        if (ret == LZMA_STREAM_END) return DecodeStep::member_end;
-        // At the end of the input a member not yet ended is cut, which the caller sees.
-        if (ret == LZMA_BUF_ERROR && finish) return DecodeStep::going;
-        if (ret != LZMA_OK) return reason = xz_reason(ret), DecodeStep::damaged;
-        return DecodeStep::going;
     }
 };
 
@@ -80,7 +65,7 @@ lzma_mt xz_options(int level, unsigned threads) {
     lzma_options_lzma preset;
     mt.block_size = lzma_lzma_preset(&preset, mt.preset) ? 0 : std::max<std::uint64_t>(preset.dict_size, codec_mib);
     for (mt.threads = threads; mt.threads > 1; --mt.threads)
-        if (lzma_stream_encoder_mt_memusage(&mt) <= xz_thread_memory()) break;
+        if (lzma_stream_encoder_mt_memusage(&mt) <= coder_memory_share()) break;
     return mt;
 }
 
@@ -120,4 +105,12 @@ std::unique_ptr<StreamEncoder> xz_encoder(int level, unsigned threads) {
     if (ret != LZMA_OK) return nullptr;
     encoder->threads = mt.threads;
     return encoder;
+}
+
+// The presets liblzma knows, 0 and up.
+CompressionLevels xz_levels() {
+    lzma_options_lzma options;
+    int highest = 0;
+    while (highest < 99 && !lzma_lzma_preset(&options, std::uint32_t(highest + 1))) ++highest;
+    return {0, highest};
 }

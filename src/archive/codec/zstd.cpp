@@ -1,8 +1,10 @@
-// zstd: read with libzstd's stream decoder, written with its threaded encoder.
+// zstd: read with libzstd's stream decoder, written as independent frames, one a piece,
+// compressed on the pool.
+#include <algorithm>
 #include <cctype>
 
-// For ZSTD_CCtx_getParameter: the library's answer to the threads asked (the shared library
-// exports it).
+// For ZSTD_getCParams and ZSTD_estimateCCtxSize: a level's window and memory (the shared
+// library exports them).
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -36,48 +38,46 @@ struct ZstdDecoder final : CodecDecoder {
     }
 };
 
-struct ZstdEncoder final : StreamEncoder {
+// A piece made a frame of its own, its size and checksum in its header and end.
+struct ZstdPieceCoder final : PieceCoder {
     ZSTD_CCtx* context = ZSTD_createCCtx();
 
-    ~ZstdEncoder() override { ZSTD_freeCCtx(context); }
+    explicit ZstdPieceCoder(int level) {
+        if (context && (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level)) ||
+                        ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1)))) {
+            ZSTD_freeCCtx(context);
+            context = nullptr;
+        }
+    }
+    ~ZstdPieceCoder() override { ZSTD_freeCCtx(context); }
 
-    EncodeStep step(std::span<const char>& in, std::span<char>& out, bool last) override {
-        ZSTD_inBuffer zin{in.data(), in.size(), 0};
-        ZSTD_outBuffer zout{out.data(), out.size(), 0};
-        std::size_t left = ZSTD_compressStream2(context, &zout, &zin, last ? ZSTD_e_end : ZSTD_e_continue);
-        in = in.subspan(zin.pos);
-        out = out.subspan(zout.pos);
-        if (ZSTD_isError(left)) return EncodeStep::failed;
-        return (last ? left == 0 : in.empty()) ? EncodeStep::done : EncodeStep::more;
+    void code(Piece& piece) override {
+        piece.out_length = 0;
+        piece.failed = true;
+        if (!context) return;
+        piece.out.resize(ZSTD_compressBound(piece.in_length));
+        std::size_t length = ZSTD_compress2(context, piece.out.data(), piece.out.size(), piece.in.data(), piece.in_length);
+        if (ZSTD_isError(length)) return;
+        piece.out_length = length;
+        piece.failed = false;
     }
 };
+
+// A piece holds twice the window of its level, and 4 MiB at least: a frame's fresh start then
+// costs about 0.2% at the default level against one frame for the whole, and the frames are
+// coded on every core without the library's own threads, which take half as long again on one
+// core and give another stream there. At most 64 MiB, for the largest windows.
+std::size_t zstd_piece_size(int level) {
+    ZSTD_compressionParameters window = ZSTD_getCParams(level, 0, 0);
+    return std::clamp<std::size_t>(std::size_t(2) << window.windowLog, 4 * codec_mib, 64 * codec_mib);
+}
 
 }  // namespace
 
 std::unique_ptr<CodecDecoder> zstd_decoder() { return std::make_unique<ZstdDecoder>(); }
 
-std::unique_ptr<StreamEncoder> zstd_encoder(int level, unsigned threads) {
-    auto encoder = std::make_unique<ZstdEncoder>();
-    ZSTD_CCtx* z = encoder->context;
-    if (!z || ZSTD_isError(ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, level)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(z, ZSTD_c_checksumFlag, 1)))
-        return nullptr;
-    // One thread: no worker, as the zstd tool compresses with -T1.
-    if (threads < 2) return encoder;
-    std::size_t asked = ZSTD_CCtx_setParameter(z, ZSTD_c_nbWorkers, int(threads));
-    // Jobs of 2 MiB rather than the 8 of its default at this level: the last one, which is
-    // compressed after the archive's last block, holds the run up for less time; the stream
-    // grows by about 0.1%.
-    if (!ZSTD_isError(asked)) asked = ZSTD_CCtx_setParameter(z, ZSTD_c_jobSize, int(2 * codec_mib));
-    if (ZSTD_isError(asked)) {
-        // A library built without threads refuses any worker: the stream is written by one.
-        encoder->refusal = thread_refusal(Compression::zstd, true, threads, ZSTD_getErrorName(asked));
-        ZSTD_CCtx_setParameter(z, ZSTD_c_nbWorkers, 0);
-        return encoder;
-    }
-    // The library may take fewer than asked (it has a most).
-    int workers = 0;
-    ZSTD_CCtx_getParameter(z, ZSTD_c_nbWorkers, &workers);
-    encoder->threads = unsigned(std::max(1, workers));
-    return encoder;
-}
+const PieceFormat zstd_pieces{
+    zstd_piece_size, [](int level) -> std::unique_ptr<PieceCoder> { return std::make_unique<ZstdPieceCoder>(level); },
+    [](int level) { return ZSTD_estimateCCtxSize(level); }};
+
+CompressionLevels zstd_levels() { return {ZSTD_minCLevel(), ZSTD_maxCLevel()}; }

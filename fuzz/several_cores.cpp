@@ -1,6 +1,6 @@
-// bzip2 decoded on several cores against one thread, from a pipe as a piped archive is read:
-// the end, the reason and the data must be those of the one-thread read (fewer bytes of a
-// damaged block at most).
+// The formats decoded on several cores (bzip2's blocks, lzip's members, lzop's blocks)
+// against one thread, from a pipe as a piped archive is read: the end, the reason and the
+// data must be those of the one-thread read (fewer bytes of a damaged part at most).
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -16,7 +16,7 @@ struct Read {
     SourceStatus status;
 };
 
-Read decode(const std::uint8_t* bytes, std::size_t size, unsigned threads) {
+Read decode(Compression format, const std::uint8_t* bytes, std::size_t size, unsigned threads) {
     int ends[2];
     if (::pipe(ends) != 0) std::abort();
     std::thread writer([&] {
@@ -36,7 +36,7 @@ Read decode(const std::uint8_t* bytes, std::size_t size, unsigned threads) {
         have += std::size_t(n);
     }
     {
-        CodecSourceHandle source = codec_source_start(Compression::bzip2, ends[0], std::span<const char>(head, have), threads);
+        CodecSourceHandle source = codec_source_start(format, ends[0], std::span<const char>(head, have), threads);
         char block[10240];
         while (std::size_t n = codec_source_read(*source, block, sizeof block)) r.data.append(block, n);
         r.status = codec_source_status(*source);
@@ -49,8 +49,9 @@ Read decode(const std::uint8_t* bytes, std::size_t size, unsigned threads) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (compression_of(std::span<const char>(reinterpret_cast<const char*>(data), size)) != Compression::bzip2) return 0;
-    Read one = decode(data, size, 1), several = decode(data, size, 4);
+    Compression format = compression_of(std::span<const char>(reinterpret_cast<const char*>(data), size));
+    if (format != Compression::bzip2 && format != Compression::lzip && format != Compression::lzop) return 0;
+    Read one = decode(format, data, size, 1), several = decode(format, data, size, 4);
     if (one.status.end != several.status.end || one.status.reason != several.status.reason) std::abort();
     std::size_t common = std::min(one.data.size(), several.data.size());
     if (one.data.compare(0, common, several.data, 0, common) != 0) std::abort();
