@@ -72,10 +72,13 @@ const std::vector<Row>& rows() {
         {"totals", {"-v", "--totals"}},
         {"checkpoints", {"-b1", "--checkpoint=7", "--checkpoint-action=echo=%u"}},
         {"v7", {"--format=v7"}},
+        {"gnu", {"--format=gnu"}},
+        {"oldgnu", {"--format=oldgnu"}},
         {"pax", {"--format=pax"}},
         {"ustar", {"--format=ustar"}},
         {"sorted by name", {"--sort=name", "-v"}},
         {"sorted by inode", {"--sort=inode"}},
+        {"unsorted", {"--sort=none", "-v"}},
         {"holes", {"-S"}},
         {"attributes", {"--xattrs", "--acls"}},
         {"followed", {"-h", "-v"}},
@@ -91,6 +94,25 @@ const std::vector<Row>& rows() {
         {"appended", {"-v"}, Kind::append},
         {"updated", {"-v"}, Kind::update},
         {"removed", {"-v"}, Kind::remove},
+    };
+    return all;
+}
+
+// Every compressor, and one at a level: the compressed stream is cut into the same pieces
+// whatever the threads that fill it.
+const std::vector<Row>& compressed_rows() {
+    static const std::vector<Row> all{
+        {"gzip", {"-z", "-v"}},
+        {"bzip2", {"-j"}},
+        {"xz", {"-J"}},
+        {"zstd", {"--zstd", "-v"}},
+        {"zstd at a level", {"--zstd", "--options=compression-level=9"}},
+        {"lzip", {"--lzip"}},
+        {"lzma", {"--lzma"}},
+        {"lzop", {"--lzop"}},
+        {"lz4", {"--lz4"}},
+        {"compress", {"-Z"}},
+        {"compressed to standard output", {"--zstd", "-v"}, Kind::standard_output},
     };
     return all;
 }
@@ -129,11 +151,11 @@ protected:
 
     // Every row over the tree `name` in the directory `where`: the same with each count of
     // threads as on one thread.
-    void expect_same_everywhere(const std::string& where, const std::string& name) {
+    void expect_same_everywhere(const std::string& where, const std::string& name, const std::vector<Row>& table = rows()) {
         // What -r and -u add to: an archive of one file that the tree also holds, older.
         write_file("old/" + name, "");
         EXPECT_EQ(kofer({"-cf", path("base.tar").string(), name}, {.cwd = path("old").string()}).code, 0);
-        for (const Row& row : rows()) {
+        for (const Row& row : table) {
             Outcome one = create(row, where, name, "0");
             EXPECT_FALSE(one.archive.empty()) << name << ", " << row.label << ": " << one.err;
             for (const std::string& threads : thread_counts) {
@@ -268,6 +290,12 @@ TEST_F(ParallelCreate, ModernAndHostileTreesGiveTheSameArchiveAndWords) {
     expect_same_everywhere("t", "Modern");
     expect_same_everywhere("t", "Hostile");
     ::chmod(path("t/Hostile/Closed").c_str(), 0755);
+}
+
+TEST_F(ParallelCreate, CompressedArchivesAreTheSameAsOnOneThread) {
+    for (int i = 0; i < 300; ++i) file("t/Small/D" + std::to_string(i % 5) + "/File" + std::to_string(i), 1024 + std::size_t(i * 7919 % 7168));
+    flat_tree("t/Small/Flat");
+    expect_same_everywhere("t", "Small", compressed_rows());
 }
 
 // As another user, what may not be read is said, at its place among the other lines.
