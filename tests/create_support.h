@@ -95,4 +95,9 @@ std::int64_t clock_now_ns();
                                              const RunResult& first, std::int64_t first_started,
                                              const std::vector<std::string>& args, RunOptions options, bool owners);
 
+// A python3 script that builds, below its argument and as root, the tree of a system backup:
+// every kind of mode a system holds (set-id bits, FIFOs and devices of odd modes, owners known
+// and unknown, a hard link to a set-id file, a symbolic link, times to the nanosecond).
+extern const char* const system_tree_script;
+
 }  // namespace kt

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,12 @@ unsigned host_usable_cores() {
 void host_thread_behind() {
     sched_param none{};
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+}
+
+long host_open_files_most() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1L << 20;
+    return long(limit.rlim_cur);
 }
 
 void host_setup_streams() {
