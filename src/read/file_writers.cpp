@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t jobs_a_worker = 256;
 constexpr std::size_t room_least = std::size_t(4) << 20, room_a_worker = std::size_t(512) << 10;
 constexpr std::size_t runs_a_worker = 2;
+constexpr std::uint64_t run_group_least = 8;
 
 bool marks_given(const ObjectMarks& marks) {
     return marks.uid >= 0 || marks.gid >= 0 || marks.bits >= 0 || marks.mtime.set || marks.atime.set;
@@ -285,9 +286,13 @@ FileJob& writers_acquire(FileWriters& w, std::int64_t bytes, FileJob::Kind kind)
 void writers_send(FileWriters& w) {
     FileJob& job = job_at(w, w.sent);
     bool file = job.kind == FileJob::Kind::file;
-    // A run keeps to one directory; work the reader does in turn goes with any.
-    if (file && w.run_from != w.sent && !same_object(job.place.directory, w.run_directory)) run_publish(w);
-    if (file && w.run_files == 0) w.run_directory = job.place.directory;
+    // A run ends where the archive leaves a directory it held a few files of; files that come
+    // each in a directory of its own go together. Work the reader does in turn goes with any.
+    if (file && !same_object(job.place.directory, w.run_directory)) {
+        if (w.run_from != w.sent && w.run_files >= run_group_least) run_publish(w);
+        w.run_directory = job.place.directory;
+        w.run_files = 0;
+    }
     if (file) {
         name_add(w, w.sent);
         ++w.run_files;

@@ -92,9 +92,9 @@ struct FileWriters {
     };
     std::vector<Run> runs;        // a ring, as large as `ring`: each run has a job at least
     std::uint64_t run_from = 0;   // the run being gathered: jobs from it to `sent`
-    ObjectIdentity run_directory;  // of its files
+    ObjectIdentity run_directory;  // of its last files,
     std::int64_t run_bytes = 0;
-    std::uint64_t run_files = 0;
+    std::uint64_t run_files = 0;   // as many as these
     std::uint64_t run_jobs_most = 0;  // a run ends at so many jobs, or so much data
     std::int64_t run_bytes_most = 0;
     std::uint64_t runs_made = 0;
