@@ -354,7 +354,7 @@ void BlockReader::produce_block() {
         bool full = end_byte() - start / 8 >= longest;
         if (full || input_ended) {
             region.open = true;
-            cut(start, full ? start + longest * 8 : end_byte() * 8, region);
+            cut(start, std::min(start + longest * 8, end_byte() * 8), region);
             producing = Producing::done;
             return;
         }
