@@ -13,6 +13,10 @@ and system calls per entry, and checks what it times: kofer's archives are liste
 GNU tar and every extraction is compared with the source tree. It closes with kofer's ratio
 to the fastest peer of each operation.
 
+P: creation on every core and on two, each paired with GNU tar on the same cores (taskset -c 0,1):
+S create, and F, one directory of 300,000 empty files; and S create's peak memory with the workers
+kofer starts on every core and on one thread (KOFER_THREADS=0).
+
 C: compressed archives, on a copy of the system's python3 library (about 50 MB of text): kofer
 -czf against GNU tar -czf and against GNU tar -cf - | pigz; -cjf, -cJf, --zstd, --lzop and -Z
 against GNU tar's same option, --zstd against GNU tar -cf - | zstd -T0; --lzip against GNU tar
@@ -23,8 +27,10 @@ and GNU tar through lz4; extraction of each against GNU tar and bsdtar (and lbzi
 single-threaded tool at its default level. `--cores 0,1` runs every tool of these rows on those
 cores only (taskset); `--formats lzip,lz4` times those formats only.
 
-Usage: bench/run [--runs N] [--only S,L,N,M,C] [--out results.md] [--keep] [--kofer PATH] [--cores LIST]
-                 [--formats LIST]
+Usage: bench/run [--runs N] [--only S,L,N,M,P,C] [--out results.md] [--keep] [--kofer PATH] [--cores LIST]
+                 [--formats LIST] [--data DIR]
+
+--data DIR puts the generated data (and the archives) in DIR instead of /dev/shm: a real disk.
 """
 
 import argparse
@@ -100,9 +106,9 @@ def make_large_files(base, rng):
         os.utime(path, (FIXED_MTIME, FIXED_MTIME))
 
 
-def make_flat_directory(base, count):
+def make_flat_directory(base, count, name="Flat"):
     """One directory of `count` empty files, mixed-case names."""
-    top = os.path.join(base, "Flat")
+    top = os.path.join(base, name)
     os.makedirs(top)
     for i in range(count):
         fd = os.open(os.path.join(top, f"Empty{i:07d}.Dat"), os.O_CREAT | os.O_WRONLY, 0o644)
@@ -111,7 +117,11 @@ def make_flat_directory(base, count):
     return count
 
 
-def data_root(need_bytes):
+def data_root(need_bytes, given=None):
+    if given:
+        path = os.path.join(os.path.abspath(given), f"kofer-bench-{os.getpid()}")
+        os.makedirs(path)
+        return path
     shm = "/dev/shm"
     try:
         st = os.statvfs(shm)
@@ -241,7 +251,8 @@ def measure(op, peers, runs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=7)
-    ap.add_argument("--only", default="S,L,N,M,C")
+    ap.add_argument("--only", default="S,L,N,M,P,C")
+    ap.add_argument("--data", default=None, help="generate the data in this directory (a real disk) instead of /dev/shm")
     ap.add_argument("--cores", default=None, help="run the C rows on these cores only (taskset -c)")
     ap.add_argument("--formats", default=None, help="the C rows of these formats only (gzip,lz4,...)")
     ap.add_argument("--out", default=None, help="write the Markdown table here too")
@@ -259,7 +270,7 @@ def main():
     if "gnutar" not in peers:
         sys.exit("GNU tar is needed to check kofer's archives")
 
-    root = data_root(2 << 30)
+    root = data_root(2 << 30, args.data)
     log(f"data in {root}")
     try:
         run_all(args, only, peers, root)
@@ -274,10 +285,12 @@ def run_all(args, only, peers, root):
     os.makedirs(src)
     work = os.path.join(root, "work")
     os.makedirs(work)
-    names = make_small_tree(src, rng) if ("S" in only or "N" in only) else []
+    names = make_small_tree(src, rng) if ("S" in only or "N" in only or "P" in only) else []
     if "L" in only:
         make_large_files(src, rng)
     flat_count = make_flat_directory(src, 1000000) if "M" in only else 0
+    if "P" in only:
+        make_flat_directory(src, 300000, "Flat300")
 
     out_tar = os.path.join(work, "out.tar")
     xdir = os.path.join(work, "x")
@@ -401,6 +414,9 @@ def run_all(args, only, peers, root):
                           lambda p: PEERS[p] + ["-cf", out_tar, "Flat"], None, cleanup=rm_out, cwd=src,
                           entries=flat_count, runs=5, memory=True))
 
+    if "P" in only:
+        all_ops += parallel_rows(src, out_tar, rm_out)
+
     compression_lines = compression_rows(args, src, work, checks) if "C" in only else []
 
     lines = ["| operation | peer | kofer/peer (median) | kofer s | peer s | kofer/limit | peer/limit |",
@@ -490,6 +506,29 @@ def append_row(src, work, checks):
     return Op("L append one small file to a 1 GiB archive (-r)", "append", [KOFER, "-rf", big, "Small.txt"],
               lambda p: None if p == "busybox" else PEERS[p] + ["-rf", big, "Small.txt"], None,
               setup=put_back, cwd=src, entries=9)
+
+
+# ---------------------------------------------------------------- creation on every core
+
+
+def parallel_rows(src, out_tar, rm_out):
+    """S create and F create (300,000 empty files in one directory) against GNU tar, on every core
+    and on cores 0 and 1 (both tools under the same taskset). S create on every core has its peak
+    memory compared too, and is run once more on one thread for the memory it needs so."""
+    two = ["taskset", "-c", "0,1"]
+    ops = []
+    for label, top, entries in (("S create", "Src", 20000), ("F create (300,000 empty files, one directory)", "Flat300", 300000)):
+        for cores, pre in (("every core", []), ("cores 0,1", two)):
+            ops.append(Op(f"{label}, {cores}", "create", pre + [KOFER, "-cf", out_tar, top],
+                          lambda p, pre=pre, top=top: pre + ["tar", "-cf", out_tar, top] if p == "gnutar" else None,
+                          None, cleanup=rm_out, cwd=src, entries=entries, runs=None if entries < 100000 else 5,
+                          memory=label == "S create" and not pre))
+    ops.append(Op("S create, one thread (KOFER_THREADS=0, for its memory)", "create",
+                  ["env", "KOFER_THREADS=0", KOFER, "-cf", out_tar, "Src"], lambda p: None, None, cleanup=rm_out,
+                  cwd=src, entries=20000, runs=3))
+    cores = len(os.sched_getaffinity(0))
+    log(f"P: kofer starts {max(1, cores - 1)} workers on every core ({cores}), 1 on cores 0,1")
+    return ops
 
 
 # ---------------------------------------------------------------- compressed archives

@@ -44,8 +44,9 @@ protected:
 // Another user swaps, with atomic exchanges again and again, names of its own directory:
 // a file with a symbolic link to root's secret, a directory with one to root's private
 // directory, a file with a FIFO. Root archives the tree over and over. No archive holds
-// the secret or an entry of the private directory, and no run waits on the FIFO. Bounded:
-// a fixed count of runs, each given 20 seconds; the other user swaps as long as they take.
+// the secret or an entry of the private directory, and no run waits on the FIFO: on one
+// thread, and with workers looking the entries up ahead of the walk. Bounded: a fixed count of
+// runs, each given 20 seconds; the other user swaps as long as they take.
 TEST_F(CreateRace, NamesAnotherUserSwapsNeverLeadToRootsFilesOrHang) {
     KT_REQUIRE_OTHER_USERS();
     constexpr uid_t intruder = 65532;
@@ -78,7 +79,8 @@ TEST_F(CreateRace, NamesAnotherUserSwapsNeverLeadToRootsFilesOrHang) {
     int run = 0, hung = 0, leaked = 0;
     for (; run < runs && hung == 0 && leaked == 0; ++run) {
         fs::remove(path("b.tar"));
-        auto r = shell("exec timeout 20 '" KOFER_BINARY "' -cf b.tar T");
+        const char* threads = run % 2 == 0 ? "0" : "8";
+        auto r = shell(std::string("exec env KOFER_THREADS=") + threads + " timeout 20 '" KOFER_BINARY "' -cf b.tar T");
         if (r.code == 124) ++hung;
         EXPECT_TRUE(r.code == 0 || r.code == 4) << r.err;
         // What took a name is said so, and nothing else is.
@@ -99,7 +101,9 @@ TEST_F(CreateRace, NamesAnotherUserSwapsNeverLeadToRootsFilesOrHang) {
 // The archive written in chunks of 22 blocks of one record (-X -b 1), each chunk handed to a
 // transfer program that keeps it: after the first chunk it runs `change`, a shell command,
 // before kofer goes on. The 22nd record is the last of `first`'s data, so the change comes
-// just before the next name's header is written: after that name's status was taken.
+// just before the next name's header is written: after that name's status was taken. (A
+// chunked archive keeps to one thread, workers or not: the files after a chunk are looked up
+// once it has been handed on.)
 class ChangeBetween : public CreateRace {
 protected:
     void SetUp() override {

@@ -273,4 +273,56 @@ sys.exit(1 if bad else 0)
     return ::testing::AssertionFailure() << r.out << r.err;
 }
 
+// Builds the tree below its argument, as root: every kind of mode a system holds. The
+// bits are set after the owner, whose change would clear set-id bits; directories get
+// their times last.
+const char* const system_tree_script = R"PY(
+import os, stat, sys
+root = sys.argv[1]
+os.umask(0)
+def place(name, uid, gid, mode, mtime_ns):
+    path = os.path.join(root, name)
+    os.chown(path, uid, gid, follow_symlinks=False)
+    if not os.path.islink(path):
+        os.chmod(path, mode)
+    os.utime(path, ns=(mtime_ns, mtime_ns), follow_symlinks=False)
+def file(name, mode, uid=0, gid=0, data=b"#!/bin/sh\necho hi\n", mtime_ns=1000000000 * 10**9):
+    path = os.path.join(root, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(data)
+    place(name, uid, gid, mode, mtime_ns)
+def node(name, kind, mode, device=0, uid=0, gid=0):
+    path = os.path.join(root, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.mknod(path, kind | mode, device)
+    place(name, uid, gid, mode, 1000000002 * 10**9)
+for d in ["tree/bin", "tree/dev", "tree/shared", "tree/sticky", "tree/closed"]:
+    os.makedirs(os.path.join(root, d), exist_ok=True)
+file("tree/bin/su-root", 0o4755)
+file("tree/bin/su-daemon", 0o4750, 1, 1)
+file("tree/bin/sg-daemon", 0o2755, 0, 1)
+file("tree/bin/both", 0o6711)
+file("tree/bin/su-no-x", 0o4644)
+file("tree/bin/su-nobody", 0o4755, 65534, 65534)
+file("tree/bin/sg-nobody", 0o2750, 65534, 65534)
+os.link(os.path.join(root, "tree/bin/su-root"), os.path.join(root, "tree/hard-su"))
+file("tree/unknown", 0o640, 4242, 4243, b"an owner this system does not know\n")
+file("tree/nobody", 0o600, 65534, 65534, b"nobody's\n")
+file("tree/g664", 0o664, data=b"group-writable\n")
+file("tree/w666", 0o666, data=b"world-writable\n")
+file("tree/subsecond", 0o644, data=b"s\n", mtime_ns=1700000000123456789)
+file("tree/shared/inside", 0o664, 0, 1)
+file("tree/closed/inside", 0o644)
+node("tree/dev/fifo", stat.S_IFIFO, 0o662)
+node("tree/dev/null", stat.S_IFCHR, 0o604, os.makedev(1, 3))
+node("tree/dev/loop", stat.S_IFBLK, 0o460, os.makedev(7, 200), 0, 6)
+os.symlink("bin/su-root", os.path.join(root, "tree/link"))
+place("tree/link", 4242, 4243, 0, 1000000003 * 10**9)
+for name, mode, gid, when in [("tree/shared", 0o2775, 1, 1100000000500000000), ("tree/sticky", 0o1777, 0, 1100000001 * 10**9),
+                              ("tree/closed", 0o500, 0, 1100000002 * 10**9), ("tree/bin", 0o755, 0, 1100000003 * 10**9),
+                              ("tree/dev", 0o755, 0, 1100000004 * 10**9), ("tree", 0o755, 0, 1100000005 * 10**9)]:
+    place(name, 0, gid, mode, when)
+)PY";
+
 }  // namespace kt

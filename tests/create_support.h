@@ -79,4 +79,9 @@ bool depth_first(const std::vector<std::string>& names);
                                      const std::filesystem::path& second, bool owners,
                                      const std::vector<std::string>& tops = {}, bool nanoseconds = false);
 
+// A python3 script that builds, below its argument and as root, the tree of a system backup:
+// every kind of mode a system holds (set-id bits, FIFOs and devices of odd modes, owners known
+// and unknown, a hard link to a set-id file, a symbolic link, times to the nanosecond).
+extern const char* const system_tree_script;
+
 }  // namespace kt

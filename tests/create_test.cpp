@@ -733,13 +733,19 @@ TEST_F(Create, FileOf8GiBHasItsSizeInBase256AndOneByteLessInOctal) {
 
 namespace {
 
-// System calls of one creation run under strace: total calls and failed ones.
-std::pair<long, long> traced_calls(const kt::fs::path& cwd, const std::string& top) {
+// System calls of one creation run under strace: total calls and failed ones. With
+// `threads` (KOFER_THREADS), those of the workers too, less what starts them and what they
+// wait on each other with.
+std::pair<long, long> traced_calls(const kt::fs::path& cwd, const std::string& top, const char* threads = "0") {
     // The archive lies outside the tree, so that "." can be archived too.
     kt::RunOptions opts;
     opts.cwd = cwd.string();
     opts.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
-    auto r = kt::run_shell("strace -f -c -o calls.txt '" KOFER_BINARY "' -cf ../out.tar " + top, opts);
+    opts.env["KOFER_THREADS"] = threads;
+    const std::string threads_calls = "futex,sched_yield,clone,clone3,mmap,munmap,mprotect,madvise,rt_sigprocmask,"
+                                      "set_robust_list,rseq,sched_setscheduler";
+    std::string only = std::string(threads) == "0" ? "" : " -e trace=!" + threads_calls;
+    auto r = kt::run_shell("strace -f -c" + only + " -o calls.txt '" KOFER_BINARY "' -cf ../out.tar " + top, opts);
     EXPECT_EQ(r.code, 0) << r.err;
     std::string summary = kt::read_whole_file(cwd / "calls.txt");
     kt::fs::remove(cwd / "calls.txt");
@@ -747,7 +753,8 @@ std::pair<long, long> traced_calls(const kt::fs::path& cwd, const std::string& t
 }
 
 // Each further small file costs its lstat, open, read and close, and nothing for
-// finding its mixed-case name: no directory scan, no failed lookup.
+// finding its mixed-case name: no directory scan, no failed lookup. So on one thread, and
+// with workers that look the files up ahead of the walk.
 TEST_F(Create, EachSmallMixedCaseFileTakesFourSystemCalls) {
     KT_REQUIRE_TOOL("strace");
     auto fill = [&](const std::string& top, int count) {
@@ -762,14 +769,16 @@ TEST_F(Create, EachSmallMixedCaseFileTakesFourSystemCalls) {
     fill("Large", 200);
     constexpr long more_files = 200, blocks_written = 20;
     // A named tree, and the entries of "." under their bare names.
-    for (auto [small_dir, small_top, large_dir, large_top] :
-         {std::array<std::string, 4>{"t", "Small", "t", "Large"}, {"Small", ".", "Large", "."}}) {
-        auto [small_calls, small_errors] = traced_calls(path(small_dir), small_top);
-        auto [large_calls, large_errors] = traced_calls(path(large_dir), large_top);
-        ASSERT_GT(small_calls, 0);
-        EXPECT_LE(large_calls - small_calls, 4 * more_files + blocks_written + 20) << large_dir << " " << large_top;
-        EXPECT_EQ(large_errors, small_errors) << large_dir << " " << large_top;
-    }
+    for (const char* threads : {"0", "4"})
+        for (auto [small_dir, small_top, large_dir, large_top] :
+             {std::array<std::string, 4>{"t", "Small", "t", "Large"}, {"Small", ".", "Large", "."}}) {
+            auto [small_calls, small_errors] = traced_calls(path(small_dir), small_top, threads);
+            auto [large_calls, large_errors] = traced_calls(path(large_dir), large_top, threads);
+            ASSERT_GT(small_calls, 0);
+            EXPECT_LE(large_calls - small_calls, 4 * more_files + blocks_written + 20)
+                << large_dir << " " << large_top << " " << threads;
+            EXPECT_EQ(large_errors, small_errors) << large_dir << " " << large_top << " " << threads;
+        }
 }
 
 // A tree deeper than a path can be spelt (6,000 bytes through 200-byte directory names):

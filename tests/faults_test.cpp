@@ -2,7 +2,6 @@
 // archive device that takes nothing, archives whose reads fail, and a directory that
 // goes away while it is being archived.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -15,8 +14,6 @@
 #include "harness.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-extern char** environ;
 
 namespace {
 
@@ -169,28 +166,34 @@ TEST_F(Faults, ArchivesWhoseFirstReadFails) {
 // reads on.
 class RemovedWhileArchived : public kt::TempDirTest {
 protected:
-    pid_t start(int& from_kofer) {
-        int pipe_ends[2];
-        EXPECT_EQ(::pipe(pipe_ends), 0);
-        ::fcntl(pipe_ends[0], F_SETPIPE_SZ, 4096);  // at worst the usual 64 KiB
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-        posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        std::string binary = KOFER_BINARY;
-        std::vector<std::string> args{"kofer", "-cf", "-", "d"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_ends[1]);
-        from_kofer = pipe_ends[0];
-        return pid;
+    // kofer -cf - d, with KOFER_THREADS set to `threads`.
+    pid_t start(int& from_kofer, const char* threads = "0") {
+        return kt::start_kofer_piped({"-cf", "-", "d"}, dir, path("err"), threads, from_kofer);
+    }
+    // Two files of `data` in d, d removed once kofer has written 4096 bytes of the archive:
+    // the archive, the names of the file it gave first and of the other, and how kofer ended.
+    struct Removal {
+        std::string archive, first, other;
+        int status = 0;
+        bool exited = false;
+    };
+    Removal remove_while_archived(const std::string& data, const char* threads) {
+        write_file("d/one", data);
+        write_file("d/two", data);
+        Removal r;
+        int from_kofer = -1;
+        pid_t pid = start(from_kofer, threads);
+        r.archive = read_some(from_kofer, 4096);
+        EXPECT_EQ(r.archive.size(), 4096u);
+        r.first = r.archive.substr(512, 100).c_str();  // the header after d/'s own
+        EXPECT_TRUE(r.first == "d/one" || r.first == "d/two") << r.first;
+        r.other = r.first == "d/one" ? "d/two" : "d/one";
+        fs::remove_all(path("d"));
+        r.archive += read_some(from_kofer, std::size_t(-1));
+        ::close(from_kofer);
+        EXPECT_EQ(::waitpid(pid, &r.status, 0), pid);
+        r.exited = WIFEXITED(r.status);
+        return r;
     }
     static std::string read_some(int handle, std::size_t count) {
         std::string bytes;
@@ -206,29 +209,33 @@ protected:
 
 TEST_F(RemovedWhileArchived, EntriesNotYetReachedAreReportedAndTheArchiveStaysWhole) {
     // Two files of 1 MiB: whichever the directory gives first, kofer is still inside its
-    // data when the test has read the first records.
+    // data when the test has read the first records. (On one thread, which looks each name
+    // up as it reaches it.)
     const std::string data = pattern(1 << 20);
-    write_file("d/one", data);
-    write_file("d/two", data);
-    int from_kofer = -1;
-    pid_t pid = start(from_kofer);
-    std::string archive = read_some(from_kofer, 4096);
-    ASSERT_EQ(archive.size(), 4096u);
-    std::string first = archive.substr(512, 100).c_str();  // the header after d/'s own
-    ASSERT_TRUE(first == "d/one" || first == "d/two") << first;
-    fs::remove_all(path("d"));
-    archive += read_some(from_kofer, std::size_t(-1));
-    ::close(from_kofer);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-
-    std::string other = first == "d/one" ? "d/two" : "d/one";
-    EXPECT_EQ(read_file("err"), other + ": No such file or directory\n");
-    EXPECT_EQ(WEXITSTATUS(status), 4);
-    auto members = kt::members_of(archive);
-    ASSERT_EQ(kt::member_names(members), (std::vector<std::string>{"d/", first}));
+    Removal r = remove_while_archived(data, "0");
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(read_file("err"), r.other + ": No such file or directory\n");
+    EXPECT_EQ(WEXITSTATUS(r.status), 4);
+    auto members = kt::members_of(r.archive);
+    ASSERT_EQ(kt::member_names(members), (std::vector<std::string>{"d/", r.first}));
     EXPECT_TRUE(members[1].data == data);
+}
+
+// With workers looking the entries up ahead of the walk, the second file may have been opened
+// before the removal: then it is archived whole, as it was when it was opened; else it is
+// reported as above. The archive is whole either way, and what it lacks is said.
+TEST_F(RemovedWhileArchived, WithWorkersEachEntryIsWholeOrReported) {
+    const std::string data = pattern(1 << 20);
+    Removal r = remove_while_archived(data, "8");
+    ASSERT_TRUE(r.exited);
+    auto members = kt::members_of(r.archive);
+    bool archived = members.size() == 3;
+    EXPECT_EQ(read_file("err"), archived ? "" : r.other + ": No such file or directory\n");
+    EXPECT_EQ(WEXITSTATUS(r.status), archived ? 0 : 4);
+    std::vector<std::string> names{"d/", r.first};
+    if (archived) names.push_back(r.other);
+    ASSERT_EQ(kt::member_names(members), names);
+    for (std::size_t i = 1; i < members.size(); ++i) EXPECT_TRUE(members[i].data == data) << members[i].name;
 }
 
 }  // namespace

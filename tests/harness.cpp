@@ -27,7 +27,8 @@ namespace {
 std::vector<std::string> base_environment(const RunOptions& opts) {
     if (opts.raw_env) return *opts.raw_env;
     std::map<std::string, std::string> env;
-    for (const char* keep : {"PATH", "HOME"})
+    // KOFER_THREADS set for the whole suite runs every creation with its workers forced on.
+    for (const char* keep : {"PATH", "HOME", "KOFER_THREADS"})
         if (const char* v = std::getenv(keep)) env[keep] = v;
     env["TZ"] = "UTC";
     env["LC_ALL"] = "C";
@@ -172,6 +173,36 @@ RunResult run_kofer(const std::vector<std::string>& args, const RunOptions& opts
 
 RunResult run_shell(const std::string& command, const RunOptions& opts) {
     return run_program("/bin/sh", {"sh", "-c", command}, opts);
+}
+
+pid_t start_kofer_piped(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& error_file,
+                        const std::string& threads, int& output, int pipe_size) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    ::fcntl(ends[0], F_SETPIPE_SZ, pipe_size);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addclose(&actions, ends[0]);
+    posix_spawn_file_actions_addclose(&actions, ends[1]);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> words{"kofer"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> environment{"KOFER_THREADS=" + threads};
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("KOFER_THREADS=")) environment.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, KOFER_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    output = ends[0];
+    return pid;
 }
 
 bool have_tool(const std::string& name) {

@@ -53,6 +53,12 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
 RunResult run_kofer(const std::vector<std::string>& args, const RunOptions& opts = {});
 // Runs a shell command line (for peers); gives its result.
 RunResult run_shell(const std::string& command, const RunOptions& opts = {});
+// Starts build/kofer with the arguments (after "kofer") in `cwd`, its standard error written to
+// the file `error_file`, its standard output into a pipe of `pipe_size` bytes whose reading end
+// is given in `output`, for a test that reads the archive as kofer writes it; the environment
+// is the test's own with KOFER_THREADS set to `threads`. The child's id.
+pid_t start_kofer_piped(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& error_file,
+                        const std::string& threads, int& output, int pipe_size = 4096);
 
 // Whether a peer tool is on PATH. In CI a missing peer is a failure; elsewhere a skip.
 bool have_tool(const std::string& name);

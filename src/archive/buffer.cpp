@@ -10,6 +10,7 @@
 #include "archive/header.h"
 #include "archive/message.h"
 #include "archive/rewrite.h"
+#include "archive/write_behind.h"
 #include "host/host.h"
 
 namespace {
@@ -218,19 +219,7 @@ bool program_finish(Archive& a) {
 
 void block_write(Archive& a) {
     ssize_t n = archive_write(a, a.block_start, a.block_bytes);
-    if (n != ssize_t(a.block_bytes)) {
-        // A program that stopped reading has gone: how it ended says more than the pipe.
-        int error = errno;
-        if (a.program.pid >= 0 && !program_finish(a)) host_exit(exit_archive);
-        errno = error;
-        if (n < 0)
-            host_error_report(a.settings.name);
-        else
-            host_diag("kofer: %s: write failed, short %d bytes\n", a.settings.name,
-                      int(a.block_bytes - std::size_t(n)));
-        archive_undo(a);
-        host_exit(exit_archive);
-    }
+    if (n != ssize_t(a.block_bytes)) archive_write_failed(a, long(n), errno);
     watch_passed(a, std::int64_t(a.block_bytes));
     if (a.block_hook) a.block_hook(a, a.hook_context, false);
 }
@@ -260,7 +249,20 @@ void terminal_refuse(int handle, bool reading) {
 
 }  // namespace
 
+void archive_write_failed(Archive& a, long count, int error) {
+    // A program that stopped reading has gone: how it ended says more than the pipe.
+    if (a.program.pid >= 0 && !program_finish(a)) host_exit(exit_archive);
+    errno = error;
+    if (count < 0)
+        host_error_report(a.settings.name);
+    else
+        host_diag("kofer: %s: write failed, short %d bytes\n", a.settings.name, int(a.block_bytes - std::size_t(count)));
+    archive_undo(a);
+    host_exit(exit_archive);
+}
+
 Archive::~Archive() {
+    behind_stop(*this);
     // The coders' threads end before the handle they use is closed.
     source.reset();
     sink.reset();
@@ -397,6 +399,11 @@ void block_advance(Archive& a) {
     if (a.reading) {
         block_read(a);
         watch_passed(a, a.block_end - a.block_start);
+        return;
+    }
+    if (a.behind) {
+        behind_block_hand_over(a);
+        watch_passed(a, std::int64_t(a.block_bytes));
         return;
     }
     a.current_record = a.block_start;
@@ -536,6 +543,8 @@ std::int64_t records_take(Archive& a, int handle, std::int64_t records) {
     if (a.block_bytes >= ordinary_from) return 0;
     if (a.current_record == a.block_end) block_advance(a);
     if (a.current_record != a.block_start) return 0;
+    // The system's copy goes after the blocks handed over.
+    behind_drain(a);
     std::int64_t block_bytes = std::int64_t(a.block_bytes);
     std::int64_t sent = host_send(a.handle, handle, blocks * block_bytes);
     int error = errno;
@@ -578,6 +587,7 @@ void archive_close(Archive& a) {
         // The rest of the last block is cleared rather than carrying stale bytes.
         std::memset(a.current_record, 0, std::size_t(a.block_end - a.current_record));
         block_advance(a);
+        behind_finish(a);
         if (a.sink && !codec_sink_finish(*a.sink)) {
             host_error_report(a.settings.name);
             host_exit(exit_archive);

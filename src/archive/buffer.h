@@ -57,6 +57,7 @@ struct ArchiveSettings {
 };
 
 struct Archive;
+struct WriteBehind;
 
 // Called after every block written (`last` false), and once more when the archive being
 // written is closed (`last` true): chunked creation hands the archive on from here.
@@ -119,6 +120,7 @@ struct Archive {
     CodecProgram program;
     int file = -1;
     bool identity_known = false;     // dev and ino are those of the archive's file
+    WriteBehind* behind = nullptr;   // the thread that writes filled blocks, when one does
 
     Archive() = default;
     Archive(const Archive&) = delete;
@@ -172,6 +174,10 @@ bool archive_is_file(const Archive& archive, dev_t dev, ino_t ino);
 inline std::int64_t current_record_number(const Archive& archive) {
     return archive.records_before_block + (archive.current_record - archive.block_start) / record_size;
 }
+
+// Reports a write of the archive's block that failed (`count` -1, errno `error`) or took only
+// `count` bytes, and ends the run, as every failed write of a block does.
+[[noreturn]] void archive_write_failed(Archive& archive, long count, int error);
 
 // Closes the archive and frees the block, for a hook that reopens it with archive_open.
 void archive_handoff_close(Archive& archive);

@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "archive/buffer.h"
 #include "archive/message.h"
+#include "archive/write_behind.h"
 #include "create/chunk.h"
 #include "create/dirstream.h"
 #include "create/attributes.h"
@@ -22,6 +25,7 @@
 #include "create/header_overrides.h"
 #include "create/headers.h"
 #include "create/owner_names.h"
+#include "create/readahead.h"
 #include "create/removal.h"
 #include "create/sparse.h"
 #include "run/exclude.h"
@@ -32,8 +36,6 @@
 #include "run/transform.h"
 
 namespace {
-
-constexpr std::uint16_t read_bits = 0444;
 
 struct LinkKey {
     dev_t dev;
@@ -91,6 +93,12 @@ struct Creation {
     // opened anyway); the name's status first after one that had none (an empty file that
     // everyone may read is never opened).
     bool open_first = true;
+    // Workers that look up the entries of the directories walked ahead of the walk, once
+    // the run has met enough of them (see pool_wanted); none before, and none at all where
+    // the run keeps to one thread.
+    PoolPlan plan{};
+    std::unique_ptr<ReadAheadPool> pool{};
+    std::int64_t entries_met = 0;  // entries of directories handed out by the walk so far
     bool owner_names_written = false;  // the layout has owner names, and --numeric-owner does not leave them out
     bool overrides = false;   // the options give headers other times, owners or modes than the files'
     unsigned mask = 0;        // the file-creation mask, which --mode's clauses keep to
@@ -98,18 +106,72 @@ struct Creation {
     std::string sparse_records{};  // the records of a sparse file's pax form
 };
 
-// A file opened for its data, closed when it goes.
+// A file opened for its data, closed when it goes; or one whose data a worker read ahead,
+// `found` holding it (and `handle` the file still, where the walk needs it for more).
 struct OpenFile {
     int handle = -1;
+    const EntryFound* found = nullptr;
     OpenFile() = default;
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     ~OpenFile() { close(); }
+    bool opened() const { return handle >= 0 || found; }
     void close() {
         if (handle >= 0) host_close(handle);
         handle = -1;
+        found = nullptr;
     }
 };
+
+// The look-ups of an entry of a directory being walked. Each gives what a worker found, once,
+// where one looked; else it is made now.
+EntryFound* found_of(const DirStream* in) { return in ? in->found : nullptr; }
+
+// host_open_file: true with `file` open (or its data read), or false with errno set.
+bool entry_open(const DirStream* in, const char* name, bool follow, FileStatus& opened, OpenFile& file) {
+    EntryFound* found = found_of(in);
+    if (found && found->open_tried && !follow) {
+        found->open_tried = false;
+        if (found->open_error != 0) {
+            errno = found->open_error;
+            return false;
+        }
+        opened = found->opened;
+        file.handle = std::exchange(found->handle, -1);
+        if (found->data_end != DataEnd::none) file.found = found;
+        return true;
+    }
+    file.handle = host_open_file(dir_search(in), name, follow, opened);
+    return file.handle >= 0;
+}
+
+// What a worker's look-up gave, taken once, as the host's call gives it: 0 with the value, or
+// -1 with errno.
+template <typename Value>
+int found_taken(bool& looked, int error, const Value& value, Value& into) {
+    looked = false;
+    errno = error;
+    if (error != 0) return -1;
+    into = value;
+    return 0;
+}
+
+// host_status; the status of the regular file a worker opened stands for it.
+int entry_status(const DirStream* in, const char* name, FileStatus& status) {
+    EntryFound* found = found_of(in);
+    if (found && found->status_taken) return found_taken(found->status_taken, found->status_error, found->status, status);
+    if (found && found->open_tried && found->open_error == 0 && (found->opened.mode & type_mask) == type_regular) {
+        status = found->opened;
+        return 0;
+    }
+    return host_status(dir_search(in), name, status);
+}
+
+int entry_read_link(const DirStream* in, const char* name, std::string& target) {
+    EntryFound* found = found_of(in);
+    if (found && found->link_read) return found_taken(found->link_read, found->link_error, found->link_target, target);
+    return host_read_link(dir_search(in), name, target);
+}
 
 // --remove-files: the name is removed at the end, when nothing failed since `failures`.
 void removal_note(Creation& c, const char* name, const FileStatus& status, long failures) {
@@ -285,8 +347,7 @@ void report_changed(const Archive& archive, Report& report, const char* name) {
 // left out. The status becomes that of the file opened.
 bool open_described(Creation& c, const DirStream* in, const char* name, bool follow, FileStatus& status, OpenFile& file) {
     FileStatus opened;
-    file.handle = host_open_file(dir_search(in), name, follow, opened);
-    if (file.handle < 0) {
+    if (!entry_open(in, name, follow, opened, file)) {
         if (errno == ELOOP || errno == ENXIO) {
             report_changed(c.archive, c.report, name);  // a symbolic link or a socket is there now
         } else {
@@ -402,6 +463,35 @@ void data_into_archive(Archive& archive, Report& report, int handle, const char*
     data_complete(archive, report, copied, size);
 }
 
+// The file's data as a worker read it ahead, copied into the archive in the stretches the
+// walk reads it in (to the end of the block, or of the data), so that where the data ended
+// early the walk says so in its own words.
+void found_into_archive(Archive& archive, Report& report, const EntryFound& found, const char* name, std::int64_t size) {
+    std::string room;
+    std::int64_t done = 0;
+    while (done < size) {
+        char* start = record_next(archive);
+        auto amount = std::size_t(std::min<std::int64_t>(block_limit(archive) - start, size - done));
+        auto got = std::size_t(std::min<std::int64_t>(std::int64_t(amount), found.data_length - done));
+        std::memcpy(start, found.data + done, got);
+        release_data(archive, start, got);
+        done += std::int64_t(got);
+        if (got == amount) continue;
+        if (found.data_end == DataEnd::failed) {
+            diagnose(archive, "read error at byte %lld, reading %d bytes, in file ", static_cast<long long>(done),
+                     int(amount));
+            errno = found.data_error;
+            host_error_report(name);
+        } else {
+            diagnose(archive, "%s: file shrunk by %lld bytes, padding with zeros.\n", host_shown(name, room),
+                     static_cast<long long>(size - done));
+        }
+        break;
+    }
+    if (done == size && found.data_end == DataEnd::grown) report_changed(archive, report, name);
+    data_complete(archive, report, done, size);
+}
+
 // A sparse file's stretches of data, one after the other, each read from its offset.
 void stretches_into_archive(Archive& archive, Report& report, int handle, const char* name, const SparseLayout& layout) {
     std::int64_t done = 0;
@@ -468,10 +558,6 @@ bool held_no_older(const Creation& c, std::string_view stored, const FileStatus&
     return copy != c.archived->end() && status.mtime <= copy->second;
 }
 
-// A regular file is opened for its data, or to learn that it cannot be read; an empty
-// file that everyone may read has nothing to give.
-bool needs_opening(const FileStatus& status) { return status.size > 0 || (status.mode & read_bits) != read_bits; }
-
 // A regular file: `file` is open already when it was opened before its status was taken.
 void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& status, bool follow, OpenFile& file) {
     c.open_first = false;  // until this file proves to have something to read
@@ -485,7 +571,7 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
         file.close();
     } else {
         c.open_first = true;
-        if (file.handle < 0 && !open_described(c, in, name, follow, status, file)) return;
+        if (!file.opened() && !open_described(c, in, name, follow, status, file)) return;
     }
     records_gather(c, in, name, file.handle, follow);
     EntryHeader entry;
@@ -501,15 +587,15 @@ void add_file(Creation& c, const DirStream* in, const char* name, FileStatus& st
     // Remembered only once its header stands, so a link never names an entry that is
     // not in the archive.
     if (linked) link_remember(c, status, name);
-    if (file.handle >= 0) {
-        if (!sparse) {
-            data_into_archive(c.archive, c.report, file.handle, name, status.size);
-        } else {
-            if (entry.typeflag != 'S') data_records_write(c.archive, c.sparse_text, std::int64_t(c.sparse_text.size()));
-            stretches_into_archive(c.archive, c.report, file.handle, name, c.sparse);
-        }
-        file.close();
+    if (sparse) {
+        if (entry.typeflag != 'S') data_records_write(c.archive, c.sparse_text, std::int64_t(c.sparse_text.size()));
+        stretches_into_archive(c.archive, c.report, file.handle, name, c.sparse);
+    } else if (file.found) {
+        found_into_archive(c.archive, c.report, *file.found, name, status.size);
+    } else if (file.opened()) {
+        data_into_archive(c.archive, c.report, file.handle, name, status.size);
     }
+    file.close();
     verbose_line(c, name, stored);
     removal_note(c, name, status, failures);
 }
@@ -526,7 +612,7 @@ void add_header_only(Creation& c, const DirStream* in, const char* name, FileSta
     if ((linked || (c.single_links_kept && typeflag == '2')) && add_link(c, name, stored, status)) return;
     std::string_view link_name;
     if (typeflag == '2') {
-        if (host_read_link(dir_search(in), name, c.link_target) != 0) {
+        if (entry_read_link(in, name, c.link_target) != 0) {
             // EINVAL: no symbolic link is at the name any more.
             if (errno == EINVAL) {
                 report_changed(c.archive, c.report, name);
@@ -594,15 +680,44 @@ DirStream* directory_open(Creation& c, const DirStream* in, const char* name, co
     return stream;
 }
 
+// Whether the workers are started now, for the directory about to be walked: once the run
+// has met enough entries for them to pay, this one's among them (those of the directory
+// are counted as far as that takes), where the run may have them at all. KOFER_THREADS
+// starts them at once. With them, the archive is written behind where it can be.
+constexpr std::int64_t entries_worth_a_pool = 256;
+constexpr std::size_t names_worth_a_lister = 1024;
+
+void pool_wanted(Creation& c, DirStream* stream) {
+    if (c.pool || c.plan.workers == 0) return;
+    if (!c.plan.forced) {
+        std::string_view name;
+        std::int64_t wanted = entries_worth_a_pool - c.entries_met;
+        if (wanted > 0 && !dir_peek(stream, std::size_t(wanted - 1), name)) return;
+    }
+    c.pool = pool_start(c.options, c.plan.workers);
+    if (c.pool) archive_write_behind(c.archive);
+}
+
 // Under a tag of --exclude-tag (or a cache tag), only the tag itself is archived.
 void archive_entries(Creation& c, DirStream* stream, std::string& working, std::size_t prefix, const ExcludeTag* tag) {
-    while (DirEntry* entry = dir_read(stream)) {
+    pool_wanted(c, stream);
+    // With the workers, a large directory's names are read ahead in a thread of their own.
+    std::string_view name;
+    if (c.pool && dir_peek(stream, names_worth_a_lister - 1, name)) dir_list_ahead(stream);
+    ReadAhead ahead(c.pool.get(), stream, tag ? tag->file.c_str() : nullptr);
+    for (;;) {
+        readahead_fill(ahead);
+        DirEntry* entry = dir_read(stream);
+        if (!entry) break;
+        ++c.entries_met;
+        stream->found = readahead_take(ahead);
         if (is_dot_or_dot_dot(entry->name)) continue;
         if (tag && tag->file != entry->name) continue;
         working.resize(prefix);
         working.append(entry->name, entry->name_length);
         add_path(c, stream, working.c_str());
     }
+    stream->found = nullptr;
 }
 
 // The tag of --exclude-tag or --exclude-caches the directory holds, if any.
@@ -695,7 +810,7 @@ bool directory_is_open(const Creation& c, const FileStatus& status) {
 // tells whether the status is that of what a link leads to.
 int path_status(Creation& c, const DirStream* in, const char* name, FileStatus& status, bool& followed) {
     followed = false;
-    if (host_status(dir_search(in), name, status) != 0) return -1;
+    if (entry_status(in, name, status) != 0) return -1;
     if (!c.options.opt_follow || (status.mode & type_mask) != type_symlink) return 0;
     FileStatus target;
     bool leads = host_status_followed(dir_search(in), name, target) == 0;
@@ -718,8 +833,7 @@ enum class FirstOpen { opened, not_opened, failed };
 // there now (a symbolic link, a FIFO, a socket) is left to the name's status.
 FirstOpen open_first(Creation& c, const DirStream* in, const char* name, FileStatus& status, OpenFile& file) {
     if (!in || in->entry.type != type_regular || !c.open_first) return FirstOpen::not_opened;
-    file.handle = host_open_file(dir_search(in), name, false, status);
-    if (file.handle >= 0) {
+    if (entry_open(in, name, false, status, file)) {
         if ((status.mode & type_mask) == type_regular) return FirstOpen::opened;
         file.close();
         return FirstOpen::not_opened;
@@ -855,6 +969,10 @@ void entries_write(Archive& archive, const Options& options, NameSource& names, 
         archive.block_hook = chunk_block_written;
         archive.hook_context = &c.chunking;
     }
+    // A tape or another device takes each block as it is written, and each chunk of a
+    // chunked archive is handed on before the files after it are read: there the walk keeps
+    // to one thread.
+    if (!options.opt_chunked && !host_is_device(archive_file_handle(archive))) c.plan = pool_plan();
     c.owner_names_written = format_layout(options.header_format).owner_name_room > 0 && !options.opt_numeric_owner;
     c.overrides = header_overrides_given(options);
     if (!options.mode_changes.empty()) c.mask = host_mask();

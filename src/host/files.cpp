@@ -106,6 +106,8 @@ int host_truncate(int handle, std::int64_t length) {
     return result;
 }
 
+void host_read_soon(int handle, std::int64_t bytes) { ::posix_fadvise(handle, 0, off_t(bytes), POSIX_FADV_WILLNEED); }
+
 std::int64_t host_send(int out, int in, std::int64_t bytes) {
     constexpr std::int64_t largest_request = 1 << 30;
     std::int64_t done = 0;

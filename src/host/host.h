@@ -105,6 +105,12 @@ void host_set_exit_hook(HostExitHook hook);
 using HostStopWork = void (*)(void* context);
 void host_set_stop_work(HostStopWork work, void* context);
 
+// The cores the process may run on (its affinity), at least 1.
+unsigned host_usable_cores();
+// The files the process may hold open at once (its soft limit), or a large number where there
+// is none.
+long host_open_files_most();
+
 // Standard output fully buffered unless it is a terminal (then line-buffered).
 void host_setup_streams();
 
@@ -204,6 +210,14 @@ int host_open_read(const FindRecord* in, const char* path);  // handle, or -1 wi
 // expects to find there. A handle, or -1 with errno.
 int host_open_file(const FindRecord* in, const char* path, bool follow, FileStatus& opened);
 
+// The same look-ups of an entry `name` of a directory being searched, from any thread: in
+// the directory of `directory`, a search's own handle (host_search_handle), which stays
+// open until the search is closed. The last component is never followed.
+int host_search_handle(const FindRecord* search);
+int host_status_entry(int directory, const char* name, FileStatus& status);
+int host_open_entry(int directory, const char* name, FileStatus& opened);
+int host_read_link_entry(int directory, const char* name, std::string& target);
+
 // Directory search. A search owns its state; several may be open at once, and none
 // affects another or any look-up not given it. The first match is delivered by
 // host_find_first, the following ones by host_find_next. Names are the file system's own.
@@ -217,6 +231,14 @@ int host_find_next(FindRecord* search);      // 0, or -1 at the end (errno ENOEN
 // no cost; 0 where the file system does not say.
 std::uint16_t host_find_type(const FindRecord* search);
 std::uint64_t host_find_inode(const FindRecord* search);  // the serial number the directory gives the match
+// The search's next name, read without making it the current match: another thread may read
+// a directory's names ahead while the walk looks its current match up. False at the end.
+struct FoundName {
+    std::string_view name;  // until the next read
+    std::uint16_t type;
+    std::uint64_t inode;
+};
+bool host_find_read(FindRecord* search, FoundName& found);
 // Makes a name read from the search before its current match again, with its type as the
 // directory gave it: a walk in another order than the directory's looks its names up so.
 void host_find_select(FindRecord* search, std::string_view name, std::uint16_t type);
@@ -262,6 +284,9 @@ std::int64_t host_seek_data(int handle, std::int64_t from);
 std::int64_t host_seek_hole(int handle, std::int64_t from);
 // Sets the length of a file being written; a longer one ends it in a hole.
 int host_truncate(int handle, std::int64_t length);  // 0, or -1 with errno
+// Tells the system that the first `bytes` of the open file will be read soon, so that a disk
+// starts on them (nothing is said of failure).
+void host_read_soon(int handle, std::int64_t bytes);
 
 // Device-information word: bit 7 character device; bits 0 and 1 a terminal.
 int host_device_info(int handle);

@@ -22,6 +22,7 @@ struct FindRecord {
     std::uint16_t type = 0;    // its type bits as the directory gives them, 0 when it does not say
     std::uint64_t inode = 0;   // its serial number as the directory gives it
     DIR* directory = nullptr;  // kept open: look-ups of the current match go relative to it
+    int handle = -1;           // the directory's handle (the stream's own), in which its names are looked up
 };
 
 namespace {
@@ -30,7 +31,7 @@ namespace {
 // its open directory, when the name is in a search; else on the path as given.
 template <typename Operation>
 auto at_search(const FindRecord* in, const char* path, Operation operation) -> decltype(operation(AT_FDCWD, path)) {
-    if (in) return operation(dirfd(in->directory), in->name.c_str());
+    if (in) return operation(in->handle, in->name.c_str());
     return operation(AT_FDCWD, path);
 }
 
@@ -87,18 +88,22 @@ void status_from(const struct stat& st, FileStatus& status) {
     status.ctime_nanoseconds = st.st_ctim.tv_nsec;
 }
 
-int status_of(const FindRecord* in, const char* path, FileStatus& status, int flags) {
+int status_at(int at, const char* path, FileStatus& status, int flags) {
     struct stat st;
-    if (at_search(in, path, [&](int at, const char* p) { return ::fstatat(at, p, &st, flags); }) != 0) return -1;
+    if (::fstatat(at, path, &st, flags) != 0) return -1;
     status_from(st, status);
     return 0;
 }
 
-// Opens `path` with `flags`, a symbolic link at the name followed only when `follow`, and
-// gives the status of what was opened: the handle, or -1 with errno.
-int open_status(const FindRecord* in, const char* path, int flags, bool follow, FileStatus& opened) {
+int status_of(const FindRecord* in, const char* path, FileStatus& status, int flags) {
+    return at_search(in, path, [&](int at, const char* p) { return status_at(at, p, status, flags); });
+}
+
+// Opens `path` in the directory `at` with `flags`, a symbolic link at the name followed
+// only when `follow`, and gives the status of what was opened: the handle, or -1 with errno.
+int open_status_at(int at, const char* path, int flags, bool follow, FileStatus& opened) {
     flags |= O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
-    int handle = at_search(in, path, [flags](int at, const char* p) { return ::openat(at, p, flags); });
+    int handle = ::openat(at, path, flags);
     if (handle < 0) return -1;
     struct stat st;
     if (::fstat(handle, &st) != 0) {
@@ -111,21 +116,21 @@ int open_status(const FindRecord* in, const char* path, int flags, bool follow, 
     return handle;
 }
 
-}  // namespace
-
-int host_status(const FindRecord* in, const char* path, FileStatus& status) {
-    return status_of(in, path, status, AT_SYMLINK_NOFOLLOW);
+int open_status(const FindRecord* in, const char* path, int flags, bool follow, FileStatus& opened) {
+    return at_search(in, path, [&](int at, const char* p) { return open_status_at(at, p, flags, follow, opened); });
 }
 
-int host_status_followed(const FindRecord* in, const char* path, FileStatus& status) { return status_of(in, path, status, 0); }
+// Not waiting on a FIFO put at the name: a regular file's reads take no notice of
+// O_NONBLOCK, and host_read clears it should one ever be told to wait.
+constexpr int file_flags = O_RDONLY | O_NONBLOCK;
 
-int host_read_link(const FindRecord* in, const char* path, std::string& target) {
+int read_link_at(int at, const char* path, std::string& target) {
     // A link's target is at most as long as its status says; a link that grows between the
     // two calls is read again with more room.
     std::size_t room = 256;
     for (;;) {
         target.resize(room);
-        ssize_t n = at_search(in, path, [&](int at, const char* p) { return ::readlinkat(at, p, target.data(), room); });
+        ssize_t n = ::readlinkat(at, path, target.data(), room);
         if (n < 0) return -1;
         if (std::size_t(n) < room) {
             target.resize(std::size_t(n));
@@ -135,6 +140,18 @@ int host_read_link(const FindRecord* in, const char* path, std::string& target) 
     }
 }
 
+}  // namespace
+
+int host_status(const FindRecord* in, const char* path, FileStatus& status) {
+    return status_of(in, path, status, AT_SYMLINK_NOFOLLOW);
+}
+
+int host_status_followed(const FindRecord* in, const char* path, FileStatus& status) { return status_of(in, path, status, 0); }
+
+int host_read_link(const FindRecord* in, const char* path, std::string& target) {
+    return at_search(in, path, [&](int at, const char* p) { return read_link_at(at, p, target); });
+}
+
 AttributePlace host_attribute_place(const FindRecord* in, const char* path, int handle, bool follow) {
     AttributePlace place;
     place.follow = follow;
@@ -142,7 +159,7 @@ AttributePlace host_attribute_place(const FindRecord* in, const char* path, int 
         place.handle = handle;
         return place;
     }
-    place.at = in ? dirfd(in->directory) : AT_FDCWD;
+    place.at = in ? in->handle : AT_FDCWD;
     place.name = in ? in->name.c_str() : path;
     return place;
 }
@@ -152,9 +169,21 @@ int host_open_read(const FindRecord* in, const char* path) {
 }
 
 int host_open_file(const FindRecord* in, const char* path, bool follow, FileStatus& opened) {
-    // Not waiting on a FIFO put at the name: a regular file's reads take no notice of
-    // O_NONBLOCK, and host_read clears it should one ever be told to wait.
-    return open_status(in, path, O_RDONLY | O_NONBLOCK, follow, opened);
+    return open_status(in, path, file_flags, follow, opened);
+}
+
+int host_search_handle(const FindRecord* search) { return search->handle; }
+
+int host_status_entry(int directory, const char* name, FileStatus& status) {
+    return status_at(directory, name, status, AT_SYMLINK_NOFOLLOW);
+}
+
+int host_open_entry(int directory, const char* name, FileStatus& opened) {
+    return open_status_at(directory, name, file_flags, false, opened);
+}
+
+int host_read_link_entry(int directory, const char* name, std::string& target) {
+    return read_link_at(directory, name, target);
 }
 
 FindRecord* host_find_first(const FindRecord* in, const char* pattern, bool follow, FileStatus& opened) {
@@ -180,6 +209,7 @@ FindRecord* host_find_first(const FindRecord* in, const char* pattern, bool foll
         return nullptr;
     }
     search->directory = dir;
+    search->handle = handle;
     match_take(*search, *first);
     return search;
 }
@@ -192,6 +222,13 @@ int host_find_next(FindRecord* search) {
     }
     match_take(*search, *d);
     return 0;
+}
+
+bool host_find_read(FindRecord* search, FoundName& found) {
+    dirent* d = ::readdir(search->directory);
+    if (!d) return false;
+    found = {.name = d->d_name, .type = entry_type(d->d_type), .inode = d->d_ino};
+    return true;
 }
 
 std::uint16_t host_find_type(const FindRecord* search) { return search->type; }
@@ -208,7 +245,7 @@ const char* host_find_name(const FindRecord* search) { return search->name.c_str
 std::size_t host_find_name_length(const FindRecord* search) { return search->name.size(); }
 
 bool host_search_holds(const FindRecord* search, const char* name, std::string_view signature) {
-    int at = dirfd(search->directory);
+    int at = search->handle;
     if (signature.empty()) {
         struct stat st;
         return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0;

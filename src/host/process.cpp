@@ -2,6 +2,7 @@
 // and the transfer program it runs.
 #include "host/host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -9,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +54,18 @@ void host_exit(int code) {
     std::fflush(stderr);
     if (exit_hook) exit_hook(code);
     std::exit(code);
+}
+
+unsigned host_usable_cores() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return unsigned(std::max(1, CPU_COUNT(&set)));
+}
+
+long host_open_files_most() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1L << 20;
+    return long(limit.rlim_cur);
 }
 
 void host_setup_streams() {

@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include <sched.h>
 #include <unistd.h>
+
+#include "host/host.h"
 
 namespace {
 
@@ -29,11 +30,7 @@ void pool_worker(PiecePool& p, PieceCoder* coder) {
 
 }  // namespace
 
-unsigned codec_threads() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return unsigned(std::max(1, CPU_COUNT(&set)));
-}
+unsigned codec_threads() { return host_usable_cores(); }
 
 std::size_t coder_memory_share() {
     long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
