@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
 #include <unistd.h>
 
 #include "archive/codec.h"
@@ -41,14 +42,17 @@ Read decode(Compression format, const std::uint8_t* bytes, std::size_t size, uns
         while (std::size_t n = codec_source_read(*source, block, sizeof block)) r.data.append(block, n);
         r.status = codec_source_status(*source);
     }
-    writer.join();
+    // A read that ended early leaves the rest unread: the writer stops at the closed pipe.
     ::close(ends[0]);
+    writer.join();
     return r;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool quiet_pipes = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)quiet_pipes;
     Compression format = compression_of(std::span<const char>(reinterpret_cast<const char*>(data), size));
     if (format != Compression::bzip2 && format != Compression::lzip && format != Compression::lzop) return 0;
     Read one = decode(format, data, size, 1), several = decode(format, data, size, 4);

@@ -394,19 +394,6 @@ TEST_F(CodecTest, Bzip2OnSeveralCoresDecodesAsOneThread) {
     EXPECT_EQ(status.end, SourceEnd::end) << status.reason;
 }
 
-// Where the bzip2 block magic begins in `bytes`, in bits.
-std::vector<std::uint64_t> block_magics(const std::string& bytes) {
-    std::vector<std::uint64_t> found;
-    std::uint64_t window = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        for (int bit = 7; bit >= 0; --bit) {
-            window = (window << 1 | (std::uint8_t(bytes[i]) >> bit & 1)) & 0xffffffffffff;
-            std::uint64_t end = i * 8 + std::uint64_t(8 - bit);
-            if (window == 0x314159265359 && end >= 48) found.push_back(end - 48);
-        }
-    return found;
-}
-
 // Damage read on several cores ends as it does on one: the same end, the same reason, and
 // what came before it; also where the damage or the cut falls after a false magic.
 TEST_F(CodecTest, Bzip2DamageOnSeveralCoresEndsAsOnOne) {
@@ -427,11 +414,21 @@ TEST_F(CodecTest, Bzip2DamageOnSeveralCoresEndsAsOnOne) {
             rows.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
         // Just after the false magic of the second block's header (its presence map lies 121 bits
         // after the block's magic).
-        std::uint64_t second = block_magics(good).at(1);
+        std::uint64_t second = kt::bzip2_magics(good).at(1);
         rows.push_back({"cut in a block header", good.substr(0, std::size_t((second + 121 + 48) / 8 + 2))});
         std::string flipped = good;
-        flipped[good.size() * 2 / 3] = char(flipped[good.size() * 2 / 3] ^ 0x10);
+        std::size_t flip = good.size() * 2 / 3;
+        flipped[flip] = char(flipped[flip] ^ 0x10);
         rows.push_back({"a block damaged", flipped});
+        // What the blocks before the damaged one hold: the stream cut at the last magic before
+        // the damage (a false one inside the damaged block cuts it as well).
+        std::uint64_t damaged_from = 0;
+        for (std::uint64_t bit : kt::bzip2_magics(good))
+            if (bit < flip * 8) damaged_from = bit;
+        write_file("before.bz2", good.substr(0, std::size_t(damaged_from / 8)));
+        SourceStatus before_status;
+        std::size_t before_damage = decompress(bzip2, "before.bz2", before_status, false, 1).size();
+        ASSERT_EQ(before_status.end, SourceEnd::cut);
         // The stream's CRC ends 0 to 7 bits before the last byte: a bit of its first byte.
         std::string wrong_crc = good;
         wrong_crc[good.size() - 5] = char(wrong_crc[good.size() - 5] ^ 0x01);
@@ -449,7 +446,7 @@ TEST_F(CodecTest, Bzip2DamageOnSeveralCoresEndsAsOnOne) {
             EXPECT_EQ(several.end, one.end);
             EXPECT_EQ(several.reason, one.reason);
             // Up to a damaged block, the same; elsewhere all of it.
-            std::size_t sound = name == "a block damaged" ? std::min({by_one.size(), by_several.size(), text.size() / 2})
+            std::size_t sound = name == "a block damaged" ? std::min({by_one.size(), by_several.size(), before_damage})
                                                           : by_one.size();
             EXPECT_EQ(by_several.compare(0, sound, by_one, 0, sound), 0);
             if (name != "a block damaged") {

@@ -210,6 +210,40 @@ TEST_F(CompressedTest, Bzip2ArchivesOfEveryMakerExtractWholeOnEveryCore) {
     }
 }
 
+// A bzip2 archive whose blocks hold false magics, cut where one thread finds a cut after whole
+// blocks (in a block's magic, in a block's header after its false magic, in the stream's end),
+// read from a pipe on every core, ends with the message and the exit code of one core, the
+// same entries listed.
+TEST_F(CompressedTest, Bzip2CutAmongFalseMagicsEndsOnEveryCoreAsOnOne) {
+    KT_REQUIRE_TOOL("bzip2");
+    KT_REQUIRE_TOOL("taskset");
+    if (codec_threads() < 2) GTEST_SKIP() << "one core: nothing to compare";
+    kt::make_file(path("tree/false"), kt::spelling_bzip2_magic("b", 2500000), 0644, 1000000000);
+    ASSERT_EQ(kofer({"-cf", "plain.tar", "tree"}).code, 0);
+    ASSERT_EQ(shell("bzip2 -9 < plain.tar > good.tbz").code, 0);
+    std::string good = read_file("good.tbz");
+    std::vector<std::uint64_t> blocks = kt::bzip2_magics(good), ends = kt::bzip2_magics(good, 0x177245385090);
+    ASSERT_GE(blocks.size(), 6u);
+    ASSERT_EQ(ends.size(), 1u);
+    // The last block's false magic lies 121 bits after its own, in its presence map.
+    const std::pair<const char*, std::uint64_t> cuts[] = {
+        {"in a block's magic", blocks[blocks.size() - 2] + 24},
+        {"after the false magic of the last block's header", blocks.back() + 121 + 48 + 16},
+        {"in the stream's end magic", ends[0] + 24},
+        {"in the stream's CRC", ends[0] + 48 + 16},
+    };
+    for (const auto& [where, bit] : cuts) {
+        SCOPED_TRACE(where);
+        write_file("cut.tbz", good.substr(0, std::size_t(bit / 8)));
+        kt::RunResult one = shell("cat cut.tbz | taskset -c 0 '" KOFER_BINARY "' -tjf -");
+        kt::RunResult every = shell("cat cut.tbz | '" KOFER_BINARY "' -tjf -");
+        EXPECT_NE(one.err.find("Unexpected EOF"), std::string::npos) << one.err;
+        EXPECT_EQ(every.err, one.err);
+        EXPECT_EQ(every.code, one.code);
+        EXPECT_EQ(every.out, one.out);
+    }
+}
+
 TEST_F(CompressedTest, ConcatenatedGzipMembersAreOneArchive) {
     KT_REQUIRE_TOOL("gzip");
     ASSERT_EQ(shell("head -c 20480 plain.tar | gzip > two.tgz && tail -c +20481 plain.tar | gzip >> two.tgz").code, 0);

@@ -169,6 +169,18 @@ std::string spelling_bzip2_magic(std::string_view magics, std::size_t size) {
     return text;
 }
 
+std::vector<std::uint64_t> bzip2_magics(const std::string& bytes, std::uint64_t magic) {
+    std::vector<std::uint64_t> found;
+    std::uint64_t window = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        for (int bit = 7; bit >= 0; --bit) {
+            window = (window << 1 | (std::uint8_t(bytes[i]) >> bit & 1)) & 0xffffffffffff;
+            std::uint64_t end = i * 8 + std::uint64_t(8 - bit);
+            if (window == magic && end >= 48) found.push_back(end - 48);
+        }
+    return found;
+}
+
 bool depth_first(const std::vector<std::string>& names) {
     std::vector<std::string> open;  // directory names (with '/') enclosing the current entry
     for (const std::string& name : names) {

@@ -65,6 +65,8 @@ std::string random_bytes(std::size_t count, unsigned seed);
 // by chance, one after the other: 'b' the block's, 'e' the stream end's (at most five). No value
 // runs four times, which would bring in run lengths of other values.
 std::string spelling_bzip2_magic(std::string_view magics, std::size_t size);
+// Where the 48-bit `magic` begins in `bytes`, in bits (bzip2's block magic by default).
+std::vector<std::uint64_t> bzip2_magics(const std::string& bytes, std::uint64_t magic = 0x314159265359);
 
 // Whether every entry lies inside the directory entries before it, each subtree in one
 // run: the order of a depth-first walk.

@@ -5,11 +5,15 @@
 // No packaged library decodes bzip2 in parallel, and libbz2 cannot start inside a stream, hence
 // the cutting here.
 //
-// Anything unusual goes the one-thread way: a block that does not decode is decoded again
-// joined to the next piece (a block magic can occur by chance inside compressed data); a block
-// that decodes to more than a piece holds, or that has no end, is decoded on the reading thread;
-// and where a stream's end is not followed by the start of another, the rest is read by the
-// stream decoder (padding, garbage, the end of the input), as a single thread reads it.
+// Anything unusual goes the one-thread way. A block that decodes to more than a piece holds is
+// decoded on the reading thread. From a block that does not decode whole (a magic can occur
+// by chance inside compressed data, the input may end or be damaged there) or a stream's end
+// whose CRC is wrong or cut, the rest is read by the stream decoder: libbz2 cannot start inside
+// a stream, so it is given a stream of its own that begins with a made-up block whose CRC is
+// the combined CRC of the blocks before, and goes on with the input's bits from there, aligned
+// as in the input; the made-up block's bytes are dropped. It then reads on, ends, fails and
+// gives the reasons as one thread does. Where a stream's end is not followed by the start of
+// another, the rest is read by the stream decoder too (padding, garbage, the end of the input).
 #include <bzlib.h>
 #include <sys/stat.h>
 
@@ -28,8 +32,6 @@ constexpr std::uint64_t magic_mask = (std::uint64_t(1) << 48) - 1;
 constexpr std::size_t small_stream = 256 * codec_kib;
 // A block's decoded bytes a piece holds; larger ones are decoded on the reading thread.
 constexpr std::size_t piece_output = 4 * codec_mib;
-// The most a block joined to the next piece may decode to.
-constexpr std::size_t joined_output = 64 * codec_mib;
 
 // The longest a block of level `digit` can be compressed: its symbols at 20 bits, and its tables.
 std::size_t longest_block(char digit) { return std::size_t(digit - '0') * 100000 * 5 / 2 + 64 * codec_kib; }
@@ -78,6 +80,78 @@ std::uint64_t get_bits(const unsigned char* src, std::uint64_t at, unsigned coun
     std::uint64_t v = 0;
     for (unsigned i = 0; i < count; ++i, ++at) v = v << 1 | (src[at / 8] >> (7 - at % 8) & 1);
     return v;
+}
+
+// Appends `count` bits from bit `from` of `src` (readable a byte past them) at bit `at` of `dst`.
+void append_bits(std::vector<unsigned char>& dst, std::uint64_t& at, const unsigned char* src, std::uint64_t from,
+                 std::uint64_t count) {
+    dst.resize(std::size_t((at + count + 7) / 8) + 1, 0);
+    unsigned head = unsigned(std::min<std::uint64_t>(count, (8 - at % 8) % 8));
+    put_bits(dst.data(), at, get_bits(src, from, head), head);
+    if (count > head) copy_bits(src, from + head, count - head, dst.data() + at / 8);
+    at += count - head;
+    dst.resize(std::size_t((at + 7) / 8));
+}
+
+// bzip2's CRC, most significant bit first.
+struct CrcTable {
+    std::array<std::uint32_t, 256> entry{};
+    std::array<std::uint8_t, 256> by_low_byte{};  // the entry whose low byte is the index
+    CrcTable() {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i << 24;
+            for (int k = 0; k < 8; ++k) c = c & 0x80000000 ? c << 1 ^ 0x04c11db7 : c << 1;
+            entry[i] = c;
+            by_low_byte[c & 0xff] = std::uint8_t(i);
+        }
+    }
+};
+
+// Four bytes whose CRC is `crc`: the register run back over four zero bytes from the final
+// value gives the bytes that lead there from the initial one.
+std::array<unsigned char, 4> bytes_of_crc(std::uint32_t crc) {
+    static const CrcTable table;
+    std::uint32_t state = ~crc;
+    for (int i = 0; i < 4; ++i) {
+        std::uint8_t top = table.by_low_byte[state & 0xff];
+        state = (state ^ table.entry[top]) >> 8 | std::uint32_t(top) << 24;
+    }
+    state ^= 0xffffffff;
+    return {std::uint8_t(state >> 24), std::uint8_t(state >> 16), std::uint8_t(state >> 8), std::uint8_t(state)};
+}
+
+// A stream's start ("BZh" and `digit`) and one block that decodes to four bytes whose CRC is
+// `crc`, its bits in `bits`, as many modulo 8 as `align`: selectors that no group uses are
+// added to the block for that.
+std::vector<unsigned char> crc_block(char digit, std::uint32_t crc, std::uint64_t align, std::uint64_t& bits) {
+    std::array<unsigned char, 4> data = bytes_of_crc(crc);
+    std::vector<unsigned char> made(600);
+    unsigned length = unsigned(made.size());
+    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(made.data()), &length, reinterpret_cast<char*>(data.data()), 4,
+                                 digit - '0', 0, 0) != BZ_OK)
+        return {};
+    made.resize(length + 1);
+    // The block ends where the stream's end magic begins, 80 bits and the padding before the end.
+    std::uint64_t end = std::uint64_t(length) * 8 - 80;
+    while (end > 32 && get_bits(made.data(), end, 48) != end_magic) --end;
+    // The selectors' count, after the presence maps, the groups' count.
+    std::uint64_t at = 32 + 48 + 32 + 1 + 24;
+    unsigned used = unsigned(__builtin_popcount(unsigned(get_bits(made.data(), at, 16))));
+    at += 16 + 16 * used + 3;
+    std::uint64_t selectors = get_bits(made.data(), at, 15), after = at + 15;
+    for (std::uint64_t i = 0; i < selectors; ++i, ++after)
+        while (get_bits(made.data(), after, 1)) ++after;
+    unsigned more = unsigned((align - end) % 8);
+    std::vector<unsigned char> out;
+    bits = 0;
+    append_bits(out, bits, made.data(), 0, at);
+    out.resize(out.size() + 3, 0);
+    put_bits(out.data(), bits, selectors + more, 15);
+    append_bits(out, bits, made.data(), at + 15, after - at - 15);
+    out.resize(out.size() + 1, 0);
+    put_bits(out.data(), bits, 0, more);
+    append_bits(out, bits, made.data(), after, end - after);
+    return out;
 }
 
 // Decodes the stream `in` into `out` (grown up to `cap`), its length in `length`.
@@ -134,12 +208,12 @@ struct BlockDecoder final : PieceCoder {
 // What the reading thread knows of a piece, beside it in the ring.
 struct Region {
     bool block = true;        // a block, else a stream's end and what follows it
+    std::uint64_t from = 0;   // the bit of the input where its magic begins
     std::uint64_t bits = 0;   // its length from its magic
     std::uint32_t crc = 0;    // a block's stored CRC, or the stream's
     bool crc_whole = true;    // a stream's end: its CRC came in whole
-    bool open = false;        // a block with no end found: where the input ended (at_end),
-    bool at_end = false;      // or within the longest a block can be; a stream's end that
-    bool suspect = false;     // no other stream's start follows (at_end: nor any magic)
+    bool open = false;        // a block with no end found (the input ended, or the longest
+                              // a block can be holds none)
 };
 
 struct BlockReader {
@@ -157,8 +231,7 @@ struct BlockReader {
     std::uint64_t scan_from = 0;   // the byte where the search for a magic goes on
     enum class Producing { going, paused, done } producing = Producing::going;
     std::uint64_t serial_from = 0; // paused: the byte where the next stream would begin
-    bool resume_known = false;     // paused: a magic follows, where cutting would go on
-    std::uint64_t resume_at = 0;
+    std::uint64_t cut_to = 0;      // the bit where the last region cut ends
     std::size_t out_length = 0;    // of the chunk being filled
     std::uint32_t combined = 0;    // the combined CRC of the stream's blocks so far
     bool pool_started = false;
@@ -228,12 +301,10 @@ struct BlockReader {
     void produce();
     void produce_block();
     void produce_end();
-    enum class Step { on, wait, end };  // the next piece; this one again, once more is cut; none
-    Step consume(Piece& piece);
-    Step consume_block(Piece& piece, Region& region);
-    enum class Joined { no, whole, cut, more };
-    Joined join(Piece& piece, Region& region, PieceBytes& out, std::size_t& length);
-    int decode_here(std::span<const char> in);
+    bool consume(Piece& piece);
+    bool consume_block(Piece& piece, Region& region);
+    void serial_from_oldest(std::size_t skip);
+    int decode_here(std::span<const char> in, std::size_t& written);
     void finish(SourceEnd end, std::string why = {}) { source_finish(s, out_length, SourceStatus{end, std::move(why), 0}); }
     void run();
 };
@@ -249,7 +320,9 @@ void BlockReader::cut(std::uint64_t from, std::uint64_t to, Region region) {
     }
     std::size_t index = pool.filling;
     Piece& piece = pool.pieces[index];
+    region.from = from;
     region.bits = to - from;
+    cut_to = to;
     std::size_t bytes = std::size_t(4 + (region.bits + 7) / 8 + 12);
     piece.in.assign(bytes, 0);
     auto* out = reinterpret_cast<unsigned char*>(piece.in.data());
@@ -281,8 +354,7 @@ void BlockReader::produce_block() {
         bool full = end_byte() - start / 8 >= longest;
         if (full || input_ended) {
             region.open = true;
-            region.at_end = input_ended && !full;
-            cut(start, full ? start + longest * 8 : end_byte() * 8, region);
+            cut(start, std::min(start + longest * 8, end_byte() * 8), region);
             producing = Producing::done;
             return;
         }
@@ -308,23 +380,8 @@ void BlockReader::produce_end() {
             return;
         }
     }
-    // What follows is kept for the stream decoder; up to the next magic it is also cut, should
-    // the stream's end prove to be a chance magic inside a block that is to be joined to it.
-    region.suspect = true;
-    std::uint64_t longest = longest_block(digit), hit = 0;
-    resume_known = false;
-    for (;;) {
-        if (find_magic(start + 48, hit)) {
-            resume_known = true;
-            break;
-        }
-        if (input_ended || end_byte() - start / 8 >= longest) break;
-        if (!need(end_byte() + 1, start / 8)) return void(producing = Producing::done);
-    }
-    std::uint64_t to = resume_known ? hit : std::min(end_byte(), start / 8 + longest) * 8;
-    region.at_end = !resume_known && input_ended && to == end_byte() * 8;
-    cut(start, std::max(to, start), region);
-    resume_at = hit;
+    // What follows is read by the stream decoder, from where another stream would begin.
+    cut(start, std::min(next, end_byte()) * 8, region);
     serial_from = next;
     producing = Producing::paused;
 }
@@ -335,7 +392,6 @@ void BlockReader::produce() {
         // The input ends (or fails) inside a magic: the block cut short.
         Region region;
         region.open = true;
-        region.at_end = input_ended;
         cut(start, std::max(start, end_byte() * 8), region);
         producing = Producing::done;
         return;
@@ -347,7 +403,7 @@ void BlockReader::produce() {
 }
 
 // Decodes `in` on this thread straight into the ring.
-int BlockReader::decode_here(std::span<const char> in) {
+int BlockReader::decode_here(std::span<const char> in, std::size_t& written) {
     bz_stream z{};
     if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return BZ_MEM_ERROR;
     z.next_in = const_cast<char*>(in.data());
@@ -357,6 +413,7 @@ int BlockReader::decode_here(std::span<const char> in) {
         z.next_out = chunk_filling(s) + out_length;
         z.avail_out = unsigned(chunk_size - out_length);
         int ret = BZ2_bzDecompress(&z);
+        written += chunk_size - z.avail_out - out_length;
         out_length = chunk_size - z.avail_out;
         if (out_length == chunk_size) {
             chunk_hand_over(s, out_length);
@@ -379,102 +436,58 @@ int BlockReader::decode_here(std::span<const char> in) {
     return result;
 }
 
-// The block of `piece` that did not decode, joined to the pieces after it, one more at a time
-// up to the longest a block can be: whole when the magics between them were ones by chance;
-// cut when the input ends in the last one joined; more when cutting, paused at a stream's end
-// that may be a chance one too, goes on first.
-BlockReader::Joined BlockReader::join(Piece& piece, Region& region, PieceBytes& out, std::size_t& length) {
-    std::uint64_t longest = longest_block(piece.in[3]) * 8;
-    std::vector<char> joined(piece.in.begin(), piece.in.begin() + std::ptrdiff_t(4 + (region.bits + 7) / 8));
-    std::uint64_t bits = 32 + region.bits;
-    if (bits % 8) joined.back() = char(std::uint8_t(joined.back()) & std::uint8_t(0xff << (8 - bits % 8)));
-    for (std::size_t more = 1; more < pool.pieces.size(); ++more) {
-        std::size_t next = (pool.writing + more) % pool.pieces.size();
-        if (pool.pieces[next].state == Piece::State::filling) return Joined::no;
-        pool_wait(pool, next);
-        const Region& second = regions[next];
-        if (bits + second.bits > longest) return Joined::no;
-        joined.resize(std::size_t((bits + second.bits + 80 + 7) / 8) + 1, 0);
-        auto* dst = reinterpret_cast<unsigned char*>(joined.data());
-        const auto* src = reinterpret_cast<const unsigned char*>(pool.pieces[next].in.data());
-        for (std::uint64_t done = 0; done < second.bits;) {
-            unsigned count = unsigned(std::min<std::uint64_t>(8, second.bits - done));
-            put_bits(dst, bits, get_bits(src, 32 + done, count), count);
-            done += count;
-        }
-        bool at_end = second.at_end && (second.block ? second.open : second.suspect);
-        std::vector<char> attempt(joined.begin(), joined.begin() + std::ptrdiff_t((bits + 7) / 8));
-        if (!at_end) {
-            attempt.resize(attempt.size() + 11, 0);
-            std::uint64_t end = bits;
-            put_bits(reinterpret_cast<unsigned char*>(attempt.data()), end, end_magic, 48);
-            put_bits(reinterpret_cast<unsigned char*>(attempt.data()), end, region.crc, 32);
-            attempt.resize(std::size_t((end + 7) / 8));
-        }
-        int status = decode_whole(attempt, out, length, joined_output);
-        if (at_end) return status == starved ? Joined::cut : Joined::no;
-        bool last = pool.pieces[(next + 1) % pool.pieces.size()].state == Piece::State::filling;
-        if (second.suspect && producing == Producing::paused && last) {
-            // The stream's end was a chance one, or may be: cutting goes on at the magic after it.
-            if (!resume_known) return Joined::no;
-            producing = Producing::going;
-            start = resume_at;
-            if (status != whole) return Joined::more;
-        }
-        if (status == whole) {
-            for (std::size_t i = 0; i < more; ++i) pool_release(pool);  // the caller gives back the last
-            return Joined::whole;
-        }
-    }
-    return Joined::no;
+// The rest of the input read by the stream decoder from the oldest piece's magic on: a
+// block whose CRC makes the stream's combined CRC so far, then the bits of the pieces handed
+// over and of the input not yet cut, aligned as in the input so that after the stream's end
+// the bytes are the input's own. `skip`: the bytes of the oldest block already handed on.
+void BlockReader::serial_from_oldest(std::size_t skip) {
+    pool_stop(pool);
+    const Region& first = regions[pool.writing];
+    std::uint64_t bits = 0;
+    std::vector<unsigned char> rest = crc_block(pool.pieces[pool.writing].in[3], combined, first.from, bits);
+    if (rest.empty()) return finish(SourceEnd::damaged, bzip2_reason(BZ_MEM_ERROR));
+    for (std::size_t i = pool.writing, n = 0; n < pool.pieces.size() && pool.pieces[i].state != Piece::State::filling;
+         i = (i + 1) % pool.pieces.size(), ++n)
+        append_bits(rest, bits, reinterpret_cast<const unsigned char*>(pool.pieces[i].in.data()), 32, regions[i].bits);
+    // The input after the regions cut, whole bytes after the first one's bits.
+    std::uint64_t head = std::min<std::uint64_t>((8 - cut_to % 8) % 8, end_byte() * 8 - cut_to);
+    append_bits(rest, bits, at(cut_to / 8), cut_to % 8, head);
+    std::uint64_t byte = (cut_to + head + 7) / 8;
+    rest.insert(rest.end(), at(byte), at(end_byte()));
+    std::size_t length = rest.size();
+    rest.resize(length + input_size + input_kept);
+    s.input.assign(rest.begin(), rest.end());
+    s.in_start = 0;
+    s.in_end = length;
+    source_serial(s, true, input_ended, out_length, skip + 4);
 }
 
-// A block that needs more than its region is cut short, as one that fails.
-int failure(const Piece& piece, const Region& region) {
-    return piece.status == starved && !region.open ? BZ_DATA_ERROR : piece.status;
-}
-
-// Hands the block on.
-BlockReader::Step BlockReader::consume_block(Piece& piece, Region& region) {
-    int status = failure(piece, region);
-    if (status == overflow) status = decode_here(std::span<const char>(piece.in.data(), piece.in_length));
-    else if (status < 0 || status == whole || status == starved) {
-        if (status < 0) {
-            PieceBytes out;
-            std::size_t length = 0;
-            Joined joined = join(piece, region, out, length);
-            if (joined == Joined::more) return Step::wait;
-            if (joined != Joined::no) {
-                if (!source_put(s, out_length, std::span<const char>(out.data(), length))) return Step::end;
-                if (joined == Joined::cut) return finish(SourceEnd::cut), Step::end;
-                combined = (combined << 1 | combined >> 31) ^ region.crc;
-                return Step::on;
-            }
-        }
-        if (!source_put(s, out_length, std::span<const char>(piece.out.data(), piece.out_length))) return Step::end;
+// Hands the block on; false when the run is over.
+bool BlockReader::consume_block(Piece& piece, Region& region) {
+    if (region.open || (piece.status != whole && piece.status != overflow)) return serial_from_oldest(0), false;
+    if (piece.status == overflow) {
+        std::size_t written = 0;
+        int status = decode_here(std::span<const char>(piece.in.data(), piece.in_length), written);
+        if (status == skipped) return false;  // the reader has gone
+        if (status != whole) return serial_from_oldest(written), false;
+    } else if (!source_put(s, out_length, std::span<const char>(piece.out.data(), piece.out_length))) {
+        return false;
     }
-    if (status == skipped) return Step::end;  // the reader has gone
-    if (status < 0) return finish(SourceEnd::damaged, bzip2_reason(status)), Step::end;
-    if (status == starved)
-        return finish(region.at_end ? SourceEnd::cut : SourceEnd::damaged, region.at_end ? "" : bzip2_reason(BZ_DATA_ERROR)),
-               Step::end;
     combined = (combined << 1 | combined >> 31) ^ region.crc;
-    return Step::on;
+    return true;
 }
 
-// Hands on the oldest piece.
-BlockReader::Step BlockReader::consume(Piece& piece) {
+// Hands on the oldest piece; false when the run is over.
+bool BlockReader::consume(Piece& piece) {
     Region& region = regions[pool.writing];
     if (region.block) {
-        Step step = consume_block(piece, region);
-        if (step == Step::on) pool_release(pool);
-        return step;
+        if (!consume_block(piece, region)) return false;
+    } else {
+        if (!region.crc_whole || region.crc != combined) return serial_from_oldest(0), false;
+        combined = 0;
     }
-    if (!region.crc_whole) return finish(SourceEnd::cut), Step::end;
-    if (region.crc != combined) return finish(SourceEnd::damaged, bzip2_reason(BZ_DATA_ERROR)), Step::end;
-    combined = 0;
     pool_release(pool);
-    return Step::on;
+    return true;
 }
 
 void BlockReader::run() {
@@ -482,11 +495,9 @@ void BlockReader::run() {
     digit = s.input[3];
     for (;;) {
         if (producing == Producing::going && pool.pieces[pool.filling].state == Piece::State::filling) {
-            // The oldest piece goes on first when it is ready, unless it waits for the next one.
-            Piece* ready = pool_oldest(pool, false);
-            bool waits = ready && regions[pool.writing].block && failure(*ready, regions[pool.writing]) < 0;
-            if (ready && !waits) {
-                if (consume(*ready) == Step::end) return;
+            // The oldest piece goes on first when it is ready.
+            if (Piece* ready = pool_oldest(pool, false)) {
+                if (!consume(*ready)) return;
                 continue;
             }
             produce();
@@ -494,7 +505,7 @@ void BlockReader::run() {
         }
         Piece* oldest = pool_oldest(pool, true);
         if (!oldest) break;
-        if (consume(*oldest) == Step::end) return;
+        if (!consume(*oldest)) return;
     }
     if (gone) return;
     if (read_failed) return source_finish(s, out_length, SourceStatus{SourceEnd::read_failed, {}, read_error});

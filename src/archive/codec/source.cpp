@@ -99,7 +99,7 @@ bool source_put(CodecSource& s, std::size_t& out_length, std::span<const char> d
 }
 
 // `between`: after a member's end, before the next one's start.
-void source_serial(CodecSource& s, bool between, bool input_ended, std::size_t out_length) {
+void source_serial(CodecSource& s, bool between, bool input_ended, std::size_t out_length, std::size_t skip) {
     std::string reason;
     bool starved = false;  // the decoder took nothing of the input it has: it needs more
     if (!chunk_free(s)) return;
@@ -145,7 +145,10 @@ void source_serial(CodecSource& s, bool between, bool input_ended, std::size_t o
         std::span<char> out(chunk + out_length, chunk_size - out_length);
         std::size_t in_before = in.size(), out_before = out.size(), in_left = in.size();
         DecodeStep step = s.decoder->step(in, in_left, out, input_ended, reason);
-        out_length += out_before - out.size();
+        std::size_t made = out_before - out.size(), dropped = std::min(skip, made);
+        if (dropped > 0) std::memmove(chunk + out_length, chunk + out_length + dropped, made - dropped);
+        skip -= dropped;
+        out_length += made - dropped;
         if (step == DecodeStep::damaged) return finish(SourceEnd::damaged, reason);
         // Bytes given back lie before the step's input, in what the buffer keeps of its past.
         if (in_left > s.in_end) return finish(SourceEnd::damaged, "invalid data");

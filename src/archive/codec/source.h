@@ -64,8 +64,8 @@ ssize_t input_fill(CodecSource& s);
 void source_finish(CodecSource& s, std::size_t length, SourceStatus status);
 // Decodes with the stream decoder from `in_start` to the end: at a member's start when
 // `between`, else inside the first member, begun. `out_length` bytes of the chunk being
-// filled are there already.
-void source_serial(CodecSource& s, bool between, bool input_ended, std::size_t out_length);
+// filled are there already; the first `skip` bytes decoded are dropped.
+void source_serial(CodecSource& s, bool between, bool input_ended, std::size_t out_length, std::size_t skip = 0);
 // The thread of bzip2 decoded on several cores.
 void bzip2_blocks_run(CodecSource& s);
 // Whether bzip2 from this source is decoded on several cores.
