@@ -27,7 +27,11 @@ and GNU tar through lz4; extraction of each against GNU tar and bsdtar (and lbzi
 single-threaded tool at its default level. `--cores 0,1` runs every tool of these rows on those
 cores only (taskset); `--formats lzip,lz4` times those formats only.
 
-Usage: bench/run [--runs N] [--only S,L,N,M,P,C] [--out results.md] [--keep] [--kofer PATH] [--cores LIST]
+E: extraction on every core and on two, each paired with GNU tar on the same cores (taskset -c
+0,1): S extract; and its peak memory with the workers kofer starts on every core and on one
+thread (KOFER_THREADS=0).
+
+Usage: bench/run [--runs N] [--only S,L,N,M,E,P,C] [--out results.md] [--keep] [--kofer PATH] [--cores LIST]
                  [--formats LIST] [--data DIR]
 
 --data DIR puts the generated data (and the archives) in DIR instead of /dev/shm: a real disk.
@@ -251,7 +255,7 @@ def measure(op, peers, runs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=7)
-    ap.add_argument("--only", default="S,L,N,M,P,C")
+    ap.add_argument("--only", default="S,L,N,M,E,P,C")
     ap.add_argument("--data", default=None, help="generate the data in this directory (a real disk) instead of /dev/shm")
     ap.add_argument("--cores", default=None, help="run the C rows on these cores only (taskset -c)")
     ap.add_argument("--formats", default=None, help="the C rows of these formats only (gzip,lz4,...)")
@@ -285,7 +289,7 @@ def run_all(args, only, peers, root):
     os.makedirs(src)
     work = os.path.join(root, "work")
     os.makedirs(work)
-    names = make_small_tree(src, rng) if ("S" in only or "N" in only or "P" in only) else []
+    names = make_small_tree(src, rng) if ("S" in only or "N" in only or "E" in only or "P" in only) else []
     if "L" in only:
         make_large_files(src, rng)
     flat_count = make_flat_directory(src, 1000000) if "M" in only else 0
@@ -360,7 +364,7 @@ def run_all(args, only, peers, root):
         return arc, ops
 
     all_ops = []
-    if "S" in only or "N" in only:
+    if "S" in only or "N" in only or "E" in only:
         s_arc, s_ops = suite("S", "Src", 20000)
         if "S" in only:
             all_ops += s_ops
@@ -414,6 +418,8 @@ def run_all(args, only, peers, root):
                           lambda p: PEERS[p] + ["-cf", out_tar, "Flat"], None, cleanup=rm_out, cwd=src,
                           entries=flat_count, runs=5, memory=True))
 
+    if "E" in only:
+        all_ops += extraction_rows(s_arc, xdir, fresh_xdir, rm_xdir)
     if "P" in only:
         all_ops += parallel_rows(src, out_tar, rm_out)
 
@@ -506,6 +512,26 @@ def append_row(src, work, checks):
     return Op("L append one small file to a 1 GiB archive (-r)", "append", [KOFER, "-rf", big, "Small.txt"],
               lambda p: None if p == "busybox" else PEERS[p] + ["-rf", big, "Small.txt"], None,
               setup=put_back, cwd=src, entries=9)
+
+
+# ---------------------------------------------------------------- extraction on every core
+
+
+def extraction_rows(s_arc, xdir, fresh_xdir, rm_xdir):
+    """S extract against GNU tar on every core and on cores 0 and 1 (both tools under the same
+    taskset), with its peak memory; and once more on one thread for the memory it needs so."""
+    two = ["taskset", "-c", "0,1"]
+    ops = []
+    for cores, pre in (("every core", []), ("cores 0,1", two)):
+        ops.append(Op(f"S extract, {cores}", "extract", pre + [KOFER, "-xf", s_arc],
+                      lambda p, pre=pre: pre + ["tar", "-xf", s_arc] if p == "gnutar" else None, None,
+                      setup=fresh_xdir, cleanup=rm_xdir, cwd=xdir, entries=20000, memory=not pre))
+    ops.append(Op("S extract, one thread (KOFER_THREADS=0, for its memory)", "extract",
+                  ["env", "KOFER_THREADS=0", KOFER, "-xf", s_arc], lambda p: None, None, setup=fresh_xdir,
+                  cleanup=rm_xdir, cwd=xdir, entries=20000, runs=3))
+    cores = len(os.sched_getaffinity(0))
+    log(f"E: kofer starts {cores if cores > 1 else 0} workers on every core ({cores}), 2 on cores 0,1")
+    return ops
 
 
 # ---------------------------------------------------------------- creation on every core

@@ -3,7 +3,8 @@
 // checks that nothing was written outside it: the sentinel beside it and the file outside
 // are unchanged, the scratch and outside directories hold nothing new, and every path
 // that is no link resolves to a place inside.
-// Opening the FIFO would hang the run, which the fuzzer reports as a timeout.
+// Opening the FIFO would hang the run, which the fuzzer reports as a timeout. The options
+// byte picks the letters, the attributes, and the workers forced on.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -148,6 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> words{letters, "-f", archive};
     // The attributes an archive holds, every namespace of them, restored too.
     if (choice & 64) words.insert(words.end(), {"--xattrs", "--xattrs-include=*", "--acls", "--selinux"});
+    // Files written by workers from the first one on, each held to the same rules.
+    if (choice & 128)
+        ::setenv("KOFER_THREADS", "4", 1);
+    else
+        ::unsetenv("KOFER_THREADS");
     int code = fuzz::run_kofer(words);
     if (::chdir(cwd) != 0) std::abort();
     if (::llistxattr(outside_file.c_str(), nullptr, 0) > 0 || ::llistxattr(sentinel.c_str(), nullptr, 0) > 0) std::abort();

@@ -39,6 +39,21 @@ std::string archive_of_repeats(const Entry& entry, int count) {
     return kt::pad_to_blocks(all + std::string(1024, '\0'));
 }
 
+// Removes a directory that extraction made at the other user's name, with the files it
+// made in it meanwhile.
+void remove_made(const char* name) {
+    if (::rmdir(name) == 0) return;
+    int at = ::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (at < 0) return;
+    char entry[16];
+    for (int i = 0; i < 50; ++i) {
+        std::snprintf(entry, sizeof entry, "g%d", i);
+        ::unlinkat(at, entry, 0);
+    }
+    ::close(at);
+    ::rmdir(name);
+}
+
 unsigned mode_of(const fs::path& p) {
     struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -78,26 +93,36 @@ TEST_P(ClosedDirectory, ALinkSwappedInByAnotherUserNeverGetsTheBits) {
     ASSERT_EQ(::chown(shared.c_str(), 0, shared_group), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
     // A directory its owner may not read, named over and over: each entry renews its bits.
+    // With files between the entries, beside it and in it, that the workers write meanwhile.
     write_file("a.tar", archive_of_repeats({.name = "d/", .type = '5', .mode = 0377}, 40000));
+    std::string with_files;
+    for (int i = 0; i < 8000; ++i)
+        with_files += kt::header_record({.name = "d/", .type = '5', .mode = 0377}) +
+                      kt::entry_records({.name = "f" + std::to_string(i % 50), .data = "beside"}) +
+                      kt::entry_records({.name = "d/g" + std::to_string(i % 50), .data = "inside"});
+    write_file("files.tar", kt::pad_to_blocks(with_files + std::string(1024, '\0')));
 
-    kt::OtherUserLoop other(intruder, intruder, {shared_group}, shared, [] {
-        ::symlink("../home/private", "s");
-        if (::renameat2(AT_FDCWD, "s", AT_FDCWD, "d", RENAME_EXCHANGE) != 0) return 0L;
-        ::renameat2(AT_FDCWD, "s", AT_FDCWD, "d", RENAME_EXCHANGE);
-        // What extraction made while the link was at its name: gone, for a new link.
-        struct stat st{};
-        if (::lstat("s", &st) == 0 && S_ISDIR(st.st_mode)) ::rmdir("s");
-        return 1L;
-    });
-    auto r = shell("umask 022; exec " + as_victim("timeout 60 '" + kt::kofer_for_other_users() + "' -xf ../a.tar"),
-                   with_calls({.cwd = shared.string()}));
-    long made = other.stop();
-    EXPECT_NE(r.code, 124) << "the run did not end in time";
-    EXPECT_GT(made, 0) << "the other user never swapped the directory";
-    EXPECT_EQ(mode_of(path("home/private")), 0600u) << "the private file's mode changed; runs that raced: " << made;
-    EXPECT_EQ(read_file("home/private"), "the victim's own");
-    // The tree is the victim's: open it for the test's removal.
-    shell("chmod -R u+rwx shared");
+    for (const char* archive : {"a.tar", "files.tar"}) {
+        SCOPED_TRACE(archive);
+        kt::OtherUserLoop other(intruder, intruder, {shared_group}, shared, [] {
+            ::symlink("../home/private", "s");
+            if (::renameat2(AT_FDCWD, "s", AT_FDCWD, "d", RENAME_EXCHANGE) != 0) return 0L;
+            ::renameat2(AT_FDCWD, "s", AT_FDCWD, "d", RENAME_EXCHANGE);
+            // What extraction made while the link was at its name: gone, for a new link.
+            struct stat st{};
+            if (::lstat("s", &st) == 0 && S_ISDIR(st.st_mode)) remove_made("s");
+            return 1L;
+        });
+        auto r = shell("umask 022; exec " + as_victim("timeout 60 '" + kt::kofer_for_other_users() + "' -xf ../" + archive),
+                       with_calls({.cwd = shared.string(), .env = {{"KOFER_THREADS", "16"}}}));
+        long made = other.stop();
+        EXPECT_NE(r.code, 124) << "the run did not end in time";
+        EXPECT_GT(made, 0) << "the other user never swapped the directory";
+        EXPECT_EQ(mode_of(path("home/private")), 0600u) << "the private file's mode changed; runs that raced: " << made;
+        EXPECT_EQ(read_file("home/private"), "the victim's own");
+        // The tree is the victim's: open it for the test's removal.
+        shell("chmod -R u+rwx shared");
+    }
 }
 
 // A directory named again and again is remembered once; it gets the last entry's bits and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <ctime>
 #include <optional>
 #include <random>
 #include <span>
@@ -202,13 +203,16 @@ namespace {
 // asked. Sockets are not archived and not compared. Arguments: the two roots, what to
 // compare ("owners": the owners and every bit, as root restores them; "modes": the bits
 // less set-user-ID and set-group-ID, as another user gets them; ",ns" after either: times
-// to the nanosecond), and the names below the roots to compare (all of them when none is
-// given). Prints every difference; exits 1 on any.
+// to the nanosecond; ",xattrs": the extended attributes too, ACLs and capabilities among them;
+// ",since=NS" after those: times from NS nanoseconds on, the times of the runs that made the
+// trees, count as one), and the names below the roots to compare (all of
+// them when none is given). Prints every difference; exits 1 on any.
 const char* const same_tree_script = R"PY(
 import hashlib, os, stat, sys
 
 first, second, what = sys.argv[1:4]
-owners, nanoseconds = what.startswith("owners"), what.endswith(",ns")
+owners, nanoseconds, xattrs = what.startswith("owners"), ",ns" in what, ",xattrs" in what
+since = int(what.split(",since=")[1]) if ",since=" in what else None
 bits = 0o7777 if owners else 0o1777
 tops = [os.fsencode(name) for name in sys.argv[4:]]
 
@@ -231,7 +235,8 @@ def snapshot(root):
             continue
         kind = ("d" if stat.S_ISDIR(m) else "l" if stat.S_ISLNK(m) else "p" if stat.S_ISFIFO(m) else
                 "c" if stat.S_ISCHR(m) else "b" if stat.S_ISBLK(m) else "-")
-        info = [kind, st.st_mtime_ns if nanoseconds else int(st.st_mtime)]
+        made_now = since is not None and st.st_mtime_ns >= since
+        info = [kind, "now" if made_now else st.st_mtime_ns if nanoseconds else int(st.st_mtime)]
         if kind != "l":
             info.append(oct(m & bits))
         if kind == "-":
@@ -243,6 +248,9 @@ def snapshot(root):
             info.append((os.major(st.st_rdev), os.minor(st.st_rdev)))
         if owners:
             info += [st.st_uid, st.st_gid]
+        if xattrs:
+            info.append(sorted((n, os.getxattr(full, n, follow_symlinks=False))
+                               for n in os.listxattr(full, follow_symlinks=False)))
         if kind != "d" and st.st_nlink > 1:
             info.append(b"inode of " + names.setdefault((st.st_dev, st.st_ino), rel))
         tree[rel] = info
@@ -262,15 +270,65 @@ sys.exit(1 if bad else 0)
 
 ::testing::AssertionResult same_tree(const std::filesystem::path& scratch, const std::filesystem::path& first,
                                      const std::filesystem::path& second, bool owners,
-                                     const std::vector<std::string>& tops, bool nanoseconds) {
+                                     const std::vector<std::string>& tops, bool nanoseconds, std::int64_t made_from,
+                                     bool attributes) {
     auto script = scratch / "same_tree.py";
     write_whole_file(script, same_tree_script);
     std::string command = "python3 -B '" + script.string() + "' '" + first.string() + "' '" + second.string() +
-                          "' " + (owners ? "owners" : "modes") + (nanoseconds ? ",ns" : "");
+                          "' " + (owners ? "owners" : "modes") + (nanoseconds ? ",ns" : "") + (attributes ? ",xattrs" : "") +
+                          (made_from > 0 ? ",since=" + std::to_string(made_from) : "");
     for (const std::string& name : tops) command += " '" + name + "'";
     auto r = run_shell(command);
     if (r.code == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << r.out << r.err;
+}
+
+std::int64_t clock_now_ns() {
+    // The clock the file system stamps changes by, which may run behind the fine one: once it
+    // has moved on, whatever was changed before is stamped earlier than what comes.
+    auto coarse = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    };
+    std::int64_t before = coarse(), now = before;
+    while (now == before) {
+        ::usleep(1000);
+        now = coarse();
+    }
+    return now;
+}
+
+::testing::AssertionResult same_with_workers(const std::filesystem::path& dir, const std::string& x,
+                                             const RunResult& first, std::int64_t first_started,
+                                             const std::vector<std::string>& args, RunOptions options, bool owners) {
+    namespace fs = std::filesystem;
+    const fs::path where = dir / x, one_thread = dir / (x + ".one-thread");
+    struct stat before{};
+    if (::stat(where.c_str(), &before) != 0) return ::testing::AssertionFailure() << "no " << where;
+    fs::rename(where, one_thread);
+    fs::create_directory(where);
+    ::chmod(where.c_str(), before.st_mode & 07777);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, where.c_str(), times, 0);
+    options.cwd = where.string();
+    options.env["KOFER_THREADS"] = "16";
+    RunResult again = run_kofer(args, options);
+    auto result = ::testing::AssertionSuccess();
+    if (again.out != first.out || again.err != first.err || again.code != first.code)
+        result = ::testing::AssertionFailure() << "one thread said:\n" << first.out << first.err << "(exit " << first.code
+                                               << ")\nwith the workers:\n" << again.out << again.err << "(exit "
+                                               << again.code << ")\n";
+    char scratch[] = "/tmp/kofer-same-XXXXXX";
+    if (!::mkdtemp(scratch)) return ::testing::AssertionFailure() << "no scratch directory";
+    auto trees = same_tree(scratch, one_thread, where, owners, {}, true, first_started, true);
+    std::error_code ignored;
+    for (auto& e : fs::recursive_directory_iterator(one_thread, ignored))
+        if (!fs::is_symlink(e.symlink_status())) ::chmod(e.path().c_str(), 0700);
+    fs::remove_all(one_thread, ignored);
+    fs::remove_all(scratch, ignored);
+    if (!trees) return ::testing::AssertionFailure() << trees.message();
+    return result;
 }
 
 // Builds the tree below its argument, as root: every kind of mode a system holds. The

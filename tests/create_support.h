@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "harness.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -75,9 +77,25 @@ bool depth_first(const std::vector<std::string>& names);
 // every permission bit (as root restores them), else the bits less set-user-ID and
 // set-group-ID; with `nanoseconds` the times to the nanosecond. The comparing script is
 // written into `scratch`.
+// `made_from` (nanoseconds since 1970), when given: the times from it on, set by the runs
+// that made the trees rather than archived, count as one. With `attributes` the extended
+// attributes are compared too.
 ::testing::AssertionResult same_tree(const std::filesystem::path& scratch, const std::filesystem::path& first,
                                      const std::filesystem::path& second, bool owners,
-                                     const std::vector<std::string>& tops = {}, bool nanoseconds = false);
+                                     const std::vector<std::string>& tops = {}, bool nanoseconds = false,
+                                     std::int64_t made_from = 0, bool attributes = false);
+
+// The time now, in nanoseconds since 1970, as the file system stamps it: later than every
+// change made before the call.
+std::int64_t clock_now_ns();
+// An extraction done (`first`, kofer `args` run in `dir`/`x`, started at `first_started`) is
+// done again with the workers forced many (KOFER_THREADS=16) in a fresh `x` of the same bits,
+// and must give the same standard output, standard error, exit code and tree: names, kinds,
+// bits, bytes, links, times to the nanosecond (but for those the runs set), and with `owners`
+// owners. The first run's tree is removed; the second one stays in `x`.
+::testing::AssertionResult same_with_workers(const std::filesystem::path& dir, const std::string& x,
+                                             const RunResult& first, std::int64_t first_started,
+                                             const std::vector<std::string>& args, RunOptions options, bool owners);
 
 // A python3 script that builds, below its argument and as root, the tree of a system backup:
 // every kind of mode a system holds (set-id bits, FIFOs and devices of odd modes, owners known

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "create_support.h"
 #include "harness.h"
 
 // Entries and run options are written with designated initializers; the members left out
@@ -77,6 +78,10 @@ protected:
     }
     kt::RunResult extract(const std::string& flags = "-xf") {
         return kofer({flags, "../a.tar"}, {.cwd = path("x").string()});
+    }
+    // The same on one thread.
+    kt::RunResult extract_alone(const std::string& flags) {
+        return kofer({flags, "../a.tar"}, {.cwd = path("x").string(), .env = {{"KOFER_THREADS", "0"}}});
     }
     std::string in_x(const std::string& name) const { return read_file("x/" + name); }
     std::string outside;
@@ -475,7 +480,8 @@ TEST_P(HostileTable, SaysWhatItDidAndMakesOnlyWhatTheListingShows) {
     } else {
         write_file("a.tar", row.archive);
     }
-    auto r = extract("-xp" + row.flags + "f");
+    std::int64_t started = kt::clock_now_ns();
+    auto r = extract_alone("-xp" + row.flags + "f");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, fill(row.err));
     EXPECT_EQ(r.code, row.code);
@@ -488,6 +494,8 @@ TEST_P(HostileTable, SaysWhatItDidAndMakesOnlyWhatTheListingShows) {
     }
     auto listed = kofer({"-t" + row.flags + "f", "../a.tar"}, {.cwd = path("x").string()});
     EXPECT_EQ(listed.out, fill(row.listed));
+    // With the workers forced many, the same said and made.
+    EXPECT_TRUE(kt::same_with_workers(dir, "x", r, started, {"-xp" + row.flags + "f", "../a.tar"}, {}, true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileTable, ::testing::ValuesIn(hostile_rows()),

@@ -276,7 +276,7 @@ TEST_F(Extract, TimeThatCannotBeSetCounts) {
     KT_REQUIRE_TOOL("strace");
     KT_REQUIRE_TOOL("tar");
     write_file("a.tar", kt::archive_of({{.name = "f", .data = "data"}, {.name = "g", .data = "ok"}}));
-    const std::string strace = "exec strace -o /dev/null -e trace=utimensat -e inject=utimensat:error=EPERM:when=1 ";
+    const std::string strace = "exec strace -f -o /dev/null -e trace=utimensat -e inject=utimensat:error=EPERM:when=1 ";
     auto r = shell(strace + "'" KOFER_BINARY "' -xf ../a.tar",
                    // The leak checker cannot run under ptrace.
                    {.cwd = path("x").string(), .env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});

@@ -66,7 +66,8 @@ TEST_F(FullDisk, WritesStopAtTheFullFileSystemAndReadingGoesOn) {
     std::string short_write = written == room
         ? "could only write -1:\nbig: No space left on device\n"
         : "could only write " + std::to_string(room - written) + ":\nbig: No space left on device\n";
-    auto r = kofer({"-xf", "../a.tar"}, {.cwd = path("x").string()});
+    // On one thread: which write meets the end of the room depends on the order of the writes.
+    auto r = kofer({"-xf", "../a.tar"}, {.cwd = path("x").string(), .env = {{"KOFER_THREADS", "0"}}});
     EXPECT_EQ(r.err, std::string(block_line) + "kofer: Tried to write " + std::to_string(chunk) + " bytes to file, " +
                          short_write +
                          "kofer: Tried to write 2 bytes to file, could only write -1:\n"
@@ -75,6 +76,27 @@ TEST_F(FullDisk, WritesStopAtTheFullFileSystemAndReadingGoesOn) {
     EXPECT_EQ(read_file("x/big"), big.substr(0, room));
     EXPECT_TRUE(fs::is_directory(path("x/dir")));
     EXPECT_EQ(read_file("x/after"), "");
+}
+
+// Files written side by side share the room: whichever meets its end is told, counted, and
+// keeps what was written of it; the files written in full are whole.
+TEST_F(FullDisk, WritersThatFillTheFileSystemSayWhichFileFailed) {
+    const std::string big = pattern(200000), second = pattern(30000).substr(5);
+    write_file("a.tar", kt::archive_of({{.name = "big", .data = big},
+                                        {.name = "dir/", .type = '5'},
+                                        {.name = "second", .data = second},
+                                        {.name = "after", .data = "ok"}}));
+    auto r = kofer({"-xf", "../a.tar"}, {.cwd = path("x").string(), .env = {{"KOFER_THREADS", "4"}}});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_NE(r.err.find(": No space left on device\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_directory(path("x/dir")));
+    for (const auto& [name, data] : {std::pair{"big", big}, {"second", second}, {"after", std::string("ok")}}) {
+        std::string written = read_file(std::string("x/") + name);
+        EXPECT_EQ(written, data.substr(0, written.size())) << name;
+        if (written.size() < data.size()) {
+            EXPECT_NE(r.err.find(std::string(name) + ": No space"), std::string::npos) << name;
+        }
+    }
 }
 
 TEST_F(FullDisk, ArchiveWrittenToAFullFileSystemEndsTheRun) {

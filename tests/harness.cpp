@@ -27,7 +27,8 @@ namespace {
 std::vector<std::string> base_environment(const RunOptions& opts) {
     if (opts.raw_env) return *opts.raw_env;
     std::map<std::string, std::string> env;
-    // KOFER_THREADS set for the whole suite runs every creation with its workers forced on.
+    // KOFER_THREADS set for the whole suite runs every creation and extraction with its
+    // workers forced on (KOFER_THREADS=16 make check).
     for (const char* keep : {"PATH", "HOME", "KOFER_THREADS"})
         if (const char* v = std::getenv(keep)) env[keep] = v;
     env["TZ"] = "UTC";

@@ -398,7 +398,7 @@ TEST_P(SafetyTable, ReplacesWhatIsThereAndWritesNothingOutside) {
             calls += (calls.empty() ? "" : ",") + call;
             injects += " -e inject=" + row.inject;
         }
-        strace = "strace -o /dev/null -e trace=" + calls + injects + " ";
+        strace = "strace -f -o /dev/null -e trace=" + calls + injects + " ";
     }
     fs::create_directory(path("x"));
     fs::create_directory(path("outside"));
@@ -469,12 +469,30 @@ TEST_F(StaleDirectory, NamesGoWhereTheReplacedLinkLeadsAsWithGnuTar) {
     EXPECT_EQ(tree_of(path("mine")), expected);
     EXPECT_EQ(tree_of(path("theirs")), expected);
     EXPECT_TRUE(fs::is_empty(path("outside")));
+    // With the workers forced many, and files they write around the links, the same.
+    std::vector<Entry> busy;
+    for (const Entry& entry : entries) {
+        busy.push_back(entry);
+        for (int i = 0; i < 20; ++i) busy.push_back({.name = "s1/busy" + std::to_string(i), .data = "busy"});
+    }
+    write_file("b.tar", kt::archive_of(busy));
+    fs::create_directory(path("workers"));
+    auto workers = kofer({"-xf", "../b.tar"}, {.cwd = path("workers").string(), .env = {{"KOFER_THREADS", "16"}}});
+    EXPECT_EQ(workers.err, mine.err);
+    EXPECT_EQ(workers.code, 4);
+    std::vector<std::string> with_busy = expected;
+    for (int i = 0; i < 20; ++i) with_busy.push_back("s1/busy" + std::to_string(i) + " 644 busy");
+    std::sort(with_busy.begin(), with_busy.end());
+    EXPECT_EQ(tree_of(path("workers")), with_busy);
+    EXPECT_TRUE(fs::is_empty(path("outside")));
 }
 
 // System calls of one extraction run under strace: total calls and failed ones.
 std::pair<long, long> traced_calls(const fs::path& cwd, const std::string& archive) {
     kt::RunOptions opts{.cwd = cwd.string()};
     opts.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
+    // The calls of one thread, whose count does not hang on how the threads meet.
+    opts.env["KOFER_THREADS"] = "0";
     auto r = kt::run_shell("strace -f -c -o ../calls.txt '" KOFER_BINARY "' -xf " + archive, opts);
     EXPECT_EQ(r.code, 0) << r.err;
     std::string summary = kt::read_whole_file(cwd / "../calls.txt");

@@ -62,6 +62,26 @@ TEST_F(SystemTree, KoferGivesBackEveryBitAsRoot) {
     EXPECT_EQ(st.st_nlink, 2u);
 }
 
+// With the workers forced many, and on one thread, kofer says the same and makes the same
+// tree, every bit, owner and time of it; of GNU tar's pax archive too, to the nanosecond.
+TEST_F(SystemTree, WorkersGiveBackTheSameTree) {
+    KT_REQUIRE_TOOL("tar");
+    auto made = shell("tar --format=pax -cf ../pax.tar tree", {.cwd = path("src").string()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    for (const char* archive : {"a.tar", "pax.tar"}) {
+        SCOPED_TRACE(archive);
+        fs::remove_all(path("x"));
+        fs::create_directories(path("x"));
+        std::vector<std::string> args{"-xvf", path(archive).string()};
+        std::int64_t started = kt::clock_now_ns();
+        auto alone = kofer(args, {.cwd = path("x").string(), .env = {{"KOFER_THREADS", "0"}}});
+        EXPECT_EQ(alone.code, 0) << alone.err;
+        EXPECT_TRUE(kt::same_tree(dir, path("src"), path("x"), true, {"tree"}));
+        EXPECT_TRUE(kt::same_with_workers(dir, "x", alone, started, args, {}, true));
+        EXPECT_TRUE(kt::same_tree(dir, path("src"), path("x"), true, {"tree"}));
+    }
+}
+
 // GNU tar and bsdtar, as root, restore kofer's archive as it was on disk too.
 TEST_F(SystemTree, PeersRestoreKofersArchiveTheSame) {
     for (const char* peer : {"tar", "bsdtar"}) {

@@ -225,6 +225,11 @@ TEST_P(TodaysWriters, KoferListsWhatTheWriterListsAndExtractsWhatGnuTarExtracts)
     EXPECT_EQ(extracted.out, "");
     EXPECT_EQ(extracted.code, 0);
     EXPECT_EQ(differences(tree_lines(path("kofer")), tree_lines(path("gnu"))), "");
+    // With the workers forced many, and on one thread, the same said and made.
+    std::int64_t started = kt::clock_now_ns();
+    fs::create_directory(path("alone"));
+    auto alone = kofer({"-xf", "../a.tar"}, {.cwd = path("alone").string(), .env = {{"KOFER_THREADS", "0"}}});
+    EXPECT_TRUE(kt::same_with_workers(dir, "alone", alone, started, {"-xf", "../a.tar"}, {}, true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, TodaysWriters, ::testing::ValuesIn(writers),
@@ -382,11 +387,14 @@ TEST_P(TodaysHeaders, AreListedAndExtractedAsTheirWritersMeantThem) {
     EXPECT_EQ(listed.code, row.code);
     if (!row.extract) return;
     fs::create_directory(path("x"));
-    auto r = kofer({"-xf", "../a.tar"}, {.cwd = path("x").string()});
+    std::int64_t started = kt::clock_now_ns();
+    auto r = kofer({"-xf", "../a.tar"}, {.cwd = path("x").string(), .env = {{"KOFER_THREADS", "0"}}});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "kofer: blocksize = 20\n" + row.err);
     EXPECT_EQ(r.code, row.code);
     EXPECT_EQ(extracted(path("x")), row.tree);
+    // With the workers forced many, the same said and made.
+    EXPECT_TRUE(kt::same_with_workers(dir, "x", r, started, {"-xf", "../a.tar"}, {}, true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TodaysHeaders, ::testing::ValuesIn(read_rows()),

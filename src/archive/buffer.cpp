@@ -151,7 +151,10 @@ ssize_t read_blocks(Archive& a) {
     std::size_t block_bytes = a.block_bytes;
     // The first read of the run is one block, whose size is reported.
     std::size_t blocks = a.first_read_pending || a.source ? 1 : a.area_size / block_bytes;
-    if (blocks > 1) blocks = std::min(blocks, std::size_t(host_pipe_ready(a.handle)) / block_bytes);
+    bool told = a.wait_hook && a.gathers;
+    std::size_t ready = blocks > 1 || told ? std::size_t(host_pipe_ready(a.handle)) : 0;
+    if (told && ready < block_bytes) a.wait_hook(a.wait_context);
+    if (blocks > 1) blocks = std::min(blocks, ready / block_bytes);
     if (blocks < 2) return archive_read(a, a.block_start, block_bytes);
     ssize_t n = archive_read(a, a.block_start, blocks * block_bytes);
     if (n <= ssize_t(block_bytes)) return n;

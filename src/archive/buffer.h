@@ -94,6 +94,10 @@ struct Archive {
     // A pipe or socket gives what has come so far: a read that ends inside a record is
     // completed by further reads, as -B asks of every archive.
     bool gathers = false;
+    // Called before a read from such an archive when less than a block has come, a read that
+    // may wait for its writer: a reader keeping work back for later hands it on first.
+    void (*wait_hook)(void* context) = nullptr;
+    void* wait_context = nullptr;
     bool seekable = false;           // a regular file: data may be passed by seeking
     std::int64_t pipe_size = 0;      // capacity of a pipe archive, whose whole blocks of data
                                      // may be moved into files by the system; none elsewhere

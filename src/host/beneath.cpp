@@ -31,8 +31,16 @@ bool kernel_beneath = true;
 
 constexpr int most_links = 40;  // symbolic links followed in one name, as the kernel allows
 
+// Lets go of the kept handle: closed now, or by the last worker that holds it.
+void release_kept(ExtractionDirectory& d) {
+    if (d.kept_held)
+        d.kept_held.reset();
+    else if (d.kept_handle >= 0)
+        ::close(d.kept_handle);
+}
+
 void forget_directory(ExtractionDirectory& d) {
-    if (d.kept_handle >= 0) ::close(d.kept_handle);
+    release_kept(d);
     d.kept_handle = -1;
     d.kept_directory.clear();
     d.kept_through_links = false;
@@ -203,32 +211,52 @@ void seek_guarded_directory(ExtractionDirectory& d) {
     if (::stat(path[0] ? path : "/", &st) == 0) d.guarded_directory = Identity{true, st.st_dev, st.st_ino};
 }
 
-// Whether the name `last` in the directory `at` may be the archive, so that it must be
-// looked at before it is removed. An archive with one name can only be in its own
-// directory; otherwise every name is looked at.
+// The identity of the directory `at` (the kept one, or the current one), taken once.
+const Identity& directory_identity(ExtractionDirectory& d, int at) {
+    Identity& directory = at == AT_FDCWD ? d.here_identity : d.kept_identity;
+    if (!directory.known) directory = identity_of(at);
+    return directory;
+}
+
+// Whether a name in the directory `holder` may be the archive, so that it must be looked at
+// before it is removed. An archive with one name can only be in its own directory;
+// otherwise every name is looked at.
+bool may_hold_archive(const GuardedArchive& guard, const Identity& holder) {
+    if (!guard.set) return false;
+    if (!guard.alone || !guard.holder.known || !holder.known) return true;
+    return holder.dev == guard.holder.dev && holder.ino == guard.holder.ino;
+}
+
+// What is known of the archive, its directory looked up once a name is to be removed.
+GuardedArchive guard_of(ExtractionDirectory& d) {
+    if (d.guard_set && d.guarded_alone && !d.guarded_directory_sought) seek_guarded_directory(d);
+    return GuardedArchive{d.guard_set, d.guarded_dev, d.guarded_ino, d.guarded_alone, d.guarded_directory};
+}
+
 bool may_be_archive(ExtractionDirectory& d, int at) {
     if (!d.guard_set) return false;
     if (!d.guarded_alone) return true;
-    if (!d.guarded_directory_sought) seek_guarded_directory(d);
-    if (!d.guarded_directory.known) return true;
-    Identity& directory = at == AT_FDCWD ? d.here_identity : d.kept_identity;
-    if (!directory.known) directory = identity_of(at);
-    return !directory.known ||
-           (directory.dev == d.guarded_directory.dev && directory.ino == d.guarded_directory.ino);
+    return may_hold_archive(guard_of(d), directory_identity(d, at));
 }
 
 // Removes what is at the name `last` of the directory `at`, unless it is a directory
-// (EISDIR) or the archive being read (EBUSY).
-int remove_existing(ExtractionDirectory& d, int at, const char* last) {
-    if (may_be_archive(d, at)) {
+// (EISDIR) or the archive being read (EBUSY), which it may be when `maybe_archive`.
+int remove_name(const GuardedArchive& guard, bool maybe_archive, int at, const char* last) {
+    if (maybe_archive) {
         struct stat st;
         if (::fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-        if (st.st_dev == d.guarded_dev && st.st_ino == d.guarded_ino) {
+        if (st.st_dev == guard.dev && st.st_ino == guard.ino) {
             errno = EBUSY;
             return -1;
         }
     }
-    if (::unlinkat(at, last, 0) != 0) return -1;
+    return ::unlinkat(at, last, 0);
+}
+
+// The same for a name the reader resolved itself.
+int remove_existing(ExtractionDirectory& d, int at, const char* last) {
+    bool maybe_archive = may_be_archive(d, at);
+    if (remove_name(guard_of(d), maybe_archive, at, last) != 0) return -1;
     // What was removed may have been a link on the way to the kept directory, however the
     // names spell it (`x/l` where x leads to "."): its handle then no longer says where that
     // name leads. Only a name that led through a link can lead elsewhere now, as
@@ -237,20 +265,46 @@ int remove_existing(ExtractionDirectory& d, int at, const char* last) {
     return 0;
 }
 
-// A new regular file at `last`; what is there is removed first, except under `keep`.
-// Names come a directory at a time, so a taken name makes the next one likely taken too:
-// it is then removed first, which spares the failed create.
-int create_anew(ExtractionDirectory& d, int at, const char* last, bool keep, unsigned permissions) {
+// A new regular file at `last`; what is there is removed first (by `remove(at, last)`),
+// except under `keep`. Names come a directory at a time, so a taken name makes the next one
+// likely taken too: it is then removed first, which spares the failed create.
+template <typename Remove>
+int create_anew(int at, const char* last, bool keep, unsigned permissions, bool& names_taken, Remove remove) {
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    if (!keep && d.names_taken && remove_existing(d, at, last) != 0) {
+    if (!keep && names_taken && remove(at, last) != 0) {
         if (errno != ENOENT) return -1;
-        d.names_taken = false;
+        names_taken = false;
     }
     int handle = ::openat(at, last, flags, permissions);
     if (handle >= 0 || keep || errno != EEXIST) return handle;
-    d.names_taken = true;
-    if (remove_existing(d, at, last) != 0 && errno != ENOENT) return -1;
+    names_taken = true;
+    if (remove(at, last) != 0 && errno != ENOENT) return -1;
     return ::openat(at, last, flags, permissions);
+}
+
+// The regular file at `last` opened as it is, never followed and never made, to be written
+// over in place: only a regular file that is not the archive being read, emptied only once
+// the handle is known to be of it.
+int open_existing(const GuardedArchive& guard, int at, const char* last) {
+    struct stat st;
+    if (::fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EEXIST;
+        return -1;
+    }
+    int handle = ::openat(at, last, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (handle < 0) return -1;
+    struct stat opened;
+    int error = EEXIST;
+    if (::fstat(handle, &opened) == 0 && S_ISREG(opened.st_mode)) {
+        bool archive = guard.set && opened.st_dev == guard.dev && opened.st_ino == guard.ino;
+        error = archive ? EBUSY : 0;
+        if (!archive && (::fcntl(handle, F_SETFL, 0) != 0 || ::ftruncate(handle, 0) != 0)) error = errno;
+        if (error == 0) return handle;
+    }
+    ::close(handle);
+    errno = error;
+    return -1;
 }
 
 // Makes an object with `make(at, last)`; what is at the name is removed first (a
@@ -361,8 +415,10 @@ ExtractionDirectory::ExtractionDirectory() {
     started = ObjectTime{true, std::int64_t(now.tv_sec), now.tv_nsec};
 }
 
-ExtractionDirectory::~ExtractionDirectory() {
-    if (kept_handle >= 0) ::close(kept_handle);
+ExtractionDirectory::~ExtractionDirectory() { release_kept(*this); }
+
+HeldHandle::~HeldHandle() {
+    if (handle >= 0) ::close(handle);
 }
 
 void host_guard_file(ExtractionDirectory& d, int handle) {
@@ -378,8 +434,42 @@ void host_guard_file(ExtractionDirectory& d, int handle) {
 
 int host_open_write(ExtractionDirectory& d, const char* path, bool keep, unsigned permissions) {
     return host_beneath_run(d, path, [&](int at, const char* last) {
-        return create_anew(d, at, last, keep, permissions);
+        return create_anew(at, last, keep, permissions, d.names_taken,
+                           [&](int in, const char* name) { return remove_existing(d, in, name); });
     });
+}
+
+int host_place_name(ExtractionDirectory& d, const char* path, PlacedName& place) {
+    BeneathName name;
+    if (host_beneath(d, path, name, false) != 0) return -1;
+    place.at = name.at;
+    place.last = name.last;
+    place.directory = directory_identity(d, name.at);
+    // Making a name may replace a link on the way to the kept directory (whichever name led
+    // there last): the reader must know of it.
+    place.through_links = d.anywhere || (d.kept_handle >= 0 && d.kept_through_links);
+    place.held.reset();
+    if (name.at != AT_FDCWD) {
+        if (!d.kept_held) d.kept_held = std::make_shared<HeldHandle>(d.kept_handle);
+        place.held = d.kept_held;
+    }
+    return 0;
+}
+
+GuardedArchive host_guarded_anywhere(const ExtractionDirectory& d) {
+    return GuardedArchive{d.guard_set, d.guarded_dev, d.guarded_ino, false, {}};
+}
+
+int host_create_placed(const GuardedArchive& guard, const PlacedName& place, bool keep, unsigned permissions,
+                       bool& names_taken) {
+    bool maybe_archive = may_hold_archive(guard, place.directory);
+    return create_anew(place.at, place.last, keep, permissions, names_taken, [&](int at, const char* last) {
+        return remove_name(guard, maybe_archive, at, last);
+    });
+}
+
+int host_open_existing_placed(const GuardedArchive& guard, const PlacedName& place) {
+    return open_existing(guard, place.at, place.last);
 }
 
 int host_make_directory(ExtractionDirectory& d, const char* path, unsigned mode) {
@@ -466,29 +556,7 @@ int host_status_beneath(ExtractionDirectory& d, const char* path, FileStatus& st
     });
 }
 
-// The file at the name is opened as it is, never followed and never made: only a regular
-// file that is not the archive being read is written over, and it is emptied only once the
-// handle is known to be of it.
 int host_open_existing(ExtractionDirectory& d, const char* path) {
-    return host_beneath_run(d, path, [&](int at, const char* last) {
-        struct stat st;
-        if (::fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-        if (!S_ISREG(st.st_mode)) {
-            errno = EEXIST;
-            return -1;
-        }
-        int handle = ::openat(at, last, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (handle < 0) return -1;
-        struct stat opened;
-        int error = EEXIST;
-        if (::fstat(handle, &opened) == 0 && S_ISREG(opened.st_mode)) {
-            bool archive = d.guard_set && opened.st_dev == d.guarded_dev && opened.st_ino == d.guarded_ino;
-            error = archive ? EBUSY : 0;
-            if (!archive && (::fcntl(handle, F_SETFL, 0) != 0 || ::ftruncate(handle, 0) != 0)) error = errno;
-            if (error == 0) return handle;
-        }
-        ::close(handle);
-        errno = error;
-        return -1;
-    });
+    GuardedArchive guard = host_guarded_anywhere(d);
+    return host_beneath_run(d, path, [&](int at, const char* last) { return open_existing(guard, at, last); });
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,10 +100,18 @@ inline constexpr int exit_some_failed = 4;  // completed, but some files or entr
 [[noreturn]] void host_exit(int code);
 using HostExitHook = void (*)(int code);
 void host_set_exit_hook(HostExitHook hook);
-// Work that a run stopped by a failure of the archive (exit_archive) still does before it
-// ends, once: extraction sets the bits and times it has kept for later, as the tree it made
-// is whole. None (null) when there is nothing to do. The work may not end the program.
-using HostStopWork = void (*)(void* context);
+
+// The cores the process may run on (its affinity), at least 1.
+unsigned host_usable_cores();
+// Makes the calling thread one that works in the background of the thread that gives it
+// work: woken, it does not take that thread's core from it (SCHED_BATCH).
+void host_thread_behind();
+// Work that a run ended on the spot still does before it ends, once, told the exit code:
+// extraction lets the files being written finish and says what is still to be said of them
+// and, stopped by a failure of the archive (exit_archive), sets the bits and times it has
+// kept for later, as the tree it made is whole. None (null) when there is nothing to do. The
+// work may not end the program.
+using HostStopWork = void (*)(void* context, int code);
 void host_set_stop_work(HostStopWork work, void* context);
 
 // The cores the process may run on (its affinity), at least 1.
@@ -361,6 +370,8 @@ struct ObjectMarks {
 struct ExtractionDirectory;  // below, with the names extraction makes
 enum class MarkStep { reach, owner, bits, times };  // reach: the object itself could not be had
 int host_set_marks(ExtractionDirectory& directory, int handle, const ObjectMarks& marks, MarkStep* failed_step = nullptr);
+// The same from any thread, with what the kernel lacks remembered in the caller's own flag.
+int host_set_marks_with(bool& bits_call_missing, int handle, const ObjectMarks& marks, MarkStep* failed_step = nullptr);
 // The bits of a file open for reading or writing (no O_PATH handle), as given (no mask).
 int host_set_open_bits(int handle, unsigned bits);
 // Sets the marks on the object at `path`, resolved as extraction's names are (below); the
@@ -470,12 +481,23 @@ bool host_time_text(std::int64_t seconds, TimeText& text);
 // and what is there is replaced by a new object, never opened. The kernel resolves the
 // names where it can (openat2 with RESOLVE_BENEATH), a walk of O_NOFOLLOW opens elsewhere.
 
+// A directory handle that stays open while anyone holds it: extraction's workers make files
+// through it after the reader has moved on to another directory.
+struct HeldHandle {
+    int handle;
+    explicit HeldHandle(int opened) : handle(opened) {}
+    HeldHandle(const HeldHandle&) = delete;
+    HeldHandle& operator=(const HeldHandle&) = delete;
+    ~HeldHandle();
+};
+
 // The directory extraction makes its names beneath (the current one), with what it keeps
 // from one name to the next. Made at the start of an extraction and passed to each call
 // below; it closes the handle it holds when it goes.
 struct ExtractionDirectory {
     std::string kept_directory;     // directory part of the last name made through a handle
     int kept_handle = -1;           // its handle, so the names of a directory resolve one component
+    std::shared_ptr<HeldHandle> kept_held;  // that handle, once a worker holds it too: closed by the last holder
     bool kept_through_links = false; // that name led through a symbolic link
     // Counts the times a name was replaced where it may have led elsewhere than before (a
     // link on the way to the kept directory): what was known of where names lead is stale.
@@ -536,6 +558,40 @@ int host_beneath_run(ExtractionDirectory& directory, const char* path, Operation
     return operation(name.at, name.last);
 }
 void host_guard_file(ExtractionDirectory& directory, int handle);  // the archive being read: never removed or rewritten
+
+// Where a name is to be made, settled by extraction's reader for a worker that makes it from
+// another thread: the directory's handle (AT_FDCWD for the current one), held for the
+// worker, its identity, and the last component, which is made there and never followed.
+struct PlacedName {
+    std::shared_ptr<HeldHandle> held;  // none for the current directory
+    int at = -100;                     // AT_FDCWD
+    const char* last = nullptr;        // within the path given
+    ObjectIdentity directory;
+    // The name of the directory kept at hand (this one, or for a name of the current directory
+    // the one kept before) led through a symbolic link (or -P): making a name may change
+    // where names lead.
+    bool through_links = false;
+};
+// Settles the place of `path` as host_open_write would resolve it. 0, or -1 with errno.
+int host_place_name(ExtractionDirectory& directory, const char* path, PlacedName& place);
+// What is known of the archive being read, to leave it alone: a worker is given a copy.
+struct GuardedArchive {
+    bool set = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool alone = false;            // only the directory `holder` can hold a name of it
+    ObjectIdentity holder;
+};
+// For a worker: its directory not looked up, so that a name anywhere may be it.
+GuardedArchive host_guarded_anywhere(const ExtractionDirectory& directory);
+// From any thread, at a place the reader settled: a new regular file as host_open_write
+// makes one (what is at the name removed first, unless `keep`; never a directory, nor the
+// guarded archive), and the regular file there opened to be written over in place as
+// host_open_existing opens it. `names_taken` is the caller's own, kept from one name to
+// the next: the last name was found taken. A handle, or -1 with errno.
+int host_create_placed(const GuardedArchive& guard, const PlacedName& place, bool keep, unsigned permissions,
+                       bool& names_taken);
+int host_open_existing_placed(const GuardedArchive& guard, const PlacedName& place);
 // Creates a new regular file for writing. Whatever is at the name is removed first (a
 // directory is not: EISDIR), unless `keep` (then EEXIST), and never the file given to
 // host_guard_file (EBUSY).

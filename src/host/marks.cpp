@@ -43,14 +43,14 @@ int set_bits_before_fchmodat2(int handle, mode_t bits) {
 // handle too; where the kernel lacks it (or a filter refuses it), the older calls, which
 // the rest of the run then takes at once: a kernel that says it lacks the call, or whose
 // refusal the older calls prove a filter's, answers the same every time.
-int set_bits(ExtractionDirectory& directory, int handle, mode_t bits) {
-    if (directory.bits_call_missing) return set_bits_before_fchmodat2(handle, bits);
+int set_bits(bool& bits_call_missing, int handle, mode_t bits) {
+    if (bits_call_missing) return set_bits_before_fchmodat2(handle, bits);
     if (::syscall(fchmodat2_call, handle, "", bits, AT_EMPTY_PATH) == 0) return 0;
     int refusal = errno;
     if (refusal != ENOSYS && refusal != EPERM && refusal != EINVAL) return -1;
-    if (refusal == ENOSYS) directory.bits_call_missing = true;
+    if (refusal == ENOSYS) bits_call_missing = true;
     int result = set_bits_before_fchmodat2(handle, bits);
-    if (result == 0) directory.bits_call_missing = true;
+    if (result == 0) bits_call_missing = true;
     return result;
 }
 
@@ -82,6 +82,10 @@ void holder_name(ExtractionDirectory& directory, int handle, std::string& name) 
 }  // namespace
 
 int host_set_marks(ExtractionDirectory& directory, int handle, const ObjectMarks& marks, MarkStep* failed_step) {
+    return host_set_marks_with(directory.bits_call_missing, handle, marks, failed_step);
+}
+
+int host_set_marks_with(bool& bits_call_missing, int handle, const ObjectMarks& marks, MarkStep* failed_step) {
     int failed = 0;
     MarkStep step = MarkStep::reach;
     // The owner first: giving a file away clears its set-user-ID bits. The bits, which may
@@ -91,7 +95,7 @@ int host_set_marks(ExtractionDirectory& directory, int handle, const ObjectMarks
         failed = errno;
         step = MarkStep::owner;
     }
-    if (failed == 0 && marks.bits >= 0 && set_bits(directory, handle, mode_t(marks.bits)) != 0) {
+    if (failed == 0 && marks.bits >= 0 && set_bits(bits_call_missing, handle, mode_t(marks.bits)) != 0) {
         failed = errno;
         step = MarkStep::bits;
     }

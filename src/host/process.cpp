@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <string>
@@ -26,7 +27,7 @@ extern char** environ;
 namespace {
 
 HostExitHook exit_hook = nullptr;   // called by host_exit before the process ends
-// What a run stopped by the archive still does (host_set_stop_work), and for whom.
+// What a run ended on the spot still does (host_set_stop_work), and for whom.
 HostStopWork stop_work = nullptr;
 void* stop_context = nullptr;
 
@@ -45,7 +46,7 @@ void host_set_stop_work(HostStopWork work, void* context) {
 }
 
 void host_exit(int code) {
-    if (code == exit_archive && stop_work) std::exchange(stop_work, nullptr)(stop_context);
+    if (stop_work) std::exchange(stop_work, nullptr)(stop_context, code);
     // Output that could not be written (a full disk, a closed reader) is a failure too.
     if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && (code == 0 || code == 4)) {
         std::fprintf(stderr, "kofer: error writing standard output: %s\n", std::strerror(errno));
@@ -60,6 +61,11 @@ unsigned host_usable_cores() {
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     return unsigned(std::max(1, CPU_COUNT(&set)));
+}
+
+void host_thread_behind() {
+    sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
 }
 
 long host_open_files_most() {

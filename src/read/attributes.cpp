@@ -1,4 +1,4 @@
-// Restoring attributes.
+// Restoring attributes: what is to be set is settled first, set, and then told in order.
 #include "read/attributes.h"
 
 #include <cstdio>
@@ -13,41 +13,22 @@
 
 namespace {
 
-struct Restoring {
+struct Planning {
     const Options& options;
-    Report& report;
-    AttributeNotes& notes;
-    const AttributePlace& place;
-    const char* name;
+    AttributePlan& plan;
 };
 
-void refuse(Restoring& r, const std::string& what, const char* reason) {
-    AttributeNotes::Refusal& refusal = r.notes.refused[what];
-    if (refusal.count++ == 0) refusal.reason = reason;
+void set_step(Planning& p, const std::string& attribute, std::string_view value, std::string what) {
+    p.plan.push_back({AttributeStep::Kind::set, attribute, std::string(value), std::move(what)});
 }
 
-// A refusal of the system that concerns every such attribute alike (no right to it, no
-// support for it on the file system) is counted, to be said once; any other is the entry's.
-void set_failure(Restoring& r, const std::string& what, const char* attribute) {
-    int error = errno;
-    if (error == EPERM || error == EACCES || error == ENOTSUP || error == EOPNOTSUPP) {
-        refuse(r, what, std::strerror(error));
-        return;
-    }
-    std::string room, room_attribute;
-    diagnostic_prefix(r.report);
-    std::fprintf(stderr, "%s: cannot set %s: %s\n", host_shown(r.name, room), host_shown(attribute, room_attribute),
-                 std::strerror(error));
-    note_failure(r.report);
+void refuse_step(Planning& p, const char* what, const char* reason) {
+    p.plan.push_back({AttributeStep::Kind::refused, what, reason, {}});
 }
 
 std::string namespace_of(const std::string& attribute) {
     std::string space = attribute.substr(0, attribute.find('.'));
     return "extended attributes of the " + space + " namespace";
-}
-
-void set_one(Restoring& r, const std::string& attribute, std::string_view value, const std::string& what) {
-    if (host_attribute_set(r.place, attribute.c_str(), value) != 0) set_failure(r, what, attribute.c_str());
 }
 
 const std::string* raw_value(const EntryAttributes& attributes, const char* attribute) {
@@ -57,7 +38,7 @@ const std::string* raw_value(const EntryAttributes& attributes, const char* attr
 }
 
 // An ACL from its text, else from the attribute another tar stored with the extended ones.
-void acl_restore(Restoring& r, const EntryAttributes& attributes, bool access) {
+void acl_plan(Planning& p, const EntryAttributes& attributes, bool access) {
     const std::optional<std::string>& text = access ? attributes.acl_access : attributes.acl_default;
     const char* attribute = access ? acl_access_attribute : acl_default_attribute;
     std::string value;
@@ -65,11 +46,7 @@ void acl_restore(Restoring& r, const EntryAttributes& attributes, bool access) {
         std::string reason;
         if (text->find_first_not_of(" \t\r\n,") == std::string::npos) return;  // none
         if (!host_acl_value(*text, value, reason)) {
-            std::string room, room_reason;
-            diagnostic_prefix(r.report);
-            std::fprintf(stderr, "%s: %s ACL not set: %s\n", host_shown(r.name, room), access ? "access" : "default",
-                         host_shown(reason, room_reason));
-            note_failure(r.report);
+            p.plan.push_back({AttributeStep::Kind::bad_acl, access ? "access" : "default", reason, {}});
             return;
         }
     } else if (const std::string* raw = raw_value(attributes, attribute)) {
@@ -77,62 +54,128 @@ void acl_restore(Restoring& r, const EntryAttributes& attributes, bool access) {
     } else {
         return;
     }
-    set_one(r, attribute, value, "ACLs");
+    set_step(p, attribute, value, "ACLs");
 }
 
-void xattrs_restore(Restoring& r, const EntryAttributes& attributes, bool capability) {
+void xattrs_plan(Planning& p, const EntryAttributes& attributes, bool capability) {
     for (const auto& [attribute, value] : attributes.xattrs) {
         if (is_acl_attribute(attribute.c_str())) continue;  // --acls sets those
         if ((attribute == capability_attribute) != capability) continue;
-        if (r.options.opt_selinux && attribute == selinux_attribute) continue;  // --selinux sets it
-        switch (xattr_choice(r.options, attribute.c_str(), false)) {
+        if (p.options.opt_selinux && attribute == selinux_attribute) continue;  // --selinux sets it
+        switch (xattr_choice(p.options, attribute.c_str(), false)) {
         case XattrChoice::excluded: continue;
-        case XattrChoice::held_back: ++r.notes.held_back; continue;
+        case XattrChoice::held_back: p.plan.push_back({AttributeStep::Kind::held_back, {}, {}, {}}); continue;
         case XattrChoice::taken: break;
         }
-        set_one(r, attribute, value, namespace_of(attribute));
+        set_step(p, attribute, value, namespace_of(attribute));
     }
 }
 
-void selinux_restore(Restoring& r, const EntryAttributes& attributes) {
+void selinux_plan(Planning& p, const EntryAttributes& attributes) {
     // The attribute as it was, where it was stored; the label with the NUL the system keeps.
     if (const std::string* raw = raw_value(attributes, selinux_attribute)) {
-        set_one(r, selinux_attribute, *raw, "SELinux labels");
+        set_step(p, selinux_attribute, *raw, "SELinux labels");
     } else if (attributes.selinux) {
         std::string label = *attributes.selinux;
         label += '\0';
-        set_one(r, selinux_attribute, label, "SELinux labels");
+        set_step(p, selinux_attribute, label, "SELinux labels");
     }
+}
+
+void refuse(AttributeNotes& notes, const std::string& what, const std::string& reason) {
+    AttributeNotes::Refusal& refusal = notes.refused[what];
+    if (refusal.count++ == 0) refusal.reason = reason;
+}
+
+// A refusal of the system that concerns every such attribute alike (no right to it, no
+// support for it on the file system) is counted, to be said once; any other is the entry's.
+void set_failure(Report& report, AttributeNotes& notes, const AttributeStep& step, int error, const char* name) {
+    if (error == EPERM || error == EACCES || error == ENOTSUP || error == EOPNOTSUPP) {
+        refuse(notes, step.what, std::strerror(error));
+        return;
+    }
+    std::string room, room_attribute;
+    diagnostic_prefix(report);
+    std::fprintf(stderr, "%s: cannot set %s: %s\n", host_shown(name, room), host_shown(step.attribute, room_attribute),
+                 std::strerror(error));
+    note_failure(report);
 }
 
 }  // namespace
 
-void attributes_restore(const Options& options, Report& report, AttributeNotes& notes, const EntryAttributes& attributes,
-                        const AttributePlace& place, const char* name, ObjectKind kind, int bits_after) {
-    Restoring r{options, report, notes, place, name};
-    if (options.opt_xattrs) xattrs_restore(r, attributes, false);
-    if (bits_after >= 0) {
-        if (host_set_open_bits(place.handle, unsigned(bits_after)) != 0) {
-            failure_report(report, "", name);
-            note_failure(report);
-        }
-    }
+void attributes_plan(const Options& options, const EntryAttributes& attributes, ObjectKind kind, AttributePlan& plan,
+                     bool bits_after) {
+    plan.clear();
+    Planning p{options, plan};
+    if (options.opt_xattrs) xattrs_plan(p, attributes, false);
+    // The object's own bits once its extended attributes are in, before its ACLs, which set
+    // bits of their own.
+    if (bits_after) plan.push_back({AttributeStep::Kind::bits, {}, {}, {}});
     if (options.opt_acls && kind != ObjectKind::other) {
-        acl_restore(r, attributes, true);
-        if (kind == ObjectKind::directory) acl_restore(r, attributes, false);
+        acl_plan(p, attributes, true);
+        if (kind == ObjectKind::directory) acl_plan(p, attributes, false);
     }
-    if (options.opt_selinux) selinux_restore(r, attributes);
+    if (options.opt_selinux) selinux_plan(p, attributes);
     // Last: a file capability hands out privileges, which only root may give, and only to
     // the regular file it made.
     if (!options.opt_xattrs || !raw_value(attributes, capability_attribute)) return;
     if (!host_superuser() || kind != ObjectKind::regular) {
         if (xattr_choice(options, capability_attribute, false) == XattrChoice::taken)
-            refuse(r, "file capabilities", host_superuser() ? "only a regular file takes one" : "only root sets them");
+            refuse_step(p, "file capabilities", host_superuser() ? "only a regular file takes one" : "only root sets them");
         else
-            xattrs_restore(r, attributes, true);  // counted as held back or left out
+            xattrs_plan(p, attributes, true);  // counted as held back or left out
         return;
     }
-    xattrs_restore(r, attributes, true);
+    xattrs_plan(p, attributes, true);
+}
+
+void attributes_apply(const AttributePlan& plan, const AttributePlace& place, std::vector<int>& errors, int bits_after) {
+    errors.assign(plan.size(), 0);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const AttributeStep& step = plan[i];
+        if (step.kind == AttributeStep::Kind::set && host_attribute_set(place, step.attribute.c_str(), step.value) != 0)
+            errors[i] = errno;
+        if (step.kind == AttributeStep::Kind::bits && host_set_open_bits(place.handle, unsigned(bits_after)) != 0)
+            errors[i] = errno;
+    }
+}
+
+void attributes_report(Report& report, AttributeNotes& notes, const AttributePlan& plan, const std::vector<int>& errors,
+                       const char* name) {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const AttributeStep& step = plan[i];
+        switch (step.kind) {
+        case AttributeStep::Kind::set:
+            if (i < errors.size() && errors[i] != 0) set_failure(report, notes, step, errors[i], name);
+            break;
+        case AttributeStep::Kind::bad_acl: {
+            std::string room, room_reason;
+            diagnostic_prefix(report);
+            std::fprintf(stderr, "%s: %s ACL not set: %s\n", host_shown(name, room), step.attribute.c_str(),
+                         host_shown(step.value, room_reason));
+            note_failure(report);
+            break;
+        }
+        case AttributeStep::Kind::bits:
+            if (i < errors.size() && errors[i] != 0) {
+                errno = errors[i];
+                failure_report(report, "", name);
+                note_failure(report);
+            }
+            break;
+        case AttributeStep::Kind::held_back: ++notes.held_back; break;
+        case AttributeStep::Kind::refused: refuse(notes, step.attribute, step.value); break;
+        }
+    }
+}
+
+void attributes_restore(const Options& options, Report& report, AttributeNotes& notes, const EntryAttributes& attributes,
+                        const AttributePlace& place, const char* name, ObjectKind kind, int bits_after) {
+    AttributePlan plan;
+    std::vector<int> errors;
+    attributes_plan(options, attributes, kind, plan, bits_after >= 0);
+    attributes_apply(plan, place, errors, bits_after);
+    attributes_report(report, notes, plan, errors, name);
 }
 
 void attributes_finish(Report& report, const AttributeNotes& notes) {

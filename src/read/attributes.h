@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "archive/entry.h"
 #include "host/host.h"
@@ -38,5 +39,25 @@ enum class ObjectKind { regular, directory, other };
 // extended attributes are in, before its ACLs, which set bits of their own.
 void attributes_restore(const Options& options, Report& report, AttributeNotes& notes, const EntryAttributes& attributes,
                         const AttributePlace& place, const char* name, ObjectKind kind, int bits_after = -1);
+
+// The same in three steps, for a file that a worker writes: what is to be set, in order, and
+// what is to be said or counted on the way, settled by the reader (ACL texts are read with
+// this system's names of users and groups; with `bits_after`, the place of the bits); the
+// setting, from any thread, each step's errno noted (0 when done); and, in turn, what a run
+// on one thread says and counts of it.
+struct AttributeStep {
+    enum class Kind : std::uint8_t { set, bits, bad_acl, held_back, refused };
+    Kind kind = Kind::set;
+    std::string attribute;  // set: the attribute; bad_acl: "access" or "default"; refused: what
+    std::string value;      // set: its value; bad_acl: the reason; refused: the reason
+    std::string what;       // set: what a refusal for want of right or support counts as
+};
+using AttributePlan = std::vector<AttributeStep>;
+void attributes_plan(const Options& options, const EntryAttributes& attributes, ObjectKind kind, AttributePlan& plan,
+                     bool bits_after = false);
+void attributes_apply(const AttributePlan& plan, const AttributePlace& place, std::vector<int>& errors,
+                      int bits_after = -1);
+void attributes_report(Report& report, AttributeNotes& notes, const AttributePlan& plan, const std::vector<int>& errors,
+                       const char* name);
 // Says what was refused, one line for each kind, counted, and what was held back.
 void attributes_finish(Report& report, const AttributeNotes& notes);

@@ -64,6 +64,7 @@ void leave_innermost(DeferredMarks& d, ExtractionDirectory& directory, Report& r
     if (!left.mtime.set || !left.identity.known) return;
     ObjectMarks marks;
     marks.mtime = left.mtime;
+    if (d.pending.later && d.pending.later(d.pending.context, left.path, left.identity, marks)) return;
     marks_set_on(d, directory, report, left.path.c_str(), left.identity, marks, "");
 }
 
@@ -72,9 +73,12 @@ void leave_innermost(DeferredMarks& d, ExtractionDirectory& directory, Report& r
 // It is noted by its own name, which links on the way of `name` may not keep to.
 void holder_note(DeferredMarks& d, ExtractionDirectory& directory, const char* name) {
     HolderState state;
-    if (host_holder_state(directory, name, state) != 0 || !state.marked || !state.identity.known ||
-        state.name.empty())
+    if (host_holder_state(directory, name, state) != 0) return;
+    // What is still being done in it would change what it tells.
+    if (state.identity.known && d.pending.settle && d.pending.settle(d.pending.context, state.identity) &&
+        host_holder_state(directory, name, state) != 0)
         return;
+    if (!state.marked || !state.identity.known || state.name.empty()) return;
     if (!d.revisited.find(state.identity)) d.revisited.add({std::move(state.name), state.identity, state.mtime});
 }
 
@@ -141,6 +145,11 @@ void deferred_close(DeferredMarks& d, const char* name, const ObjectIdentity& id
 
 bool deferred_closes(const DeferredMarks& d, unsigned mode, unsigned workable) {
     return mode != workable || !d.closed.list.empty();
+}
+
+void deferred_marks_apply(DeferredMarks& d, ExtractionDirectory& directory, Report& report, const char* name,
+                          const ObjectIdentity& identity, const ObjectMarks& marks) {
+    marks_set_on(d, directory, report, name, identity, marks, "");
 }
 
 void deferred_finish(DeferredMarks& d, ExtractionDirectory& directory, Report& report) {

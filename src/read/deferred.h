@@ -60,8 +60,21 @@ struct ClosedDirectory {
     unsigned mode;
 };
 
+// Work on the disk still under way, which the marks keep their turn with: files that
+// extraction's workers are writing. None: every mark is set when it is due.
+struct PendingWork {
+    // Sets the directory's time (marks_apply) once everything before it is written; false
+    // when it is to be set now.
+    bool (*later)(void* context, const std::string& name, const ObjectIdentity& identity, const ObjectMarks& marks) = nullptr;
+    // Waits until nothing is under way in the directory `identity`, its time included; true
+    // when something was.
+    bool (*settle)(void* context, const ObjectIdentity& identity) = nullptr;
+    void* context = nullptr;
+};
+
 struct DeferredMarks {
     bool times = true;                   // directories get their archived times (no -m)
+    PendingWork pending;
     std::vector<OpenDirectory> open;     // the directories the archive is in, outermost first
     ByIdentity<DirectoryTime> revisited; // left, their time set, and come back into: set again at the end
     ByIdentity<ClosedDirectory> closed;  // bits for the end
@@ -102,6 +115,10 @@ void deferred_close(DeferredMarks& deferred, const char* name, const ObjectIdent
                     unsigned workable);
 // Whether the directory with these bits must be known by its identity to be closed later.
 bool deferred_closes(const DeferredMarks& deferred, unsigned mode, unsigned workable);
+
+// Sets a time that PendingWork::later took, in its turn.
+void deferred_marks_apply(DeferredMarks& deferred, ExtractionDirectory& directory, Report& report, const char* name,
+                          const ObjectIdentity& identity, const ObjectMarks& marks);
 
 // Sets every time and the bits kept: at the end of the archive, or when the run stops on
 // it. A directory whose name something else has taken keeps what it has, reported once.

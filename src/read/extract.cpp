@@ -23,7 +23,9 @@
 #include "read/attributes.h"
 #include "read/deferred.h"
 #include "read/dosname.h"
+#include "read/file_writers.h"
 #include "read/filedata.h"
+#include "read/held_output.h"
 #include "read/listing.h"
 #include "read/member_name.h"
 #include "read/readloop.h"
@@ -34,6 +36,7 @@
 #include "run/settings.h"
 #include "run/state.h"
 #include "run/transform.h"
+#include "run/watch.h"
 
 namespace {
 
@@ -83,7 +86,17 @@ struct Extraction {
     Entry shown{};                    // the entry as -v shows it under --show-transformed-names
     bool overwritten = false;       // the file being extracted was written over in place (--overwrite)
     ToCommand command{options, archive, report};  // --to-command
+    // Regular files written by workers (file_writers.h), and what the reader says meanwhile.
+    WritersPlan plan{};
+    bool writers_allowed = false;   // this run may hand files on (not once the disk was found full)
+    long files_before = 0;          // files met before the workers started
+    HeldOutput held{};
+    FileWriters writers{};
 };
+
+// Files a run extracts on one thread before it starts the workers: a small archive is done
+// before they would be.
+constexpr long files_before_workers = 32;
 
 // Objects are made with the permission bits and the sticky bit, which gives nothing away;
 // set-user-ID and set-group-ID bits, which hand out their owner's privileges, come once the
@@ -136,6 +149,66 @@ char* settle_name(Extraction& x, const Entry& entry) {
 }
 
 void report_outside(Extraction& x, const char* name) { outside_report(x.report, name); }
+
+bool ends_component(const char* path, const char* slash);
+int create_missing_parents(Extraction& x, char* path);
+
+// Waits for the files being written at each name on the way to `name`, which is missing or
+// no directory from some component on (nothing is written below that): true when the names
+// before it could be settled cleanly.
+bool way_settle(Extraction& x, const char* name) {
+    std::string path = name;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (!ends_component(path.c_str(), path.c_str() + slash)) continue;
+        path[slash] = '\0';
+        PlacedName on_way;
+        bool placed = host_place_name(x.directory, path.c_str(), on_way) == 0;
+        if (!placed) return errno == ENOENT || errno == ENOTDIR;
+        if (on_way.through_links || !on_way.directory.known) return false;
+        writers_wait_name(x.writers, on_way.directory, on_way.last);  // `last` ends at the slash cut off
+        path[slash] = '/';
+    }
+    return true;
+}
+
+// Before the reader makes something at `name` while workers write files: a file being
+// written at that name, or at a name on the way to it where a directory is missing, is
+// finished first; when the way leads through a symbolic link (which a file being written
+// may be replacing), every file is. With `place`, where a worker would make the name: true
+// when one may (its directory settled, made now if missing, no link on its way).
+bool pending_settle(Extraction& x, const char* name, PlacedName* place) {
+    if (!writers_running(x.writers) || (!place && !writers_pending(x.writers)) || x.writers.committing) return false;
+    PlacedName found;
+    PlacedName& at = place ? *place : found;
+    bool placed = host_place_name(x.directory, name, at) == 0;
+    int error = errno;
+    if (placed && !at.through_links && at.directory.known) {
+        if (writers_pending(x.writers)) writers_wait_name(x.writers, at.directory, at.last);
+        return true;
+    }
+    if (writers_pending(x.writers) && (placed || !way_settle(x, name))) {
+        writers_drain(x.writers);
+        return false;
+    }
+    if (placed || !place || error != ENOENT) return false;
+    // The missing directories are made as the reader makes them for its own files (and
+    // listed in turn), and the file goes to a worker after all.
+    std::string path = name;
+    errno = ENOENT;
+    if (create_missing_parents(x, path.data()) == 0) return false;
+    return host_place_name(x.directory, name, at) == 0 && !at.through_links && at.directory.known;
+}
+
+// Before the reader changes the bits or the owner of a directory that is there already,
+// which what is made in it takes on (a set-group-ID directory's group): the files being
+// written in it are finished.
+void pending_inside(Extraction& x, const char* name) {
+    if (!writers_running(x.writers) || !writers_pending(x.writers) || x.writers.committing || errno != EEXIST) return;
+    int kept = errno;
+    ObjectIdentity identity;
+    if (host_directory_identity(x.directory, name, identity) == 0) writers_wait_directory(x.writers, identity, false);
+    errno = kept;
+}
 
 // --skip-old-files: a name taken already is passed over, said only under -v. True when the
 // failure just met (errno) was that.
@@ -234,9 +307,10 @@ void time_marks(const Extraction& x, const Entry& entry, ObjectMarks& marks) {
     if (!x.options.opt_no_mtime) marks.mtime = ObjectTime{true, entry.mtime, entry.mtime_nanoseconds};
 }
 
-// A mark of `name` that could not be set (errno), said in GNU tar's words, and counted.
-void marks_failure_report(Extraction& x, const Entry& entry, const char* name, const ObjectMarks& marks,
-                          MarkStep step) {
+// A mark of `name` that could not be set (errno), said in GNU tar's words, and counted;
+// `uid` and `gid` are the owner it was to have.
+void marks_failure_say(Extraction& x, const char* name, const ObjectMarks& marks, MarkStep step, std::int64_t uid,
+                       std::int64_t gid) {
     int error = errno;
     if (step == MarkStep::reach) {
         failure_report(x.report, "", name);
@@ -247,8 +321,6 @@ void marks_failure_report(Extraction& x, const Entry& entry, const char* name, c
     diagnostic_prefix(x.report);
     std::fprintf(stderr, "%s: ", host_shown(name, room));
     if (step == MarkStep::owner) {
-        std::int64_t uid = -1, gid = -1;
-        archived_owner(x, entry, uid, gid);
         std::fprintf(stderr, "Cannot change ownership to uid %lld, gid %lld", static_cast<long long>(uid),
                      static_cast<long long>(gid));
     } else if (step == MarkStep::bits) {
@@ -260,6 +332,15 @@ void marks_failure_report(Extraction& x, const Entry& entry, const char* name, c
     }
     std::fprintf(stderr, ": %s\n", std::strerror(error));
     note_failure(x.report);
+}
+
+void marks_failure_report(Extraction& x, const Entry& entry, const char* name, const ObjectMarks& marks,
+                          MarkStep step) {
+    int error = errno;
+    std::int64_t uid = -1, gid = -1;
+    if (step == MarkStep::owner) archived_owner(x, entry, uid, gid);
+    errno = error;
+    marks_failure_say(x, name, marks, step, uid, gid);
 }
 
 // Owner, set-id bits and time of an object just made that is no directory, at its name,
@@ -359,6 +440,7 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
     std::size_t last = std::strlen(name);
     if (last > 0) --last;
     while (last != 0 && name[last] == '/') name[last--] = '\0';
+    pending_settle(x, name, nullptr);
     // A set-group-ID directory's bit, which gives nothing away (new names in it get its
     // group), is set at the end with the bits of closed directories, after its owner.
     unsigned mode = entry.mode & (x.restoring.permissions ? 07777 : made_bits);
@@ -370,6 +452,7 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
     ObjectIdentity identity;
     while (host_make_directory(x.directory, name, workable) != 0) {
         if (create_missing_parents(x, name) > 0) continue;
+        pending_inside(x, name);
         int renewed = errno == EEXIST ? host_renew_directory(x.directory, name, workable, keep, remember ? &identity : nullptr) : -1;
         if (renewed == 0 && remember) host_directory_identity(x.directory, name, identity);
         if (renewed == 0 || (renewed == 1 && !keep)) {
@@ -396,6 +479,20 @@ void make_directory(Extraction& x, const Entry& entry, char* name) {
     directory_marks(x, entry, name, identity, Made::anew);
 }
 
+// A file that could not be made (errno says why): reported and counted (but for what
+// --skip-old-files keeps, said only under -v).
+void create_failure_report(Extraction& x, const char* name) {
+    if (errno == EXDEV) {
+        report_outside(x, name);
+        return;
+    }
+    if (skipped_existing(x, name)) return;
+    // Under -k too, as GNU tar has it: an existing file is an error (--skip-old-files is
+    // the silent keep).
+    note_failure(x.report);
+    failure_report(x.report, "Could not make file ", name);
+}
+
 // Creates the file anew, making missing parents if need be. The handle, or -1 after the
 // failure has been reported.
 int create_file(Extraction& x, char* name, unsigned mode) {
@@ -408,12 +505,7 @@ int create_file(Extraction& x, char* name, unsigned mode) {
                 x.overwritten = true;
                 return handle;
             }
-            if (errno == EXDEV) {
-                report_outside(x, name);
-                return -1;
-            }
-            note_failure(x.report);
-            failure_report(x.report, "Could not make file ", name);
+            create_failure_report(x, name);
             return -1;
         }
     }
@@ -422,15 +514,7 @@ int create_file(Extraction& x, char* name, unsigned mode) {
         if (handle >= 0) return handle;
         if (create_missing_parents(x, name) == 0) break;
     }
-    if (errno == EXDEV) {
-        report_outside(x, name);
-        return -1;
-    }
-    if (skipped_existing(x, name)) return -1;
-    // Under -k too, as GNU tar has it: an existing file is an error (--skip-old-files is
-    // the silent keep).
-    note_failure(x.report);
-    failure_report(x.report, "Could not make file ", name);
+    create_failure_report(x, name);
     return -1;
 }
 
@@ -455,6 +539,106 @@ struct OpenFile {
     }
 };
 
+// Attributes of the user namespace go only on a file its owner may write: one archived
+// without that bit is made with it for them (as root needs no bit), its own bits after.
+bool owner_writes_first(const Extraction& x, const Entry& entry) {
+    return x.options.opt_xattrs && !entry.attributes.xattrs.empty() && (entry.mode & 0200) == 0 && !host_superuser();
+}
+
+// The marks a file gets through its handle once its data is in: made anew, or (`over`) an
+// existing one written over in place, which keeps its old bits unless they are set. The
+// bits that wait for the attributes go in `bits_after` (else -1).
+ObjectMarks file_marks(Extraction& x, const Entry& entry, const char* name, bool over, int& bits_after) {
+    ObjectMarks marks;
+    owner_marks(x, entry, name, over ? Made::existing : Made::anew, marks);
+    set_id_marks(x, entry, name, marks);
+    time_marks(x, entry, marks);
+    if (over && marks.bits < 0) marks.bits = int(entry.mode & made_bits & ~host_mask());
+    bits_after = -1;
+    if (owner_writes_first(x, entry)) {
+        bits_after = marks.bits >= 0 ? marks.bits : int(entry.mode & made_bits & ~host_mask());
+        marks.bits = -1;
+    }
+    return marks;
+}
+
+// Starts the workers, once: false when none could be started (the reader does it all).
+bool writers_begin(Extraction& x);
+
+// Whether the file of this entry goes to a worker: not while the workers are yet to be
+// started (they start once the archive has shown files enough), nor a file that is more
+// than a job may hold or a sparse one, which the reader writes itself.
+// With checkpoints, a file of a block or more, whose blocks a run on one thread passes
+// inside the system while it writes, is the reader's too: its checkpoints keep their place.
+bool writers_take(Extraction& x, const Entry& entry) {
+    if (!x.writers_allowed || entry.sparse) return false;
+    if (!writers_running(x.writers)) {
+        if (!x.plan.forced && ++x.files_before < files_before_workers) return false;
+        if (!writers_begin(x)) {
+            x.writers_allowed = false;
+            return false;
+        }
+    }
+    if (entry.size > x.writers.job_most) return false;
+    return !(x.options.checkpoint && entry.size >= std::int64_t(x.archive.block_bytes));
+}
+
+// Takes the entry's data out of the block buffer into the job, in the pieces a run on one
+// thread writes it in; what reading the blocks says is held with the piece it came with.
+// False when the archive ends inside the data (the job then holds what there was).
+bool data_into_job(Extraction& x, FileJob& job, std::int64_t length) {
+    std::int64_t partial = 0;  // bytes of the current record already taken
+    while (length > 0) {
+        held_into(x.held, job.piece_texts.emplace_back());
+        char* record = record_next(x.archive);
+        if (!record) return false;
+        char* start = record + partial;
+        std::int64_t piece = std::min<std::int64_t>(block_limit(x.archive) - start, length);
+        std::memcpy(job.data + job.length, start, std::size_t(piece));
+        job.length += piece;
+        job.pieces.push_back(piece);
+        std::int64_t used = partial + piece;
+        if (used >= record_size) record_release(x.archive, record + used / record_size * record_size - 1);
+        partial = used % record_size;
+        length -= piece;
+    }
+    return true;
+}
+
+// A regular file for a worker to make at `place`, settled by the reader: what it is to be
+// given, and its data.
+void file_to_workers(Extraction& x, const Entry& entry, char* name, PlacedName& place) {
+    int bits_after = -1, bits_after_over = -1;
+    ObjectMarks marks = file_marks(x, entry, name, false, bits_after);
+    bool overwrite = x.options.old_files == OldFiles::overwrite;
+    ObjectMarks marks_over = overwrite ? file_marks(x, entry, name, true, bits_after_over) : ObjectMarks{};
+    std::int64_t uid = -1, gid = -1;
+    archived_owner(x, entry, uid, gid);
+    FileJob& job = writers_acquire(x.writers, entry.size, FileJob::Kind::file);
+    job.name = name;
+    job.record = x.report.entry_record;
+    std::size_t last = std::size_t(place.last - name);
+    job.place = std::move(place);
+    job.place.last = job.name.c_str() + last;
+    job.permissions = (owner_writes_first(x, entry) ? entry.mode | 0200 : entry.mode) & made_bits;
+    job.keep = x.options.opt_keep != 0;
+    job.overwrite = overwrite;
+    job.marks = marks;
+    job.marks_over = marks_over;
+    job.bits_after = bits_after;
+    job.bits_after_over = bits_after_over;
+    job.owner_uid = uid;
+    job.owner_gid = gid;
+    if (entry.attributes.any())
+        attributes_plan(x.options, entry.attributes, ObjectKind::regular, job.attributes, bits_after >= 0);
+    bool whole = data_into_job(x, job, entry.size);
+    job.cut = !whole;
+    held_into(x.held, job.after);
+    writers_send(x.writers);
+    // The archive ended inside the data: the file gets what there was, as on one thread.
+    if (!whole) unexpected_eof(x.archive);
+}
+
 void extract_file(Extraction& x, const Entry& entry) {
     char* name = settle_name(x, entry);
     if (!name) return;
@@ -470,14 +654,17 @@ void extract_file(Extraction& x, const Entry& entry) {
         sparse_map_refuse(x.report, entry);
         return;
     }
+    PlacedName settled;
+    bool handed = writers_take(x, entry);
+    bool placed = pending_settle(x, name, handed ? &settled : nullptr);
     if (x.options.old_files == OldFiles::keep_newer && newer_kept(x, entry, name)) return;
+    if (handed && placed) {
+        file_to_workers(x, entry, name, settled);
+        return;
+    }
     // The file is always new, so it is a regular file: never a device to refuse.
     x.overwritten = false;
-    // Attributes of the user namespace go only on a file its owner may write: one archived
-    // without that bit is made with it for them (as root needs no bit), its own bits after.
-    bool owner_writes_first = x.options.opt_xattrs && !entry.attributes.xattrs.empty() &&
-                              (entry.mode & 0200) == 0 && !host_superuser();
-    OpenFile file{create_file(x, name, owner_writes_first ? entry.mode | 0200 : entry.mode)};
+    OpenFile file{create_file(x, name, owner_writes_first(x, entry) ? entry.mode | 0200 : entry.mode)};
     if (file.handle < 0) return;
     if (!data_into_file(x, file.handle, entry, name)) {
         file.handle = -1;  // closed with the failure
@@ -485,17 +672,8 @@ void extract_file(Extraction& x, const Entry& entry) {
     }
     // Owner and time through the handle, which no change of names can lead elsewhere;
     // the data is in, so the time stays.
-    ObjectMarks marks;
-    owner_marks(x, entry, name, x.overwritten ? Made::existing : Made::anew, marks);
-    set_id_marks(x, entry, name, marks);
-    time_marks(x, entry, marks);
-    // A file written over keeps its old bits unless they are set: the entry's, through the mask.
-    if (x.overwritten && marks.bits < 0) marks.bits = int(entry.mode & made_bits & ~host_mask());
     int bits_after = -1;
-    if (owner_writes_first) {
-        bits_after = marks.bits >= 0 ? marks.bits : int(entry.mode & made_bits & ~host_mask());
-        marks.bits = -1;
-    }
+    ObjectMarks marks = file_marks(x, entry, name, x.overwritten, bits_after);
     MarkStep step = MarkStep::reach;
     if (marks_set(marks) && host_set_marks(x.directory, file.handle, marks, &step) != 0)
         marks_failure_report(x, entry, name, marks, step);
@@ -509,6 +687,161 @@ void extract_file(Extraction& x, const Entry& entry) {
         failure_report(x.report, "Error while closing ", name);
         note_failure(x.report);
     }
+}
+
+// What reading said while the pieces of a job's data were taken, from piece `from` up to
+// (not including) `to`.
+void piece_texts_write(Extraction& x, const FileJob& job, std::size_t from, std::size_t to) {
+    for (std::size_t piece = from; piece < std::min(to, job.piece_texts.size()); ++piece)
+        held_write(x.held, job.piece_texts[piece]);
+}
+
+// A job whose directory went away before its file was made: the reader makes it as a run on
+// one thread does, the directory resolved anew and made again if need be.
+void job_redo(Extraction& x, FileJob& job) {
+    char* name = job.name.data();
+    x.overwritten = false;
+    OpenFile file{create_file(x, name, job.permissions)};
+    if (file.handle < 0) {
+        piece_texts_write(x, job, 0, SIZE_MAX);
+        return;
+    }
+    const char* data = job.data;
+    for (std::size_t piece = 0; piece < job.pieces.size(); ++piece) {
+        piece_texts_write(x, job, piece, piece + 1);
+        if (!data_write(x.report, file.handle, data, job.pieces[piece], name)) {
+            piece_texts_write(x, job, piece + 1, SIZE_MAX);
+            return;
+        }
+        data += job.pieces[piece];
+    }
+    piece_texts_write(x, job, job.pieces.size(), SIZE_MAX);
+    if (job.cut) return;
+    const ObjectMarks& marks = x.overwritten ? job.marks_over : job.marks;
+    MarkStep step = MarkStep::reach;
+    if (marks_set(marks) && host_set_marks(x.directory, file.handle, marks, &step) != 0)
+        marks_failure_say(x, name, marks, step, job.owner_uid, job.owner_gid);
+    if (!job.attributes.empty()) {
+        AttributePlace place;
+        place.handle = file.handle;
+        attributes_apply(job.attributes, place, job.attribute_errors, x.overwritten ? job.bits_after_over : job.bits_after);
+        attributes_report(x.report, x.attribute_notes, job.attributes, job.attribute_errors, name);
+    }
+    if (host_close(std::exchange(file.handle, -1)) != 0) {
+        failure_report(x.report, "Error while closing ", name);
+        note_failure(x.report);
+    }
+}
+
+// What a run on one thread says of a job's file, said in its turn: where making it failed,
+// a write that failed (among what reading the blocks of its data said), marks that could
+// not be set, a failed close.
+void job_report(Extraction& x, FileJob& job) {
+    const char* name = job.name.c_str();
+    // Files written side by side share what room is left: once it has run out, the rest goes
+    // in archive order, as on one thread.
+    for (int error : {job.create_error, job.write_error, job.marks_error, job.close_error})
+        if (error == ENOSPC || error == EDQUOT) x.writers_allowed = false;
+    if (job.create_error != 0) {
+        if (host_beneath_stale(job.create_error)) {
+            job_redo(x, job);
+            return;
+        }
+        errno = job.create_error;
+        create_failure_report(x, name);
+        piece_texts_write(x, job, 0, SIZE_MAX);
+        return;
+    }
+    if (job.failed_piece < job.pieces.size()) {
+        std::size_t failed = job.failed_piece;
+        piece_texts_write(x, job, 0, failed + 1);
+        short_write_report(x.report, job.pieces[failed], job.piece_written, job.write_error, name);
+        piece_texts_write(x, job, failed + 1, SIZE_MAX);
+        return;
+    }
+    piece_texts_write(x, job, 0, SIZE_MAX);
+    if (job.cut) return;
+    if (job.marks_error != 0) {
+        errno = job.marks_error;
+        marks_failure_say(x, name, job.overwritten ? job.marks_over : job.marks, job.marks_step, job.owner_uid,
+                          job.owner_gid);
+    }
+    attributes_report(x.report, x.attribute_notes, job.attributes, job.attribute_errors, name);
+    if (job.close_error != 0) {
+        errno = job.close_error;
+        failure_report(x.report, "Error while closing ", name);
+        note_failure(x.report);
+    }
+}
+
+// Takes a job back in turn (FileWriters::commit): says what is to be said of it and what the
+// reader said after it, and holds the reader's output no more once nothing waits.
+void job_commit(void* context, FileJob& job, bool last) {
+    Extraction& x = *static_cast<Extraction*>(context);
+    held_pause(x.held);
+    std::int64_t record = std::exchange(x.report.entry_record, job.record);
+    if (job.kind == FileJob::Kind::directory_marks)
+        deferred_marks_apply(x.deferred, x.directory, x.report, job.name.c_str(), job.object, job.marks);
+    else
+        job_report(x, job);
+    held_write(x.held, job.after);
+    x.report.entry_record = record;
+    if (last)
+        held_end(x.held);
+    else
+        held_resume(x.held);
+}
+
+// A directory's time, due now that the archive has left it, set once the files being
+// written before are (PendingWork::later).
+bool directory_marks_later(void* context, const std::string& name, const ObjectIdentity& identity,
+                           const ObjectMarks& marks) {
+    Extraction& x = *static_cast<Extraction*>(context);
+    if (!writers_pending(x.writers) || x.writers.committing) return false;
+    FileJob& job = writers_acquire(x.writers, 0, FileJob::Kind::directory_marks);
+    job.name = name;
+    job.object = identity;
+    job.marks = marks;
+    job.record = x.report.entry_record;
+    held_into(x.held, job.after);
+    writers_send(x.writers);
+    return true;
+}
+
+// Nothing under way in the directory (PendingWork::settle): its files written, its time set.
+bool directory_settle(void* context, const ObjectIdentity& identity) {
+    Extraction& x = *static_cast<Extraction*>(context);
+    if (!writers_pending(x.writers) || x.writers.committing) return false;
+    writers_wait_directory(x.writers, identity, true);
+    return true;
+}
+
+bool writers_begin(Extraction& x) {
+    RunWatch* watch = x.options.watch;
+    if (!x.held.held_out && !held_open(x.held, &x.report.listing, watch ? &watch->listing : nullptr)) return false;
+    // Workers look at any name they replace: where the archive lies is not looked up for them.
+    x.writers.bits_call_missing = x.directory.bits_call_missing;
+    if (writers_start(x.writers, x.plan.workers, host_guarded_anywhere(x.directory)) == 0) return false;
+    x.writers.commit = job_commit;
+    x.writers.context = &x;
+    x.deferred.pending = PendingWork{directory_marks_later, directory_settle, &x};
+    // Files taken from a pipe are written while it is slow to give more, not once it does.
+    x.archive.wait_hook = [](void* context) { writers_hand_on(static_cast<Extraction*>(context)->writers); };
+    x.archive.wait_context = &x;
+    return true;
+}
+
+// Whether the options and the archive let files go to workers: files are made on disk (not
+// -O, --to-command), names kept beneath the extraction directory (not -P), checkpoints do
+// nothing but say themselves, and the archive is no tape, read strictly in its order.
+bool writers_allowed(const Extraction& x) {
+    const Options& o = x.options;
+    if (x.plan.workers == 0 || o.opt_to_stdout || o.to_command || o.opt_absolute_names) return false;
+    using Kind = CheckpointAction::Kind;
+    for (const CheckpointAction& action : o.checkpoint_actions)
+        if (action.kind != Kind::echo && action.kind != Kind::dot && action.kind != Kind::totals) return false;
+    FileKind kind = host_handle_kind(archive_file_handle(x.archive));
+    return kind != FileKind::character_device && kind != FileKind::block_device;
 }
 
 void extract_directory(Extraction& x, const Entry& entry) {
@@ -541,10 +874,14 @@ bool settle_target(Extraction& x, const Entry& entry, std::string& target) {
 void extract_link(Extraction& x, const Entry& entry) {
     char* name = settle_name(x, entry);
     if (!name) return;
+    pending_settle(x, name, nullptr);
     if (x.options.old_files == OldFiles::keep_newer && newer_kept(x, entry, name)) return;
     std::string target;
     std::string room, room_target;
-    if (!settle_target(x, entry, target)) {
+    bool settled = settle_target(x, entry, target);
+    // A link reaches its target too: a file being written there is finished first.
+    if (settled) pending_settle(x, target.c_str(), nullptr);
+    if (!settled) {
         diagnostic_prefix(x.report);
         std::fprintf(stderr, "%s: cannot link to %s: target not extracted\n", host_shown(entry.name.c_str(), room),
                      host_shown(entry.link_name.c_str(), room_target));
@@ -577,6 +914,7 @@ char* settle_object_name(Extraction& x, const Entry& entry) {
     if (!settle_name(x, entry)) return nullptr;
     while (!x.disk_path.empty() && x.disk_path.back() == '/') x.disk_path.pop_back();
     if (x.disk_path.empty()) return nullptr;
+    pending_settle(x, x.disk_path.c_str(), nullptr);
     if (x.options.old_files == OldFiles::keep_newer && newer_kept(x, entry, x.disk_path.c_str())) return nullptr;
     return x.disk_path.data();
 }
@@ -763,6 +1101,21 @@ void directory_attributes_set(Extraction& x) {
     }
 }
 
+// The workers' last jobs done and said, the workers ended, the reader's output its own
+// again. A job being made when the run stopped (the archive failed inside its data) is
+// written as far as its data goes, as on one thread.
+void writers_finish(Extraction& x) {
+    if (x.writers.committing) return;
+    if (x.writers.building) {
+        x.writers.ring[x.writers.sent % x.writers.ring.size()]->cut = true;
+        writers_send(x.writers);
+    }
+    x.archive.wait_hook = nullptr;
+    writers_stop(x.writers);
+    held_end(x.held);
+    x.deferred.pending = PendingWork{};
+}
+
 // What waited for the end: the directories' attributes, times and closed bits.
 void extract_finish(Extraction& x) {
     directory_attributes_set(x);
@@ -782,16 +1135,23 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
     loop.reader.keep_attributes = attributes_restored(options);
     Extraction x{.options = options, .restoring = restoring, .archive = loop.archive, .report = report};
     if (options.to_command) to_command_start(x.command);
+    x.plan = writers_plan();
+    x.writers_allowed = writers_allowed(x);
     // -P: names as they stand, wherever they lead.
     x.directory.anywhere = options.opt_absolute_names != 0;
     // Extraction must not rewrite the archive it reads, should it hold its own name.
     x.deferred.times = !options.opt_no_mtime;
     host_guard_file(x.directory, archive_file_handle(loop.archive));
-    // A run stopped by the archive leaves a whole tree, which gets what waited for the end;
-    // the work is taken back however this ends (a run ended in process unwinds through here).
+    // A run ended on the spot lets the files being written finish and says what is to be said
+    // of them; one stopped by the archive leaves a whole tree, which gets what waited for the
+    // end. The work is taken back however this ends (a run ended in process unwinds through here).
     struct StopWork {
         explicit StopWork(Extraction& extraction) {
-            host_set_stop_work([](void* context) { extract_finish(*static_cast<Extraction*>(context)); }, &extraction);
+            host_set_stop_work([](void* context, int code) {
+                Extraction& stopped = *static_cast<Extraction*>(context);
+                writers_finish(stopped);
+                if (code == exit_archive) extract_finish(stopped);
+            }, &extraction);
         }
         ~StopWork() { host_set_stop_work(nullptr, nullptr); }
     };
@@ -799,6 +1159,7 @@ void extract_archive(const Options& options, NameSource& names, Report& report) 
         StopWork stop_work(x);
         while (const Entry* entry = read_next(loop)) extract_entry(x, *entry);
     }
+    writers_finish(x);
     extract_finish(x);
     read_finish(loop);
 }

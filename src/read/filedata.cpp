@@ -14,8 +14,6 @@
 #include "read/skip.h"
 #include "run/state.h"
 
-namespace {
-
 void short_write_report(Report& report, std::int64_t tried, std::int64_t written, int error, const char* name) {
     diagnostic_prefix(report);
     std::fprintf(stderr, "Tried to write %d bytes to file, could only write %d:\n", int(tried), int(written));
@@ -23,8 +21,6 @@ void short_write_report(Report& report, std::int64_t tried, std::int64_t written
     host_error_report(name);
     note_failure(report);
 }
-
-}  // namespace
 
 void failure_report(const Report& report, const char* text, const char* name) {
     int error = errno;
@@ -42,17 +38,26 @@ void outside_report(Report& report, const char* name) {
     note_failure(report);
 }
 
-bool data_write(Report& report, int handle, const char* data, std::int64_t length, const char* name) {
+bool data_put(int handle, const char* data, std::int64_t length, std::int64_t& written, int& error) {
     errno = 0;
-    ssize_t written = host_write(handle, data, std::size_t(length));
-    if (written == length) return true;
-    if (written >= 0) {
+    ssize_t first = host_write(handle, data, std::size_t(length));
+    written = first;
+    if (first == length) return true;
+    if (first >= 0) {
         errno = 0;
-        ssize_t more = host_write(handle, data + written, std::size_t(length - written));
-        if (more == length - written) return true;
+        ssize_t more = host_write(handle, data + first, std::size_t(length - first));
+        if (more == length - first) return true;
         if (more > 0) written += more;
     }
-    short_write_report(report, length, written, errno, name);
+    error = errno;
+    return false;
+}
+
+bool data_write(Report& report, int handle, const char* data, std::int64_t length, const char* name) {
+    std::int64_t written = 0;
+    int error = 0;
+    if (data_put(handle, data, length, written, error)) return true;
+    short_write_report(report, length, written, error, name);
     return false;
 }
 

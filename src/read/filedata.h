@@ -20,6 +20,10 @@ void outside_report(Report& report, const char* name);
 // with the cause (ENOSPC, EFBIG). False after a failure, which has been reported
 // ("Tried to write ...", the host's error for `name`) and counted.
 bool data_write(Report& report, int handle, const char* data, std::int64_t length, const char* name);
+// The same, saying nothing: false with the bytes written and the error when it fails.
+bool data_put(int handle, const char* data, std::int64_t length, std::int64_t& written, int& error);
+// The report of such a failure: "Tried to write ...", the host's error for `name`; counted.
+void short_write_report(Report& report, std::int64_t tried, std::int64_t written, int error, const char* name);
 
 // Whole blocks of the next `length` bytes go into the file inside the system where the
 // archive allows it (records_send). A copy that stops part way is undone to its last
