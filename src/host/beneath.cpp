@@ -544,16 +544,7 @@ std::int64_t host_new_group(ExtractionDirectory& d, const char* path) {
 }
 
 int host_status_beneath(ExtractionDirectory& d, const char* path, FileStatus& status) {
-    return host_beneath_run(d, path, [&](int at, const char* last) {
-        struct stat st;
-        if (::fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-        status.dev = st.st_dev;
-        status.ino = st.st_ino;
-        status.mode = std::uint16_t(st.st_mode);
-        status.size = st.st_size;
-        status.mtime = st.st_mtim.tv_sec;
-        return 0;
-    });
+    return host_beneath_run(d, path, [&](int at, const char* last) { return host_status_in(at, last, status); });
 }
 
 int host_open_existing(ExtractionDirectory& d, const char* path) {
