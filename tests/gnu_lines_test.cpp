@@ -26,14 +26,8 @@ using kt::RunResult;
 // 2024-06-01 12:00:00 UTC.
 constexpr std::int64_t june = 1717243200;
 
-// Exit codes by class: success, or a failure of some kind.
-bool same_class(int a, int b) { return (a == 0) == (b == 0); }
-
-std::string shell_word(const std::string& word) {
-    std::string out = "'";
-    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using kt::same_class;
+using kt::shell_word;
 
 class GnuLines : public kt::TempDirTest {
 protected:

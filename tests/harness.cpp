@@ -22,6 +22,12 @@
 
 namespace kt {
 
+std::string shell_word(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 namespace {
 
 std::vector<std::string> base_environment(const RunOptions& opts) {

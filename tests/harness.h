@@ -51,6 +51,10 @@ struct RunOptions {
 RunResult run_program(const std::string& path, const std::vector<std::string>& argv, const RunOptions& opts = {});
 // Runs build/kofer; argv[0] is "kofer".
 RunResult run_kofer(const std::vector<std::string>& args, const RunOptions& opts = {});
+// A word quoted for the shell, whatever it holds.
+std::string shell_word(const std::string& word);
+// Exit codes by class: success, or a failure of some kind.
+constexpr bool same_class(int a, int b) { return (a == 0) == (b == 0); }
 // Runs a shell command line (for peers); gives its result.
 RunResult run_shell(const std::string& command, const RunOptions& opts = {});
 // Starts build/kofer with the arguments (after "kofer") in `cwd`, its standard error written to

@@ -22,19 +22,14 @@ using kt::RunResult;
 
 constexpr std::int64_t june = 1717243200;  // 2024-06-01 12:00:00 UTC
 
-bool same_class(int a, int b) { return (a == 0) == (b == 0); }
+using kt::same_class;
+using kt::shell_word;
 
 // Standard error without the line that tells the size of the first block read.
 std::string said(const RunResult& r) {
     std::string err = r.err;
     if (err.starts_with("kofer: blocksize = ")) err.erase(0, err.find('\n') + 1);
     return err;
-}
-
-std::string shell_word(const std::string& word) {
-    std::string out = "'";
-    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 std::string shown(const std::vector<std::string>& words) {

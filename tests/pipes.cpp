@@ -62,15 +62,9 @@ signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
 os.execvp(sys.argv[3], sys.argv[4:])
 )";
 
-std::string quoted(const std::string& word) {
-    std::string out = "'";
-    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string words(const std::vector<std::string>& args) {
     std::string out;
-    for (const std::string& a : args) out += " " + quoted(a);
+    for (const std::string& a : args) out += " " + shell_word(a);
     return out;
 }
 
@@ -79,9 +73,9 @@ std::string words(const std::vector<std::string>& args) {
 RunResult kofer_chunked(const fs::path& dir, const std::string& file, const std::vector<int>& sizes,
                         const std::vector<std::string>& args, RunOptions opts) {
     write_whole_file(dir / "chunk_writer.py", chunk_writer);
-    std::string command = "python3 chunk_writer.py " + quoted(file);
+    std::string command = "python3 chunk_writer.py " + shell_word(file);
     for (int size : sizes) command += " " + std::to_string(size);
-    command += " | " + quoted(KOFER_BINARY) + words(args);
+    command += " | " + shell_word(KOFER_BINARY) + words(args);
     if (opts.cwd.empty()) opts.cwd = dir.string();
     return run_shell(command, opts);
 }
@@ -89,8 +83,8 @@ RunResult kofer_chunked(const fs::path& dir, const std::string& file, const std:
 RunResult kofer_prefilled(const fs::path& dir, const std::string& file, const std::vector<std::string>& args,
                           bool keep_open, RunOptions opts) {
     write_whole_file(dir / "prefill.py", prefill);
-    std::string command = "exec python3 prefill.py " + quoted(file) + (keep_open ? " 1 " : " 0 ") +
-                          quoted(KOFER_BINARY) + " kofer" + words(args);
+    std::string command = "exec python3 prefill.py " + shell_word(file) + (keep_open ? " 1 " : " 0 ") +
+                          shell_word(KOFER_BINARY) + " kofer" + words(args);
     if (opts.cwd.empty()) opts.cwd = dir.string();
     return run_shell(command, opts);
 }
@@ -99,11 +93,11 @@ RunResult kofer_size_limited(const fs::path& dir, long long limit, const std::st
                              const std::vector<std::string>& args, const std::vector<std::string>& runner,
                              RunOptions opts) {
     write_whole_file(dir / "size_limited.py", size_limited);
-    std::string command = "exec python3 size_limited.py " + std::to_string(limit) + " " + quoted(file);
+    std::string command = "exec python3 size_limited.py " + std::to_string(limit) + " " + shell_word(file);
     if (runner.empty())
-        command += " " + quoted(KOFER_BINARY) + " kofer";
+        command += " " + shell_word(KOFER_BINARY) + " kofer";
     else
-        command += " " + quoted(runner[0]) + words(runner) + " " + quoted(kofer_for_other_users());
+        command += " " + shell_word(runner[0]) + words(runner) + " " + shell_word(kofer_for_other_users());
     command += words(args);
     if (opts.cwd.empty()) opts.cwd = dir.string();
     return run_shell(command, opts);
